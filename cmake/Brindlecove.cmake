@@ -1,0 +1,71 @@
+# Helpers that keep every module's build description short and alike.
+include_guard(GLOBAL)
+
+set(BRINDLECOVE_WARNINGS -Wall -Wextra)
+
+# A module is an INTERFACE target that gathers the libraries of its parts,
+# so each concern can build (and be tested) on its own.
+function(bc_module name)
+  if(NOT TARGET ${name})
+    add_library(${name} INTERFACE)
+  endif()
+endfunction()
+
+# bc_add_subdirectories(): adds every direct subfolder holding a CMakeLists.txt.
+function(bc_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# bc_library(<target> MODULE <module> SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
+function(bc_library target)
+  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+  target_compile_options(${target} PRIVATE ${BRINDLECOVE_WARNINGS})
+  if(ARG_LIBS)
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  endif()
+  if(ARG_PRIVATE_LIBS)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_LIBS})
+  endif()
+  if(ARG_MODULE)
+    bc_module(${ARG_MODULE})
+    target_link_libraries(${ARG_MODULE} INTERFACE ${target})
+  endif()
+endfunction()
+
+# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s])
+# A GoogleTest program whose cases are registered one by one with CTest.
+function(bc_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRINDLECOVE_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    BRINDLECOVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    BRINDLECOVE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2")
+endfunction()
+
+# bc_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, never run by CTest.
+function(bc_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRINDLECOVE_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/bench")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+endfunction()

@@ -1,0 +1,38 @@
+# Third-party libraries, found once for the whole tree.
+include_guard(GLOBAL)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(benchmark REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(EBUR128 IMPORTED_TARGET libebur128)
+
+# MLX comes from the project's virtual environment.
+set(BRINDLECOVE_PYTHON "${PROJECT_SOURCE_DIR}/.venv/bin/python" CACHE FILEPATH "Python of the project's environment (provides MLX)")
+execute_process(COMMAND "${BRINDLECOVE_PYTHON}" -m mlx --cmake-dir
+  OUTPUT_VARIABLE BRINDLECOVE_MLX_CMAKE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE mlx_result)
+if(NOT mlx_result EQUAL 0)
+  message(FATAL_ERROR "MLX was not found in ${BRINDLECOVE_PYTHON}; run scripts/setup.sh")
+endif()
+find_package(MLX CONFIG REQUIRED PATHS "${BRINDLECOVE_MLX_CMAKE_DIR}" NO_DEFAULT_PATH)
+get_filename_component(BRINDLECOVE_MLX_LIB_DIR "${MLX_LIBRARY}" DIRECTORY)
+# Built programs find libmlx.so without environment variables.
+list(APPEND CMAKE_BUILD_RPATH "${BRINDLECOVE_MLX_LIB_DIR}")
+list(APPEND CMAKE_INSTALL_RPATH "${BRINDLECOVE_MLX_LIB_DIR}")
+
+find_package(Qt6 6.4 COMPONENTS Core Widgets Svg DBus Test)
