@@ -1,0 +1,18 @@
+#pragma once
+// Free and used space on disk.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace bc::fs {
+
+// Bytes an unprivileged writer may still use on the file system holding
+// `path`; nullopt when unknown (callers treat that as enough).
+std::optional<std::uint64_t> availableBytes(const std::filesystem::path& path);
+
+// Bytes allocated on disk for `path` (recursive for folders, symlinks not
+// followed); 0 when it does not exist.
+std::uint64_t allocatedBytes(const std::filesystem::path& path);
+
+}  // namespace bc::fs
