@@ -1,0 +1,202 @@
+#pragma once
+// Lazily started coroutine tasks for the interface thread's multi-step work.
+//
+//   Task<int> measure(Path path) {
+//       auto sums = co_await runBlocking(pool, [path](const CancellationCheck& check) { ... });
+//       co_await yieldOnce();
+//       co_return total(sums);
+//   }
+//
+// A Task<T> does nothing until it is awaited by another task (it then runs as
+// part of that task, sharing its executor and its cancellation) or handed to
+// spawn() (TaskHandle.h), which makes it a task of its own on an executor.
+// Its result or exception goes to whoever awaits it.
+//
+// Coroutine parameters are copied into the frame, but what a reference or a
+// lambda capture points to is not: pass values, or spawn a callable (spawn
+// keeps the callable alive while its task runs).
+
+#include "platform/concurrency/Cancellation.h"
+#include "platform/concurrency/Executor.h"
+#include "platform/concurrency/StopToken.h"
+
+#include <concepts>
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace bc {
+
+namespace detail {
+
+// What all coroutines of one spawned task share: the executor they run on and
+// the task's stop flag.
+class TaskContext : public std::enable_shared_from_this<TaskContext> {
+public:
+    explicit TaskContext(MainExecutor& executor) : executor_(executor) {}
+    TaskContext(const TaskContext&) = delete;
+    TaskContext& operator=(const TaskContext&) = delete;
+
+    StopToken token() const noexcept { return stop_.get_token(); }
+    void cancel() noexcept { stop_.request_stop(); }
+    bool cancelled() const noexcept { return stop_.stop_requested(); }
+
+    void setRoot(std::coroutine_handle<> root) noexcept { root_ = root; }
+    // Posts a job that resumes `coroutine` with this context current. If the
+    // executor destroys the job unrun, the task's frames are destroyed.
+    void resumeLater(std::coroutine_handle<> coroutine);
+    void destroyRoot() noexcept;
+
+private:
+    MainExecutor& executor_;
+    StopSource stop_;
+    std::coroutine_handle<> root_;
+};
+
+// The context of the task whose code runs on this thread now, or null.
+TaskContext* currentTaskContext() noexcept;
+// The same, for awaitables that must keep it; throws std::logic_error
+// outside a task.
+std::shared_ptr<TaskContext> requireTaskContext();
+
+struct PromiseBase {
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+
+    struct FinalAwaiter {
+        bool await_ready() const noexcept { return false; }
+        template <class Promise>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) const noexcept {
+            auto next = self.promise().continuation;
+            return next ? next : std::noop_coroutine();
+        }
+        void await_resume() const noexcept {}
+    };
+
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    FinalAwaiter final_suspend() const noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class Promise>
+class TaskAwaiter {
+public:
+    explicit TaskAwaiter(std::coroutine_handle<Promise> child) noexcept : child_(child) {}
+    bool await_ready() const noexcept { return !child_ || child_.done(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) const noexcept {
+        child_.promise().continuation = parent;
+        return child_;
+    }
+    decltype(auto) await_resume() const { return child_.promise().take(); }
+
+private:
+    std::coroutine_handle<Promise> child_;
+};
+
+}  // namespace detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+public:
+    using value_type = T;
+
+    struct promise_type : detail::PromiseBase {
+        std::optional<T> value;
+
+        Task get_return_object() noexcept {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        template <class U = T>
+            requires std::convertible_to<U&&, T>
+        void return_value(U&& result) {
+            value.emplace(std::forward<U>(result));
+        }
+        T take() {
+            if (error) std::rethrow_exception(error);
+            return std::move(*value);
+        }
+    };
+
+    Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            if (coroutine_) coroutine_.destroy();
+            coroutine_ = std::exchange(other.coroutine_, {});
+        }
+        return *this;
+    }
+    ~Task() {
+        if (coroutine_) coroutine_.destroy();
+    }
+
+    // Starts the task as part of the awaiting one; gives its result.
+    auto operator co_await() && noexcept { return detail::TaskAwaiter<promise_type>(coroutine_); }
+
+private:
+    explicit Task(std::coroutine_handle<promise_type> coroutine) noexcept : coroutine_(coroutine) {}
+    std::coroutine_handle<promise_type> coroutine_;
+};
+
+template <>
+class [[nodiscard]] Task<void> {
+public:
+    using value_type = void;
+
+    struct promise_type : detail::PromiseBase {
+        Task get_return_object() noexcept {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        void return_void() const noexcept {}
+        void take() const {
+            if (error) std::rethrow_exception(error);
+        }
+    };
+
+    Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            if (coroutine_) coroutine_.destroy();
+            coroutine_ = std::exchange(other.coroutine_, {});
+        }
+        return *this;
+    }
+    ~Task() {
+        if (coroutine_) coroutine_.destroy();
+    }
+
+    auto operator co_await() && noexcept { return detail::TaskAwaiter<promise_type>(coroutine_); }
+
+private:
+    explicit Task(std::coroutine_handle<promise_type> coroutine) noexcept : coroutine_(coroutine) {}
+    std::coroutine_handle<promise_type> coroutine_;
+};
+
+template <class X>
+inline constexpr bool isTask = false;
+template <class T>
+inline constexpr bool isTask<Task<T>> = true;
+
+// Cancellation of the task running on this thread (none outside a task).
+StopToken currentStopToken();
+bool isCancelled();
+// Throws CancellationError when the current task has been cancelled.
+void checkCancellation();
+// A check for long work done on behalf of the current task, on any thread.
+CancellationCheck currentCancellationCheck();
+
+namespace detail {
+struct YieldAwaiter {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine) const;
+    void await_resume() const noexcept {}
+};
+}  // namespace detail
+
+// Lets the other jobs already queued on the executor run, then goes on.
+// Does not check for cancellation.
+inline detail::YieldAwaiter yieldOnce() noexcept { return {}; }
+
+}  // namespace bc
