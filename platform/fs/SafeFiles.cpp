@@ -58,25 +58,31 @@ void moveNoReplace(const std::filesystem::path& from, const std::filesystem::pat
     int code = errno;
     if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP)
         throwSystemFailure("move", from.string() + " to " + to.string(), code);
+    detail::moveByLinking(from, to, code);
+}
 
-    // The file system cannot rename without replacing. link() refuses an
-    // existing destination (a dangling symlink included) atomically, so
-    // whatever appears there meanwhile is left untouched.
+namespace detail {
+
+void moveByLinking(const std::filesystem::path& from, const std::filesystem::path& to, int reason) {
+    // link() refuses an existing destination (a dangling symlink included)
+    // atomically, so whatever appears there meanwhile is left untouched.
     struct stat info;
     if (::lstat(from.c_str(), &info) != 0) throwSystemFailure("move", from.string(), errno);
     if (S_ISDIR(info.st_mode)) {
-        // Folders cannot be hard-linked; a plain rename could replace an empty folder.
-        throwSystemFailure("move folder (no-replace rename unsupported here)", from.string() + " to " + to.string(),
-                           code);
+        // Folders cannot be hard-linked, and a plain rename could replace an empty folder.
+        throwSystemFailure("move folder without replacing (unsupported by this file system)",
+                           from.string() + " to " + to.string(), reason);
     }
     if (::link(from.c_str(), to.c_str()) != 0)
         throwSystemFailure("move", from.string() + " to " + to.string(), errno);
     if (::unlink(from.c_str()) != 0) {
         int unlinkCode = errno;
-        ::unlink(to.c_str());  // the source is still complete; undo the copy's name
+        ::unlink(to.c_str());  // the name we just made; the source stays complete
         throwSystemFailure("move", from.string(), unlinkCode);
     }
 }
+
+}  // namespace detail
 
 UniqueFd createExclusive(const std::filesystem::path& path, mode_t mode) {
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);

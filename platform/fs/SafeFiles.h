@@ -36,6 +36,12 @@ private:
 // SystemFailure with EEXIST when `to` exists (a dangling symlink counts).
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+namespace detail {
+// The fallback of moveNoReplace for file systems without RENAME_NOREPLACE
+// (`reason` is the errno that renameat2 gave); separate so tests reach it.
+void moveByLinking(const std::filesystem::path& from, const std::filesystem::path& to, int reason);
+}  // namespace detail
+
 // True when something (even a dangling symlink) is at `path`.
 bool existsNoFollow(const std::filesystem::path& path);
 

@@ -37,10 +37,8 @@ const char* nameOf(LogLevel level) {
     return "notice";
 }
 
-bool journalRuns() {
-    static const bool runs = ::access("/run/systemd/journal/socket", W_OK) == 0;
-    return runs;
-}
+// sd_journal_send succeeds silently when no journal listens, so look first.
+bool journalRuns() { return ::access("/run/systemd/journal/socket", W_OK) == 0; }
 
 bool sendToJournal(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message) {
     std::string fields[] = {

@@ -1,0 +1,94 @@
+#include "platform/text/Format.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc {
+namespace {
+
+struct FixedCase {
+    double value;
+    int decimals;
+    const char* expected;
+};
+
+const FixedCase kFixed[] = {
+    {-16.0, 1, "-16.0"},
+    {-16.04, 1, "-16.0"},
+    {0.05, 1, "0.1"},
+    {2.675, 2, "2.67"},  // the nearest double lies below 2.675
+    {1234567.891, 2, "1234567.89"},
+    {3.0, 0, "3"},
+    {0.5, 3, "0.500"},
+    {1e21, 0, "1000000000000000000000"},
+    {7.25, -1, "7"},
+};
+
+const std::pair<std::int64_t, const char*> kIntegers[] = {
+    {0, "0"},
+    {-1234567, "-1234567"},
+    {1234567890123, "1234567890123"},
+    {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+};
+
+void expectPlainFormatting() {
+    for (const FixedCase& c : kFixed) EXPECT_EQ(formatFixed(c.value, c.decimals), c.expected) << c.value;
+    for (const auto& [value, expected] : kIntegers) EXPECT_EQ(formatInteger(value), expected);
+}
+
+TEST(Format, FixedAndIntegerTexts) { expectPlainFormatting(); }
+
+// A C++ locale with a decimal comma and thousands grouping.
+struct CommaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(Format, IgnoresTheGlobalCppLocale) {
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+    std::ostringstream localeDependent;
+    localeDependent.imbue(std::locale());
+    localeDependent << std::fixed;
+    localeDependent.precision(1);
+    localeDependent << -16000.0;
+    EXPECT_EQ(localeDependent.str(), "-16.000,0");  // the locale really is in force
+    expectPlainFormatting();
+    std::locale::global(previous);
+}
+
+// Makes the German C locale available, compiling it when the system lacks it.
+bool useGermanCLocale(const std::filesystem::path& scratch) {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8")) return true;
+    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return false;
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + (scratch / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && !std::filesystem::exists(scratch / "de_DE.UTF-8")) return false;
+    ::setenv("LOCPATH", scratch.c_str(), 1);
+    const bool ok = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    ::unsetenv("LOCPATH");
+    return ok;
+}
+
+TEST(Format, IgnoresTheCLocale) {
+    fs::TemporaryFolder scratch = fs::TemporaryFolder::create("FormatTest-");
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!useGermanCLocale(scratch.path())) GTEST_SKIP() << "no German locale can be made here (package locales)";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", -16.0);
+    EXPECT_STREQ(buffer, "-16,0");  // the locale really is in force
+    expectPlainFormatting();
+    std::setlocale(LC_ALL, previous.c_str());
+}
+
+}  // namespace
+}  // namespace bc
