@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <climits>
+#include <algorithm>
 #include <memory>
 
 #include "platform/crypto/Random.h"
@@ -27,9 +27,21 @@ void checkKey(std::span<const std::uint8_t> key) {
     if (key.size() != kAesGcmKeyBytes) throw Failure("An AES-256-GCM key must be 32 bytes long.");
 }
 
-void checkLength(std::size_t size) {
-    if (size > static_cast<std::size_t>(INT_MAX) - kAesGcmNonceBytes - kAesGcmTagBytes)
-        throw Failure("The data is too large to encrypt in one piece.");
+// EVP takes int lengths, so long inputs go through in pieces.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 30;
+
+using Update = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+bool updateInPieces(EVP_CIPHER_CTX* context, Update update, std::span<const std::uint8_t> input, std::uint8_t* output) {
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t piece = std::min(kPieceBytes, input.size() - at);
+        int written = 0;
+        if (update(context, output + at, &written, input.data() + at, static_cast<int>(piece)) != 1 ||
+            static_cast<std::size_t>(written) != piece)
+            return false;
+        at += piece;
+    }
+    return true;
 }
 
 }  // namespace
@@ -44,20 +56,16 @@ std::vector<std::uint8_t> aesGcmSeal(std::span<const std::uint8_t> key32, std::s
                                      std::span<const std::uint8_t> plaintext) {
     checkKey(key32);
     if (nonce12.size() != kAesGcmNonceBytes) throw Failure("An AES-256-GCM nonce must be 12 bytes long.");
-    checkLength(plaintext.size());
 
     std::vector<std::uint8_t> combined(kAesGcmNonceBytes + plaintext.size() + kAesGcmTagBytes);
     std::copy(nonce12.begin(), nonce12.end(), combined.begin());
     std::uint8_t* body = combined.data() + kAesGcmNonceBytes;
 
     CipherContext context = newContext();
-    int length = 0;
     bool ok = EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key32.data(), nonce12.data()) == 1;
-    if (ok && !plaintext.empty())
-        ok = EVP_EncryptUpdate(context.get(), body, &length, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+    ok = ok && updateInPieces(context.get(), EVP_EncryptUpdate, plaintext, body);
     int finalLength = 0;
-    ok = ok && EVP_EncryptFinal_ex(context.get(), body + length, &finalLength) == 1;
-    ok = ok && static_cast<std::size_t>(length + finalLength) == plaintext.size();
+    ok = ok && EVP_EncryptFinal_ex(context.get(), body + plaintext.size(), &finalLength) == 1 && finalLength == 0;
     ok = ok && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes),
                                    body + plaintext.size()) == 1;
     if (!ok) throw Failure("Encryption failed.");
@@ -68,7 +76,6 @@ std::optional<std::vector<std::uint8_t>> aesGcmOpen(std::span<const std::uint8_t
                                                     std::span<const std::uint8_t> combined) {
     checkKey(key32);
     if (combined.size() < kAesGcmNonceBytes + kAesGcmTagBytes) return std::nullopt;
-    checkLength(combined.size() - kAesGcmNonceBytes - kAesGcmTagBytes);
 
     const auto nonce = combined.first(kAesGcmNonceBytes);
     const auto ciphertext = combined.subspan(kAesGcmNonceBytes, combined.size() - kAesGcmNonceBytes - kAesGcmTagBytes);
@@ -76,18 +83,15 @@ std::optional<std::vector<std::uint8_t>> aesGcmOpen(std::span<const std::uint8_t
     std::vector<std::uint8_t> plaintext(ciphertext.size());
 
     CipherContext context = newContext();
-    int length = 0;
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key32.data(), nonce.data()) != 1)
         throw Failure("Decryption could not be started.");
-    if (!ciphertext.empty() && EVP_DecryptUpdate(context.get(), plaintext.data(), &length, ciphertext.data(),
-                                                 static_cast<int>(ciphertext.size())) != 1)
-        return std::nullopt;
+    if (!updateInPieces(context.get(), EVP_DecryptUpdate, ciphertext, plaintext.data())) return std::nullopt;
     // OpenSSL's ctrl takes a non-const pointer but only reads the expected tag.
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes),
                             const_cast<std::uint8_t*>(tag.data())) != 1)
         return std::nullopt;
     int finalLength = 0;
-    if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + length, &finalLength) != 1) {
+    if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + plaintext.size(), &finalLength) != 1) {
         // Never hand out unauthenticated plaintext.
         std::fill(plaintext.begin(), plaintext.end(), 0);
         return std::nullopt;
