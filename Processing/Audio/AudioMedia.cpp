@@ -1,0 +1,54 @@
+#include "Processing/Audio/AudioMedia.h"
+
+#include <cstring>
+
+#include "Processing/Audio/AudioFailure.h"
+
+namespace bc::AudioMedia {
+
+AudioInfo info(const std::filesystem::path& path) {
+    AudioInfo result;
+    media::AudioFileReader file(path);
+    result = AudioInfo{file.sampleRate(), file.channels(), file.frames()};
+    if (result.channels < 1 || result.channels > 2) throw AudioFailure(AudioFailure::Kind::unsupportedChannels);
+    if (result.frames <= 0 || !(result.sampleRate > 0)) throw AudioFailure(AudioFailure::Kind::empty);
+    return result;
+}
+
+PlanarAudio read(media::AudioFileReader& file, std::int64_t start, std::int64_t count, const CancellationCheck& cancelled) {
+    if (start < 0 || count < 0) throw AudioFailure(AudioFailure::Kind::invalidSettings);
+    PlanarAudio result(static_cast<std::size_t>(file.channels()));
+    if (count == 0) return result;
+    if (start > file.frames() || count > file.frames() - start) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+    for (auto& channel : result) channel.reserve(static_cast<std::size_t>(count));
+    constexpr std::int64_t kPiece = 16384;
+    std::int64_t done = 0;
+    while (done < count) {
+        cancelled();
+        const std::int64_t n = std::min(count - done, kPiece);
+        PlanarAudio piece;
+        try {
+            piece = file.read(start + done, n);
+        } catch (const media::AudioFileEndedEarly&) {
+            throw AudioFailure(AudioFailure::Kind::invalidOutput);
+        }
+        for (std::size_t c = 0; c < result.size(); ++c) result[c].insert(result[c].end(), piece[c].begin(), piece[c].end());
+        done += n;
+    }
+    return result;
+}
+
+void requireFinite(const float* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        // Exponent bits all set: NaN or infinity.
+        std::uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        if ((bits & 0x7f800000u) == 0x7f800000u) throw AudioFailure(AudioFailure::Kind::nonfiniteInput);
+    }
+}
+
+void requireFinite(const PlanarAudio& planar) {
+    for (const auto& channel : planar) requireFinite(channel.data(), channel.size());
+}
+
+}  // namespace bc::AudioMedia

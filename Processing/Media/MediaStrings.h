@@ -1,0 +1,45 @@
+#pragma once
+// Sentences the media service shows to the user.
+
+#include <string_view>
+
+namespace bc::strings {
+
+inline constexpr std::string_view kMediaDiskSpaceStart = "There isn’t enough free space ";
+inline constexpr std::string_view kMediaDiskSpaceEnd = ". Free up space or choose another destination.";
+inline constexpr std::string_view kMediaPlaceComputer = "on this computer";
+inline constexpr std::string_view kMediaPlaceDestination = "at the destination";
+inline constexpr std::string_view kMediaPlaceComputerOrDestination = "on this computer or at the destination";
+inline constexpr std::string_view kMediaNoAudio = "This file has no playable audio track. Choose another recording.";
+inline constexpr std::string_view kMediaUnavailable = "Download this file in the file manager before opening it here.";
+inline constexpr std::string_view kMediaInvalidVideo =
+    "The exported video didn’t pass its timing or track checks. No finished file was saved. Try Audio Only.";
+inline constexpr std::string_view kMediaAccess =
+    "This location is not writable or is no longer available. Reconnect the drive or choose another folder.";
+inline constexpr std::string_view kMediaSourceAccess =
+    "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
+    "again to grant access.";
+
+inline constexpr std::string_view kMediaNotLocalFile = "Choose a local audio or video file. Download it in the file manager first.";
+inline constexpr std::string_view kMediaSourceChanged =
+    "This recording changed after opening. Open it again before previewing or exporting.";
+inline constexpr std::string_view kMediaCannotDecodeExtracted =
+    "The system couldn’t decode this file’s audio. Convert its audio to AAC, Opus or FLAC first.";
+// An FFmpeg refusal of a file (damaged, unknown or not media at all).
+inline constexpr std::string_view kMediaUnreadable =
+    "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";
+
+inline constexpr std::string_view kVideoAudioRecording = "Audio recording";
+inline constexpr std::string_view kVideoWebmAudioOnly = "WebM video · audio only";
+inline constexpr std::string_view kVideoIssueExtraTracks =
+    "This video has extra picture, subtitle or metadata tracks that cannot be preserved yet. Choose Audio Only.";
+inline constexpr std::string_view kVideoIssueCodecExtended =
+    "Picture passthrough supports H.264, HEVC and ProRes video. Choose Audio Only for this file.";
+inline constexpr std::string_view kVideoIssueCodec =
+    "Picture passthrough currently supports H.264 and HEVC video. Choose Audio Only for this file.";
+inline constexpr std::string_view kVideoIssueProResMp4 =
+    "ProRes video can be copied untouched only from a MOV file. Choose Audio Only for this MP4.";
+inline constexpr std::string_view kVideoIssueHdr =
+    "HDR/Dolby Vision preservation has not been validated. Choose Audio Only to keep the original video untouched.";
+
+}  // namespace bc::strings

@@ -1,0 +1,254 @@
+#include "platform/media/AudioFile.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace bc::media {
+
+namespace {
+
+// libsndfile over our own descriptor, so that the errno of a failed read or
+// write survives to the caller instead of becoming a generic error text.
+struct FileChannel {
+    int fd = -1;
+    int lastErrno = 0;
+    std::filesystem::path path;
+
+    ~FileChannel() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sf_count_t channelLength(void* user) {
+    auto* channel = static_cast<FileChannel*>(user);
+    struct stat info;
+    if (::fstat(channel->fd, &info) != 0) {
+        channel->lastErrno = errno;
+        return -1;
+    }
+    return info.st_size;
+}
+
+sf_count_t channelSeek(sf_count_t offset, int whence, void* user) {
+    auto* channel = static_cast<FileChannel*>(user);
+    off_t position = ::lseek(channel->fd, offset, whence);
+    if (position < 0) channel->lastErrno = errno;
+    return position;
+}
+
+sf_count_t channelRead(void* buffer, sf_count_t count, void* user) {
+    auto* channel = static_cast<FileChannel*>(user);
+    auto* bytes = static_cast<char*>(buffer);
+    sf_count_t done = 0;
+    while (done < count) {
+        ssize_t got = ::read(channel->fd, bytes + done, static_cast<std::size_t>(count - done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            channel->lastErrno = errno;
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+sf_count_t channelWrite(const void* buffer, sf_count_t count, void* user) {
+    auto* channel = static_cast<FileChannel*>(user);
+    const auto* bytes = static_cast<const char*>(buffer);
+    sf_count_t done = 0;
+    while (done < count) {
+        ssize_t put = ::write(channel->fd, bytes + done, static_cast<std::size_t>(count - done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            channel->lastErrno = errno;
+            break;
+        }
+        done += put;
+    }
+    return done;
+}
+
+sf_count_t channelTell(void* user) {
+    auto* channel = static_cast<FileChannel*>(user);
+    return ::lseek(channel->fd, 0, SEEK_CUR);
+}
+
+SF_VIRTUAL_IO virtualIo() {
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = channelLength;
+    io.seek = channelSeek;
+    io.read = channelRead;
+    io.write = channelWrite;
+    io.tell = channelTell;
+    return io;
+}
+
+// SystemFailure when the channel saw an OS error, else a Failure naming the
+// library's reason.
+[[noreturn]] void throwFileError(FileChannel& channel, SNDFILE* file, const std::string& operation) {
+    if (channel.lastErrno != 0) throwSystemFailure(operation, channel.path.string(), channel.lastErrno);
+    throw Failure(operation + " " + channel.path.string() + ": " + sf_strerror(file));
+}
+
+}  // namespace
+
+struct AudioFileReader::State {
+    FileChannel channel;
+    SF_VIRTUAL_IO io = virtualIo();
+    SNDFILE* file = nullptr;
+    SF_INFO info{};
+    std::vector<float> interleaved;
+
+    ~State() {
+        if (file) sf_close(file);
+    }
+};
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.channel.path = path;
+    s.channel.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.channel.fd < 0) throwSystemFailure("open", path.string(), errno);
+    s.file = sf_open_virtual(&s.io, SFM_READ, &s.info, &s.channel);
+    if (!s.file) throwFileError(s.channel, nullptr, "open audio file");
+    if (s.info.channels < 1 || s.info.frames < 0) throw Failure("open audio file " + path.string() + ": no audio channels");
+}
+
+AudioFileReader::~AudioFileReader() = default;
+AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
+AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
+
+std::int64_t AudioFileReader::frames() const { return state_->info.frames; }
+int AudioFileReader::channels() const { return state_->info.channels; }
+double AudioFileReader::sampleRate() const { return state_->info.samplerate; }
+
+std::vector<std::vector<float>> AudioFileReader::read(std::int64_t start, std::int64_t count) {
+    State& s = *state_;
+    const int channelCount = s.info.channels;
+    if (start < 0 || count < 0 || start > s.info.frames || count > s.info.frames - start)
+        throw Failure("read audio file " + s.channel.path.string() + ": frame range outside the file");
+    std::vector<std::vector<float>> planar(static_cast<std::size_t>(channelCount),
+                                           std::vector<float>(static_cast<std::size_t>(count)));
+    if (count == 0) return planar;
+    s.channel.lastErrno = 0;
+    if (sf_seek(s.file, start, SEEK_SET) != start) throwFileError(s.channel, s.file, "seek in audio file");
+    constexpr std::int64_t kPiece = 16384;
+    s.interleaved.resize(static_cast<std::size_t>(std::min(count, kPiece) * channelCount));
+    std::int64_t done = 0;
+    while (done < count) {
+        const std::int64_t want = std::min(count - done, kPiece);
+        const sf_count_t got = sf_readf_float(s.file, s.interleaved.data(), want);
+        if (got < want) {
+            if (s.channel.lastErrno != 0 || sf_error(s.file) != SF_ERR_NO_ERROR) throwFileError(s.channel, s.file, "read audio file");
+            throw AudioFileEndedEarly("read audio file " + s.channel.path.string() + ": the audio data ends early");
+        }
+        const float* source = s.interleaved.data();
+        for (std::int64_t frame = 0; frame < got; ++frame)
+            for (int c = 0; c < channelCount; ++c) planar[static_cast<std::size_t>(c)][static_cast<std::size_t>(done + frame)] = *source++;
+        done += got;
+    }
+    return planar;
+}
+
+struct AudioFileWriter::State {
+    FileChannel channel;
+    SF_VIRTUAL_IO io = virtualIo();
+    SNDFILE* file = nullptr;
+    int channels = 0;
+    std::int64_t written = 0;
+    std::vector<float> interleaved;
+
+    ~State() {
+        if (file) sf_close(file);
+    }
+};
+
+AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, AudioFileType type, int channels, double sampleRate)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.channel.path = path;
+    if (channels < 1 || channels > 1024 || !(sampleRate >= 1.0) || sampleRate > std::numeric_limits<int>::max())
+        throw Failure("create audio file " + path.string() + ": invalid channel count or sample rate");
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = static_cast<int>(sampleRate);
+    info.format = (type == AudioFileType::caf ? SF_FORMAT_CAF : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
+    if (!sf_format_check(&info)) throw Failure("create audio file " + path.string() + ": unsupported format");
+    // Read-write because libsndfile revisits the header when it closes.
+    s.channel.fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    if (s.channel.fd < 0) throwSystemFailure("create", path.string(), errno);
+    s.file = sf_open_virtual(&s.io, SFM_WRITE, &info, &s.channel);
+    if (!s.file) throwFileError(s.channel, nullptr, "create audio file");
+    // A WAV stays a plain WAV unless it outgrows the 4 GiB RIFF limit.
+    if (type == AudioFileType::wav) sf_command(s.file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    s.channels = channels;
+}
+
+AudioFileWriter::~AudioFileWriter() = default;
+AudioFileWriter::AudioFileWriter(AudioFileWriter&&) noexcept = default;
+AudioFileWriter& AudioFileWriter::operator=(AudioFileWriter&&) noexcept = default;
+
+void AudioFileWriter::write(const std::vector<std::vector<float>>& planar) {
+    std::vector<std::span<const float>> views(planar.begin(), planar.end());
+    write(views);
+}
+
+void AudioFileWriter::write(const std::vector<std::span<const float>>& planar) {
+    State& s = *state_;
+    if (!s.file) throw Failure("write audio file " + s.channel.path.string() + ": the file is closed");
+    if (static_cast<int>(planar.size()) != s.channels)
+        throw Failure("write audio file " + s.channel.path.string() + ": wrong channel count");
+    const std::size_t count = planar.empty() ? 0 : planar.front().size();
+    for (const auto& channel : planar)
+        if (channel.size() != count) throw Failure("write audio file " + s.channel.path.string() + ": channels differ in length");
+    constexpr std::size_t kPiece = 16384;
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min(count - done, kPiece);
+        s.interleaved.resize(n * static_cast<std::size_t>(s.channels));
+        float* target = s.interleaved.data();
+        for (std::size_t frame = 0; frame < n; ++frame)
+            for (const auto& channel : planar) *target++ = channel[done + frame];
+        s.channel.lastErrno = 0;
+        const sf_count_t put = sf_writef_float(s.file, s.interleaved.data(), static_cast<sf_count_t>(n));
+        if (put != static_cast<sf_count_t>(n)) throwFileError(s.channel, s.file, "write audio file");
+        done += n;
+        s.written += static_cast<std::int64_t>(n);
+    }
+}
+
+void AudioFileWriter::writeSilence(std::int64_t count) {
+    constexpr std::int64_t kPiece = 16384;
+    const std::vector<float> zeros(static_cast<std::size_t>(std::min(std::max<std::int64_t>(count, 0), kPiece)), 0.0f);
+    while (count > 0) {
+        const std::int64_t n = std::min(count, kPiece);
+        std::vector<std::span<const float>> views(static_cast<std::size_t>(state_->channels),
+                                                  std::span<const float>(zeros.data(), static_cast<std::size_t>(n)));
+        write(views);
+        count -= n;
+    }
+}
+
+void AudioFileWriter::close() {
+    State& s = *state_;
+    if (!s.file) return;
+    s.channel.lastErrno = 0;
+    sf_write_sync(s.file);
+    SNDFILE* file = s.file;
+    s.file = nullptr;
+    const int result = sf_close(file);
+    if (s.channel.lastErrno != 0) throwSystemFailure("finish audio file", s.channel.path.string(), s.channel.lastErrno);
+    if (result != 0) throw Failure("finish audio file " + s.channel.path.string() + ": " + sf_error_number(result));
+}
+
+std::int64_t AudioFileWriter::framesWritten() const { return state_->written; }
+int AudioFileWriter::channels() const { return state_->channels; }
+
+}  // namespace bc::media

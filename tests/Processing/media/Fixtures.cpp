@@ -1,0 +1,116 @@
+#include "Fixtures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/media/AudioFile.h"
+
+extern char** environ;
+
+namespace bc::testing {
+
+bool runTool(const std::vector<std::string>& arguments, std::string* output) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (output && ::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        ::close(pipeFds[1]);
+        if (spawned == 0) {
+            char buffer[65536];
+            ssize_t got;
+            while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipeFds[0]);
+    }
+    if (spawned != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void requireTool(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const auto& argument : arguments) line += argument + " ";
+    ASSERT_TRUE(runTool(arguments)) << "fixture command failed: " << line;
+}
+
+PlanarAudio ffmpegReference(const std::filesystem::path& input, int channels, const std::string& streamSpecifier) {
+    std::string bytes;
+    const bool ok = runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", input.string(), "-map", "0:" + streamSpecifier, "-f",
+                             "f32le", "-acodec", "pcm_f32le", "-ar", "48000", "-ac", std::to_string(channels), "-"},
+                            &bytes);
+    EXPECT_TRUE(ok) << "ffmpeg reference decode failed for " << input;
+    const std::size_t frames = bytes.size() / sizeof(float) / static_cast<std::size_t>(channels);
+    PlanarAudio planar(static_cast<std::size_t>(channels), std::vector<float>(frames));
+    const char* p = bytes.data();
+    for (std::size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) {
+            std::memcpy(&planar[static_cast<std::size_t>(c)][f], p, sizeof(float));
+            p += sizeof(float);
+        }
+    return planar;
+}
+
+void writeFloatFile(const std::filesystem::path& path, const PlanarAudio& planar, double sampleRate, bool wav) {
+    media::AudioFileWriter writer(path, wav ? media::AudioFileType::wav : media::AudioFileType::caf,
+                                  static_cast<int>(planar.size()), sampleRate);
+    writer.write(planar);
+    writer.close();
+}
+
+std::vector<std::filesystem::path> mediaFolders(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root, error))
+        if (entry.path().filename().string().rfind("VeskMedia-", 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+}  // namespace bc::testing
+
+namespace bc::testing {
+
+namespace {
+
+class PrivateTemporaryRoot : public ::testing::Environment {
+public:
+    void SetUp() override { privateTemporaryRoot(); }
+    void TearDown() override {
+        std::error_code error;
+        std::filesystem::remove_all(privateTemporaryRoot(), error);
+    }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateTemporaryRoot);
+
+}  // namespace
+
+const std::filesystem::path& privateTemporaryRoot() {
+    static const std::filesystem::path root = [] {
+        std::string pattern = "/var/tmp/bc-media-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        ::setenv("TMPDIR", pattern.c_str(), 1);
+        return std::filesystem::path(pattern);
+    }();
+    return root;
+}
+
+}  // namespace bc::testing

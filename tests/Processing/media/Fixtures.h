@@ -1,0 +1,39 @@
+#pragma once
+// Fixture helpers: a private scratch folder and the command-line tools
+// (ffmpeg, sox, espeak-ng) run with fixed arguments, never through a shell.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Processing/Audio/AudioBlockSource.h"
+
+namespace bc::testing {
+
+// Runs the program with its arguments; true when it exits with status 0.
+// Standard output goes to `output` when given, else is discarded with stderr.
+bool runTool(const std::vector<std::string>& arguments, std::string* output = nullptr);
+
+// Runs the program and fails the current test when it does not succeed.
+void requireTool(const std::vector<std::string>& arguments);
+
+// Decodes a file with the ffmpeg command-line tool to interleaved float at
+// 48 kHz (`channels` channels), returned planar: the independent reference.
+PlanarAudio ffmpegReference(const std::filesystem::path& input, int channels, const std::string& streamSpecifier = "a:0");
+
+// Writes planar float samples as a CAF (or WAV) file.
+void writeFloatFile(const std::filesystem::path& path, const PlanarAudio& planar, double sampleRate, bool wav = false);
+
+// Folders named "VeskMedia-*" directly in `root`.
+std::vector<std::filesystem::path> mediaFolders(const std::filesystem::path& root);
+
+}  // namespace bc::testing
+
+namespace bc::testing {
+
+// Each test process runs with TMPDIR pointing at a private folder of its own
+// (removed at exit), so leftovers of one test can be counted exactly.
+const std::filesystem::path& privateTemporaryRoot();
+
+}  // namespace bc::testing

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "Fixtures.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/MediaStrings.h"
+#include "Processing/Media/MediaTypes.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc {
+namespace {
+
+TEST(MediaFailureTest, Sentences) {
+    EXPECT_EQ(MediaFailure::diskSpace(MediaFailure::Place::computer).description(),
+              "There isn’t enough free space on this computer. Free up space or choose another destination.");
+    EXPECT_EQ(MediaFailure::diskSpace(MediaFailure::Place::destination).description(),
+              "There isn’t enough free space at the destination. Free up space or choose another destination.");
+    EXPECT_EQ(MediaFailure::diskSpace(MediaFailure::Place::computerOrDestination).description(),
+              "There isn’t enough free space on this computer or at the destination. Free up space or choose another destination.");
+    EXPECT_EQ(MediaFailure::unsupported("Any text.").description(), "Any text.");
+    EXPECT_EQ(MediaFailure::noAudio().description(), "This file has no playable audio track. Choose another recording.");
+    EXPECT_EQ(MediaFailure::noAudio(), MediaFailure::noAudio());
+    EXPECT_FALSE(MediaFailure::unsupported("a") == MediaFailure::unsupported("b"));
+    EXPECT_EQ(MediaFailure::sourceAccess().kind(), MediaFailure::Kind::sourceAccess);
+}
+
+TEST(MediaDescriptionTest, VideoExtension) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> docType;
+        const char* extension;
+    };
+    const Case cases[] = {{"clip.MP4", std::nullopt, "mp4"}, {"clip.mp4", std::nullopt, "mp4"}, {"clip.m4v", std::nullopt, "mov"},
+                          {"clip.mov", std::nullopt, "mov"}, {"clip", std::nullopt, "mov"},       {"clip.mkv", "matroska", "mkv"},
+                          {"clip.mp4", "webm", "webm"},      {"clip.webm", "matroska", "mkv"}};
+    for (const auto& c : cases) {
+        MediaDescription description;
+        description.url = std::string("/tmp/") + c.name;
+        description.matroskaDocType = c.docType;
+        EXPECT_EQ(description.videoExtension(), c.extension) << c.name;
+    }
+    MediaDescription video;
+    video.hasVideo = true;
+    EXPECT_TRUE(video.hasPlayableVideo());
+    video.matroskaDocType = "webm";
+    EXPECT_FALSE(video.hasPlayableVideo());
+}
+
+TEST(MediaTrackTest, EqualityAndHashTakeAllFields) {
+    const MediaTrack a{1, "Audio 1", 2, 0.0}, b{1, "Audio 1", 2, -0.0};
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<MediaTrack>()(a), std::hash<MediaTrack>()(b));
+    EXPECT_FALSE(a == (MediaTrack{1, "Audio 1", 1, 0.0}));
+}
+
+class PreparedMediaTest : public ::testing::Test {
+protected:
+    fs::TemporaryFolder work = fs::TemporaryFolder::create("media-test-");
+    std::filesystem::path source = work.path() / "source.wav";
+
+    void SetUp() override { std::ofstream(source) << "recording"; }
+
+    std::unique_ptr<PreparedMedia> prepared(std::optional<SourceStamp> stamp) {
+        MediaDescription description;
+        description.url = source;
+        return std::make_unique<PreparedMedia>(description, 1, std::vector<float>{}, fs::TemporaryFolder::create("VeskMedia-"), 0,
+                                               std::string(64, '0'), stamp);
+    }
+
+    static void expectChanged(const PreparedMedia& media) {
+        try {
+            media.checkSource();
+            ADD_FAILURE();
+        } catch (const MediaFailure& failure) {
+            EXPECT_EQ(failure.kind(), MediaFailure::Kind::unsupported);
+            EXPECT_EQ(failure.description(), strings::kMediaSourceChanged);
+        }
+    }
+};
+
+TEST_F(PreparedMediaTest, SourceChecks) {
+    auto media = prepared(SourceStamp::of(source));
+    ASSERT_TRUE(media->sourceStamp());
+    EXPECT_NO_THROW(media->checkSource());
+
+    // Touched: same size, new modification time.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    expectChanged(*media);
+
+    // Replaced by a copy (new inode) with the stamp's own times.
+    media = prepared(SourceStamp::of(source));
+    const auto copy = work.path() / "copy.wav";
+    std::filesystem::copy_file(source, copy);
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    std::filesystem::rename(copy, source);
+    expectChanged(*media);
+
+    // No stamp at preparation: changed as soon as the file can be examined.
+    expectChanged(*prepared(std::nullopt));
+
+    std::filesystem::remove(source);
+    try {
+        media->checkSource();
+        ADD_FAILURE();
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::sourceAccess);
+    }
+}
+
+TEST_F(PreparedMediaTest, ReleasingRemovesTheFolderEvenWithTheFileOpen) {
+    auto media = prepared(std::nullopt);
+    const auto folder = media->folder();
+    { std::ofstream(media->pcm()) << "pcm"; }
+    const int fd = ::open(media->pcm().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(folder.filename().string().rfind("VeskMedia-", 0), 0u);
+    media.reset();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace bc
