@@ -4,6 +4,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "FsTestSupport.h"
 #include "platform/fs/TemporaryFolder.h"
 
@@ -25,13 +27,21 @@ TEST(AvailableBytes, MatchesStatvfsAndIsUnknownForMissingPaths) {
     EXPECT_EQ(availableBytes(folder.path() / "missing"), std::nullopt);
 }
 
+std::string noise(std::size_t size) {
+    std::mt19937 generator(size);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = char(generator());
+    return bytes;
+}
+
 TEST(AllocatedBytes, CountsBlocksRecursivelyWithoutFollowingLinks) {
     TemporaryFolder folder = TemporaryFolder::create("DiskSpaceTest-");
     const stdfs::path& root = folder.path();
     constexpr std::uint64_t mebibyte = 1024 * 1024;
     stdfs::create_directories(root / "tree" / "inner");
-    writeText(root / "tree" / "a", std::string(mebibyte, 'a'));
-    writeText(root / "tree" / "inner" / "b", std::string(2 * mebibyte, 'b'));
+    // Incompressible content, so compressing file systems allocate it in full.
+    writeText(root / "tree" / "a", noise(mebibyte));
+    writeText(root / "tree" / "inner" / "b", noise(2 * mebibyte));
     ::sync();
 
     const std::uint64_t a = allocatedBytes(root / "tree" / "a");
