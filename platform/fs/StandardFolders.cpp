@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifndef BRINDLECOVE_SOURCE_RESOURCES
-#error "BRINDLECOVE_SOURCE_RESOURCES must name the source tree's resources folder"
+#ifndef BRINDLECOVE_BUILD_RESOURCES
+#error "BRINDLECOVE_BUILD_RESOURCES must name the build tree's resources folder"
 #endif
 
 namespace bc::fs {
@@ -43,7 +43,7 @@ std::filesystem::path resourceFolder() {
         std::filesystem::path installed = executable.parent_path().parent_path() / "share" / kProgramFolder;
         if (std::filesystem::is_directory(installed, error)) return installed;
     }
-    return BRINDLECOVE_SOURCE_RESOURCES;
+    return BRINDLECOVE_BUILD_RESOURCES;
 }
 
 }  // namespace bc::fs

@@ -13,7 +13,8 @@ std::filesystem::path dataFolder();
 std::filesystem::path configFolder();
 
 // <prefix>/share/brindlecove beside the installed executable, else the
-// source tree's resources/ folder (development builds).
+// build tree's resources/ folder, where a development build puts the
+// source resources and the packs it makes.
 std::filesystem::path resourceFolder();
 
 }  // namespace bc::fs

@@ -38,7 +38,7 @@ TEST(StandardFolders, FollowXdgVariablesWhenAbsoluteElseHome) {
 }
 
 TEST(StandardFolders, ResourceFolderIsTheSourceTreeInDevelopment) {
-    EXPECT_EQ(resourceFolder(), stdfs::path(BRINDLECOVE_SOURCE_DIR) / "resources");
+    EXPECT_EQ(resourceFolder(), stdfs::path(BRINDLECOVE_BINARY_DIR) / "resources");
 }
 
 TEST(StandardFolders, ResourceFolderIsBesideAnInstalledExecutable) {
@@ -55,7 +55,7 @@ TEST(StandardFolders, ResourceFolderIsBesideAnInstalledExecutable) {
     // Without the share folder it falls back to the source tree.
     stdfs::remove(prefix.path() / "share" / "brindlecove");
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(readText(output), (stdfs::path(BRINDLECOVE_SOURCE_DIR) / "resources").string() + "\n");
+    EXPECT_EQ(readText(output), (stdfs::path(BRINDLECOVE_BINARY_DIR) / "resources").string() + "\n");
 }
 
 }  // namespace
