@@ -1,0 +1,135 @@
+#include "Processing/Loudness/TruePeak.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <stdexcept>
+
+namespace bc {
+namespace {
+
+double besselI0(double z) {
+    double sum = 0.0;
+    double term = 1.0;  // (z/2)^i / i!
+    for (int i = 0; i < 40; ++i) {
+        if (i > 0) term *= (z / 2.0) / i;
+        sum += term * term;
+    }
+    return sum;
+}
+
+std::array<float, 63> makeKernel() {
+    std::array<float, 63> kernel{};
+    const double norm = besselI0(8.0);
+    for (int k = 0; k < 63; ++k) {
+        const double u = (k - 31) / 4.0;
+        const double sinc = u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+        const double r = (k - 31) / 31.0;
+        kernel[static_cast<std::size_t>(k)] =
+            static_cast<float>(sinc * besselI0(8.0 * std::sqrt(1.0 - r * r)) / norm);
+    }
+    return kernel;
+}
+
+// weights[p][m] multiplies x[j + 8 - m] for the point (p + 1) / 4 after j.
+struct Phases {
+    float weights[3][16];
+};
+
+const Phases& phases() {
+    static const Phases table = [] {
+        Phases t{};
+        const auto& kernel = truePeakKernel();
+        for (int p = 0; p < 3; ++p)
+            for (int m = 0; m < 16; ++m) t.weights[p][m] = kernel[static_cast<std::size_t>(p + 4 * m)];
+        return t;
+    }();
+    return table;
+}
+
+// One sample, leaving out taps that fall outside the list.
+float peakAt(const float* x, std::ptrdiff_t n, std::ptrdiff_t j, const Phases& ph) {
+    float best = std::fabs(x[j]);
+    for (int p = 0; p < 3; ++p) {
+        float sum = 0.0f;
+        for (int m = 0; m < 16; ++m) {
+            const std::ptrdiff_t index = j + 8 - m;
+            if (index < 0 || index >= n) continue;
+            sum += ph.weights[p][m] * x[index];
+        }
+        best = std::max(best, std::fabs(sum));
+    }
+    return best;
+}
+
+// Samples whose every tap lies inside the list, in chunks the compiler can
+// vectorise; the sums run in the same order as peakAt, so results agree.
+void peaksInterior(const float* x, std::ptrdiff_t first, std::ptrdiff_t last, float* out, const Phases& ph) {
+    constexpr std::ptrdiff_t kChunk = 256;
+    float acc[3][kChunk];
+    for (std::ptrdiff_t start = first; start < last; start += kChunk) {
+        const std::ptrdiff_t count = std::min(kChunk, last - start);
+        for (int p = 0; p < 3; ++p) {
+            float* a = acc[p];
+            for (std::ptrdiff_t i = 0; i < count; ++i) a[i] = 0.0f;
+            for (int m = 0; m < 16; ++m) {
+                const float w = ph.weights[p][m];
+                const float* src = x + start + 8 - m;
+                for (std::ptrdiff_t i = 0; i < count; ++i) a[i] += w * src[i];
+            }
+        }
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            const float v = std::max(std::max(std::fabs(x[start + i]), std::fabs(acc[0][i])),
+                                     std::max(std::fabs(acc[1][i]), std::fabs(acc[2][i])));
+            out[start + i] = v;
+        }
+    }
+}
+
+}  // namespace
+
+const std::array<float, 63>& truePeakKernel() {
+    static const std::array<float, 63> kernel = makeKernel();
+    return kernel;
+}
+
+void truePeakSamplesInto(std::span<const float> samples, float gate, std::span<float> out) {
+    const auto n = static_cast<std::ptrdiff_t>(samples.size());
+    if (out.size() < samples.size()) throw std::invalid_argument("truePeakSamplesInto: output too short");
+    const float* x = samples.data();
+    if (n <= 16) {
+        for (std::ptrdiff_t j = 0; j < n; ++j) out[static_cast<std::size_t>(j)] = std::fabs(x[j]);
+        return;
+    }
+    const Phases& ph = phases();
+    if (gate > 0.0f) {
+        // Interpolate only within 8 samples of a magnitude at or above the gate.
+        std::ptrdiff_t lastLoud = -1000;
+        std::vector<std::ptrdiff_t> nextLoud(static_cast<std::size_t>(n));
+        std::ptrdiff_t next = n + 1000;
+        for (std::ptrdiff_t j = n - 1; j >= 0; --j) {
+            if (std::fabs(x[j]) >= gate) next = j;
+            nextLoud[static_cast<std::size_t>(j)] = next;
+        }
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            if (std::fabs(x[j]) >= gate) lastLoud = j;
+            const bool near = j - lastLoud <= 8 || nextLoud[static_cast<std::size_t>(j)] - j <= 8;
+            out[static_cast<std::size_t>(j)] = near ? peakAt(x, n, j, ph) : std::fabs(x[j]);
+        }
+        return;
+    }
+    const std::ptrdiff_t first = 7;
+    const std::ptrdiff_t last = n - 8;  // exclusive: j + 8 <= n - 1
+    for (std::ptrdiff_t j = 0; j < first; ++j) out[static_cast<std::size_t>(j)] = peakAt(x, n, j, ph);
+    peaksInterior(x, first, last, out.data(), ph);
+    for (std::ptrdiff_t j = last; j < n; ++j) out[static_cast<std::size_t>(j)] = peakAt(x, n, j, ph);
+}
+
+std::vector<float> truePeakSamples(std::span<const float> samples, float gate) {
+    std::vector<float> out(samples.size());
+    truePeakSamplesInto(samples, gate, out);
+    return out;
+}
+
+}  // namespace bc
