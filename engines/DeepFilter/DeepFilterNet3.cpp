@@ -1,0 +1,222 @@
+#include "engines/DeepFilter/DeepFilterNet3.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <optional>
+
+#include <mlx/fft.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include "engines/Runtime/MlxRuntime.h"
+
+namespace bc {
+
+namespace {
+
+namespace mx = mlx::core;
+
+constexpr int kEmbedding = 512;
+constexpr float kAlpha = 0.99f;
+
+std::vector<float> vorbisWindow() {
+    std::vector<float> window(DeepFilterNet3::frameLength);
+    const double half = DeepFilterNet3::frameLength / 2;
+    for (int i = 0; i < DeepFilterNet3::frameLength; ++i) {
+        const double a = std::sin(std::numbers::pi / 2 * (i + 0.5) / half);
+        window[i] = static_cast<float>(std::sin(std::numbers::pi / 2 * a * a));
+    }
+    return window;
+}
+
+// Evaluates the arrays under the process-wide lock, in the error scope.
+void evaluate(std::string_view operation, std::vector<mx::array> arrays) {
+    mlxrt::withErrorScope(operation, [&] {
+        std::lock_guard lock(mlxrt::mlxLock());
+        mx::eval(arrays);
+    });
+}
+
+std::vector<float> hostFloats(const mx::array& evaluated) {
+    std::lock_guard lock(mlxrt::mlxLock());
+    mx::array contiguous = mx::contiguous(evaluated);
+    mx::eval(contiguous);
+    return std::vector<float>(contiguous.data<float>(), contiguous.data<float>() + contiguous.size());
+}
+
+// Rows [begin, end) of a 2-D array.
+mx::array rows(const mx::array& a, int begin, int end) { return mx::slice(a, {begin, 0}, {end, a.shape(1)}); }
+// Frames [begin, end) of a [1, T, F, C] feature map.
+mx::array frames(const mx::array& a, int begin, int end) {
+    return mx::slice(a, {0, begin, 0, 0}, {1, end, a.shape(2), a.shape(3)});
+}
+
+}  // namespace
+
+DeepFilterNet3::DeepFilterNet3(const dfn::WeightMap& weights, int slabFrames)
+    : DeepFilterNet3(dfn::WeightReader(weights), slabFrames) {}
+
+DeepFilterNet3::DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames)
+    : window_((mlxrt::initialise(), vorbisWindow())),
+      windowArray_(window_.data(), {frameLength}, mx::float32),
+      erbFilter_(reader.array("erb_fb", {bins, erbBands})),
+      erbInverse_(reader.array("mask.erb_inv_fb", {erbBands, bins})),
+      encoder_(dfn::Encoder::make(reader)),
+      erbDecoder_(dfn::ERBDecoder::make(reader)),
+      dfDecoder_(dfn::DFDecoder::make(reader)),
+      wnorm_(1.0f / static_cast<float>(frameLength)),
+      slabFrames_(std::max(slabFrames, minimumSlabFrames)) {
+    evaluate("DeepFilterNet3.init", reader.prepared());
+}
+
+std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const CancellationCheck& check) const {
+    const int n = static_cast<int>(samples.size());
+    if (n == 0) return {};
+    const int F = (n + hop) / hop + 1;
+
+    // Analysis: windowed frames of the padded signal, spectrum, ERB levels.
+    std::vector<float> padded(static_cast<std::size_t>(n) + hop + frameLength, 0.0f);
+    std::copy(samples.begin(), samples.end(), padded.begin() + hop);
+    const auto analysis = mlxrt::withErrorScope("DeepFilterNet3.analysis", [&] {
+        const mx::array signal(padded.data(), {static_cast<int>(padded.size())}, mx::float32);
+        const mx::array framed = mx::as_strided(signal, {F, frameLength}, {hop, 1}, 0);
+        const mx::array spectrum = mx::fft::rfft(framed * windowArray_, frameLength, -1) * wnorm_;
+        mx::array xr = mx::real(spectrum), xi = mx::imag(spectrum);
+        mx::array levels = mx::log10(mx::matmul(xr * xr + xi * xi, erbFilter_) + 1e-10f) * 10.0f;
+        mx::array lr = mx::slice(xr, {0, 0}, {F, filterBins});
+        mx::array li = mx::slice(xi, {0, 0}, {F, filterBins});
+        std::lock_guard lock(mlxrt::mlxLock());
+        mx::eval({xr, xi, levels, lr, li});
+        return std::array<mx::array, 5>{xr, xi, levels, lr, li};
+    });
+    const mx::array& xr = analysis[0];
+    const mx::array& xi = analysis[1];
+    const mx::array& lr = analysis[3];
+    const mx::array& li = analysis[4];
+    check();
+
+    // Features with running normalisation, shifted two frames earlier.
+    const std::vector<float> levels = hostFloats(analysis[2]);
+    const std::vector<float> lowReal = hostFloats(lr), lowImag = hostFloats(li);
+    std::vector<float> erbFeatures(static_cast<std::size_t>(F) * erbBands, 0.0f);
+    std::vector<float> spectrumFeatures(static_cast<std::size_t>(F) * filterBins * 2, 0.0f);
+    {
+        const float rest = 1.0f - kAlpha;
+        std::vector<float> s(erbBands), u(filterBins);
+        for (int b = 0; b < erbBands; ++b) s[b] = -60.0f + static_cast<float>(b) * (-30.0f / 31.0f);
+        for (int k = 0; k < filterBins; ++k) u[k] = 0.001f + static_cast<float>(k) * (-0.0009f / 95.0f);
+        for (int t = 0; t < F; ++t) {
+            const int slot = t - lookahead;  // the look-ahead shift
+            for (int b = 0; b < erbBands; ++b) {
+                const float e = levels[static_cast<std::size_t>(t) * erbBands + b];
+                s[b] = e * rest + s[b] * kAlpha;
+                if (slot >= 0) erbFeatures[static_cast<std::size_t>(slot) * erbBands + b] = (e - s[b]) / 40.0f;
+            }
+            for (int k = 0; k < filterBins; ++k) {
+                const std::size_t at = static_cast<std::size_t>(t) * filterBins + k;
+                const float re = lowReal[at], im = lowImag[at];
+                u[k] = std::sqrt(re * re + im * im) * rest + u[k] * kAlpha;
+                if (slot >= 0) {
+                    const float root = std::sqrt(u[k]);
+                    const std::size_t out = (static_cast<std::size_t>(slot) * filterBins + k) * 2;
+                    spectrumFeatures[out] = re / root;
+                    spectrumFeatures[out + 1] = im / root;
+                }
+            }
+        }
+    }
+    const mx::array erbInput(erbFeatures.data(), {1, F, erbBands, 1}, mx::float32);
+    const mx::array spectrumInput(spectrumFeatures.data(), {1, F, filterBins, 2}, mx::float32);
+
+    struct Slab {
+        int context, start, end;
+    };
+    std::vector<Slab> slabs;
+    for (int s = 0; s < F; s += slabFrames_) slabs.push_back({std::max(s - contextFrames, 0), s, std::min(s + slabFrames_, F)});
+    const auto encode = [&](const Slab& slab) {
+        return encoder_.forward(frames(erbInput, slab.context, slab.end), frames(spectrumInput, slab.context, slab.end));
+    };
+
+    // First pass: the embedding of every frame.
+    std::vector<mx::array> embeddings;
+    for (const Slab& slab : slabs) {
+        mx::array own = mlxrt::withErrorScope("DeepFilterNet3.embedding", [&] {
+            const int skip = slab.start - slab.context;
+            const mx::array embedding = encode(slab).embedding;
+            return rows(embedding, skip, embedding.shape(0));
+        });
+        evaluate("DeepFilterNet3.embedding", {own});
+        embeddings.push_back(own);
+        check();
+    }
+
+    // Recurrent stage over the whole channel.
+    const mx::array joined = embeddings.size() == 1 ? embeddings.front() : mx::concatenate(embeddings, 0);
+    embeddings.clear();
+    const mx::array encoded = encoder_.gru.forward(joined, check);
+    const mx::array maskEmbedding = erbDecoder_.gru.forward(encoded, check);
+    const mx::array filterHidden = dfDecoder_.gru.forward(encoded, check);
+    const mx::array filterOutput = mlxrt::withErrorScope("DeepFilterNet3.recurrent", [&] {
+        return mx::tanh(dfDecoder_.output.forward(filterHidden + dfDecoder_.skip.forward(encoded)));
+    });
+    evaluate("DeepFilterNet3.recurrent", {maskEmbedding, filterOutput});
+    check();
+
+    // Second pass: mask, deep filter and overlap-add synthesis per slab.
+    std::vector<float> output(static_cast<std::size_t>(F + 1) * hop, 0.0f);
+    const mx::array paddedLowReal = dfn::padAxis(lr, 0, lookahead, lookahead);
+    const mx::array paddedLowImag = dfn::padAxis(li, 0, lookahead, lookahead);
+    for (const Slab& slab : slabs) {
+        const int m = slab.end - slab.start;
+        const mx::array synthesised = mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
+            const dfn::EncoderOutput encoded = encode(slab);
+            const int skip = slab.start - slab.context;
+            const auto own = [&](const mx::array& e) { return frames(e, skip, e.shape(1)); };
+            const mx::array mask = erbDecoder_.forward(own(encoded.e0), own(encoded.e1), own(encoded.e2),
+                                                       own(encoded.e3), rows(maskEmbedding, slab.start, slab.end));
+            const mx::array gains = mx::matmul(mask, erbInverse_);  // [m, 481]
+            const mx::array taps = dfDecoder_.forward(encoded.c0, rows(filterOutput, slab.start, slab.end));
+
+            const auto upper = [&](const mx::array& part) {
+                return mx::slice(part, {slab.start, filterBins}, {slab.end, bins});
+            };
+            const mx::array upperGains = mx::slice(gains, {0, filterBins}, {m, bins});
+            const mx::array upperReal = upper(xr) * upperGains;
+            const mx::array upperImag = upper(xi) * upperGains;
+
+            std::optional<mx::array> lowerReal, lowerImag;
+            for (int i = 0; i < filterOrder; ++i) {
+                const mx::array pr = rows(paddedLowReal, slab.start + i, slab.end + i);
+                const mx::array pi = rows(paddedLowImag, slab.start + i, slab.end + i);
+                const mx::array wr = mx::reshape(mx::slice(taps, {0, 0, i, 0}, {m, filterBins, i + 1, 1}), {m, filterBins});
+                const mx::array wi = mx::reshape(mx::slice(taps, {0, 0, i, 1}, {m, filterBins, i + 1, 2}), {m, filterBins});
+                mx::array re = pr * wr - pi * wi;
+                mx::array im = pr * wi + pi * wr;
+                lowerReal = lowerReal ? *lowerReal + re : re;
+                lowerImag = lowerImag ? *lowerImag + im : im;
+            }
+            const mx::array real = mx::concatenate({*lowerReal, upperReal}, 1) / wnorm_;
+            const mx::array imag = mx::concatenate({*lowerImag, upperImag}, 1) / wnorm_;
+            const mx::array spectrum =
+                mx::astype(real, mx::complex64) + mx::astype(imag, mx::complex64) * mx::array(mx::complex64_t{0.0f, 1.0f});
+            return mx::fft::irfft(spectrum, frameLength, -1) * windowArray_;
+        });
+        const std::vector<float> framesOut = mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] { return hostFloats(synthesised); });
+        for (int j = 0; j < m; ++j) {
+            float* into = output.data() + static_cast<std::size_t>(slab.start + j) * hop;
+            const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
+            for (int k = 0; k < frameLength; ++k) into[k] += from[k];
+        }
+        check();
+    }
+
+    std::vector<float> result(output.begin() + hop, output.begin() + hop + n);
+    if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
+        throw DeepFilterFailure::nonFiniteOutput();
+    return result;
+}
+
+}  // namespace bc

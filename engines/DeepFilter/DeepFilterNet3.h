@@ -1,0 +1,58 @@
+#pragma once
+// The engine of the `fast` cleanup model: DeepFilterNet3 at 48 kHz. Built
+// once from the fast pack's weight map, it cleans one whole channel per
+// call and returns exactly as many samples as it was given. Processing
+// changes nothing in the object, so calls may come from any thread.
+
+#include <span>
+#include <vector>
+
+#include <mlx/array.h>
+
+#include "engines/DeepFilter/DeepFilterFailure.h"
+#include "engines/DeepFilter/Networks.h"
+#include "engines/DeepFilter/WeightReader.h"
+#include "platform/concurrency/Cancellation.h"
+
+namespace bc {
+
+class DeepFilterNet3 {
+public:
+    static constexpr int sampleRate = 48000;
+    static constexpr int frameLength = 960;
+    static constexpr int hop = 480;
+    static constexpr int bins = 481;
+    static constexpr int erbBands = 32;
+    static constexpr int filterBins = 96;
+    static constexpr int filterOrder = 5;
+    static constexpr int lookahead = 2;
+    static constexpr int contextFrames = 8;
+    static constexpr int minimumSlabFrames = 8;
+
+    // Throws DeepFilterFailure (missingWeight, unexpectedShape) for the first
+    // faulty tensor, or bc::mlxrt::MlxError. Slabs shorter than 8 frames count as 8.
+    DeepFilterNet3(const dfn::WeightMap& weights, int slabFrames);
+
+    // Cleans one 48 kHz channel. `check` runs after the analysis, after every
+    // slab of both passes, after the recurrent stage and every 1,024 frames
+    // inside each recurrent layer; whatever it throws propagates. Throws
+    // DeepFilterFailure::nonFiniteOutput when the result is not finite.
+    std::vector<float> process(std::span<const float> samples, const CancellationCheck& check) const;
+
+    int slabFrames() const noexcept { return slabFrames_; }
+
+private:
+    std::vector<float> window_;
+    mlx::core::array windowArray_;
+    mlx::core::array erbFilter_;   // [481, 32]
+    mlx::core::array erbInverse_;  // [32, 481]
+    dfn::Encoder encoder_;
+    dfn::ERBDecoder erbDecoder_;
+    dfn::DFDecoder dfDecoder_;
+    float wnorm_;
+    int slabFrames_;
+
+    DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames);
+};
+
+}  // namespace bc
