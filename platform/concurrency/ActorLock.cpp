@@ -88,6 +88,11 @@ void ActorLock::yield(const CancellationCheck& check) {
     if (check) check();
 }
 
+std::size_t ActorLock::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void ActorLock::relock() {
     Waiter waiter;
     waiter.thread = std::this_thread::get_id();

@@ -15,6 +15,7 @@
 #include "platform/concurrency/Cancellation.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,9 @@ public:
     template <class F>
     decltype(auto) suspendWhile(F&& work);
 
+    // How many wait for the lock now (diagnostics and tests).
+    std::size_t waiting() const;
+
     // Holds the lock for a scope.
     class Guard {
     public:
@@ -84,7 +88,7 @@ private:
     void release();
     void abandon(std::list<Waiter*>::iterator position, Waiter& waiter);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool held_ = false;
     std::thread::id owner_;
     std::list<Waiter*> queue_;

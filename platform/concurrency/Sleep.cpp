@@ -70,8 +70,10 @@ private:
                 continue;
             }
             const auto first = byDeadline_.begin();
-            if (first->first > std::chrono::steady_clock::now()) {
-                changed_.wait_until(lock, first->first);
+            // A copy: the entry may go (woken early) while this waits.
+            const auto deadline = first->first;
+            if (deadline > std::chrono::steady_clock::now()) {
+                changed_.wait_until(lock, deadline);
                 continue;
             }
             auto fire = std::move(first->second.fire);

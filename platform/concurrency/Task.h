@@ -30,7 +30,13 @@
 
 namespace bc {
 
+template <class T>
+class Task;
+
 namespace detail {
+
+template <class T>
+struct TaskPromise;
 
 // What all coroutines of one spawned task share: the executor they run on and
 // the task's stop flag.
@@ -65,13 +71,22 @@ std::shared_ptr<TaskContext> requireTaskContext();
 struct PromiseBase {
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
+    // Set while the awaiter's await_suspend runs the task, so that a task
+    // finishing there returns to it instead of resuming the awaiter from
+    // deeper in the stack: long loops of quick awaits need no tail calls.
+    bool runningInline = false;
+    bool finishedInline = false;
 
     struct FinalAwaiter {
         bool await_ready() const noexcept { return false; }
         template <class Promise>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) const noexcept {
-            auto next = self.promise().continuation;
-            return next ? next : std::noop_coroutine();
+            auto& promise = self.promise();
+            if (promise.runningInline) {
+                promise.finishedInline = true;
+                return std::noop_coroutine();
+            }
+            return promise.continuation ? promise.continuation : std::noop_coroutine();
         }
         void await_resume() const noexcept {}
     };
@@ -86,9 +101,15 @@ class TaskAwaiter {
 public:
     explicit TaskAwaiter(std::coroutine_handle<Promise> child) noexcept : child_(child) {}
     bool await_ready() const noexcept { return !child_ || child_.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) const noexcept {
-        child_.promise().continuation = parent;
-        return child_;
+    // Runs the task; the awaiter goes on at once when it finished meanwhile,
+    // else the task resumes the awaiter when it ends.
+    bool await_suspend(std::coroutine_handle<> parent) const {
+        auto& promise = child_.promise();
+        promise.continuation = parent;
+        promise.runningInline = true;
+        child_.resume();
+        promise.runningInline = false;
+        return !promise.finishedInline;
     }
     decltype(auto) await_resume() const { return child_.promise().take(); }
 
@@ -96,83 +117,78 @@ private:
     std::coroutine_handle<Promise> child_;
 };
 
-}  // namespace detail
-
-template <class T = void>
-class [[nodiscard]] Task {
+// Owns a task's frame; what Task<T> and Task<void> share.
+template <class Promise>
+class TaskFrame {
 public:
-    using value_type = T;
-
-    struct promise_type : detail::PromiseBase {
-        std::optional<T> value;
-
-        Task get_return_object() noexcept {
-            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        template <class U = T>
-            requires std::convertible_to<U&&, T>
-        void return_value(U&& result) {
-            value.emplace(std::forward<U>(result));
-        }
-        T take() {
-            if (error) std::rethrow_exception(error);
-            return std::move(*value);
-        }
-    };
-
-    Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
-    Task& operator=(Task&& other) noexcept {
+    TaskFrame(TaskFrame&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
+    TaskFrame& operator=(TaskFrame&& other) noexcept {
         if (this != &other) {
             if (coroutine_) coroutine_.destroy();
             coroutine_ = std::exchange(other.coroutine_, {});
         }
         return *this;
     }
-    ~Task() {
+    ~TaskFrame() {
         if (coroutine_) coroutine_.destroy();
     }
 
     // Starts the task as part of the awaiting one; gives its result.
-    auto operator co_await() && noexcept { return detail::TaskAwaiter<promise_type>(coroutine_); }
+    auto operator co_await() && noexcept { return TaskAwaiter<Promise>(coroutine_); }
+
+protected:
+    explicit TaskFrame(std::coroutine_handle<Promise> coroutine) noexcept : coroutine_(coroutine) {}
 
 private:
-    explicit Task(std::coroutine_handle<promise_type> coroutine) noexcept : coroutine_(coroutine) {}
-    std::coroutine_handle<promise_type> coroutine_;
+    std::coroutine_handle<Promise> coroutine_;
+};
+
+}  // namespace detail
+
+template <class T = void>
+class [[nodiscard]] Task : public detail::TaskFrame<detail::TaskPromise<T>> {
+public:
+    using value_type = T;
+    using promise_type = detail::TaskPromise<T>;
+
+private:
+    friend promise_type;
+    explicit Task(std::coroutine_handle<promise_type> coroutine) noexcept
+        : detail::TaskFrame<promise_type>(coroutine) {}
+};
+
+namespace detail {
+
+template <class T>
+struct TaskPromise : PromiseBase {
+    std::optional<T> value;
+
+    Task<T> get_return_object() noexcept {
+        return Task<T>(std::coroutine_handle<TaskPromise>::from_promise(*this));
+    }
+    template <class U = T>
+        requires std::convertible_to<U&&, T>
+    void return_value(U&& result) {
+        value.emplace(std::forward<U>(result));
+    }
+    T take() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
 };
 
 template <>
-class [[nodiscard]] Task<void> {
-public:
-    using value_type = void;
-
-    struct promise_type : detail::PromiseBase {
-        Task get_return_object() noexcept {
-            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
-        void return_void() const noexcept {}
-        void take() const {
-            if (error) std::rethrow_exception(error);
-        }
-    };
-
-    Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
-    Task& operator=(Task&& other) noexcept {
-        if (this != &other) {
-            if (coroutine_) coroutine_.destroy();
-            coroutine_ = std::exchange(other.coroutine_, {});
-        }
-        return *this;
+struct TaskPromise<void> : PromiseBase {
+    Task<void> get_return_object() noexcept {
+        return Task<void>(std::coroutine_handle<TaskPromise>::from_promise(*this));
     }
-    ~Task() {
-        if (coroutine_) coroutine_.destroy();
+    void return_void() const noexcept {}
+    void take() const {
+        if (error) std::rethrow_exception(error);
     }
-
-    auto operator co_await() && noexcept { return detail::TaskAwaiter<promise_type>(coroutine_); }
-
-private:
-    explicit Task(std::coroutine_handle<promise_type> coroutine) noexcept : coroutine_(coroutine) {}
-    std::coroutine_handle<promise_type> coroutine_;
 };
+
+}  // namespace detail
 
 template <class X>
 inline constexpr bool isTask = false;

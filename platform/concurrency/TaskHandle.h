@@ -149,14 +149,26 @@ struct RootTask {
     std::coroutine_handle<promise_type> coroutine;
 };
 
+// Ends the task for its awaiters if the root frame goes before it could
+// finish (even unstarted: a frame holds its parameters from the start).
+template <class T>
+class RootState {
+public:
+    explicit RootState(std::shared_ptr<TaskState<T>> state) noexcept : state_(std::move(state)) {}
+    RootState(RootState&& other) noexcept = default;
+    ~RootState() {
+        if (state_) state_->abandon();
+    }
+    TaskState<T>* operator->() const noexcept { return state_.get(); }
+
+private:
+    std::shared_ptr<TaskState<T>> state_;
+};
+
 // The outermost frame of a spawned task: keeps `make` (and so whatever it
 // captured) alive, awaits the task it makes and records the outcome.
 template <class T, class F>
-RootTask runRoot(std::shared_ptr<TaskState<T>> state, F make) {
-    struct Abandon {
-        TaskState<T>& state;
-        ~Abandon() { state.abandon(); }
-    } abandon{*state};
+RootTask runRoot(RootState<T> state, F make) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::invoke(make);
@@ -208,7 +220,7 @@ template <class U, class F>
 TaskHandle<U> detail::spawnWith(MainExecutor& executor, F make) {
     auto state = std::make_shared<detail::TaskState<U>>(executor);
     const auto context = state->context();
-    auto root = detail::runRoot<U>(state, std::move(make));
+    auto root = detail::runRoot<U>(detail::RootState<U>(state), std::move(make));
     context->setRoot(root.coroutine);
     context->resumeLater(root.coroutine);
     return TaskHandle<U>(std::move(state));
