@@ -1,0 +1,219 @@
+#include "Processing/Store/EnhancedStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Store/SampleFile.h"
+#include "Processing/Store/StoreDiskSpace.h"
+#include "platform/errors/Failure.h"
+#include "platform/fs/StandardFolders.h"
+
+namespace bc {
+namespace {
+
+constexpr std::size_t kSampleBytes = sizeof(float);
+
+[[noreturn]] void invalidOutput() { throw AudioFailure(AudioFailure::Kind::invalidOutput); }
+
+[[noreturn]] void fileError(const char* operation, const std::filesystem::path& path, int code) {
+    if (code == ENOSPC || code == EDQUOT) throwStoreDiskSpace();
+    throwSystemFailure(operation, path.string(), code);
+}
+
+std::optional<std::int64_t> integerField(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned() &&
+        found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return found->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::string EnhancedStore::State::encoded() const {
+    nlohmann::ordered_json json;
+    json["version"] = version;
+    json["frames"] = frames;
+    json["channels"] = channels;
+    json["chunks"] = chunks;
+    json["window"] = window;
+    json["stride"] = stride;
+    json["model"] = model;
+    json["done"] = done;
+    return json.dump();
+}
+
+std::optional<EnhancedStore::State> EnhancedStore::State::decode(std::string_view text) {
+    const nlohmann::json json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    State state;
+    const std::pair<const char*, std::int64_t*> integers[] = {
+        {"version", &state.version}, {"frames", &state.frames}, {"channels", &state.channels},
+        {"chunks", &state.chunks},   {"window", &state.window}, {"stride", &state.stride},
+    };
+    for (const auto& [key, field] : integers) {
+        const auto value = integerField(json, key);
+        if (!value) return std::nullopt;
+        *field = *value;
+    }
+    const auto model = json.find("model");
+    const auto done = json.find("done");
+    if (model == json.end() || !model->is_string() || done == json.end() || !done->is_array()) return std::nullopt;
+    state.model = model->get<std::string>();
+    for (const auto& element : *done) {
+        if (!element.is_number_integer()) return std::nullopt;
+        if (element.is_number_unsigned() &&
+            element.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        state.done.push_back(element.get<std::int64_t>());
+    }
+    return state;
+}
+
+std::filesystem::path EnhancedStore::standardRoot() { return fs::cacheFolder() / "EnhancedAudio"; }
+
+std::filesystem::path EnhancedStore::folder(std::string_view name) { return folder(name, standardRoot()); }
+
+std::filesystem::path EnhancedStore::folder(std::string_view name, const std::filesystem::path& root) {
+    return root / std::filesystem::path(std::string(name));
+}
+
+EnhancedStore::EnhancedStore(std::filesystem::path folder, std::int64_t frames, int channels, const ChunkPlan& plan,
+                             std::string modelTag, bool persistent)
+    : folder_(std::move(folder)), frames_(frames), channels_(channels), persistent_(persistent) {
+    constexpr std::int64_t kMaxFrames = std::numeric_limits<std::int64_t>::max() / 16;
+    if (frames < 0 || frames > kMaxFrames || channels < 1 || channels > 2 || plan.count < 0)
+        throw AudioFailure(AudioFailure::Kind::invalidSettings);
+
+    lock_ = FolderLock::acquire(folder_);
+    const auto bytes = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels) * kSampleBytes;
+    State fresh{kVersion, frames, channels, plan.count, plan.window, plan.stride, std::move(modelTag), {}};
+
+    const auto kept = resumable(fresh, bytes);
+    if (!kept) discard();
+
+    const std::filesystem::path samplesPath = folder_ / kSamplesFile;
+    const bool existed = fs::existsNoFollow(samplesPath);
+    samples_.reset(::open(samplesPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!samples_) {
+        if (!existed) throwStoreDiskSpace();
+        fileError("open", samplesPath, errno);
+    }
+    // A sample file that survived a failed deletion must not lend its old
+    // samples to the fresh layout: empty it before sizing it.
+    if (!kept && ::ftruncate(samples_.get(), 0) != 0) fileError("resize", samplesPath, errno);
+    if (::ftruncate(samples_.get(), static_cast<off_t>(bytes)) != 0) fileError("resize", samplesPath, errno);
+
+    state_ = std::move(fresh);
+    if (kept) {
+        done_.insert(kept->begin(), kept->end());
+        state_.done.assign(done_.begin(), done_.end());
+    }
+    saveState();
+}
+
+EnhancedStore::~EnhancedStore() { close(); }
+
+std::optional<std::vector<std::int64_t>> EnhancedStore::resumable(const State& fresh, std::uint64_t bytes) const {
+    std::optional<State> old;
+    try {
+        old = State::decode(fs::readFile(folder_ / kStateFile, kMaxStateBytes));
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!old || old->version != kVersion || old->frames != fresh.frames || old->channels != fresh.channels ||
+        old->chunks != fresh.chunks || old->window != fresh.window || old->stride != fresh.stride ||
+        old->model != fresh.model)
+        return std::nullopt;
+    struct stat info {};
+    const std::filesystem::path samplesPath = folder_ / kSamplesFile;
+    if (::lstat(samplesPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != bytes)
+        return std::nullopt;
+    std::vector<std::int64_t> kept;
+    for (const std::int64_t chunk : old->done)
+        if (chunk >= 0 && chunk < fresh.chunks) kept.push_back(chunk);
+    return kept;
+}
+
+void EnhancedStore::discard() {
+    // The old record goes first and for certain: a record left over a new,
+    // zero-filled sample file would pass silence off as cleaned audio.
+    const std::filesystem::path statePath = folder_ / kStateFile;
+    if (::unlink(statePath.c_str()) != 0 && errno != ENOENT) throwSystemFailure("remove", statePath.string(), errno);
+    ::unlink((folder_ / kSamplesFile).c_str());
+    // Voice-polish caches beside the store describe the samples being dropped.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("polish-") && name.ends_with(".json")) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+    fs::syncDirectory(folder_);
+}
+
+void EnhancedStore::write(int channel, std::int64_t frame, std::span<const float> samples) {
+    if (samples.empty()) return;
+    const auto count = static_cast<std::int64_t>(samples.size());
+    if (closed_ || channel < 0 || channel >= channels_ || frame < 0 || frame > frames_ || count > frames_ - frame)
+        invalidOutput();
+    const auto offset = static_cast<off_t>((static_cast<std::int64_t>(channel) * frames_ + frame) * 4);
+    samplefile::writeAt(samples_.get(), samples, offset, folder_ / kSamplesFile);
+}
+
+std::vector<float> EnhancedStore::read(int channel, std::int64_t frame, std::int64_t count) const {
+    if (closed_ || channel < 0 || channel >= channels_ || frame < 0 || count < 0 || frame > frames_ ||
+        count > frames_ - frame)
+        invalidOutput();
+    std::vector<float> samples(static_cast<std::size_t>(count));
+    const auto offset = static_cast<off_t>((static_cast<std::int64_t>(channel) * frames_ + frame) * 4);
+    if (!samplefile::readAt(samples_.get(), samples, offset, folder_ / kSamplesFile)) invalidOutput();
+    return samples;
+}
+
+void EnhancedStore::markDone(std::int64_t chunk) {
+    if (closed_ || chunk < 0 || chunk >= state_.chunks) invalidOutput();
+    // What the record calls done must already be on disk.
+    while (::fdatasync(samples_.get()) != 0) {
+        if (errno == EINTR) continue;
+        fileError("sync", folder_ / kSamplesFile, errno);
+    }
+    const bool inserted = done_.insert(chunk).second;
+    std::vector<std::int64_t> previous = std::move(state_.done);
+    state_.done.assign(done_.begin(), done_.end());
+    try {
+        saveState();
+    } catch (...) {
+        if (inserted) done_.erase(chunk);
+        state_.done = std::move(previous);
+        throw;
+    }
+}
+
+void EnhancedStore::saveState() {
+    mappingDiskFull([&] { fs::writeAtomically(folder_ / kStateFile, state_.encoded()); });
+}
+
+void EnhancedStore::close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    samples_.reset();
+    if (!persistent_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    lock_.release();
+}
+
+}  // namespace bc

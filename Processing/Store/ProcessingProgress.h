@@ -1,0 +1,31 @@
+#pragma once
+// The one progress report of long audio work (preview cleaning, export
+// rendering): a stage and the fraction done within it.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace bc {
+
+struct ProcessingProgress {
+    enum class Stage { preparing, decoding, enhancing, polishing, writing };
+
+    Stage stage = Stage::preparing;
+    double fraction = 0.0;
+
+    bool operator==(const ProcessingProgress&) const = default;
+};
+
+// The stage's persisted name, equal to the case name ("enhancing").
+std::string_view rawValue(ProcessingProgress::Stage stage);
+
+// The stage of exactly that name; any other text (also in other letter case)
+// gives none.
+std::optional<ProcessingProgress::Stage> stageFromRawValue(std::string_view text);
+
+// Called synchronously by the reporting service, possibly with its lock held:
+// it may only post elsewhere, never call back into the service.
+using ProcessingProgressCallback = std::function<void(const ProcessingProgress&)>;
+
+}  // namespace bc

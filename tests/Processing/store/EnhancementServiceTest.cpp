@@ -1,0 +1,301 @@
+// Preview cleaning through the service with fake engines: resumption,
+// cancellation, shared stores, engine release between chunks, chunk tiling,
+// engine output checks and identical-channel detection.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "Processing/Audio/ArrayAudioSource.h"
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Enhancement/EnhancementService.h"
+#include "Processing/Store/CleanedAudioSource.h"
+#include "Processing/Store/StoreInUseFailure.h"
+#include "StoreTestSupport.h"
+#include "platform/fs/SafeFiles.h"
+
+namespace bc {
+namespace {
+
+using storetest::EngineLog;
+using Stage = ProcessingProgress::Stage;
+
+constexpr std::int64_t kFiveChunks = 8'160'001;  // fast plan: 5 chunks
+const std::string kKey = "REC";
+
+struct Recorder {
+    std::mutex lock;
+    std::vector<ProcessingProgress> reports;
+    ProcessingProgressCallback callback() {
+        return [this](const ProcessingProgress& report) {
+            std::lock_guard guard(lock);
+            reports.push_back(report);
+        };
+    }
+};
+
+// A check that counts its calls: a caller polling it has queued for the lock.
+struct CountingCheck {
+    std::atomic<int> calls{0};
+    CancellationCheck check() {
+        return [this] { ++calls; };
+    }
+    void waitUntilQueued() const {
+        while (calls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+class EnhancementServiceTest : public ::testing::Test {
+protected:
+    fs::TemporaryFolder scratch = fs::TemporaryFolder::create("service-test-");
+    std::filesystem::path root = scratch.path() / "EnhancedAudio";
+    std::filesystem::path source = scratch.path() / "original.caf";
+    std::filesystem::path pack = scratch.path() / "fast.pack";
+    std::shared_ptr<EngineLog> log = std::make_shared<EngineLog>();
+    storetest::FakeDisk disk;
+
+    void SetUp() override { storetest::writeSource(source, kFiveChunks, 1, storetest::framePosition); }
+
+    std::unique_ptr<EnhancementService> service(ChannelEngineLoader loader) {
+        EnhancementService::Configuration configuration;
+        configuration.stores = EnhancedCache::Location{root, disk.probe()};
+        configuration.loadFastEngine = std::move(loader);
+        return std::make_unique<EnhancementService>(std::move(configuration));
+    }
+    std::unique_ptr<EnhancementService> service(storetest::EngineBehaviour behaviour = storetest::doubled,
+                                                std::function<void()> during = {}) {
+        return service(storetest::fakeLoader(log, std::move(behaviour), std::move(during)));
+    }
+    std::vector<std::int64_t> recordedDone() {
+        return EnhancedStore::State::decode(fs::readFile(root / (kKey + "-dfn3") / "state.json", 1 << 20))->done;
+    }
+    // Every chunk was cleaned exactly once, and the store reads as 2 × frame.
+    void expectCleanedOnce(std::int64_t frames = kFiveChunks) {
+        const ChunkPlan plan(frames, SpeechModel::fast);
+        ASSERT_EQ(static_cast<std::int64_t>(log->windows.size()), plan.count);
+        for (const auto& [first, times] : log->windows) EXPECT_EQ(times, 1) << "window at " << first;
+        CleanedAudioSource cleaned(kKey, SpeechModel::fast, frames, 1, root);
+        const auto audio = cleaned.read(0, frames)[0];
+        for (std::int64_t f = 0; f < frames; ++f)
+            ASSERT_EQ(audio[static_cast<std::size_t>(f)], 2.0f * static_cast<float>(f)) << f;
+    }
+    // The store's folder is no longer held by anyone.
+    void expectClosed() { EXPECT_NO_THROW(EnhancedStore(root / (kKey + "-dfn3"), kFiveChunks, 1,
+                                                        ChunkPlan(kFiveChunks, SpeechModel::fast),
+                                                        SpeechModel(SpeechModel::fast).storeIdentity(), true)); }
+};
+
+TEST_F(EnhancementServiceTest, CancelAfterTwoChunksThenResumeTheOtherThree) {
+    auto cleaner = service();
+    Recorder first;
+    int enhanced = 0;
+    const auto progress = [&](const ProcessingProgress& report) {
+        first.callback()(report);
+        if (report.stage == Stage::enhancing) ++enhanced;
+    };
+    const CancellationCheck cancelAfterTwo = [&] {
+        if (enhanced >= 2) throw CancellationError();
+    };
+    EXPECT_THROW(cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, progress, cancelAfterTwo),
+                 CancellationError);
+    EXPECT_EQ(recordedDone(), (std::vector<std::int64_t>{0, 1}));
+    expectClosed();
+
+    Recorder second;
+    cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, second.callback());
+    EXPECT_EQ(second.reports, (std::vector<ProcessingProgress>{{Stage::preparing, 0},
+                                                                {Stage::enhancing, 1.0 / 3},
+                                                                {Stage::enhancing, 2.0 / 3},
+                                                                {Stage::enhancing, 1},
+                                                                {Stage::enhancing, 1}}));
+    EXPECT_EQ(log->loads, 1);  // the engine stayed loaded across calls
+    expectCleanedOnce();
+    expectClosed();
+}
+
+TEST_F(EnhancementServiceTest, ACompleteStoreNeedsNoEngine) {
+    service()->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    const auto noEngine = service([](const std::filesystem::path&, const CancellationCheck&)
+                                      -> std::unique_ptr<ChannelEngine> {
+        throw AudioFailure(AudioFailure::Kind::missingModel);
+    });
+    Recorder again;
+    noEngine->prepareEnhanced(source, pack, SpeechModel::fast, kKey, again.callback());
+    EXPECT_EQ(again.reports, (std::vector<ProcessingProgress>{{Stage::preparing, 0}, {Stage::enhancing, 1}}));
+}
+
+TEST_F(EnhancementServiceTest, RefusesASourceNotAt48kHzBeforeAnyFolderExists) {
+    const auto other = scratch.path() / "cd.caf";
+    storetest::writeSource(other, 44'100, 2, storetest::framePosition, 44'100.0);
+    try {
+        service()->prepareEnhanced(other, pack, SpeechModel::fast, kKey, {});
+        FAIL() << "accepted 44.1 kHz";
+    } catch (const AudioFailure& failure) {
+        EXPECT_EQ(failure.kind(), AudioFailure::Kind::invalidSettings);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_EQ(log->loads, 0);
+}
+
+TEST_F(EnhancementServiceTest, TwoCallersOnOneStoreCleanEachChunkOnce) {
+    CountingCheck second;
+    std::atomic<bool> started{false};
+    std::unique_ptr<EnhancementService> cleaner;
+    cleaner = service(storetest::doubled, [&] {
+        if (!started.exchange(true)) second.waitUntilQueued();
+    });
+    Recorder a, b;
+    std::thread first([&] { cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, a.callback()); });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread other([&] {
+        cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, b.callback(), second.check());
+    });
+    first.join();
+    other.join();
+    expectCleanedOnce();
+    EXPECT_EQ(a.reports.back(), (ProcessingProgress{Stage::enhancing, 1}));
+    EXPECT_EQ(b.reports.back(), (ProcessingProgress{Stage::enhancing, 1}));
+    expectClosed();
+}
+
+TEST_F(EnhancementServiceTest, ReleasingModelsBetweenChunksReloadsTheEngine) {
+    CountingCheck releaser;
+    std::atomic<bool> started{false};
+    auto cleaner = service(storetest::doubled, [&] {
+        if (!started.exchange(true)) releaser.waitUntilQueued();
+    });
+    std::thread release;
+    std::thread run([&] { cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {}); });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release = std::thread([&] { cleaner->releaseModels(releaser.check()); });
+    run.join();
+    release.join();
+    EXPECT_EQ(log->loads, 2);
+    expectCleanedOnce();
+}
+
+TEST_F(EnhancementServiceTest, KeptRangesTileTheRecordingAtTheSeams) {
+    // The engine answers each window with window-relative positions.
+    service([](std::span<const float> in) {
+        std::vector<float> out(in.size());
+        for (std::size_t j = 0; j < out.size(); ++j) out[j] = static_cast<float>(j);
+        return out;
+    })->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    const ChunkPlan plan(kFiveChunks, SpeechModel::fast);
+    CleanedAudioSource cleaned(kKey, SpeechModel::fast, kFiveChunks, 1, root);
+    const auto audio = cleaned.read(0, kFiveChunks)[0];
+    EXPECT_EQ(audio[2'399'999], 2'399'999.0f);      // chunk 0 keeps its head and 40 s more
+    EXPECT_EQ(audio[2'400'000], 480'000.0f);        // chunk 1 from 10 s into its window
+    EXPECT_EQ(audio[kFiveChunks - 1], 480'000.0f);  // the last window is 480,001 frames long
+    for (std::int64_t i = 0; i < plan.count; ++i) {
+        const FrameRange kept = plan.keptRange(i);
+        for (std::int64_t f = kept.start; f < kept.end; ++f)
+            ASSERT_EQ(audio[static_cast<std::size_t>(f)], static_cast<float>(f - i * plan.stride)) << f;
+    }
+}
+
+TEST_F(EnhancementServiceTest, ShortOrNonFiniteEngineOutputLeavesTheChunkPending) {
+    const std::vector<std::pair<const char*, storetest::EngineBehaviour>> faults{
+        {"one sample short",
+         [](std::span<const float> in) { return std::vector<float>(in.begin(), in.end() - 1); }},
+        {"infinity", [](std::span<const float> in) {
+             std::vector<float> out(in.begin(), in.end());
+             out[out.size() / 2] = std::numeric_limits<float>::infinity();
+             return out;
+         }},
+    };
+    for (const auto& [name, behaviour] : faults) {
+        SCOPED_TRACE(name);
+        try {
+            service(behaviour)->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const AudioFailure& failure) {
+            EXPECT_EQ(failure.kind(), AudioFailure::Kind::invalidOutput);
+        }
+        EXPECT_TRUE(recordedDone().empty());
+        expectClosed();
+    }
+}
+
+TEST_F(EnhancementServiceTest, NonFiniteInputIsRefused) {
+    const auto bad = scratch.path() / "bad.caf";
+    storetest::writeSource(bad, 48'000, 1, [](int, std::int64_t f) {
+        return f == 4'000 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+    });
+    try {
+        service()->prepareEnhanced(bad, pack, SpeechModel::fast, "BAD", {});
+        FAIL() << "accepted";
+    } catch (const AudioFailure& failure) {
+        EXPECT_EQ(failure.kind(), AudioFailure::Kind::nonfiniteInput);
+    }
+}
+
+TEST_F(EnhancementServiceTest, WithoutItsPackTheFastModelIsMissing) {
+    EnhancementService::Configuration configuration;
+    configuration.stores = EnhancedCache::Location{root, disk.probe()};
+    EnhancementService real(std::move(configuration));
+    try {
+        real.prepareEnhanced(source, scratch.path() / "absent.pack", SpeechModel::fast, kKey, {});
+        FAIL() << "cleaned without a pack";
+    } catch (const AudioFailure& failure) {
+        EXPECT_EQ(failure.kind(), AudioFailure::Kind::missingModel);
+    }
+    expectClosed();
+}
+
+TEST_F(EnhancementServiceTest, AStoreHeldByAnotherOpenerIsRefusedAndLeftIntact) {
+    auto owner = service();
+    owner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    const ChunkPlan plan(kFiveChunks, SpeechModel::fast);
+    owner->isolated(neverCancelled, [&](EnhancementService::Isolated& actor) {
+        const auto held = actor.openStore(kKey + "-dfn3", {}, kFiveChunks, 1, plan, SpeechModel::fast);
+        // A second instance (as another process would) must neither write nor wipe it.
+        EXPECT_THROW(service()->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {}), StoreInUseFailure);
+        actor.closeStore(held, kKey + "-dfn3");
+    });
+    EXPECT_EQ(recordedDone(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    expectCleanedOnce();
+}
+
+TEST_F(EnhancementServiceTest, OpenStoresAreSharedAndClosedByTheirLastUser) {
+    auto cleaner = service();
+    const ChunkPlan plan(kFiveChunks, SpeechModel::fast);
+    const std::string key = kKey + "-dfn3";
+    cleaner->isolated(neverCancelled, [&](EnhancementService::Isolated& actor) {
+        const auto first = actor.openStore(key, {}, kFiveChunks, 1, plan, SpeechModel::fast);
+        const auto second = actor.openStore(key, {}, kFiveChunks, 1, plan, SpeechModel::fast);
+        EXPECT_EQ(first, second);
+        actor.closeStore(first, key);
+        actor.processChunk(0, plan, source, kFiveChunks, 1, pack, SpeechModel::fast, *second, neverCancelled);
+        actor.closeStore(second, key);
+    });
+    cleaner->clearCache();
+    EXPECT_FALSE(std::filesystem::exists(root / key));
+}
+
+TEST_F(EnhancementServiceTest, IdenticalChannelsAreDetectedAndRememberedPerFileVersion) {
+    auto cleaner = service();
+    const auto fileA = scratch.path() / "a.caf";
+    const auto fileB = scratch.path() / "b.caf";
+    for (const auto& file : {fileA, fileB}) fs::writeAtomically(file, "x");
+    const std::int64_t frames = 3'000'000;  // three comparison blocks
+    PlanarAudio same(2, std::vector<float>(frames, 0.25f));
+    PlanarAudio differs = same;
+    differs[1][frames - 1] = 0.5f;  // one sample in the last block
+    ArrayAudioSource mono(PlanarAudio{same[0]});
+    ArrayAudioSource sameSource(same), differsSource(differs);
+    cleaner->isolated(neverCancelled, [&](EnhancementService::Isolated& actor) {
+        EXPECT_TRUE(actor.hasIdenticalChannels(scratch.path() / "absent.caf", mono, neverCancelled));
+        EXPECT_TRUE(actor.hasIdenticalChannels(fileA, sameSource, neverCancelled));
+        EXPECT_FALSE(actor.hasIdenticalChannels(fileB, differsSource, neverCancelled));
+        // Remembered for the same file version, whatever reader comes along.
+        EXPECT_TRUE(actor.hasIdenticalChannels(fileA, differsSource, neverCancelled));
+        storetest::setModificationTime(fileA, std::chrono::system_clock::now() + std::chrono::seconds(5));
+        EXPECT_FALSE(actor.hasIdenticalChannels(fileA, differsSource, neverCancelled));
+    });
+}
+
+}  // namespace
+}  // namespace bc
