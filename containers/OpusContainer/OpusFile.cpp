@@ -1,0 +1,124 @@
+#include "containers/OpusContainer/OpusFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <new>
+
+#include "containers/OpusContainer/OggOpusWriter.h"
+#include "containers/OpusContainer/OggReader.h"
+#include "containers/OpusContainer/OpusContainerStrings.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
+#include "containers/OpusContainer/SampleTime.h"
+#include "containers/OpusContainer/WebMReader.h"
+#include "containers/OpusContainer/WebMWriter.h"
+#include "platform/fs/SafeFiles.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+
+namespace bc {
+
+namespace S = OpusContainerStrings;
+
+namespace OpusFile {
+
+namespace {
+
+constexpr std::int64_t kChunkFrames = 48000;
+
+media::AudioFileType fileTypeFor(const std::filesystem::path& destination) {
+    std::string extension = destination.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".wav" ? media::AudioFileType::wav : media::AudioFileType::caf;
+}
+
+// Writes `bytes` to a new hidden file beside `destination`, makes it durable
+// and moves it into place without replacing anything.
+void writeNewFileByMove(const std::filesystem::path& destination, ByteView bytes) {
+    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+    const std::filesystem::path temporary =
+        folder / ("." + destination.filename().string() + "." + fs::uuidString() + ".partial");
+    try {
+        fs::UniqueFd fd = fs::createExclusive(temporary);
+        fs::writeAll(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     temporary);
+        if (::fsync(fd.get()) != 0) throwSystemFailure("fsync", temporary.string(), errno);
+        const int fdNumber = fd.release();
+        if (::close(fdNumber) != 0) throwSystemFailure("close", temporary.string(), errno);
+        fs::moveNoReplace(temporary, destination);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+    fs::syncDirectory(folder);
+}
+
+}  // namespace
+
+Parsed read(const std::filesystem::path& file) {
+    std::string bytes;
+    try {
+        bytes = fs::readFile(std::filesystem::absolute(file), std::numeric_limits<std::size_t>::max() / 2);
+    } catch (const std::bad_alloc&) {
+        throw OpusFileFailure::damaged(std::string(S::unreadable));
+    } catch (const Failure&) {
+        throw OpusFileFailure::damaged(std::string(S::unreadable));
+    } catch (const std::filesystem::filesystem_error&) {
+        throw OpusFileFailure::damaged(std::string(S::unreadable));
+    }
+    return parse(byteView(bytes));
+}
+
+OpusFileInfo info(const std::filesystem::path& file) {
+    const Parsed parsed = read(file);
+    return {parsed.container, parsed.head.channels, parsed.frames, parsed.hasVideo};
+}
+
+OpusFileInfo decodeToFile(const Parsed& parsed, const std::filesystem::path& destination,
+                          const CancellationCheck& check) {
+    OpusPacketDecoder decoder(parsed.head.channels);
+    media::AudioFileWriter writer(destination, fileTypeFor(destination), parsed.head.channels, 48000.0);
+    decodeAudio(decoder, parsed, [&](const PlanarBuffer& buffer) { writer.write(buffer); }, check);
+    writer.close();
+    return {parsed.container, parsed.head.channels, parsed.frames, parsed.hasVideo};
+}
+
+OpusFileInfo decode(const std::filesystem::path& file, const std::filesystem::path& destination,
+                    const CancellationCheck& check) {
+    const Parsed parsed = read(file);
+    return decodeToFile(parsed, destination, check);
+}
+
+std::optional<PlanarBuffer> readChunk(media::AudioFileReader& file, std::int64_t& position) {
+    const std::int64_t count = std::min(kChunkFrames, file.frames() - position);
+    if (count <= 0) return std::nullopt;
+    PlanarBuffer buffer = file.read(position, count);
+    position += count;
+    if (buffer.empty() || buffer.front().empty()) return std::nullopt;
+    return buffer;
+}
+
+Encoded encodeFile(const std::filesystem::path& source, int bitRate, const CancellationCheck& check) {
+    media::AudioFileReader file(source);
+    if (file.sampleRate() != 48000.0 || file.channels() < 1 || file.channels() > 2)
+        throw OpusFileFailure::unsupportedChannels(file.channels());
+    std::int64_t position = 0;
+    return encodeAudio(file.channels(), file.frames(), [&] { return readChunk(file, position); }, bitRate, check);
+}
+
+void encode(const std::filesystem::path& source, const std::filesystem::path& destination, bool webm, int bitRate,
+            const CancellationCheck& check) {
+    const Encoded encoded = encodeFile(source, bitRate, check);
+    const Bytes bytes = webm ? writeWebM(encoded.head, encoded.packets, encoded.samples, encoded.frames)
+                             : writeOgg(encoded.head, encoded.packets, encoded.samples, encoded.frames);
+    writeNewFileByMove(destination, bytes);
+}
+
+}  // namespace OpusFile
+
+}  // namespace bc

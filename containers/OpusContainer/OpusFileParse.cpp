@@ -1,0 +1,141 @@
+#include "containers/OpusContainer/OpusFile.h"
+
+#include <algorithm>
+
+#include "containers/OpusContainer/OggReader.h"
+#include "containers/OpusContainer/OpusContainerStrings.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
+#include "containers/OpusContainer/SampleTime.h"
+#include "containers/OpusContainer/WebMReader.h"
+
+namespace bc {
+
+namespace S = OpusContainerStrings;
+
+std::string_view rawValue(OpusContainerKind kind) { return kind == OpusContainerKind::ogg ? "ogg" : "webm"; }
+
+namespace OpusFile {
+
+namespace {
+
+[[noreturn]] void damaged(std::string_view detail) { throw OpusFileFailure::damaged(std::string(detail)); }
+
+std::vector<int> packetDurations(const PacketList& packets) {
+    std::vector<int> samples;
+    samples.reserve(packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto duration = opusPacketSamples(packets[i]);
+        if (!duration) damaged(S::malformedPacket);
+        samples.push_back(*duration);
+    }
+    return samples;
+}
+
+}  // namespace
+
+std::int64_t totalSamples(std::span<const int> samples) {
+    std::int64_t total = 0;
+    for (int s : samples) total += s;
+    return total;
+}
+
+const std::set<std::string>& fileExtensions() {
+    static const std::set<std::string> extensions{"opus", "ogg", "oga", "webm", "weba", "mka"};
+    return extensions;
+}
+
+bool handles(const std::filesystem::path& file) {
+    std::string extension = file.extension().string();
+    if (extension.size() < 2) return false;
+    extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return fileExtensions().count(extension) != 0;
+}
+
+std::string oggStreamKind(std::optional<ByteView> firstPacket) {
+    if (!firstPacket) return "unrecognised";
+    const ByteView p = *firstPacket;
+    if (p.size() >= 8 && p[0] == 0x01 && startsWith(p.subspan(1), "vorbis")) return "Ogg Vorbis";
+    if (!p.empty() && p[0] == 0x7F && startsWith(p.subspan(1), "FLAC")) return "Ogg FLAC";
+    if (startsWith(p, "Speex")) return "Speex";
+    if (!p.empty() && p[0] == 0x80 && startsWith(p.subspan(1), "theora")) return "Theora video without Opus";
+    return "unrecognised";
+}
+
+std::string webmCodecKind(std::string_view codec) {
+    if (codec == "A_VORBIS") return "Vorbis";
+    if (codec == "A_AAC") return "AAC";
+    if (codec == "A_FLAC") return "FLAC";
+    if (codec == "A_MPEG/L3") return "MP3";
+    if (codec == "A_AC3" || codec == "A_EAC3") return "Dolby Digital";
+    if (codec == S::noAudioKind) return std::string(S::noAudioKind);
+    if (codec.substr(0, 2) != "A_") return "unrecognised";
+    return std::string(codec.substr(2));
+}
+
+Parsed parseOgg(ByteView bytes) {
+    OggReader::Result read = OggReader::read(bytes, "OpusHead");
+    if (!read.stream) {
+        std::optional<ByteView> first;
+        if (read.firstPacket) first = ByteView(*read.firstPacket);
+        throw OpusFileFailure::notOpus(oggStreamKind(first));
+    }
+    const OggReader::Stream& stream = *read.stream;
+    Parsed parsed;
+    parsed.container = OpusContainerKind::ogg;
+    parsed.head = OpusHead::parse(stream.packets[0]);
+    if (stream.size() < 2 || !startsWith(stream.packets[1], "OpusTags")) damaged(S::missingComments);
+
+    std::size_t audioBytes = stream.packets.totalBytes() - stream.packets[0].size() - stream.packets[1].size();
+    parsed.packets.reserve(stream.size() - 2, audioBytes);
+    for (std::size_t i = 2; i < stream.size(); ++i) parsed.packets.push_back(stream.packets[i]);
+    parsed.samples = packetDurations(parsed.packets);
+
+    const std::int64_t total = totalSamples(parsed.samples);
+    std::int64_t end = total;
+    for (std::size_t i = stream.size(); i > 2; --i) {
+        const auto granule = stream.packet(i - 1).granule;
+        if (granule) {
+            end = *granule;
+            break;
+        }
+    }
+    // max(0, min(total, end) - preSkip) without overflow: end may be any
+    // 64-bit value, including far below the pre-skip.
+    const std::int64_t preSkip = parsed.head.preSkip;
+    const std::int64_t limit = std::min(total, end);
+    parsed.frames = limit > preSkip ? limit - preSkip : 0;
+    parsed.hasVideo = false;
+    return parsed;
+}
+
+Parsed parseWebM(ByteView bytes) {
+    WebMReader::Result read = WebMReader::read(bytes);
+    if (!read.opus) throw OpusFileFailure::notOpus(webmCodecKind(read.kind));
+    WebMReader::OpusTrack& track = *read.opus;
+    Parsed parsed;
+    parsed.container = OpusContainerKind::webm;
+    parsed.head = OpusHead::parse(track.codecPrivate);
+    if (track.codecDelay > 0) parsed.head.preSkip = nanosecondsToSamples(static_cast<double>(track.codecDelay));
+    parsed.packets = std::move(track.packets);
+    parsed.samples = packetDurations(parsed.packets);
+    const std::int64_t total = totalSamples(parsed.samples);
+    const std::int64_t endTrim =
+        nanosecondsToSamples(static_cast<double>(std::max<std::int64_t>(0, track.lastDiscardPadding)));
+    // Each term is at most 2^53, so the difference cannot overflow.
+    parsed.frames = std::max<std::int64_t>(0, total - parsed.head.preSkip - endTrim);
+    parsed.hasVideo = track.hasVideo;
+    return parsed;
+}
+
+Parsed parse(ByteView bytes) {
+    if (bytes.size() < 4) damaged(S::emptyFile);
+    if (startsWith(bytes, "OggS")) return parseOgg(bytes);
+    if (bytes[0] == 0x1A && bytes[1] == 0x45 && bytes[2] == 0xDF && bytes[3] == 0xA3) return parseWebM(bytes);
+    damaged(S::notOggOrWebM);
+}
+
+}  // namespace OpusFile
+
+}  // namespace bc
