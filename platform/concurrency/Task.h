@@ -25,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -100,7 +101,7 @@ template <class Promise>
 class TaskAwaiter {
 public:
     explicit TaskAwaiter(std::coroutine_handle<Promise> child) noexcept : child_(child) {}
-    bool await_ready() const noexcept { return !child_ || child_.done(); }
+    bool await_ready() const noexcept { return !child_; }
     // Runs the task; the awaiter goes on at once when it finished meanwhile,
     // else the task resumes the awaiter when it ends.
     bool await_suspend(std::coroutine_handle<> parent) const {
@@ -111,7 +112,10 @@ public:
         promise.runningInline = false;
         return !promise.finishedInline;
     }
-    decltype(auto) await_resume() const { return child_.promise().take(); }
+    decltype(auto) await_resume() const {
+        if (!child_) throw std::logic_error("Awaited a task that was moved away.");
+        return child_.promise().take();
+    }
 
 private:
     std::coroutine_handle<Promise> child_;

@@ -7,7 +7,8 @@
 // (currentCancellationCheck() and friends in Task.h). The task still runs to
 // its end, so its own handlers see the cancellation; awaiting it gives what it
 // ended with, CancellationError when it stopped for the cancellation.
-// Dropping every handle lets the task run on unobserved.
+// Dropping every handle lets the task run on unobserved. spawn() and the
+// handle's members may be used from any thread.
 
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/StopToken.h"
