@@ -64,9 +64,12 @@ inline std::string capture(const std::string& command) {
 
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-// ffmpeg's own decode of a file to 48 kHz float, planar.
-inline std::vector<std::vector<float>> ffmpegDecode(const std::filesystem::path& file, int channels) {
-    const std::string raw = capture("ffmpeg -nostdin -v error -i " + quoted(file) +
+// ffmpeg's decode of a file to 48 kHz float, planar; `decoder` forces one
+// ("libopus" for the reference decoder), empty for ffmpeg's default.
+inline std::vector<std::vector<float>> ffmpegDecode(const std::filesystem::path& file, int channels,
+                                                    const std::string& decoder = "") {
+    const std::string force = decoder.empty() ? "" : " -c:a " + decoder;
+    const std::string raw = capture("ffmpeg -nostdin -v error" + force + " -i " + quoted(file) +
                                     " -f f32le -acodec pcm_f32le -ar 48000 -ac " + std::to_string(channels) + " -");
     const std::size_t frames = raw.size() / (4 * channels);
     std::vector<std::vector<float>> planar(channels, std::vector<float>(frames));
