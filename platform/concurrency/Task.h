@@ -204,7 +204,8 @@ StopToken currentStopToken();
 bool isCancelled();
 // Throws CancellationError when the current task has been cancelled.
 void checkCancellation();
-// A check for long work done on behalf of the current task, on any thread.
+// A check for long work done on behalf of the current task. Take it in the
+// task's code; the check itself may then be called on any thread.
 CancellationCheck currentCancellationCheck();
 
 namespace detail {

@@ -182,6 +182,46 @@ TEST(ActorLock, YieldLetsEarlierWaitersInFirst) {
     EXPECT_EQ(log.entries(), (std::vector<std::string>{"first", "second", "holder again", "late"}));
 }
 
+TEST(ActorLock, YieldCancelledWhileWaitingThrowsWithTheLockHeld) {
+    // The caller's clean-up after the cancellation still runs on the actor.
+    ActorLock lock;
+    EntryLog log;
+    StopSource source;
+    std::latch holding(1), yieldNow(1), waiterEntered(1), releaseWaiter(1);
+    std::thread late;
+    std::thread holder([&] {
+        ActorLock::Guard guard(lock);
+        holding.count_down();
+        yieldNow.wait();
+        try {
+            guard.yield(checkFor(source.get_token()));
+            log.add("holder not cancelled");
+        } catch (const CancellationError&) {
+            late = queueUp(lock, [&] {
+                ActorLock::Guard inner(lock);
+                log.add("late");
+            });
+            log.add("holder cleans up");
+        }
+    });
+    holding.wait();
+    auto waiter = queueUp(lock, [&] {
+        ActorLock::Guard guard(lock);
+        log.add("waiter");
+        waiterEntered.count_down();
+        releaseWaiter.wait();
+    });
+    yieldNow.count_down();
+    waiterEntered.wait();
+    waitUntil([&] { return lock.waiting() == 1; });  // the holder, queued again
+    source.request_stop();
+    releaseWaiter.count_down();
+    holder.join();
+    waiter.join();
+    late.join();
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"waiter", "holder cleans up", "late"}));
+}
+
 TEST(ActorLock, YieldWithoutWaitersKeepsTheLock) {
     ActorLock lock;
     ActorLock::Guard guard(lock);
