@@ -10,7 +10,10 @@
 // A Task<T> does nothing until it is awaited by another task (it then runs as
 // part of that task, sharing its executor and its cancellation) or handed to
 // spawn() (TaskHandle.h), which makes it a task of its own on an executor.
-// Its result or exception goes to whoever awaits it.
+// Its result or exception goes to whoever awaits it. Task code runs on the
+// executor's thread and must not block there: blocking calls go through
+// runBlocking (RunBlocking.h), waits through sleepFor (Sleep.h) or by
+// awaiting another task's handle (TaskHandle.h).
 //
 // Coroutine parameters are copied into the frame, but what a reference or a
 // lambda capture points to is not: pass values, or spawn a callable (spawn
