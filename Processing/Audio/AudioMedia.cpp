@@ -1,15 +1,44 @@
 #include "Processing/Audio/AudioMedia.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Processing/Audio/AudioFailure.h"
+#include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/MediaProbe.h"
+#include "platform/media/MediaReadFailure.h"
 
 namespace bc::AudioMedia {
 
+namespace {
+
+// Facts of a file libsndfile doesn't read, from FFmpeg: its first audio stream.
+AudioInfo mediaInfo(const std::filesystem::path& path) {
+    const media::MediaProbe probe = media::probeMedia(path);
+    for (const auto& stream : probe.streams) {
+        if (stream.kind != media::StreamKind::audio) continue;
+        if (!stream.decodable) break;
+        media::AudioStreamDecoder decoder(path, stream.index, std::max(stream.channels, 1));
+        const auto declared = decoder.declaredFrames();
+        const auto frames = declared ? *declared : std::llround(probe.durationSeconds * stream.sampleRate);
+        return AudioInfo{stream.sampleRate, stream.channels, frames};
+    }
+    throw media::MediaReadFailure("open " + path.string() + ": no decodable audio stream");
+}
+
+}  // namespace
+
 AudioInfo info(const std::filesystem::path& path) {
     AudioInfo result;
-    media::AudioFileReader file(path);
-    result = AudioInfo{file.sampleRate(), file.channels(), file.frames()};
+    try {
+        media::AudioFileReader file(path);
+        result = AudioInfo{file.sampleRate(), file.channels(), file.frames()};
+    } catch (const SystemFailure&) {
+        throw;
+    } catch (const Failure&) {
+        result = mediaInfo(path);
+    }
     if (result.channels < 1 || result.channels > 2) throw AudioFailure(AudioFailure::Kind::unsupportedChannels);
     if (result.frames <= 0 || !(result.sampleRate > 0)) throw AudioFailure(AudioFailure::Kind::empty);
     return result;

@@ -66,7 +66,7 @@ std::string SpeechModel::storeIdentity() const {
 
 std::string_view SpeechModel::expectedDigest() {
 #ifdef BC_HAVE_FAST_PACK_DIGEST
-    return std::string_view(bc::generated::kFastPackDigest);
+    return std::string_view(::kFastPackDigest);
 #else
     return {};
 #endif
@@ -74,8 +74,8 @@ std::string_view SpeechModel::expectedDigest() {
 
 std::string studioModelIdentity() {
 #ifdef BC_HAVE_STUDIO_PACK_DIGESTS
-    const std::string_view a(bc::generated::kStudioAPackDigest);
-    const std::string_view b(bc::generated::kStudioBPackDigest);
+    const std::string_view a(::kStudioAPackDigest);
+    const std::string_view b(::kStudioBPackDigest);
 #else
     const std::string_view a, b;
 #endif

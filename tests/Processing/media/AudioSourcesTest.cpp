@@ -22,6 +22,10 @@
 namespace bc {
 namespace {
 
+using testing::expectAudioFailure;
+using testing::maxDifference;
+using testing::readAll;
+
 using Kind = AudioFailure::Kind;
 
 PlanarAudio ramp(int channels, std::int64_t frames) {
@@ -30,17 +34,6 @@ PlanarAudio ramp(int channels, std::int64_t frames) {
         for (std::int64_t f = 0; f < frames; ++f)
             planar[static_cast<std::size_t>(c)][static_cast<std::size_t>(f)] = static_cast<float>(f % 1000) / 1000.0f - 0.5f * static_cast<float>(c);
     return planar;
-}
-
-template <class F>
-void expectAudioFailure(Kind kind, F&& f) {
-    try {
-        f();
-        ADD_FAILURE() << "expected " << AudioFailure::sentence(kind);
-    } catch (const AudioFailure& failure) {
-        EXPECT_EQ(failure.kind(), kind) << failure.description();
-        EXPECT_EQ(failure.description(), AudioFailure::sentence(kind));
-    }
 }
 
 class AudioFileTest : public ::testing::Test {

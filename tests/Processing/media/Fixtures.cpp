@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/media/AudioFile.h"
@@ -111,6 +113,24 @@ const std::filesystem::path& privateTemporaryRoot() {
         return std::filesystem::path(pattern);
     }();
     return root;
+}
+
+}  // namespace bc::testing
+
+namespace bc::testing {
+
+PlanarAudio readAll(const std::filesystem::path& path) {
+    media::AudioFileReader reader(path);
+    return reader.read(0, reader.frames());
+}
+
+float maxDifference(const PlanarAudio& a, const PlanarAudio& b, std::size_t edge) {
+    float worst = 0;
+    for (std::size_t c = 0; c < std::min(a.size(), b.size()); ++c) {
+        const std::size_t n = std::min(a[c].size(), b[c].size());
+        for (std::size_t i = edge; i + edge < n; ++i) worst = std::max(worst, std::fabs(a[c][i] - b[c][i]));
+    }
+    return worst;
 }
 
 }  // namespace bc::testing

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Processing/Audio/AudioBlockSource.h"
+#include "Processing/Audio/AudioFailure.h"
 
 namespace bc::testing {
 
@@ -35,5 +38,28 @@ namespace bc::testing {
 // Each test process runs with TMPDIR pointing at a private folder of its own
 // (removed at exit), so leftovers of one test can be counted exactly.
 const std::filesystem::path& privateTemporaryRoot();
+
+}  // namespace bc::testing
+
+namespace bc::testing {
+
+// The whole of a float file, planar.
+PlanarAudio readAll(const std::filesystem::path& path);
+
+// Largest sample difference over the common length, leaving out `edge`
+// frames at both ends (where two resamplers start and drain differently).
+float maxDifference(const PlanarAudio& a, const PlanarAudio& b, std::size_t edge = 0);
+
+// Runs `f` and expects an AudioFailure of `kind` with its sentence.
+template <class F>
+void expectAudioFailure(AudioFailure::Kind kind, F&& f) {
+    try {
+        f();
+        ADD_FAILURE() << "expected " << AudioFailure::sentence(kind);
+    } catch (const AudioFailure& failure) {
+        EXPECT_EQ(failure.kind(), kind) << failure.description();
+        EXPECT_EQ(failure.description(), AudioFailure::sentence(kind));
+    }
+}
 
 }  // namespace bc::testing

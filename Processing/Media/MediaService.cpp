@@ -1,0 +1,439 @@
+#include "Processing/Media/MediaService.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Audio/AudioMedia.h"
+#include "Processing/Media/AlignedTrackWriter.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/MediaStrings.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/fs/DiskSpace.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+#include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/MediaProbe.h"
+#include "platform/media/MediaReadFailure.h"
+
+namespace bc {
+
+namespace {
+
+constexpr std::int64_t kPiece = 16384;
+constexpr std::uint64_t kPrepareMargin = 32'000'000;
+constexpr std::string_view kTimes = " × ";
+constexpr std::string_view kDot = " · ";
+
+std::string lowerExtension(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+// The code's four bytes as text, or "Video" when they are not printable ASCII.
+std::string codeLabel(std::uint32_t code) {
+    std::string label;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = static_cast<unsigned char>((code >> shift) & 0xff);
+        if (c < 0x20 || c > 0x7e) return "Video";
+        label.push_back(static_cast<char>(c));
+    }
+    return label;
+}
+
+bool isProRes(std::uint32_t code) {
+    for (const char* name : {"ap4x", "ap4h", "apch", "apcn", "apcs", "apco"})
+        if (code == MediaService::fourCharCode(name)) return true;
+    return false;
+}
+
+std::optional<std::string> videoIssue(const media::MediaProbe& probe, const media::MediaStream& video,
+                                      const std::filesystem::path& path, bool extended) {
+    int videoCount = 0;
+    bool extra = false;
+    for (const auto& stream : probe.streams) {
+        if (stream.kind == media::StreamKind::video) ++videoCount;
+        else if (stream.kind != media::StreamKind::audio && !(extended && stream.timedMetadata)) extra = true;
+    }
+    if (videoCount > 1 || extra) return std::string(strings::kVideoIssueExtraTracks);
+    const auto codecs = MediaService::passthroughCodecs();
+    if (std::find(codecs.begin(), codecs.end(), video.codecTag) == codecs.end())
+        return std::string(extended ? strings::kVideoIssueCodecExtended : strings::kVideoIssueCodec);
+    if (extended) {
+        if (lowerExtension(path) == "mp4" && isProRes(video.codecTag)) return std::string(strings::kVideoIssueProResMp4);
+        return std::nullopt;
+    }
+    if (video.transfer != media::TransferFunction::other) return std::string(strings::kVideoIssueHdr);
+    return std::nullopt;
+}
+
+// A URL other than file:// is refused; a file URL becomes its path.
+std::filesystem::path localPath(const std::string& location) {
+    const auto scheme = location.find("://");
+    const bool looksLikeUrl = scheme != std::string::npos && scheme > 0 &&
+                              std::all_of(location.begin(), location.begin() + static_cast<std::ptrdiff_t>(scheme), [](unsigned char c) {
+                                  return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                              });
+    if (!looksLikeUrl) return location;
+    std::string lower = location.substr(0, scheme);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != "file") throw MediaFailure::unsupported(std::string(strings::kMediaNotLocalFile));
+    std::string rest = location.substr(scheme + 3);
+    // Only "file:///path" and "file://localhost/path" name a file here.
+    if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
+    if (rest.empty() || rest.front() != '/') throw MediaFailure::unsupported(std::string(strings::kMediaNotLocalFile));
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+            decoded.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            decoded.push_back(rest[i]);
+        }
+    }
+    if (decoded.find('\0') != std::string::npos) throw MediaFailure::unsupported(std::string(strings::kMediaNotLocalFile));
+    return decoded;
+}
+
+template <class F>
+auto mappingUnreadable(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const media::MediaReadFailure&) {
+        throw MediaFailure::unsupported(std::string(strings::kMediaUnreadable));
+    }
+}
+
+// Copies `input` to a new `output`, shifted by `shift` frames: silence in
+// front when positive, the first -shift frames dropped when negative.
+void copyShifted(const std::filesystem::path& input, const std::filesystem::path& output, std::int64_t shift,
+                 const CancellationCheck& cancelled) {
+    media::AudioFileReader reader(input);
+    media::AudioFileWriter writer(output, media::AudioFileType::caf, reader.channels(), reader.sampleRate());
+    if (shift > 0) {
+        for (std::int64_t left = shift; left > 0; left -= kPiece) {
+            cancelled();
+            writer.writeSilence(std::min(left, kPiece));
+        }
+    }
+    std::int64_t position = shift < 0 ? std::min(reader.frames(), -shift) : 0;
+    while (position < reader.frames()) {
+        cancelled();
+        const std::int64_t n = std::min(reader.frames() - position, kPiece);
+        writer.write(AudioMedia::read(reader, position, n, cancelled));
+        position += n;
+    }
+    writer.close();
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+MediaService::Dependencies::Dependencies() : availableBytes(fs::availableBytes) {}
+
+MediaService& MediaService::shared() {
+    static MediaService service;
+    return service;
+}
+
+MediaService::MediaService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+
+std::uint32_t MediaService::fourCharCode(std::string_view text) {
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i < 4; ++i) code = code << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return code;
+}
+
+std::vector<std::uint32_t> MediaService::passthroughCodecs() {
+    std::vector<std::uint32_t> codes{fourCharCode("avc1"), fourCharCode("hvc1")};
+    if (extendedPassthrough.load())
+        for (const char* name : {"hev1", "dvh1", "dvhe", "ap4x", "ap4h", "apch", "apcn", "apcs", "apco"}) codes.push_back(fourCharCode(name));
+    return codes;
+}
+
+void MediaService::checkReadable(const std::filesystem::path& path) const {
+    struct stat info;
+    // Only regular files: a FIFO or device would block or never end.
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0)
+        throw MediaFailure::sourceAccess();
+}
+
+MediaDescription MediaService::describe(const std::filesystem::path& given) const {
+    const std::filesystem::path path = localPath(given.string());
+    checkReadable(path);
+    const auto& containers = dependencies_.containers;
+    if (containers.matroskaHandles && containers.matroskaHandles(path)) return describeMatroska(path);
+    if (containers.opusHandles && containers.opusHandles(path)) return describeOpus(path);
+    return inspectAsset(path);
+}
+
+void MediaService::rethrowContainerFailure(std::exception_ptr error) const {
+    if (dependencies_.containers.classify)
+        if (const auto failure = dependencies_.containers.classify(error)) throw MediaFailure::unsupported(failure->sentence);
+    std::rethrow_exception(error);
+}
+
+MediaDescription MediaService::describeMatroska(const std::filesystem::path& path) const {
+    const auto& containers = dependencies_.containers;
+    ContainerInfo info;
+    try {
+        info = containers.matroskaInfo(path);
+    } catch (...) {
+        rethrowContainerFailure(std::current_exception());
+    }
+    std::vector<const ContainerTrack*> audio;
+    const ContainerTrack* video = nullptr;
+    for (const auto& track : info.tracks) {
+        if (track.type == 2) audio.push_back(&track);
+        if (track.type == 1 && !video) video = &track;
+    }
+    if (!video && containers.opusHandles && containers.opusHandles(path) && !audio.empty() && audio.front()->codec == "A_OPUS")
+        return describeOpus(path);
+    if (audio.empty()) throw MediaFailure::noAudio();
+    auto codecName = [&](const std::string& codec) {
+        return containers.matroskaCodecName ? containers.matroskaCodecName(codec) : codec.substr(std::min<std::size_t>(2, codec.size()));
+    };
+    MediaDescription description;
+    description.url = path;
+    description.duration = info.duration;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        MediaTrack track;
+        track.id = static_cast<std::int32_t>(audio[i]->number);
+        track.name = "Audio " + std::to_string(i + 1) + std::string(kDot) + codecName(audio[i]->codec);
+        if (!audio[i]->language.empty() && audio[i]->language != "und") track.name += std::string(kDot) + audio[i]->language;
+        track.channels = audio[i]->channels;
+        track.sampleRate = audio[i]->sampleRate;
+        description.audioTracks.push_back(std::move(track));
+    }
+    const std::string label = info.docType == "webm" ? "WebM" : "MKV";
+    description.hasVideo = video != nullptr;
+    description.videoSummary = video ? std::to_string(video->width) + std::string(kTimes) + std::to_string(video->height) +
+                                           std::string(kDot) + codecName(video->codec) + std::string(kDot) + label
+                                     : std::string(strings::kVideoAudioRecording);
+    description.matroskaDocType = info.docType == "webm" ? "webm" : "matroska";
+    return description;
+}
+
+MediaDescription MediaService::describeOpus(const std::filesystem::path& path) const {
+    const auto& containers = dependencies_.containers;
+    OpusStreamInfo info;
+    try {
+        info = containers.opusInfo(path);
+    } catch (...) {
+        const auto error = std::current_exception();
+        const auto failure = containers.classify ? containers.classify(error) : std::nullopt;
+        if (!failure) throw;
+        if (failure->notOpus) {
+            // Ogg Vorbis and the like: FFmpeg may read them; if not, the reader's own sentence.
+            try {
+                return inspectAsset(path);
+            } catch (...) {
+                throw MediaFailure::unsupported(failure->sentence);
+            }
+        }
+        throw MediaFailure::unsupported(failure->sentence);
+    }
+    if (info.frames < 1) throw AudioFailure(AudioFailure::Kind::empty);
+    MediaDescription description;
+    description.url = path;
+    description.duration = static_cast<double>(info.frames) / kProcessingSampleRate;
+    description.audioTracks.push_back(MediaTrack{1, "Opus", info.channels, kProcessingSampleRate});
+    description.videoSummary = std::string(info.hasVideo ? strings::kVideoWebmAudioOnly : strings::kVideoAudioRecording);
+    description.opus = true;
+    return description;
+}
+
+MediaDescription MediaService::inspectAsset(const std::filesystem::path& path) const {
+    const media::MediaProbe probe = mappingUnreadable([&] { return media::probeMedia(path); });
+    if (!(probe.durationSeconds > 0) || !std::isfinite(probe.durationSeconds)) throw AudioFailure(AudioFailure::Kind::empty);
+    MediaDescription description;
+    description.url = path;
+    description.duration = probe.durationSeconds;
+    const media::MediaStream* video = nullptr;
+    for (const auto& stream : probe.streams) {
+        if (stream.kind == media::StreamKind::video && !video) video = &stream;
+        if (stream.kind != media::StreamKind::audio || !stream.decodable) continue;
+        MediaTrack track;
+        track.id = stream.trackId;
+        track.name = "Audio " + std::to_string(description.audioTracks.size() + 1);
+        if (!stream.language.empty()) track.name += std::string(kDot) + stream.language;
+        track.channels = stream.channels;
+        track.sampleRate = stream.sampleRate;
+        description.audioTracks.push_back(std::move(track));
+    }
+    if (description.audioTracks.empty()) throw MediaFailure::noAudio();
+    if (!video) {
+        description.videoSummary = std::string(strings::kVideoAudioRecording);
+        return description;
+    }
+    description.hasVideo = true;
+    description.videoSummary = std::to_string(video->width) + std::string(kTimes) + std::to_string(video->height) + std::string(kDot) +
+                               codeLabel(video->codecTag);
+    description.videoExportIssue = videoIssue(probe, *video, path, extendedPassthrough.load());
+    return description;
+}
+
+void MediaService::ensureFreeSpace(const std::filesystem::path& folder, std::uint64_t bytes) const {
+    const auto available = dependencies_.availableBytes ? dependencies_.availableBytes(folder) : std::nullopt;
+    if (!available || *available >= bytes) return;
+    std::error_code error;
+    const bool temporary = std::filesystem::equivalent(folder, fs::temporaryRoot(), error) || folder == fs::temporaryRoot();
+    throw MediaFailure::diskSpace(temporary ? MediaFailure::Place::computer : MediaFailure::Place::destination);
+}
+
+std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
+                                                     const CancellationCheck& cancelled) const {
+    const MediaDescription description = describe(path);
+    const MediaTrack* chosen = nullptr;
+    const auto& tracks = description.audioTracks;
+    if (trackID) {
+        const auto found = std::find_if(tracks.begin(), tracks.end(), [&](const MediaTrack& t) { return t.id == *trackID; });
+        if (found == tracks.end()) throw MediaFailure::noAudio();
+        chosen = &*found;
+    } else {
+        const auto found = std::find_if(tracks.begin(), tracks.end(), [](const MediaTrack& t) { return t.channels == 1 || t.channels == 2; });
+        if (found != tracks.end()) chosen = &*found;
+        else if (!tracks.empty()) chosen = &tracks.front();
+        else throw MediaFailure::noAudio();
+    }
+    if (chosen->channels != 1 && chosen->channels != 2) throw AudioFailure(AudioFailure::Kind::unsupportedChannels);
+
+    // The Matroska path holds an intermediate file beside "original.caf".
+    const double decodedBytes = std::floor(std::max(0.0, description.duration) * kProcessingSampleRate * chosen->channels * 4.0);
+    const std::uint64_t need = static_cast<std::uint64_t>(description.matroskaDocType ? 2 * decodedBytes : decodedBytes) + kPrepareMargin;
+    ensureFreeSpace(fs::temporaryRoot(), need);
+
+    // Removed on every failure below by its destructor.
+    fs::TemporaryFolder folder = fs::TemporaryFolder::create("VeskMedia-");
+    const std::filesystem::path output = folder.path() / "original.caf";
+    mappingUnreadable([&] {
+        if (description.matroskaDocType) {
+            decodeMatroska(description.url, chosen->id, folder.path(), output, cancelled);
+        } else if (description.opus) {
+            try {
+                dependencies_.containers.opusDecode(description.url, output, cancelled);
+            } catch (...) {
+                rethrowContainerFailure(std::current_exception());
+            }
+        } else if (description.hasVideo || tracks.size() > 1) {
+            decodeTrack(description, chosen->id, output, cancelled);
+        } else {
+            AudioMedia::convert(description.url, output, false, kProcessingSampleRate, cancelled);
+        }
+    });
+    cancelled();
+    Fingerprint print = fingerprint(output, cancelled);
+    const AudioInfo info = AudioMedia::info(output);
+    std::string key = cacheKey(print.digest, info.channels, info.frames);
+    return std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder), info.frames,
+                                           std::move(key), SourceStamp::of(description.url));
+}
+
+void MediaService::decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
+                               const CancellationCheck& cancelled) const {
+    const media::MediaProbe probe = media::probeMedia(description.url);
+    const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(), [&](const media::MediaStream& s) {
+        return s.kind == media::StreamKind::audio && s.trackId == trackID;
+    });
+    const auto track = std::find_if(description.audioTracks.begin(), description.audioTracks.end(),
+                                    [&](const MediaTrack& t) { return t.id == trackID; });
+    if (stream == probe.streams.end() || track == description.audioTracks.end()) throw MediaFailure::noAudio();
+    if (track->channels != 1 && track->channels != 2) throw AudioFailure(AudioFailure::Kind::unsupportedChannels);
+
+    media::AudioStreamDecoder decoder(description.url, stream->index, track->channels);
+    media::AudioFileWriter file(output, media::AudioFileType::caf, track->channels, kProcessingSampleRate);
+    AlignedTrackWriter writer(file, decoder.sampleRate(), std::llround(description.duration * kProcessingSampleRate));
+    cancelled();
+    media::DecodedAudio block;
+    while (decoder.read(block)) {
+        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
+        cancelled();
+    }
+    writer.finish();
+    file.close();
+}
+
+void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,
+                                  const std::filesystem::path& output, const CancellationCheck& cancelled) const {
+    ExtractedTrackAudio extracted;
+    try {
+        extracted = dependencies_.containers.matroskaExtractAudio(path, track, folder, cancelled);
+    } catch (...) {
+        rethrowContainerFailure(std::current_exception());
+    }
+    std::filesystem::path decoded = extracted.file;
+    if (!extracted.isDecoded48k) {
+        decoded = folder / ("matroska-decoded-" + fs::uuidString() + ".caf");
+        try {
+            AudioMedia::convert(extracted.file, decoded, false, kProcessingSampleRate, cancelled);
+        } catch (const media::MediaReadFailure&) {
+            // Only a decoder's refusal is "couldn't decode"; cancellation and
+            // file-system errors (a full disk) pass through as themselves.
+            removeQuietly(decoded);
+            removeQuietly(extracted.file);
+            throw MediaFailure::unsupported(std::string(strings::kMediaCannotDecodeExtracted));
+        } catch (...) {
+            removeQuietly(decoded);
+            removeQuietly(extracted.file);
+            throw;
+        }
+    }
+    const std::int64_t shift = std::llround(static_cast<double>(extracted.leadNanoseconds) * kProcessingSampleRate / 1e9);
+    try {
+        copyShifted(decoded, output, shift, cancelled);
+    } catch (...) {
+        if (decoded != extracted.file) removeQuietly(decoded);
+        removeQuietly(extracted.file);
+        throw;
+    }
+    if (decoded != extracted.file) removeQuietly(decoded);
+    removeQuietly(extracted.file);
+}
+
+MediaService::Fingerprint MediaService::fingerprint(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+    media::AudioFileReader reader(file);
+    const std::int64_t length = reader.frames();
+    const std::int64_t block = length < 800 ? 1 : length / 800;
+    crypto::Sha256 digest;
+    Fingerprint result;
+    result.waveform.reserve(static_cast<std::size_t>(length / block + 1));
+    float peak = 0;
+    std::int64_t inBlock = 0;
+    for (std::int64_t position = 0; position < length;) {
+        cancelled();
+        const std::int64_t n = std::min(length - position, kPiece);
+        const PlanarAudio piece = AudioMedia::read(reader, position, n, cancelled);
+        for (const auto& channel : piece) digest.update(channel.data(), channel.size() * sizeof(float));
+        for (std::int64_t f = 0; f < n; ++f) {
+            for (const auto& channel : piece) peak = std::max(peak, std::fabs(channel[static_cast<std::size_t>(f)]));
+            if (++inBlock == block) {
+                result.waveform.push_back(peak);
+                peak = 0;
+                inBlock = 0;
+            }
+        }
+        position += n;
+    }
+    if (inBlock > 0) result.waveform.push_back(peak);
+    const auto bytes = digest.finish();
+    result.digest = crypto::toHex(bytes);
+    return result;
+}
+
+std::string MediaService::cacheKey(const std::string& digest, int channels, std::int64_t frames) {
+    return crypto::sha256Hex("v2|" + digest + "|" + std::to_string(channels) + "|" + std::to_string(frames));
+}
+
+}  // namespace bc

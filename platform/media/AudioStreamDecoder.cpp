@@ -1,0 +1,193 @@
+#include "platform/media/AudioStreamDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/media/FfmpegInput.h"
+#include "platform/media/MediaReadFailure.h"
+
+namespace bc::media {
+
+namespace {
+
+float sampleAt(const AVFrame* frame, AVSampleFormat format, int channel, int index, int channelCount) {
+    const bool planar = av_sample_fmt_is_planar(format);
+    const std::uint8_t* base = planar ? frame->extended_data[channel] : frame->extended_data[0];
+    const int at = planar ? index : index * channelCount + channel;
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8: return (static_cast<float>(base[at]) - 128.0f) / 128.0f;
+        case AV_SAMPLE_FMT_S16: {
+            std::int16_t v;
+            std::memcpy(&v, base + at * 2, 2);
+            return static_cast<float>(v) / 32768.0f;
+        }
+        case AV_SAMPLE_FMT_S32: {
+            std::int32_t v;
+            std::memcpy(&v, base + at * 4, 4);
+            return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+        }
+        case AV_SAMPLE_FMT_S64: {
+            std::int64_t v;
+            std::memcpy(&v, base + at * 8, 8);
+            return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+        }
+        case AV_SAMPLE_FMT_FLT: {
+            float v;
+            std::memcpy(&v, base + at * 4, 4);
+            return v;
+        }
+        case AV_SAMPLE_FMT_DBL: {
+            double v;
+            std::memcpy(&v, base + at * 8, 8);
+            return static_cast<float>(v);
+        }
+        default: return 0.0f;
+    }
+}
+
+}  // namespace
+
+struct AudioStreamDecoder::State {
+    std::unique_ptr<detail::FfmpegInput> input;
+    AVStream* stream = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int channels = 0;
+    int rate = 0;
+    std::optional<std::int64_t> declared;
+    std::int64_t delivered = 0;
+    bool flushed = false;
+    bool finished = false;
+
+    ~State() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+    }
+
+    [[noreturn]] void fail(const char* operation, int code) const {
+        throw MediaReadFailure(detail::ffmpegErrorText(operation, input->path(), code));
+    }
+
+    // Next decoded frame into `frame`; false at the end.
+    bool nextFrame() {
+        for (;;) {
+            const int received = avcodec_receive_frame(codec, frame);
+            if (received == 0) return true;
+            if (received == AVERROR_EOF) return false;
+            if (received != AVERROR(EAGAIN)) fail("decode", received);
+            if (flushed) return false;
+            int result;
+            for (;;) {
+                result = av_read_frame(input->context(), packet);
+                if (result < 0 || packet->stream_index == stream->index) break;
+                av_packet_unref(packet);
+            }
+            if (result == AVERROR_EOF) {
+                flushed = true;
+                avcodec_send_packet(codec, nullptr);
+                continue;
+            }
+            if (result < 0) fail("read", result);
+            result = avcodec_send_packet(codec, packet);
+            av_packet_unref(packet);
+            // A damaged packet is a decoding failure, not something to skip silently.
+            if (result < 0 && result != AVERROR(EAGAIN)) fail("decode", result);
+        }
+    }
+};
+
+AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int streamIndex, int channels)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.input = std::make_unique<detail::FfmpegInput>(path);
+    AVFormatContext* format = s.input->context();
+    if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= format->nb_streams ||
+        format->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+        throw MediaReadFailure("decode " + path.string() + ": no such audio stream");
+    s.stream = format->streams[streamIndex];
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+    const AVCodec* decoder = avcodec_find_decoder(s.stream->codecpar->codec_id);
+    if (!decoder) throw MediaReadFailure("decode " + path.string() + ": no decoder for " + avcodec_get_name(s.stream->codecpar->codec_id));
+    s.codec = avcodec_alloc_context3(decoder);
+    s.packet = av_packet_alloc();
+    s.frame = av_frame_alloc();
+    if (!s.codec || !s.packet || !s.frame) throw MediaReadFailure("decode " + path.string() + ": out of memory");
+    int result = avcodec_parameters_to_context(s.codec, s.stream->codecpar);
+    if (result < 0) s.fail("decode", result);
+    s.codec->pkt_timebase = s.stream->time_base;
+    s.codec->thread_count = 1;
+    result = avcodec_open2(s.codec, decoder, nullptr);
+    if (result < 0) s.fail("open decoder", result);
+    s.channels = channels;
+    s.rate = s.codec->sample_rate > 0 ? s.codec->sample_rate : s.stream->codecpar->sample_rate;
+    if (s.channels < 1 || s.rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
+    if (s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0 &&
+        format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        s.declared = av_rescale_q(s.stream->duration, s.stream->time_base, AVRational{1, s.rate});
+}
+
+AudioStreamDecoder::~AudioStreamDecoder() = default;
+
+int AudioStreamDecoder::channels() const { return state_->channels; }
+double AudioStreamDecoder::sampleRate() const { return state_->rate; }
+std::optional<std::int64_t> AudioStreamDecoder::declaredFrames() const { return state_->declared; }
+
+bool AudioStreamDecoder::read(DecodedAudio& block) {
+    State& s = *state_;
+    while (!s.finished) {
+        if (!s.nextFrame()) {
+            s.finished = true;
+            break;
+        }
+        AVFrame* frame = s.frame;
+        if (frame->sample_rate != s.rate) throw MediaReadFailure("decode " + s.input->path().string() + ": the sample rate changes midway");
+        std::int64_t count = frame->nb_samples;
+        if (s.declared) count = std::min(count, *s.declared - s.delivered);
+        if (count <= 0) {
+            av_frame_unref(frame);
+            s.finished = s.declared && s.delivered >= *s.declared;
+            continue;
+        }
+        const auto format = static_cast<AVSampleFormat>(frame->format);
+        const int have = frame->ch_layout.nb_channels;
+        block.planar.assign(static_cast<std::size_t>(s.channels), std::vector<float>(static_cast<std::size_t>(count)));
+        for (int c = 0; c < s.channels; ++c) {
+            auto& out = block.planar[static_cast<std::size_t>(c)];
+            if (format == AV_SAMPLE_FMT_FLTP && have == s.channels) {
+                std::memcpy(out.data(), frame->extended_data[c], static_cast<std::size_t>(count) * sizeof(float));
+                continue;
+            }
+            for (std::int64_t i = 0; i < count; ++i) {
+                const int index = static_cast<int>(i);
+                if (have == s.channels || (s.channels == 2 && have > 2)) {
+                    out[static_cast<std::size_t>(i)] = sampleAt(frame, format, c, index, have);
+                } else if (s.channels > have) {
+                    out[static_cast<std::size_t>(i)] = sampleAt(frame, format, std::min(c, have - 1), index, have);
+                } else {
+                    // Fewer channels wanted than the decoder delivers: average them.
+                    float sum = 0;
+                    for (int k = 0; k < have; ++k) sum += sampleAt(frame, format, k, index, have);
+                    out[static_cast<std::size_t>(i)] = sum / static_cast<float>(have);
+                }
+            }
+        }
+        const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        block.timed = pts != AV_NOPTS_VALUE;
+        block.position = block.timed ? av_rescale_q(pts, s.stream->time_base, AVRational{1, s.rate}) : 0;
+        s.delivered += count;
+        av_frame_unref(frame);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace bc::media
+

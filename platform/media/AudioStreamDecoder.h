@@ -1,0 +1,47 @@
+#pragma once
+// Decodes one audio stream of a media file with FFmpeg into planar float
+// blocks at the stream's own rate, each stamped with its position.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace bc::media {
+
+struct DecodedAudio {
+    std::vector<std::vector<float>> planar;  // channels() arrays of equal length
+    // Position of the first frame, in frames at sampleRate() from the file's
+    // time zero; meaningful only when `timed`.
+    std::int64_t position = 0;
+    bool timed = false;
+};
+
+class AudioStreamDecoder {
+public:
+    // `streamIndex` as MediaProbe gives it. `channels` is the count delivered:
+    // a decoder that changes its layout midway is mixed to it. Throws
+    // SystemFailure / MediaReadFailure.
+    AudioStreamDecoder(const std::filesystem::path& path, int streamIndex, int channels);
+    ~AudioStreamDecoder();
+    AudioStreamDecoder(const AudioStreamDecoder&) = delete;
+    AudioStreamDecoder& operator=(const AudioStreamDecoder&) = delete;
+
+    int channels() const;
+    double sampleRate() const;
+    // The stream's length as its container states it exactly (not an
+    // estimate from the bit rate); decoding never delivers more than this.
+    std::optional<std::int64_t> declaredFrames() const;
+
+    // Next block; false at the end of the stream. Priming and padding that
+    // the container marks (edit lists, gapless tags) are already dropped.
+    // MediaReadFailure when the data can't be decoded.
+    bool read(DecodedAudio& block);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace bc::media

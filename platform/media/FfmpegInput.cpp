@@ -1,0 +1,125 @@
+#include "platform/media/FfmpegInput.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/errors/Failure.h"
+#include "platform/media/MediaReadFailure.h"
+
+namespace bc::media::detail {
+
+namespace {
+
+// Demuxers of the recordings the program accepts. Matroska, WebM and Ogg
+// Opus have readers of their own; Ogg stays for Vorbis and FLAC in Ogg.
+constexpr const char* kAllowedFormats =
+    "mov,mp4,m4a,3gp,3g2,mj2,mp3,wav,w64,aiff,caf,flac,aac,ac3,eac3,amr,au,ogg";
+
+int readPacket(void* opaque, std::uint8_t* buffer, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(size));
+        if (got > 0) return static_cast<int>(got);
+        if (got == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+std::int64_t seekPacket(void* opaque, std::int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        const off_t here = ::lseek(fd, 0, SEEK_CUR);
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (here < 0 || end < 0 || ::lseek(fd, here, SEEK_SET) < 0) return AVERROR(errno);
+        return end;
+    }
+    const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : position;
+}
+
+// Nested opens (HLS segments, external data references, image sequences)
+// are refused outright.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+}  // namespace
+
+std::string ffmpegErrorText(const std::string& operation, const std::filesystem::path& path, int code) {
+    char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, reason, sizeof reason);
+    return operation + " " + path.string() + ": " + reason;
+}
+
+void quietFfmpegLog() {
+    // Failures reach callers as exceptions; FFmpeg's own chatter stays off stderr.
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
+    quietFfmpegLog();
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throwSystemFailure("open", path.string(), errno);
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
+    io_ = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &fd_, readPacket, nullptr, seekPacket) : nullptr;
+    if (!io_) {
+        av_free(buffer);
+        ::close(fd_);
+        throw MediaReadFailure("open " + path.string() + ": out of memory");
+    }
+    format_ = avformat_alloc_context();
+    if (!format_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+        ::close(fd_);
+        throw MediaReadFailure("open " + path.string() + ": out of memory");
+    }
+    format_->pb = io_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format_->io_open = refuseOpen;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kAllowedFormats, 0);
+    av_dict_set(&options, "enable_drefs", "0", 0);
+    av_dict_set(&options, "use_absolute_path", "0", 0);
+    // The file name only names the file in messages; it is never opened by FFmpeg.
+    int result = avformat_open_input(&format_, "", nullptr, &options);
+    av_dict_free(&options);
+    if (result < 0) {
+        // avformat_open_input frees the context on failure; the I/O is ours.
+        format_ = nullptr;
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+        ::close(fd_);
+        fd_ = -1;
+        throw MediaReadFailure(ffmpegErrorText("open", path, result));
+    }
+    result = avformat_find_stream_info(format_, nullptr);
+    if (result < 0) {
+        closeAll();
+        throw MediaReadFailure(ffmpegErrorText("inspect", path, result));
+    }
+}
+
+FfmpegInput::~FfmpegInput() { closeAll(); }
+
+void FfmpegInput::closeAll() noexcept {
+    if (format_) avformat_close_input(&format_);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace bc::media::detail

@@ -1,0 +1,81 @@
+#include "platform/media/MediaProbe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/display.h>
+}
+
+#include <cmath>
+
+#include "platform/media/FfmpegInput.h"
+
+namespace bc::media {
+
+namespace {
+
+StreamKind kindOf(AVMediaType type) {
+    switch (type) {
+        case AVMEDIA_TYPE_AUDIO: return StreamKind::audio;
+        case AVMEDIA_TYPE_VIDEO: return StreamKind::video;
+        case AVMEDIA_TYPE_SUBTITLE: return StreamKind::subtitle;
+        case AVMEDIA_TYPE_DATA: return StreamKind::data;
+        case AVMEDIA_TYPE_ATTACHMENT: return StreamKind::attachment;
+        default: return StreamKind::unknown;
+    }
+}
+
+// FFmpeg stores 'avc1' with 'a' in the lowest byte.
+std::uint32_t mostSignificantFirst(std::uint32_t tag) {
+    return (tag & 0xff) << 24 | ((tag >> 8) & 0xff) << 16 | ((tag >> 16) & 0xff) << 8 | (tag >> 24);
+}
+
+constexpr std::uint32_t fourCC(const char (&text)[5]) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8 | static_cast<unsigned char>(text[3]);
+}
+
+}  // namespace
+
+MediaProbe probeMedia(const std::filesystem::path& path) {
+    detail::FfmpegInput input(path);
+    AVFormatContext* format = input.context();
+    MediaProbe probe;
+    probe.formatName = format->iformat ? format->iformat->name : "";
+    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        probe.durationSeconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+        const AVCodecParameters* parameters = stream->codecpar;
+        MediaStream info;
+        info.index = static_cast<int>(i);
+        info.kind = kindOf(parameters->codec_type);
+        info.trackId = stream->id > 0 ? static_cast<std::int32_t>(stream->id) : static_cast<std::int32_t>(i + 1);
+        info.codecName = avcodec_get_name(parameters->codec_id);
+        info.codecTag = mostSignificantFirst(parameters->codec_tag);
+        info.timedMetadata = info.kind == StreamKind::data && info.codecTag != fourCC("tmcd");
+        if (const AVDictionaryEntry* language = av_dict_get(stream->metadata, "language", nullptr, 0))
+            if (std::string(language->value) != "und") info.language = language->value;
+        if (info.kind == StreamKind::audio) {
+            info.channels = parameters->ch_layout.nb_channels;
+            info.sampleRate = parameters->sample_rate;
+            info.decodable = avcodec_find_decoder(parameters->codec_id) != nullptr && info.channels > 0 && info.sampleRate > 0;
+        }
+        if (info.kind == StreamKind::video) {
+            info.width = parameters->width;
+            info.height = parameters->height;
+            if (const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
+                const double rotation = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+                const long quarter = std::lround(rotation / 90.0);
+                if (std::isfinite(rotation) && quarter % 2 != 0) std::swap(info.width, info.height);
+            }
+            if (parameters->color_trc == AVCOL_TRC_SMPTE2084) info.transfer = TransferFunction::pq;
+            if (parameters->color_trc == AVCOL_TRC_ARIB_STD_B67) info.transfer = TransferFunction::hlg;
+        }
+        probe.streams.push_back(std::move(info));
+    }
+    return probe;
+}
+
+}  // namespace bc::media

@@ -1,0 +1,41 @@
+#pragma once
+// What FFmpeg finds in a media file: duration and streams, without decoding.
+// Attached pictures (cover art) are not streams here.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bc::media {
+
+enum class StreamKind { audio, video, subtitle, data, attachment, unknown };
+enum class TransferFunction { other, pq, hlg };
+
+struct MediaStream {
+    int index = 0;  // FFmpeg's stream index, for decoding
+    StreamKind kind = StreamKind::unknown;
+    std::int32_t trackId = 0;  // MP4/MOV tkhd track ID; index + 1 where the container has none
+    std::string codecName;  // FFmpeg's name: "aac", "h264", "prores", ...
+    std::uint32_t codecTag = 0;  // container four-character code, first character most significant; 0 when none
+    bool timedMetadata = false;  // a data track of timed metadata (not timecode)
+    // Audio: a decoder exists and the stream declares its format.
+    bool decodable = false;
+    int channels = 0;
+    double sampleRate = 0;
+    std::string language;  // three-letter code as stored; empty for none or "und"
+    int width = 0, height = 0;  // displayed size: coded size turned by the rotation
+    TransferFunction transfer = TransferFunction::other;
+};
+
+struct MediaProbe {
+    std::string formatName;  // FFmpeg's demuxer name
+    double durationSeconds = 0;  // 0 when unknown
+    std::vector<MediaStream> streams;  // in container order
+};
+
+// Throws SystemFailure when the file can't be opened and MediaReadFailure
+// when FFmpeg refuses it (damaged, unknown format, not media).
+MediaProbe probeMedia(const std::filesystem::path& path);
+
+}  // namespace bc::media
