@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Fixtures.h"
+#include "Processing/Media/AlignedTrackWriter.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc {
+namespace {
+
+struct Block {
+    std::int64_t first;  // value of the block's first sample (a running index)
+    std::int64_t count;
+    std::optional<std::int64_t> position;
+};
+
+// Each input sample holds its own index, so the output shows exactly which
+// input frames landed where.
+PlanarAudio indexBlock(const Block& block) {
+    PlanarAudio planar(1, std::vector<float>(static_cast<std::size_t>(block.count)));
+    for (std::int64_t i = 0; i < block.count; ++i) planar[0][static_cast<std::size_t>(i)] = static_cast<float>(block.first + i + 1);
+    return planar;
+}
+
+class AlignedTrackWriterTest : public ::testing::Test {
+protected:
+    fs::TemporaryFolder folder = fs::TemporaryFolder::create("media-test-");
+    int files = 0;
+
+    std::vector<float> write(double rate, std::int64_t total, const std::vector<Block>& blocks) {
+        const auto path = folder.path() / ("out" + std::to_string(++files) + ".caf");
+        {
+            media::AudioFileWriter file(path, media::AudioFileType::caf, 1, 48000);
+            AlignedTrackWriter writer(file, rate, total);
+            for (const auto& block : blocks) writer.add(indexBlock(block), block.position);
+            writer.finish();
+            file.close();
+        }
+        return testing::readAll(path)[0];
+    }
+};
+
+TEST_F(AlignedTrackWriterTest, PlacesBlocksAtTheirTimestamps) {
+    // Continuous blocks with a timestamp wobble of one frame stay continuous.
+    auto out = write(48000, 3000, {{0, 1000, 0}, {1000, 1000, 1001}, {2000, 1000, 1999}});
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1)) << i;
+
+    // A real gap becomes silence; the next block starts where its timestamp says.
+    out = write(48000, 5000, {{0, 1000, 0}, {1000, 1000, 3000}});
+    EXPECT_EQ(out[999], 1000.0f);
+    for (int i = 1000; i < 3000; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;
+    EXPECT_EQ(out[3000], 1001.0f);
+    EXPECT_EQ(out[4999], 0.0f);  // padded to the total
+
+    // Audio before time zero and audio overlapping what is written are dropped.
+    out = write(48000, 2000, {{0, 1000, -500}, {1000, 1000, 100}});
+    EXPECT_EQ(out[0], 501.0f);
+    EXPECT_EQ(out[499], 1000.0f);
+    EXPECT_EQ(out[500], 1401.0f);  // the second block's first 400 frames overlapped
+
+    // A late first block starts after silence; the end is cut at the total.
+    out = write(48000, 1500, {{0, 1000, 1000}});
+    EXPECT_EQ(out[999], 0.0f);
+    EXPECT_EQ(out[1000], 1.0f);
+    EXPECT_EQ(out.size(), 1500u);
+
+    // Blocks without timestamps follow each other.
+    out = write(48000, 2000, {{0, 1000, std::nullopt}, {1000, 1000, std::nullopt}});
+    EXPECT_EQ(out[1999], 2000.0f);
+}
+
+// With rate conversion the resampler runs on across blocks: a steady sine
+// split into uneven blocks comes out as one smooth sine, and a gap lands at
+// its converted position.
+TEST_F(AlignedTrackWriterTest, OneResamplerAcrossBlocks) {
+    const double rate = 44100;
+    const auto path = folder.path() / "sine.caf";
+    std::vector<float> expected;
+    {
+        media::AudioFileWriter file(path, media::AudioFileType::caf, 1, 48000);
+        AlignedTrackWriter writer(file, rate, 96000);
+        std::int64_t position = 0;
+        for (std::int64_t count : {1024, 333, 4096, 7, 38640}) {
+            PlanarAudio block(1, std::vector<float>(static_cast<std::size_t>(count)));
+            for (std::int64_t i = 0; i < count; ++i)
+                block[0][static_cast<std::size_t>(i)] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(position + i) / rate));
+            writer.add(block, position);
+            position += count;
+        }
+        // 0.5 s later, a short second piece.
+        writer.add(PlanarAudio{std::vector<float>(4410, 0.25f)}, std::llround(1.5 * rate));
+        writer.finish();
+        file.close();
+    }
+    const auto out = testing::readAll(path)[0];
+    ASSERT_EQ(out.size(), 96000u);
+    float worst = 0;
+    for (std::size_t i = 100; i < 48000 - 100; ++i)
+        worst = std::max(worst, std::fabs(out[i] - 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000))));
+    EXPECT_LT(worst, 1e-3f);
+    for (std::size_t i = 48100; i < 71900; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    EXPECT_NEAR(out[72000 + 2400], 0.25f, 1e-3f);
+    EXPECT_EQ(out[95999], 0.0f);
+}
+
+}  // namespace
+}  // namespace bc

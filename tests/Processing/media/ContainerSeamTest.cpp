@@ -1,0 +1,276 @@
+// The media service over fake Opus and Matroska readers: which path each
+// file takes, how container failures become sentences, and how extracted
+// Matroska audio is decoded, shifted and cleaned up.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cmath>
+#include <fstream>
+
+#include "Fixtures.h"
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/MediaService.h"
+#include "Processing/Media/MediaStrings.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::readAll;
+
+class FakeContainerFailure : public Failure {
+public:
+    FakeContainerFailure(std::string sentence, bool notOpus) : Failure(std::move(sentence)), notOpus(notOpus) {}
+    bool notOpus;
+};
+
+bool hasExtension(const fsys::path& path, std::initializer_list<const char*> extensions) {
+    for (const char* extension : extensions)
+        if (path.extension() == extension) return true;
+    return false;
+}
+
+template <class F>
+std::string failureSentence(F&& f) {
+    try {
+        f();
+    } catch (const Failure& failure) {
+        return failure.description();
+    }
+    return "(no failure)";
+}
+
+class ContainerSeamTest : public ::testing::Test {
+protected:
+    fs::TemporaryFolder work = fs::TemporaryFolder::create("media-test-");
+    // What the fakes answer.
+    ContainerInfo matroska;
+    std::function<ExtractedTrackAudio(const fsys::path& folder)> extract;
+    std::function<OpusStreamInfo()> opusInfo;
+    std::optional<std::uint64_t> available;
+    int extractedCalls = 0;
+
+    fsys::path at(const std::string& name) const { return work.path() / name; }
+
+    MediaService service() {
+        MediaService::Dependencies dependencies;
+        auto& c = dependencies.containers;
+        c.matroskaHandles = [](const fsys::path& p) { return hasExtension(p, {".mkv", ".mk3d", ".mka", ".webm", ".weba"}); };
+        c.matroskaInfo = [this](const fsys::path&) { return matroska; };
+        c.matroskaCodecName = [](const std::string& codec) -> std::string {
+            if (codec == "A_OPUS") return "Opus";
+            if (codec == "V_VP9") return "VP9";
+            return codec.substr(2);
+        };
+        c.matroskaExtractAudio = [this](const fsys::path&, std::int64_t, const fsys::path& folder, const CancellationCheck& check) {
+            ++extractedCalls;
+            check();
+            return extract(folder);
+        };
+        c.opusHandles = [](const fsys::path& p) { return hasExtension(p, {".opus", ".ogg", ".oga", ".webm", ".weba", ".mka"}); };
+        c.opusInfo = [this](const fsys::path&) { return opusInfo(); };
+        c.opusDecode = [this](const fsys::path&, const fsys::path& output, const CancellationCheck&) {
+            const OpusStreamInfo info = opusInfo();
+            testing::writeFloatFile(output, PlanarAudio(static_cast<std::size_t>(info.channels), std::vector<float>(static_cast<std::size_t>(info.frames), 0.125f)),
+                                    48000);
+            return info;
+        };
+        c.classify = [](std::exception_ptr error) -> std::optional<ContainerFailureInfo> {
+            try {
+                std::rethrow_exception(error);
+            } catch (const FakeContainerFailure& failure) {
+                return ContainerFailureInfo{failure.description(), failure.notOpus};
+            } catch (...) {
+                return std::nullopt;
+            }
+        };
+        dependencies.availableBytes = [this](const fsys::path&) { return available; };
+        return MediaService(dependencies);
+    }
+
+    // A WAV at 44.1 kHz the fake "extracts" into the preparation's folder.
+    std::function<ExtractedTrackAudio(const fsys::path&)> extractWav(std::int64_t leadNanoseconds) {
+        testing::requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=1",
+                              "-c:a", "pcm_s16le", at("track.wav").string()});
+        return [this, leadNanoseconds](const fsys::path& folder) {
+            const auto file = folder / "matroska-audio.wav";
+            fsys::copy_file(at("track.wav"), file);
+            return ExtractedTrackAudio{file, false, leadNanoseconds};
+        };
+    }
+
+    void TearDown() override { EXPECT_TRUE(testing::mediaFolders(testing::privateTemporaryRoot()).empty()); }
+};
+
+TEST_F(ContainerSeamTest, WebmWithOnlyOpusTakesTheOpusPath) {
+    { std::ofstream(at("voice.webm")) << "webm"; }
+    matroska = {"webm", 2.0, {{1, 2, "A_OPUS", 2, 48000, "", "eng"}}};
+    opusInfo = [] { return OpusStreamInfo{true, 2, 96000, false}; };
+    const MediaDescription description = service().describe(at("voice.webm"));
+    ASSERT_EQ(description.audioTracks.size(), 1u);
+    EXPECT_EQ(description.audioTracks[0], (MediaTrack{1, "Opus", 2, 48000}));
+    EXPECT_TRUE(description.opus);
+    EXPECT_FALSE(description.matroskaDocType);
+    EXPECT_EQ(description.duration, 2.0);
+    EXPECT_EQ(description.videoSummary, "Audio recording");
+    const auto prepared = service().prepare(at("voice.webm"), std::nullopt);
+    EXPECT_EQ(prepared->frames(), 96000);
+    EXPECT_EQ(prepared->trackID(), 1);
+
+    opusInfo = [] { return OpusStreamInfo{true, 1, 4800, true}; };
+    { std::ofstream(at("voice.opus")) << "opus"; }
+    EXPECT_EQ(service().describe(at("voice.opus")).videoSummary, "WebM video · audio only");
+    opusInfo = [] { return OpusStreamInfo{false, 1, 0, false}; };
+    EXPECT_EQ(failureSentence([&] { service().describe(at("voice.opus")); }), AudioFailure::sentence(AudioFailure::Kind::empty));
+    opusInfo = []() -> OpusStreamInfo { throw FakeContainerFailure("This Opus file is damaged.", false); };
+    EXPECT_EQ(failureSentence([&] { service().describe(at("voice.opus")); }), "This Opus file is damaged.");
+}
+
+TEST_F(ContainerSeamTest, MatroskaDescriptions) {
+    { std::ofstream(at("film.webm")) << "webm"; }
+    { std::ofstream(at("film.mkv")) << "mkv"; }
+    matroska = {"webm", 3.5, {{1, 1, "V_VP9", 0, 0, "", "und", 640, 360}, {2, 2, "A_OPUS", 2, 48000, "", "und"}}};
+    MediaDescription description = service().describe(at("film.webm"));
+    EXPECT_EQ(description.matroskaDocType, "webm");
+    EXPECT_EQ(description.videoSummary, "640 × 360 · VP9 · WebM");
+    EXPECT_EQ(description.audioTracks.at(0), (MediaTrack{2, "Audio 1 · Opus", 2, 48000}));
+    EXPECT_EQ(description.videoExtension(), "webm");
+    EXPECT_FALSE(description.hasPlayableVideo());
+    EXPECT_FALSE(description.opus);
+
+    matroska = {"matroska", 1.0, {{3, 2, "A_AAC", 2, 44100, "", "eng"}, {5, 2, "A_AC3", 1, 48000, "", "und"}}};
+    description = service().describe(at("film.mkv"));
+    EXPECT_EQ(description.matroskaDocType, "matroska");
+    EXPECT_EQ(description.videoSummary, "Audio recording");
+    EXPECT_EQ(description.audioTracks.at(0).name, "Audio 1 · AAC · eng");
+    EXPECT_EQ(description.audioTracks.at(1).name, "Audio 2 · AC3");
+    EXPECT_EQ(description.audioTracks.at(1).id, 5);
+
+    matroska = {"matroska", 1.0, {{1, 1, "V_MPEG4/ISO/AVC", 0, 0, "", "eng", 16, 16}}};
+    EXPECT_EQ(failureSentence([&] { service().describe(at("film.mkv")); }), strings::kMediaNoAudio);
+}
+
+// FFmpeg opens Ogg Vorbis: the Opus reader's "not Opus" leads to FFmpeg, and
+// only when FFmpeg refuses the file too does the reader's sentence show.
+TEST_F(ContainerSeamTest, NotOpusFallsBackToFfmpeg) {
+    testing::requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=1",
+                          "-c:a", "libvorbis", at("vorbis.ogg").string()});
+    { std::ofstream(at("broken.ogg")) << "OggS but nothing after that is an Ogg page"; }
+    opusInfo = []() -> OpusStreamInfo { throw FakeContainerFailure("This Ogg file holds Vorbis audio, not Opus.", true); };
+    const MediaDescription description = service().describe(at("vorbis.ogg"));
+    EXPECT_FALSE(description.opus);
+    EXPECT_EQ(description.audioTracks.at(0).name, "Audio 1");
+    // FFmpeg's Vorbis decoding ends 128 frames before this file's declared
+    // end (its own command line does the same): the reference length holds.
+    EXPECT_EQ(service().prepare(at("vorbis.ogg"), std::nullopt)->frames(),
+              static_cast<std::int64_t>(testing::ffmpegReference(at("vorbis.ogg"), 1)[0].size()));
+    EXPECT_EQ(failureSentence([&] { service().describe(at("broken.ogg")); }), "This Ogg file holds Vorbis audio, not Opus.");
+}
+
+// A track whose first block plays at 20 ms gets 960 frames of silence; a
+// negative lead drops frames; the intermediate files are removed.
+TEST_F(ContainerSeamTest, ExtractedAudioIsDecodedAndShifted) {
+    { std::ofstream(at("talk.mka")) << "mka"; }
+    matroska = {"matroska", 1.02, {{1, 2, "A_PCM/INT/LIT", 1, 44100, "", "und"}}};
+    extract = extractWav(20'000'000);
+    const PlanarAudio reference = testing::ffmpegReference(at("track.wav"), 1);
+    const auto shifted = service().prepare(at("talk.mka"), std::nullopt);
+    const PlanarAudio samples = readAll(shifted->pcm());
+    EXPECT_EQ(shifted->frames(), 960 + 48000);
+    for (int i = 0; i < 960; ++i) ASSERT_EQ(samples[0][static_cast<std::size_t>(i)], 0.0f);
+    EXPECT_LT(testing::maxDifference(PlanarAudio{std::vector<float>(samples[0].begin() + 960, samples[0].end())}, reference, 64), 1e-3f);
+    // Only "original.caf" remains in the folder.
+    EXPECT_EQ(std::distance(fsys::directory_iterator(shifted->folder()), fsys::directory_iterator()), 1);
+
+    fsys::remove(at("track.wav"));
+    extract = extractWav(-10'000'000);
+    const auto early = service().prepare(at("talk.mka"), std::nullopt);
+    EXPECT_EQ(early->frames(), 48000 - 480);
+
+    // Audio the reader decoded itself is only shifted.
+    extract = [](const fsys::path& folder) {
+        const auto file = folder / "matroska-opus-X.caf";
+        testing::writeFloatFile(file, PlanarAudio{std::vector<float>(4800, 0.5f)}, 48000);
+        return ExtractedTrackAudio{file, true, 1'000'000};
+    };
+    const auto decoded = service().prepare(at("talk.mka"), std::nullopt);
+    EXPECT_EQ(decoded->frames(), 48 + 4800);
+    EXPECT_EQ(std::distance(fsys::directory_iterator(decoded->folder()), fsys::directory_iterator()), 1);
+}
+
+// Only a decoder's refusal becomes "couldn't decode"; reader failures keep
+// their sentence; cancellation and file-system errors pass unchanged.
+TEST_F(ContainerSeamTest, MatroskaFailuresKeepTheirMeaning) {
+    { std::ofstream(at("talk.mkv")) << "mkv"; }
+    matroska = {"matroska", 1.0, {{1, 2, "A_MS/ACM", 2, 44100, "", "und"}}};
+
+    extract = [](const fsys::path&) -> ExtractedTrackAudio { throw FakeContainerFailure("This video file is damaged (unreadable).", false); };
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }), "This video file is damaged (unreadable).");
+
+    extract = [](const fsys::path& folder) {
+        const auto file = folder / "matroska-audio.raw";
+        std::ofstream(file) << "nothing any decoder would take for audio";
+        return ExtractedTrackAudio{file, false, 0};
+    };
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }), strings::kMediaCannotDecodeExtracted);
+
+    extract = [](const fsys::path&) -> ExtractedTrackAudio { throwSystemFailure("write", "x", ENOSPC); };
+    try {
+        service().prepare(at("talk.mkv"), std::nullopt);
+        ADD_FAILURE();
+    } catch (const SystemFailure& failure) {
+        EXPECT_EQ(failure.code(), ENOSPC);
+    }
+
+    extract = extractWav(0);
+    int checks = 0;
+    EXPECT_THROW(service().prepare(at("talk.mkv"), std::nullopt,
+                                   [&] {
+                                       if (++checks == 3) throw CancellationError();
+                                   }),
+                 CancellationError);
+
+    // A write refused by the file system while decoding the extracted audio.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {100000, 100000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            service().prepare(at("talk.mkv"), std::nullopt);
+        } catch (const SystemFailure& failure) {
+            std::_Exit(failure.code() == EFBIG ? 0 : 2);
+        } catch (...) {
+            std::_Exit(3);
+        }
+        std::_Exit(4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The Matroska path holds the extracted audio beside "original.caf".
+TEST_F(ContainerSeamTest, MatroskaReservesSpaceForTheIntermediate) {
+    { std::ofstream(at("talk.mkv")) << "mkv"; }
+    matroska = {"matroska", 10.0, {{1, 2, "A_PCM/INT/LIT", 2, 44100, "", "und"}}};
+    extract = extractWav(0);
+    const std::uint64_t once = 10 * 48000 * 2 * 4;
+    available = once + 32'000'000;
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }),
+              "There isn’t enough free space on this computer. Free up space or choose another destination.");
+    EXPECT_EQ(extractedCalls, 0);
+    available = 2 * once + 32'000'000;
+    EXPECT_NO_THROW(service().prepare(at("talk.mkv"), std::nullopt));
+}
+
+}  // namespace
+}  // namespace bc
