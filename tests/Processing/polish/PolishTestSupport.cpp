@@ -94,7 +94,10 @@ std::vector<float> speech(double seconds) {
 }
 
 PlanarAudio noisySpeech(double seconds, int channels, double lufs, double clickEverySeconds) {
-    const std::vector<float> voice = speech(seconds);
+    // A gentle saturation gives the synthetic voice the peak-to-loudness
+    // ratio of recorded speech (about 13 dB instead of 17).
+    std::vector<float> voice = speech(seconds);
+    for (float& v : voice) v = std::tanh(2.0f * v);
     PlanarAudio audio;
     for (int c = 0; c < channels; ++c) {
         std::vector<float> channel = voice;

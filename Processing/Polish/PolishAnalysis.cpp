@@ -1,0 +1,217 @@
+#include "Processing/Polish/PolishAnalysis.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Processing/Loudness/LoudnessAccumulator.h"
+#include "Processing/Loudness/RealFFT.h"
+#include "Processing/Polish/PolishDSP.h"
+
+namespace bc {
+namespace {
+
+constexpr int kBins = 1025;
+constexpr int kHighFirst = 171;
+constexpr int kHighLast = 427;
+constexpr int kSibilanceFirst = 213;
+constexpr int kSibilanceLast = 384;
+
+void report(const ProgressCallback& progress, double value) {
+    if (progress) progress(value);
+}
+
+int binIndex(double frequency) {
+    return static_cast<int>(std::clamp(std::round(frequency * 2048.0 / 48000.0), 0.0, 1024.0));
+}
+
+}  // namespace
+
+std::vector<float> PolishAnalysis::monoMix(const PlanarAudio& block) {
+    if (block.empty()) return {};
+    if (block.size() == 1) return block[0];
+    const std::size_t n = block[0].size();
+    std::vector<float> mono(n);
+    for (std::size_t i = 0; i < n; ++i) mono[i] = (block[0][i] + block[1][i]) * 0.5f;
+    return mono;
+}
+
+float PolishAnalysis::percentile(std::vector<float> values, double fraction) {
+    if (values.empty()) return 0.0f;
+    std::sort(values.begin(), values.end());
+    const double position = std::floor(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    const std::size_t index = position > 0.0 ? static_cast<std::size_t>(position) : 0;
+    return values[std::min(values.size() - 1, index)];
+}
+
+std::vector<std::uint8_t> PolishAnalysis::detectSpeech(std::span<const float> levels) {
+    std::vector<std::uint8_t> speech(levels.size(), 0);
+    if (levels.empty()) return speech;
+    const std::vector<float> all(levels.begin(), levels.end());
+    const double threshold = std::max(static_cast<double>(percentile(all, 0.1)) + 10.0,
+                                      static_cast<double>(percentile(all, 0.95)) - 30.0);
+    const double hold = threshold - 3.0;
+    int hangover = 0;
+    bool previous = false;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        bool now = false;
+        if (levels[i] > threshold) {
+            now = true;
+            hangover = 25;
+        } else if (previous && levels[i] > hold) {
+            now = true;
+            hangover = 25;
+        } else if (previous) {
+            --hangover;
+            now = hangover > 0;
+        }
+        speech[i] = now ? 1 : 0;
+        previous = now;
+    }
+    // Runs of 5 frames (50 ms) or fewer are not speech.
+    std::size_t i = 0;
+    while (i < speech.size()) {
+        if (speech[i] == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < speech.size() && speech[end] == 1) ++end;
+        if (end - i <= 5) std::fill(speech.begin() + static_cast<std::ptrdiff_t>(i), speech.begin() + static_cast<std::ptrdiff_t>(end), 0);
+        i = end;
+    }
+    return speech;
+}
+
+std::array<double, PolishAnalysis::kBands> PolishAnalysis::bandLevels(std::span<const float> p) {
+    std::array<double, kBands> levels{};
+    const double step = std::pow(2.0, 1.0 / 6.0);
+    for (int b = 0; b < kBands; ++b) {
+        const double f = bandCenters[static_cast<std::size_t>(b)];
+        const int lo = binIndex(f / step);
+        const int hi = binIndex(f * step) - 1;
+        if (static_cast<std::size_t>(lo) >= p.size()) continue;
+        double value = p[static_cast<std::size_t>(lo)];
+        for (int k = lo + 1; k <= hi && static_cast<std::size_t>(k) < p.size(); ++k) value += p[static_cast<std::size_t>(k)];
+        levels[static_cast<std::size_t>(b)] = value;
+    }
+    return levels;
+}
+
+PolishAnalysis PolishAnalysis::analyze(AudioBlockSource& source, const ProgressCallback& progress,
+                                       const CancellationCheck& cancel) {
+    PolishAnalysis result;
+    result.frames = source.frames();
+    result.channels = source.channels();
+    const std::int64_t frames = result.frames;
+    LoudnessAccumulator accumulator(std::max(result.channels, 1), false);
+
+    std::vector<float> levels;
+    levels.reserve(static_cast<std::size_t>((frames + kLevelFrame - 1) / kLevelFrame));
+    for (std::int64_t s = 0; s < frames; s += kBlockFrames) {
+        if (cancel) cancel();
+        const std::int64_t end = std::min(s + kBlockFrames, frames);
+        const PlanarAudio block = source.read(s, end);
+        accumulator.feed(block);
+        std::vector<float> mono = monoMix(block);
+        PolishDSP::highPassInPlace(mono, 80.0);
+        for (std::size_t f = 0; f < mono.size(); f += kLevelFrame) {
+            const std::size_t last = std::min(f + kLevelFrame, mono.size());
+            double sum = 0.0;
+            for (std::size_t i = f; i < last; ++i) sum += static_cast<double>(mono[i]) * mono[i];
+            const double meanSquare = sum / static_cast<double>(last - f);
+            levels.push_back(static_cast<float>(10.0 * std::log10(std::max(meanSquare, 1e-12))));
+        }
+        report(progress, 0.2 * static_cast<double>(end) / static_cast<double>(frames));
+    }
+
+    result.speech = detectSpeech(levels);
+    result.speechFrameCount = std::count(result.speech.begin(), result.speech.end(), std::uint8_t{1});
+    if (result.speechFrameCount > 0) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            if (result.speech[i] == 1) sum += std::pow(10.0, levels[i] / 10.0);
+        const double mean = sum / static_cast<double>(result.speechFrameCount);
+        result.speechRMSdB = 10.0 * std::log10(std::max(mean, 1e-20));
+    } else {
+        result.speechRMSdB = -80.0;
+    }
+
+    RealFFT fft(kSpectrumFrame);
+    std::array<double, kBands> bandSums{};
+    std::vector<double> sibilanceSum(kBins, 0.0);
+    std::int64_t analysed = 0;
+    std::int64_t sibilant = 0;
+    std::vector<std::vector<float>> kept;
+    for (std::int64_t s = 0; s < frames; s += kBlockFrames) {
+        if (cancel) cancel();
+        const std::int64_t end = std::min(s + kBlockFrames, frames);
+        const std::vector<float> mono = monoMix(source.read(s, end));
+        const auto length = static_cast<std::int64_t>(mono.size());
+        for (std::int64_t offset = 0; offset + kSpectrumFrame <= length; offset += kSpectrumHop) {
+            const std::int64_t c = (s + offset + kSpectrumFrame / 2) / kLevelFrame;
+            if (c >= static_cast<std::int64_t>(result.speech.size()) || result.speech[static_cast<std::size_t>(c)] != 1)
+                continue;
+            std::vector<float> p = fft.powerSpectrum(std::span<const float>(mono.data() + offset, kSpectrumFrame));
+            double total = 0.0;
+            for (float v : p) total += v;
+            if (!(total > 1e-10)) continue;
+            for (float& v : p) v = static_cast<float>(v / total);
+            const auto bands = bandLevels(p);
+            for (int b = 0; b < kBands; ++b) bandSums[static_cast<std::size_t>(b)] += bands[static_cast<std::size_t>(b)];
+            ++analysed;
+            double high = 0.0;
+            for (int k = kHighFirst; k <= kHighLast; ++k) high += p[static_cast<std::size_t>(k)];
+            if (high > 0.25) {
+                for (int k = 0; k < kBins; ++k) sibilanceSum[static_cast<std::size_t>(k)] += p[static_cast<std::size_t>(k)];
+                ++sibilant;
+            }
+            if (analysed % 4 == 0) kept.push_back(std::move(p));
+        }
+        report(progress, (0.5 * static_cast<double>(end) / static_cast<double>(frames) + 0.5) * 0.4);
+    }
+
+    result.ltasDB.assign(kBands, -60.0f);
+    if (analysed > 0)
+        for (int b = 0; b < kBands; ++b)
+            result.ltasDB[static_cast<std::size_t>(b)] = static_cast<float>(
+                10.0 * std::log10(std::max(bandSums[static_cast<std::size_t>(b)] / static_cast<double>(analysed), 1e-20)));
+
+    double H = 7000.0;
+    if (sibilant > 7) {
+        double best = 0.0;
+        bool found = false;
+        for (int m = kSibilanceFirst; m <= kSibilanceLast; ++m) {
+            double w = 0.0;
+            for (int k = std::max(m - 2, 0); k <= std::min(m + 2, kBins - 1); ++k) w += sibilanceSum[static_cast<std::size_t>(k)];
+            if (w > best) {
+                best = w;
+                H = m * 48000.0 / 2048.0;
+                found = true;
+            }
+        }
+        if (!found) H = 7000.0;
+    }
+    const int lo = binIndex(H * 0.72);
+    const int hi = binIndex(H * 1.33);
+    if (kept.size() >= 20) {
+        std::vector<float> bandLevelsDB;
+        bandLevelsDB.reserve(kept.size());
+        for (const auto& p : kept) {
+            double sum = 0.0;
+            for (int k = lo; k <= hi; ++k) sum += p[static_cast<std::size_t>(k)];
+            bandLevelsDB.push_back(static_cast<float>(10.0 * std::log10(std::max(sum, 1e-12))));
+        }
+        result.sibilanceThresholdDB = static_cast<double>(percentile(std::move(bandLevelsDB), 0.88)) + 1.0;
+    } else {
+        result.sibilanceThresholdDB = -14.0;
+    }
+    result.sibilanceFrequency = std::clamp(H, 5000.0, 9000.0);
+
+    result.segmentEnergy = accumulator.segmentEnergy();
+    result.inputLUFS = LoudnessAccumulator::integratedLoudness(result.segmentEnergy);
+    result.inputLRA = LoudnessAccumulator::loudnessRange(result.segmentEnergy);
+    result.version = kFormatVersion;
+    return result;
+}
+
+}  // namespace bc

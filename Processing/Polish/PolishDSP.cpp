@@ -1,0 +1,213 @@
+#include "Processing/Polish/PolishDSP.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <numbers>
+
+#include "Processing/Loudness/Biquad.h"
+#include "Processing/Loudness/TruePeak.h"
+
+namespace bc::PolishDSP {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+bool isEmpty(const PlanarAudio& block) { return block.empty() || block[0].empty(); }
+
+// Every channel is used up to channel 0's length; a shorter one is padded so
+// indexing stays inside it.
+std::size_t governLength(PlanarAudio& block) {
+    const std::size_t n = block[0].size();
+    for (auto& channel : block)
+        if (channel.size() < n) channel.resize(n, 0.0f);
+    return n;
+}
+
+}  // namespace
+
+std::vector<float> applyGainCurve(std::span<const float> gainDB, int frameLength, std::int64_t position,
+                                  std::int64_t count) {
+    std::vector<float> out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)), 1.0f);
+    const auto n = static_cast<std::int64_t>(gainDB.size());
+    if (n == 0 || count <= 0 || frameLength <= 0) return out;
+    const double length = frameLength;
+    const double half = frameLength / 2;  // integer half, as frame centres are 480k + 240
+    auto clamp = [n](std::int64_t k) { return std::clamp<std::int64_t>(k, 0, n - 1); };
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double t = (static_cast<double>(position + i) - half) / length;
+        const double floorT = std::floor(t);
+        const auto J = static_cast<std::int64_t>(floorT);
+        const float a = gainDB[static_cast<std::size_t>(clamp(J))];
+        const float b = gainDB[static_cast<std::size_t>(clamp(J + 1))];
+        const float dB = a + (b - a) * static_cast<float>(t - floorT);
+        out[static_cast<std::size_t>(i)] = std::pow(10.0f, dB / 20.0f);
+    }
+    return out;
+}
+
+PlanarAudio deEss(PlanarAudio block, double frequency, double thresholdDB, double maxReductionDB) {
+    if (isEmpty(block) || maxReductionDB <= 0.0) return block;
+    const std::size_t n = governLength(block);
+    const std::size_t channels = block.size();
+
+    const double w = 2.0 * std::numbers::pi * frequency / kRate;
+    const double alpha = std::sin(w) / 2.8;
+    Biquad bandPass;
+    bandPass.b0 = alpha / (1.0 + alpha);
+    bandPass.b1 = 0.0;
+    bandPass.b2 = -alpha / (1.0 + alpha);
+    bandPass.a1 = -2.0 * std::cos(w) / (1.0 + alpha);
+    bandPass.a2 = (1.0 - alpha) / (1.0 + alpha);
+
+    std::vector<std::vector<float>> band(channels, std::vector<float>(n));
+    for (std::size_t c = 0; c < channels; ++c) {
+        Biquad filter = bandPass;
+        const float* x = block[c].data();
+        float* y = band[c].data();
+        for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(filter.step(x[i]));
+    }
+
+    const double fullA = 0.9989588756797245;
+    const double bandA = 0.9948052065178371;
+    const double attackA = 0.9706766195180196;
+    const double releaseA = 0.9993057966262922;
+    std::vector<double> smoothed(n);
+    double full = 0.0;
+    double bandEnergy = 0.0;
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double fullNow = 0.0;
+        double bandNow = 0.0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double x = block[c][i];
+            const double b = band[c][i];
+            fullNow = std::max(fullNow, x * x);
+            bandNow = std::max(bandNow, b * b);
+        }
+        full = fullA * full + (1.0 - fullA) * fullNow;
+        bandEnergy = bandA * bandEnergy + (1.0 - bandA) * bandNow;
+        double r = 0.0;
+        if (full > 1e-9) {
+            const double bandDB = bandEnergy <= 1e-20 ? -200.0 : 10.0 * std::log10(bandEnergy);
+            const double d = 0.9 * (bandDB - 10.0 * std::log10(std::max(full, 1e-20)) - thresholdDB);
+            r = d >= 0.0 ? std::min(d, maxReductionDB) : 0.0;
+        }
+        const double a = s < r ? attackA : releaseA;
+        s = a * s + (1.0 - a) * r;
+        smoothed[i] = s;
+    }
+
+    std::vector<float> multiplier(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double reduction = smoothed[std::min(i + 96, n - 1)];
+        multiplier[i] = reduction == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, -reduction / 20.0));
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        float* x = block[c].data();
+        const float* b = band[c].data();
+        for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + (multiplier[i] - 1.0f) * b[i];
+    }
+    return block;
+}
+
+PlanarAudio compress(PlanarAudio block, double thresholdDB, double ratio, double kneeDB, double mix) {
+    if (isEmpty(block) || ratio <= 1.0) return block;
+    const std::size_t n = governLength(block);
+    const std::size_t channels = block.size();
+    const double detectA = 0.9979188352992993;
+    const double attackA = 0.9986120751709083;
+    const double releaseA = 0.999940477961983;
+    const double slope = 1.0 - 1.0 / ratio;
+    double e = 0.0;
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double peak = 0.0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double x = block[c][i];
+            peak = std::max(peak, x * x);
+        }
+        e = detectA * e + (1.0 - detectA) * peak;
+        const double o = 10.0 * std::log10(std::max(e, 1e-20)) - thresholdDB;
+        double r = 0.0;
+        if (2.0 * o > kneeDB) {
+            r = slope * o;
+        } else if (2.0 * o > -kneeDB) {
+            const double k = o + kneeDB / 2.0;
+            r = k * k * slope / (2.0 * kneeDB);
+        }
+        const double a = s < r ? attackA : releaseA;
+        s = a * s + (1.0 - a) * r;
+        const double gain = s == 0.0 ? 1.0 : std::pow(10.0, -s / 20.0);
+        const double factor = (1.0 - mix) + mix * gain;
+        for (std::size_t c = 0; c < channels; ++c) block[c][i] = static_cast<float>(block[c][i] * factor);
+    }
+    return block;
+}
+
+std::vector<float> slidingMinimum(std::span<const float> values, int window) {
+    const std::size_t count = values.size();
+    std::vector<float> out(count);
+    if (count == 0) return out;
+    const std::size_t w = static_cast<std::size_t>(std::max(window, 1));
+    // Indices from i onwards whose values increase from the front.
+    std::deque<std::size_t> candidates;
+    for (std::size_t k = count; k-- > 0;) {
+        while (!candidates.empty() && values[candidates.back()] >= values[k]) candidates.pop_back();
+        candidates.push_back(k);
+        while (candidates.front() >= k + w) candidates.pop_front();
+        out[k] = values[candidates.front()];
+    }
+    return out;
+}
+
+PlanarAudio limit(PlanarAudio block, double ceilingDB, double releaseSeconds) {
+    if (isEmpty(block)) return block;
+    const std::size_t n = governLength(block);
+    const float ceiling = static_cast<float>(std::pow(10.0, ceilingDB / 20.0));
+    std::vector<float> peak(n, 0.0f);
+    std::vector<float> channelPeak(n);
+    for (const auto& channel : block) {
+        truePeakSamplesInto(std::span<const float>(channel.data(), n), ceiling / 2.0f, channelPeak);
+        for (std::size_t i = 0; i < n; ++i) peak[i] = std::max(peak[i], channelPeak[i]);
+    }
+    std::vector<float> gain(n, 1.0f);
+    bool exceeds = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (peak[i] > ceiling) {
+            gain[i] = ceiling / peak[i];
+            exceeds = true;
+        }
+    }
+    if (!exceeds) return block;
+
+    constexpr std::size_t kWindow = 144;
+    const std::vector<float> minimum = slidingMinimum(gain, static_cast<int>(kWindow));
+    const double r = std::exp(-1.0 / (std::max(releaseSeconds, 1e-5) * kRate));
+    const float release = static_cast<float>(r);
+    const float attackShare = static_cast<float>(1.0 - r);
+    double sum = 0.0;
+    float h = 1.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += minimum[i];
+        if (i >= kWindow) sum -= minimum[i - kWindow];
+        const double missing = static_cast<double>(kWindow - std::min(i + 1, kWindow));
+        const float average = static_cast<float>((sum + missing) / static_cast<double>(kWindow));
+        h = average < h ? average : std::min(average, attackShare + release * h);
+        for (auto& channel : block) channel[i] *= h;
+    }
+    return block;
+}
+
+void highPassInPlace(std::span<float> values, double frequency) {
+    Biquad filter = Biquad::highPass(frequency, 0.7071, kRate);
+    for (float& v : values) v = static_cast<float>(filter.step(v));
+}
+
+std::vector<float> highPass(std::span<const float> values, double frequency) {
+    std::vector<float> out(values.begin(), values.end());
+    highPassInPlace(out, frequency);
+    return out;
+}
+
+}  // namespace bc::PolishDSP

@@ -1,0 +1,58 @@
+#include "Processing/Polish/PolishRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "Processing/Polish/FirCorrelator.h"
+#include "Processing/Polish/PolishDSP.h"
+
+namespace bc {
+
+PlanarAudio PolishRenderer::render(AudioBlockSource& source, std::int64_t start, std::int64_t end, bool finish) const {
+    if (start < 0 || end < start || end > plan.frames) throw std::invalid_argument("PolishRenderer: range outside the plan");
+    const std::int64_t r0 = std::max<std::int64_t>(start - kPreRoll, 0);
+    const std::int64_t r1 = std::min(end + kPostRoll, plan.frames);
+    PlanarAudio block = source.read(r0, r1);
+    const auto n = static_cast<std::size_t>(r1 - r0);
+    for (auto& channel : block)
+        if (channel.size() != n) throw std::runtime_error("PolishRenderer: the source returned a block of the wrong length");
+
+    std::vector<float> filtered(n);
+    std::unique_ptr<FirCorrelator> equaliser;
+    if (!plan.eqTaps.empty())
+        equaliser = std::make_unique<FirCorrelator>(plan.eqTaps, static_cast<int>(plan.eqTaps.size() / 2));
+    for (auto& channel : block) {
+        PolishDSP::highPassInPlace(channel, kHighPassHz);
+        if (equaliser) {
+            equaliser->apply(channel, filtered);
+            channel.swap(filtered);
+        }
+    }
+
+    const std::vector<float> gain = PolishDSP::applyGainCurve(plan.gainDB, PolishPlan::kGainFrame, r0,
+                                                              static_cast<std::int64_t>(n));
+    for (auto& channel : block)
+        for (std::size_t i = 0; i < n; ++i) channel[i] *= gain[i];
+
+    block = PolishDSP::deEss(std::move(block), plan.deEss.frequency, plan.deEss.thresholdDB, plan.deEss.maxReductionDB);
+    block = PolishDSP::compress(std::move(block), plan.compressor.thresholdDB, plan.compressor.ratio,
+                                plan.compressor.kneeDB, plan.compressor.mix);
+    if (finish) {
+        const float normalisation = static_cast<float>(std::pow(10.0, plan.normalizationDB / 20.0));
+        for (auto& channel : block)
+            for (float& v : channel) v *= normalisation;
+        block = PolishDSP::limit(std::move(block), plan.ceilingDB, kLimiterRelease);
+    }
+
+    const auto offset = static_cast<std::ptrdiff_t>(start - r0);
+    const auto count = static_cast<std::ptrdiff_t>(end - start);
+    for (auto& channel : block) {
+        if (offset > 0) channel.erase(channel.begin(), channel.begin() + offset);
+        channel.resize(static_cast<std::size_t>(count));
+    }
+    return block;
+}
+
+}  // namespace bc

@@ -1,0 +1,28 @@
+#pragma once
+// Applies a polish plan to any range of a cleaned recording, reading 3 s
+// before and 0.5 s after the range so filters and envelopes settle; every
+// stage starts from rest at the start of what was read. Stateless: any
+// thread may render.
+
+#include <cstdint>
+
+#include "Processing/Audio/AudioBlockSource.h"
+#include "Processing/Polish/PolishPlan.h"
+
+namespace bc {
+
+struct PolishRenderer {
+    static constexpr std::int64_t kPreRoll = 144'000;
+    static constexpr std::int64_t kPostRoll = 24'000;
+    static constexpr double kHighPassHz = 75.0;
+    static constexpr double kLimiterRelease = 0.08;
+
+    PolishPlan plan;
+
+    // Frames [start, end) with 0 <= start <= end <= plan.frames (else
+    // std::invalid_argument). With `finish` off the normalisation gain and
+    // the limiter are left out. Throws what the source's read throws.
+    PlanarAudio render(AudioBlockSource& source, std::int64_t start, std::int64_t end, bool finish) const;
+};
+
+}  // namespace bc

@@ -1,0 +1,45 @@
+#pragma once
+// A cleaned source seen through a polish plan: reads return polished audio.
+// Short reads (playback) are served from one aligned 10 s window rendered
+// once; long reads (export blocks) render directly. Reads are serialised.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "Processing/Audio/AudioBlockSource.h"
+#include "Processing/Polish/PolishRenderer.h"
+
+namespace bc {
+
+class PolishedSource : public AudioBlockSource {
+public:
+    static constexpr std::int64_t kCacheWindow = 480'000;
+
+    // The base must be the audio the plan was made for: a base whose frame
+    // count or channel count differs from the plan's is refused with
+    // AudioFailure::invalidSettings.
+    PolishedSource(std::shared_ptr<AudioBlockSource> base, PolishPlan plan);
+
+    std::int64_t frames() const override { return frames_; }
+    int channels() const override { return channels_; }
+    // Empty, reversed or out-of-range requests throw AudioFailure::invalidSettings.
+    PlanarAudio read(std::int64_t start, std::int64_t end) override;
+
+    const PolishPlan& plan() const { return renderer_.plan; }
+    // The window held for short reads, if any (for tests and diagnostics).
+    std::optional<std::pair<std::int64_t, std::int64_t>> cachedRange() const;
+
+private:
+    std::int64_t frames_;
+    int channels_;
+    std::shared_ptr<AudioBlockSource> base_;
+    PolishRenderer renderer_;
+    mutable std::mutex lock_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> cachedRange_;
+    PlanarAudio cached_;
+};
+
+}  // namespace bc

@@ -1,0 +1,285 @@
+#include "Processing/Polish/VoicePolish.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Processing/Polish/PolishDesign.h"
+#include "Processing/Polish/PolishJson.h"
+#include "Processing/Polish/PolishRenderer.h"
+#include "Processing/Polish/PolishStrings.h"
+#include "platform/fs/SafeFiles.h"
+
+namespace bc::VoicePolish {
+namespace {
+
+constexpr std::int64_t kBlock = PolishAnalysis::kBlockFrames;
+constexpr double kMeasuredFloor = -69.0;
+constexpr double kMinGainDB = -24.0;
+constexpr double kMaxGainDB = 20.0;
+constexpr double kPermittedExcessDB = 3.0;
+constexpr double kToleranceLU = 0.25;
+constexpr int kMaxNormalisedPasses = 3;
+constexpr std::size_t kMaxCacheBytes = 256u << 20;
+
+std::int64_t levelFrameCount(std::int64_t frames) {
+    return (frames + PolishAnalysis::kLevelFrame - 1) / PolishAnalysis::kLevelFrame;
+}
+
+void report(const ProgressCallback& progress, double value) {
+    if (progress) progress(value);
+}
+
+std::optional<std::string> readText(const std::filesystem::path& path) {
+    try {
+        return fs::readFile(path, kMaxCacheBytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool writeText(const std::filesystem::path& path, const std::string& text) {
+    try {
+        fs::writeAtomically(path, text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool wellFormed(const PolishAnalysis& a) {
+    if (a.frames < 0 || a.channels < 1) return false;
+    if (static_cast<std::int64_t>(a.speech.size()) != levelFrameCount(a.frames)) return false;
+    if (static_cast<std::int64_t>(a.segmentEnergy.size()) != a.frames / LoudnessAccumulator::kSegmentFrames) return false;
+    if (a.ltasDB.size() != PolishAnalysis::kBands) return false;
+    std::int64_t ones = 0;
+    for (auto v : a.speech) {
+        if (v > 1) return false;
+        ones += v;
+    }
+    return ones == a.speechFrameCount;
+}
+
+bool wellFormed(const PolishPlan& p) {
+    return p.frames >= 0 && p.channels >= 1 && p.eqTaps.size() == static_cast<std::size_t>(PolishPlan::kEqTapCount) &&
+           static_cast<std::int64_t>(p.gainDB.size()) <= levelFrameCount(p.frames);
+}
+
+// Renders the whole source in 30 s blocks, feeding each block to `sink`.
+template <class Sink>
+void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, bool finish, const CancellationCheck& cancel,
+                Sink&& sink) {
+    const std::int64_t frames = renderer.plan.frames;
+    for (std::int64_t s = 0; s < frames; s += kBlock) {
+        if (cancel) cancel();
+        const std::int64_t end = std::min(s + kBlock, frames);
+        sink(s, end, renderer.render(cleaned, s, end, finish));
+    }
+}
+
+}  // namespace
+
+std::string analysisFileName() { return "polish-analysis-v" + std::to_string(PolishAnalysis::kFormatVersion) + ".json"; }
+
+std::string planFileName(const PolishSettings& settings) {
+    return "polish-plan-v" + std::to_string(PolishPlan::kFormatVersion) + "-" + settings.cacheKey() + ".json";
+}
+
+std::optional<PolishAnalysis> readCachedAnalysis(const std::filesystem::path& folder, std::int64_t frames, int channels) {
+    const auto text = readText(folder / analysisFileName());
+    if (!text) return std::nullopt;
+    auto analysis = decodePolishAnalysis(*text);
+    if (!analysis || analysis->version != PolishAnalysis::kFormatVersion || analysis->frames != frames ||
+        analysis->channels != channels || !wellFormed(*analysis))
+        return std::nullopt;
+    return analysis;
+}
+
+std::optional<PolishPlan> readCachedPlan(const std::filesystem::path& folder, std::int64_t frames, int channels,
+                                         const PolishSettings& settings, bool needsEnergies) {
+    const auto text = readText(folder / planFileName(settings));
+    if (!text) return std::nullopt;
+    auto plan = decodePolishPlan(*text);
+    if (!plan || plan->version != PolishPlan::kFormatVersion || plan->frames != frames || plan->channels != channels ||
+        plan->settings != settings || !wellFormed(*plan))
+        return std::nullopt;
+    if (needsEnergies && !(plan->report.originalEnergy > 0.0)) return std::nullopt;
+    return plan;
+}
+
+bool writeCachedAnalysis(const std::filesystem::path& folder, const PolishAnalysis& analysis) {
+    try {
+        return writeText(folder / analysisFileName(), encodePolishAnalysis(analysis));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool writeCachedPlan(const std::filesystem::path& folder, const PolishPlan& plan) {
+    try {
+        return writeText(folder / planFileName(plan.settings), encodePolishPlan(plan));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+double peakExcess(const LoudnessAccumulator& measurement, double gainDB) {
+    const auto& energy = measurement.segmentEnergy();
+    const auto& peak = measurement.segmentPeak();
+    const std::size_t count = std::min(energy.size(), peak.size());
+    std::vector<double> excess;
+    excess.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double e = energy[i];
+        const float p = peak[i];
+        if (!(e > 0.0) || !(10.0 * std::log10(e) - 0.691 > -60.0) || !(p > 0.0f)) continue;
+        excess.push_back(std::max(0.0, gainDB + 20.0 * std::log10(static_cast<double>(p)) - PolishSettings::defaultCeilingDB));
+    }
+    if (excess.empty()) return 0.0;
+    std::sort(excess.begin(), excess.end());
+    const std::size_t n = excess.size();
+    const auto index = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * 0.98));
+    return excess[std::min(n - 1, index)];
+}
+
+std::optional<double> nextNormalisationGain(double target, double reached, double gain, int passesDone,
+                                            const std::function<double(double)>& excessAt) {
+    if (passesDone >= kMaxNormalisedPasses) return std::nullopt;
+    if (!(reached > kMeasuredFloor && target - reached > kToleranceLU)) return std::nullopt;  // no downward correction
+    const double corrected = std::clamp(gain + (target - reached), kMinGainDB, kMaxGainDB);
+    if (corrected <= gain) return std::nullopt;  // held at the gain limit: another pass cannot help
+    if (excessAt(corrected) > kPermittedExcessDB) return std::nullopt;
+    return corrected;
+}
+
+PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
+                const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                const ProgressCallback& progress, const CancellationCheck& cancel) {
+    const std::int64_t frames = cleaned.frames();
+    const int channels = cleaned.channels();
+    const bool withOriginal = original != nullptr;
+
+    if (cacheFolder) {
+        if (auto cached = readCachedPlan(*cacheFolder, frames, channels, settings, withOriginal)) return *cached;
+    }
+
+    // Analysis, shared by every strength and target of the recording.
+    double base = 0.0;
+    std::optional<PolishAnalysis> cachedAnalysis;
+    if (cacheFolder) cachedAnalysis = readCachedAnalysis(*cacheFolder, frames, channels);
+    PolishAnalysis analysis;
+    if (cachedAnalysis) {
+        analysis = std::move(*cachedAnalysis);
+    } else {
+        analysis = PolishAnalysis::analyze(cleaned, progress, cancel);
+        if (cacheFolder) writeCachedAnalysis(*cacheFolder, analysis);
+        base = 0.4;
+    }
+
+    // Design.
+    const PolishTuning tuning = PolishTuning::forStrength(settings.strength);
+    const bool enough = enoughSpeech(analysis);
+    PolishPlan result;
+    if (!enough) result.report.notes.emplace_back(PolishStrings::mostlyNonSpeech);
+    result.eqTaps = firTaps(designEQ(analysis, tuning, enough));
+    result.gainDB = designGainCurve(analysis, tuning, enough);
+    result.deEss = designDeEss(analysis, tuning, enough);
+    result.compressor = designCompressor(analysis, tuning, enough);
+    result.normalizationDB = 0.0;
+    result.ceilingDB = PolishSettings::defaultCeilingDB;
+    result.version = PolishPlan::kFormatVersion;
+    result.settings = settings;
+    result.frames = frames;
+    result.channels = channels;
+
+    // Measurement pass: everything but the normalisation gain and the limiter.
+    LoudnessAccumulator measurement(std::max(channels, 1), true);
+    renderPass(PolishRenderer{result}, cleaned, false, cancel,
+               [&](std::int64_t, std::int64_t end, const PlanarAudio& block) {
+                   measurement.feed(block);
+                   report(progress, base + (0.65 - base) * static_cast<double>(end) / static_cast<double>(frames));
+               });
+
+    // Normalisation gain, held back where the peaks would distort.
+    const std::optional<double> target = targetLUFS(settings.target);
+    double gain = 0.0;
+    bool peakLimited = false;
+    if (target) {
+        const double measured = LoudnessAccumulator::integratedLoudness(measurement.segmentEnergy());
+        if (measured > kMeasuredFloor) gain = std::clamp(*target - measured, kMinGainDB, kMaxGainDB);
+        const double excess = peakExcess(measurement, gain);
+        if (excess > kPermittedExcessDB) {
+            gain -= excess - kPermittedExcessDB;
+            peakLimited = true;
+        }
+    }
+
+    // Normalised passes, correcting a shortfall while headroom and the gain limits allow.
+    const bool sumEnergies = withOriginal && original->channels() >= channels;
+    std::unique_ptr<LoudnessAccumulator> pass;
+    double originalEnergy = 0.0;
+    double polishedEnergy = 0.0;
+    double crossEnergy = 0.0;
+    double reached = -200.0;
+    for (int k = 0;; ++k) {
+        result.normalizationDB = gain;
+        pass = std::make_unique<LoudnessAccumulator>(std::max(channels, 1), true);
+        originalEnergy = polishedEnergy = crossEnergy = 0.0;
+        const PolishRenderer renderer{result};
+        renderPass(renderer, cleaned, true, cancel, [&](std::int64_t s, std::int64_t end, const PlanarAudio& block) {
+            pass->feed(block);
+            if (withOriginal) {
+                const PlanarAudio source = original->read(s, end);
+                if (sumEnergies) {
+                    for (std::size_t c = 0; c < block.size(); ++c) {
+                        const auto& p = block[c];
+                        const auto& o = source[c];
+                        const std::size_t n = std::min(p.size(), o.size());
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const double ov = o[i];
+                            const double pv = p[i];
+                            originalEnergy += ov * ov;
+                            polishedEnergy += pv * pv;
+                            crossEnergy += ov * pv;
+                        }
+                    }
+                }
+            }
+            report(progress, 0.65 + 0.35 * static_cast<double>(end) / static_cast<double>(frames) / (k + 1));
+        });
+        if (!target) break;
+        reached = LoudnessAccumulator::integratedLoudness(pass->segmentEnergy());
+        const auto next = nextNormalisationGain(*target, reached, gain, k + 1,
+                                                [&](double candidate) { return peakExcess(measurement, candidate); });
+        if (!next) break;
+        gain = *next;
+    }
+    if (target && reached > kMeasuredFloor && (peakLimited || *target - reached > kToleranceLU)) {
+        const bool noted = std::any_of(result.report.notes.begin(), result.report.notes.end(), [](const std::string& n) {
+            return n.rfind(PolishStrings::loudnessLimitedPrefix, 0) == 0;
+        });
+        if (!noted) result.report.notes.push_back(PolishStrings::loudnessLimited(reached));
+    }
+
+    // Report.
+    PolishReport& r = result.report;
+    r.inputLUFS = analysis.inputLUFS;
+    r.inputLoudnessRange = analysis.inputLRA;
+    r.outputLUFS = LoudnessAccumulator::integratedLoudness(pass->segmentEnergy());
+    r.outputLoudnessRange = LoudnessAccumulator::loudnessRange(pass->segmentEnergy());
+    r.targetLUFS = target;
+    float highest = pass->peakInSegment();
+    for (float p : pass->segmentPeak()) highest = std::max(highest, p);
+    r.truePeakDB = highest > 0.0f ? 20.0 * std::log10(static_cast<double>(highest)) : -200.0;
+    r.speechRatio = analysis.speech.empty()
+                        ? 0.0
+                        : static_cast<double>(analysis.speechFrameCount) / static_cast<double>(analysis.speech.size());
+    r.originalEnergy = originalEnergy;
+    r.polishedEnergy = polishedEnergy;
+    r.crossEnergy = crossEnergy;
+
+    if (cacheFolder) writeCachedPlan(*cacheFolder, result);
+    report(progress, 1.0);
+    return result;
+}
+
+}  // namespace bc::VoicePolish

@@ -1,0 +1,57 @@
+#pragma once
+// Voice-polish planning: analyse the cleaned audio, design the processing,
+// then render and measure it until the loudness target is met or the
+// true-peak headroom runs out. Analyses and plans are cached as JSON in the
+// recording's enhanced-store folder, beside "state.json".
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Processing/Audio/AudioBlockSource.h"
+#include "Processing/Loudness/LoudnessAccumulator.h"
+#include "Processing/Polish/PolishAnalysis.h"
+#include "Processing/Polish/PolishPlan.h"
+#include "platform/concurrency/Cancellation.h"
+
+namespace bc::VoicePolish {
+
+// "polish-analysis-v1.json"
+std::string analysisFileName();
+// "polish-plan-v1-<strength>-<target>.json"
+std::string planFileName(const PolishSettings& settings);
+
+// The cached analysis in `folder` when it is valid for `cleaned`'s frames
+// and channels; nullopt for a missing, unreadable or invalid file.
+std::optional<PolishAnalysis> readCachedAnalysis(const std::filesystem::path& folder, std::int64_t frames, int channels);
+// The cached plan when valid for these frames, channels and settings, and
+// (with `needsEnergies`) made with the original recording.
+std::optional<PolishPlan> readCachedPlan(const std::filesystem::path& folder, std::int64_t frames, int channels,
+                                         const PolishSettings& settings, bool needsEnergies);
+// Atomic writes into an existing folder; failures are ignored (returns false).
+bool writeCachedAnalysis(const std::filesystem::path& folder, const PolishAnalysis& analysis);
+bool writeCachedPlan(const std::filesystem::path& folder, const PolishPlan& plan);
+
+// The plan for `cleaned` with `settings`. `original` (same frames; at least
+// as many channels, else the energies stay 0) adds the original/polished
+// energy sums to the report. `cacheFolder` is the recording's enhanced-store
+// folder, or nullopt for no caching; the folder is never created.
+// Progress 0 ... 1 is reported on the calling thread. Throws what `cancel`
+// or a read of `cleaned` or `original` throws; cache failures never escape.
+PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
+                const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                const ProgressCallback& progress, const CancellationCheck& cancel = neverCancelled);
+
+// The 98th-percentile excess (dB) over the ceiling that gain `gainDB` would
+// give the measured segments' true peaks; 0 when no segment qualifies.
+double peakExcess(const LoudnessAccumulator& measurement, double gainDB);
+
+// After normalised pass number `passesDone` (1 ... 3) measured `reached`
+// LUFS with `gain` dB: the gain for one more pass, or nullopt to stop. Only a
+// shortfall of more than 0.25 LU is corrected, within -24 ... +20 dB, and
+// only while `excessAt(gain)` stays within 3 dB.
+std::optional<double> nextNormalisationGain(double target, double reached, double gain, int passesDone,
+                                            const std::function<double(double)>& excessAt);
+
+}  // namespace bc::VoicePolish

@@ -1,0 +1,396 @@
+// Planning, rendering and caching voice polish on speech made by the tests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "PolishTestSupport.h"
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Polish/PolishJson.h"
+#include "Processing/Polish/PolishStrings.h"
+#include "Processing/Polish/PolishedSource.h"
+#include "Processing/Polish/VoicePolish.h"
+#include "platform/concurrency/Cancellation.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc {
+namespace {
+
+using test::MemorySource;
+
+constexpr std::int64_t kExportBlock = 1'440'000;
+
+PlanarAudio readAll(AudioBlockSource& source, std::int64_t block = kExportBlock) {
+    PlanarAudio out(static_cast<std::size_t>(source.channels()));
+    for (std::int64_t s = 0; s < source.frames(); s += block) {
+        const auto piece = source.read(s, std::min(s + block, source.frames()));
+        for (std::size_t c = 0; c < out.size(); ++c) test::append(out[c], piece[c]);
+    }
+    return out;
+}
+
+bool hasLimitNote(const PolishReport& report) {
+    return std::any_of(report.notes.begin(), report.notes.end(),
+                       [](const std::string& n) { return n.rfind("Loudness limited", 0) == 0; });
+}
+
+int normalisedPasses(const std::vector<double>& progress) {
+    // Each normalised pass starts again from 0.65.
+    int passes = 0;
+    double previous = 0.0;
+    for (double p : progress) {
+        if (p > 0.65 && (previous <= 0.65 || p < previous)) ++passes;
+        previous = p;
+    }
+    return passes;
+}
+
+struct Speech {
+    std::shared_ptr<MemorySource> cleaned;
+    std::shared_ptr<MemorySource> original;
+};
+
+// 35 s of stereo speech with hiss and three clicks: two 30 s blocks.
+const Speech& speech() {
+    static const Speech s = [] {
+        PlanarAudio audio = test::noisySpeech(35.0, 2, -24.0, 12.0);
+        PlanarAudio original = audio;
+        for (auto& channel : original)
+            for (float& v : channel) v *= 1.1f;
+        return Speech{std::make_shared<MemorySource>(std::move(audio)), std::make_shared<MemorySource>(std::move(original))};
+    }();
+    return s;
+}
+
+TEST(VoicePolish, PlansForEveryStrengthAndTargetMeetTheirReport) {
+    using S = PolishSettings::Strength;
+    using T = PolishSettings::Target;
+    const PolishSettings cases[] = {{true, S::light, T::podcast},    {true, S::standard, T::podcast},
+                                    {true, S::strong, T::podcast},   {true, S::standard, T::video},
+                                    {true, S::standard, T::broadcast}, {true, S::strong, T::keepLevel}};
+    const Speech& input = speech();
+    for (const auto& settings : cases) {
+        SCOPED_TRACE(settings.cacheKey());
+        std::vector<double> progress;
+        const PolishPlan plan = VoicePolish::plan(*input.cleaned, input.original.get(), std::nullopt, settings,
+                                                  [&](double p) { progress.push_back(p); });
+        EXPECT_EQ(plan.settings, settings);
+        EXPECT_EQ(plan.frames, input.cleaned->frames());
+        EXPECT_EQ(plan.eqTaps.size(), 1023u);
+        EXPECT_EQ(plan.gainDB.size(), static_cast<std::size_t>((plan.frames + 479) / 480));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1.0);
+
+        // The export path reads 30 s blocks: our meter reproduces the report exactly.
+        PolishedSource polished(input.cleaned, plan);
+        const PlanarAudio output = readAll(polished);
+        const auto ours = test::ourMeasure(output, true);
+        EXPECT_EQ(ours.integrated, plan.report.outputLUFS);
+        EXPECT_EQ(ours.range, plan.report.outputLoudnessRange);
+        EXPECT_EQ(ours.truePeakDB, plan.report.truePeakDB);
+
+        // The limiter holds the ceiling up to the tiny overshoot of a gain that
+        // changes between samples (and libebur128's other interpolator).
+        const auto reference = test::ebur128Measure(output, true);
+        EXPECT_LE(reference.truePeakDB, -1.2 + 0.01);
+        EXPECT_LE(plan.report.truePeakDB, -1.2 + 0.01);
+        EXPECT_GT(plan.report.speechRatio, 0.5);
+        EXPECT_GT(plan.report.originalEnergy, 0.0);
+        EXPECT_LE(plan.report.crossEnergy * plan.report.crossEnergy,
+                  plan.report.originalEnergy * plan.report.polishedEnergy * (1 + 1e-9));
+        if (const auto target = targetLUFS(settings.target)) {
+            EXPECT_EQ(plan.report.targetLUFS, target);
+            // Only a shortfall of more than 0.25 LU is corrected: where the limiter
+            // costs a little loudness (the video target here) the plan may stay short.
+            if (settings.target == T::video) {
+                EXPECT_GE(reference.integrated, *target - 0.25);
+                EXPECT_LE(reference.integrated, *target + 0.1);
+            } else {
+                EXPECT_NEAR(reference.integrated, *target, 0.1);
+            }
+            EXPECT_FALSE(hasLimitNote(plan.report));
+        } else {
+            EXPECT_EQ(plan.normalizationDB, 0.0);
+            EXPECT_FALSE(plan.report.targetLUFS);
+            EXPECT_FALSE(hasLimitNote(plan.report));
+            EXPECT_EQ(normalisedPasses(progress), 1);
+        }
+        EXPECT_TRUE(plan.report.notes.empty());
+    }
+}
+
+TEST(VoicePolish, SilenceGetsNoGainAndOneNormalisedPass) {
+    MemorySource silence(PlanarAudio(2, std::vector<float>(480'000, 0.0f)));
+    std::vector<double> progress;
+    const auto plan = VoicePolish::plan(silence, nullptr, std::nullopt, PolishSettings{},
+                                        [&](double p) { progress.push_back(p); });
+    EXPECT_EQ(plan.normalizationDB, 0.0);
+    EXPECT_EQ(plan.report.truePeakDB, -200.0);
+    ASSERT_FALSE(plan.report.notes.empty());
+    EXPECT_EQ(plan.report.notes.front(), PolishStrings::mostlyNonSpeech);
+    EXPECT_FALSE(hasLimitNote(plan.report));
+    EXPECT_EQ(normalisedPasses(progress), 1);
+    EXPECT_EQ(plan.report.speechRatio, 0.0);
+    EXPECT_EQ(plan.report.originalEnergy, 0.0);
+    EXPECT_EQ(plan.deEss.maxReductionDB, 0.0);
+    EXPECT_EQ(plan.compressor.ratio, 1.0);
+    EXPECT_EQ(plan.gainDB, std::vector<float>(1000, 0.0f));
+}
+
+TEST(VoicePolish, QuietPeakControlledSpeechGetsAtMostTheGainLimit) {
+    // Heavily saturated speech has hardly any peaks, so the peak check never
+    // holds the gain back; at -50 LUFS the target needs far more than +20 dB.
+    PlanarAudio audio{test::speech(12.0)};
+    for (float& v : audio[0]) v = std::tanh(v * 40.0f);
+    test::scaleToLoudness(audio, -50.0);
+    MemorySource quiet(audio);
+    std::vector<double> progress;
+    const auto plan = VoicePolish::plan(quiet, nullptr, std::nullopt, PolishSettings{},
+                                        [&](double p) { progress.push_back(p); });
+    EXPECT_EQ(plan.normalizationDB, 20.0);
+    EXPECT_EQ(normalisedPasses(progress), 1);  // the clamp leaves nothing to correct
+    EXPECT_LT(plan.report.outputLUFS, -16.0 - 5.0);
+    const auto limit = std::find_if(plan.report.notes.begin(), plan.report.notes.end(),
+                                    [](const std::string& n) { return n.rfind("Loudness limited", 0) == 0; });
+    ASSERT_NE(limit, plan.report.notes.end());
+    EXPECT_EQ(*limit, PolishStrings::loudnessLimited(plan.report.outputLUFS));
+}
+
+TEST(VoicePolish, PeakLimitedSpeechNotesTheLoudnessReached) {
+    // Clicks four times a second: far more than 2 % of the segments would
+    // distort at the podcast gain, so the gain is held back and the limiter
+    // works hard; the note must give what was reached, not target minus excess.
+    MemorySource clicky(test::noisySpeech(12.0, 2, -30.0, 0.25));
+    const auto plan = VoicePolish::plan(clicky, nullptr, std::nullopt, PolishSettings{}, nullptr);
+    EXPECT_LT(plan.normalizationDB, 14.0);
+    const auto count = std::count_if(plan.report.notes.begin(), plan.report.notes.end(),
+                                     [](const std::string& n) { return n.rfind("Loudness limited", 0) == 0; });
+    EXPECT_EQ(count, 1);
+    EXPECT_NE(std::find(plan.report.notes.begin(), plan.report.notes.end(),
+                        PolishStrings::loudnessLimited(plan.report.outputLUFS)),
+              plan.report.notes.end());
+    EXPECT_LT(plan.report.outputLUFS, -16.25);
+    EXPECT_LE(plan.report.truePeakDB, -1.2 + 0.01);
+}
+
+TEST(VoicePolish, CorrectionLoopControl) {
+    const auto noExcess = [](double) { return 0.0; };
+    struct Case {
+        const char* name;
+        double reached;
+        double gain;
+        int passes;
+        double excess;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"0.2 LU short: close enough", -16.2, 5.0, 1, 0.0, std::nullopt},
+        {"0.4 LU over: no downward correction", -15.6, 5.0, 1, 0.0, std::nullopt},
+        {"0.5 LU short: corrected", -16.5, 5.0, 1, 0.0, 5.5},
+        {"second pass may correct again", -16.5, 5.0, 2, 0.0, 5.5},
+        {"three passes at most", -16.5, 5.0, 3, 0.0, std::nullopt},
+        {"clamped to +20", -14.0 - 16.0 + 2.0, 19.0, 1, 0.0, 20.0},
+        {"already at +20", -30.0, 20.0, 1, 0.0, std::nullopt},
+        {"headroom exhausted", -17.0, 5.0, 1, 3.5, std::nullopt},
+        {"unmeasurable", -70.0, 0.0, 1, 0.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto excess = [&c](double) { return c.excess; };
+        EXPECT_EQ(VoicePolish::nextNormalisationGain(-16.0, c.reached, c.gain, c.passes, excess), c.expected);
+    }
+    (void)noExcess;
+}
+
+TEST(VoicePolish, CachesAreReusedValidatedAndRewritten) {
+    auto folder = fs::TemporaryFolder::create("polish-cache-");
+    const std::filesystem::path dir = folder.path();
+    MemorySource cleaned(test::noisySpeech(8.0, 1, -26.0, 0.0));
+    const PolishSettings standard{true, PolishSettings::Strength::standard, PolishSettings::Target::podcast};
+
+    const auto first = VoicePolish::plan(cleaned, nullptr, dir, standard, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(dir / "polish-analysis-v1.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v1-standard-podcast.json"));
+
+    // Same settings: the stored plan, without reading audio or reporting progress.
+    int reads = cleaned.reads();
+    int calls = 0;
+    const auto second = VoicePolish::plan(cleaned, nullptr, dir, standard, [&](double) { ++calls; });
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(cleaned.reads(), reads);
+    EXPECT_EQ(calls, 0);
+
+    // Another strength: the stored analysis, so progress starts past it.
+    std::vector<double> progress;
+    const PolishSettings strong{true, PolishSettings::Strength::strong, PolishSettings::Target::podcast};
+    VoicePolish::plan(cleaned, nullptr, dir, strong, [&](double p) { progress.push_back(p); });
+    ASSERT_FALSE(progress.empty());
+    EXPECT_NEAR(progress.front(), 0.65, 1e-12);  // one block: the measurement pass ends at once
+    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v1-strong-podcast.json"));
+
+    // A plan made without the original is redone when the original is given.
+    MemorySource original(cleaned.samples());
+    reads = cleaned.reads();
+    const auto withOriginal = VoicePolish::plan(cleaned, &original, dir, standard, nullptr);
+    EXPECT_GT(cleaned.reads(), reads);
+    EXPECT_GT(withOriginal.report.originalEnergy, 0.0);
+    EXPECT_EQ(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, standard, true), withOriginal);
+
+    // Settings that differ only in `enabled` are another plan.
+    EXPECT_FALSE(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, PolishSettings{false, standard.strength, standard.target}, false));
+    // Other frames or channels invalidate both files.
+    EXPECT_FALSE(VoicePolish::readCachedPlan(dir, cleaned.frames() + 1, 1, standard, false));
+    EXPECT_FALSE(VoicePolish::readCachedAnalysis(dir, cleaned.frames(), 2));
+    EXPECT_TRUE(VoicePolish::readCachedAnalysis(dir, cleaned.frames(), 1));
+}
+
+TEST(VoicePolish, InvalidCacheFilesAreIgnoredAndReplaced) {
+    auto folder = fs::TemporaryFolder::create("polish-cache-");
+    const std::filesystem::path dir = folder.path();
+    MemorySource cleaned(test::noisySpeech(4.0, 1, -26.0, 0.0));
+    const PolishSettings settings{true, PolishSettings::Strength::light, PolishSettings::Target::broadcast};
+    const auto fresh = VoicePolish::plan(cleaned, nullptr, std::nullopt, settings, nullptr);
+    const std::string planFile = (dir / VoicePolish::planFileName(settings)).string();
+    const std::string analysisFile = (dir / VoicePolish::analysisFileName()).string();
+    const std::string valid = encodePolishPlan(fresh);
+    auto edited = [&](const std::function<void(nlohmann::json&)>& edit) {
+        auto j = nlohmann::json::parse(valid);
+        edit(j);
+        return j.dump();
+    };
+    struct Case {
+        const char* name;
+        std::string planText;
+        std::string analysisText;
+    };
+    const Case cases[] = {
+        {"not JSON", "garbage", "garbage"},
+        {"truncated", valid.substr(0, valid.size() / 2), "{\"version\":1"},
+        {"empty", "", ""},
+        {"wrong version", edited([](auto& j) { j["version"] = 2; }), "{}"},
+        {"other frames", edited([](auto& j) { j["frames"] = 1; }), "[]"},
+        {"unknown strength", edited([](auto& j) { j["settings"]["strength"] = "medium"; }), "null"},
+        {"short equaliser", edited([](auto& j) { j["eqTaps"] = nlohmann::json::array({1.0}); }), "1"},
+        {"not finite", edited([](auto& j) { j["normalizationDB"] = nullptr; }), "\"x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(planFile, std::ios::trunc) << c.planText;
+        std::ofstream(analysisFile, std::ios::trunc) << c.analysisText;
+        const int reads = cleaned.reads();
+        const auto plan = VoicePolish::plan(cleaned, nullptr, dir, settings, nullptr);
+        EXPECT_EQ(plan, fresh);
+        EXPECT_GT(cleaned.reads(), reads);
+        EXPECT_EQ(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, settings, false), fresh);
+        EXPECT_TRUE(VoicePolish::readCachedAnalysis(dir, cleaned.frames(), 1));
+    }
+
+    // A missing folder is not created and does not fail planning.
+    const auto missing = dir / "absent";
+    EXPECT_EQ(VoicePolish::plan(cleaned, nullptr, missing, settings, nullptr), fresh);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(VoicePolish, CancellationAndReadErrorsPropagateWithoutCaching) {
+    auto folder = fs::TemporaryFolder::create("polish-cache-");
+    MemorySource cleaned(test::noisySpeech(4.0, 2, -26.0, 0.0));
+    int checks = 0;
+    const CancellationCheck cancelSoon = [&] {
+        if (++checks == 4) throw CancellationError();
+    };
+    EXPECT_THROW(VoicePolish::plan(cleaned, nullptr, folder.path(), PolishSettings{}, nullptr, cancelSoon),
+                 CancellationError);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / VoicePolish::planFileName(PolishSettings{})));
+
+    MemorySource shortOriginal(PlanarAudio(2, std::vector<float>(1000, 0.0f)));
+    EXPECT_ANY_THROW(VoicePolish::plan(cleaned, &shortOriginal, std::nullopt, PolishSettings{}, nullptr));
+    cleaned.failFrom(0);
+    EXPECT_THROW(VoicePolish::plan(cleaned, nullptr, std::nullopt, PolishSettings{}, nullptr), std::runtime_error);
+}
+
+PolishPlan identityPlan(std::int64_t frames, int channels, double normalizationDB = 0.0) {
+    PolishPlan plan;
+    plan.frames = frames;
+    plan.channels = channels;
+    plan.eqTaps.assign(1023, 0.0f);
+    plan.eqTaps[511] = 1.0f;
+    plan.normalizationDB = normalizationDB;
+    return plan;
+}
+
+TEST(PolishedSource, ShortReadsUseTheAlignedWindow) {
+    auto base = std::make_shared<MemorySource>(test::noisySpeech(25.0, 2, -20.0, 0.0));
+    PolishedSource source(base, identityPlan(base->frames(), 2, 3.0));
+    PolishRenderer renderer{source.plan()};
+
+    const auto big = source.read(0, 480'000);
+    EXPECT_FALSE(source.cachedRange());  // exactly 10 s: rendered directly
+    EXPECT_EQ(big, renderer.render(*base, 0, 480'000, true));
+
+    source.read(0, 479'999);
+    EXPECT_EQ(source.cachedRange(), std::make_pair(std::int64_t{0}, std::int64_t{480'000}));
+
+    const auto straddle = source.read(479'990, 480'010);
+    EXPECT_EQ(source.cachedRange(), std::make_pair(std::int64_t{0}, std::int64_t{480'010}));
+    const auto window = renderer.render(*base, 0, 480'010, true);
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(straddle[c], std::vector<float>(window[c].begin() + 479'990, window[c].end()));
+    const int reads = base->reads();
+    const auto inside = source.read(480'000, 480'010);
+    EXPECT_EQ(base->reads(), reads);  // served from the cached window
+    EXPECT_EQ(inside[0], std::vector<float>(window[0].begin() + 480'000, window[0].end()));
+
+    // The last frame is readable; past it, empty and reversed ranges are refused.
+    EXPECT_EQ(source.read(base->frames() - 1, base->frames())[0].size(), 1u);
+    for (auto [start, end] : {std::pair<std::int64_t, std::int64_t>{0, base->frames() + 1}, {5, 5}, {6, 5}, {-1, 3}}) {
+        try {
+            source.read(start, end);
+            ADD_FAILURE() << start << " " << end;
+        } catch (const AudioFailure& failure) {
+            EXPECT_EQ(failure.kind(), AudioFailure::Kind::invalidSettings);
+        }
+    }
+
+    // A failing base read leaves the cached window as it was.
+    const auto before = source.cachedRange();
+    base->failFrom(0);
+    EXPECT_THROW(source.read(10, 20), std::runtime_error);
+    EXPECT_EQ(source.cachedRange(), before);
+}
+
+TEST(PolishedSource, TinySourcesAndMismatchedPlans) {
+    auto tiny = std::make_shared<MemorySource>(PlanarAudio{test::noise(0.1, 30.0 / 48000.0, 8)});
+    PolishedSource source(tiny, identityPlan(30, 1));
+    EXPECT_EQ(source.read(0, 1)[0].size(), 1u);
+    EXPECT_EQ(source.cachedRange(), std::make_pair(std::int64_t{0}, std::int64_t{30}));
+    EXPECT_THROW(PolishedSource(tiny, identityPlan(31, 1)), AudioFailure);
+    EXPECT_THROW(PolishedSource(tiny, identityPlan(30, 2)), AudioFailure);
+}
+
+TEST(PolishRenderer, FinishOnlyAddsTheGainAndTheLimiter) {
+    const Speech& input = speech();
+    auto plan = VoicePolish::plan(*input.cleaned, nullptr, std::nullopt, PolishSettings{}, nullptr);
+    const PolishRenderer renderer{plan};
+    const std::int64_t start = 500'000, end = 700'000;
+    const auto raw = renderer.render(*input.cleaned, start, end, false);
+    const auto done = renderer.render(*input.cleaned, start, end, true);
+    const auto gain = static_cast<float>(std::pow(10.0, plan.normalizationDB / 20.0));
+    std::size_t untouched = 0;
+    for (std::size_t c = 0; c < raw.size(); ++c)
+        for (std::size_t i = 0; i < raw[c].size(); ++i) {
+            const float scaled = raw[c][i] * gain;
+            EXPECT_LE(std::fabs(done[c][i]), std::fabs(scaled) + 1e-7f);  // the limiter only lowers
+            untouched += done[c][i] == scaled;
+        }
+    EXPECT_GT(untouched, raw[0].size());  // most samples are not limited
+    // The margins: a range rendered on its own matches the same range of a longer render
+    // once the filters have settled.
+    const auto longer = renderer.render(*input.cleaned, start - 200'000, end, true);
+    for (std::size_t i = 0; i < done[0].size(); i += 1001)
+        EXPECT_NEAR(done[0][i], longer[0][i + 200'000], 1e-3f);
+}
+
+}  // namespace
+}  // namespace bc
