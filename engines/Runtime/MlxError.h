@@ -26,6 +26,13 @@ private:
     std::string detail_;
 };
 
+namespace detail {
+// A failed evaluation can leave its error stored on the stream, where it
+// would surface in a later, unrelated evaluation: wait for the stream and
+// drop it.
+void settleAfterFailure() noexcept;
+}  // namespace detail
+
 // Runs f() and returns its result. Any std::exception it throws becomes an
 // MlxError, except our own failures and cancellation, which pass unchanged.
 template <class F>
@@ -37,6 +44,7 @@ auto withErrorScope(std::string_view operation, F&& f) -> std::invoke_result_t<F
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& e) {
+        detail::settleAfterFailure();
         throw MlxError(operation, e.what());
     }
 }

@@ -95,6 +95,7 @@ mlx::core::Stream cpuStream() {
 }
 
 std::recursive_mutex& mlxLock() {
+    initialise();
     static std::recursive_mutex lock;
     return lock;
 }
@@ -104,6 +105,19 @@ int blasThreads() {
     auto get = openblasFunction<int (*)()>("openblas_get_num_threads");
     return get ? get() : 0;
 }
+
+namespace detail {
+
+void settleAfterFailure() noexcept {
+    try {
+        std::lock_guard lock(mlxLock());
+        mlx::core::synchronize(cpuStream());
+    } catch (...) {
+        // The stale error itself, rethrown by the wait: dropped on purpose.
+    }
+}
+
+}  // namespace detail
 
 void synchroniseAndClearCache() {
     withErrorScope("synchroniseAndClearCache", [] {

@@ -12,6 +12,7 @@
 
 #include <mlx/compile.h>
 #include <mlx/device.h>
+#include <mlx/io.h>
 #include <mlx/ops.h>
 
 #include "ArrayTesting.h"
@@ -153,6 +154,41 @@ TEST(MlxErrorScope, TurnsLibraryFailuresIntoMlxError) {
     EXPECT_THROW(mlxrt::withErrorScope("reshape", [] { return mlx::core::reshape(mlx::core::ones({6}), {4}); }),
                  mlxrt::MlxError);
     EXPECT_THROW(mlxrt::withErrorScope("allocate", []() -> int { throw std::bad_alloc(); }), mlxrt::MlxError);
+}
+
+// Fails every positioned read, as a vanished source would; the header is read
+// sequentially and succeeds.
+class FailingReader : public mlxrt::MemoryReader {
+public:
+    using MemoryReader::MemoryReader;
+    void read(char* data, std::size_t n) override { MemoryReader::read(data, n); }
+    void read(char*, std::size_t, std::size_t) override { throw std::runtime_error("source vanished"); }
+};
+
+// An evaluation that fails on MLX's own threads reaches the caller; the
+// error it leaves stored on the stream must not fail the next evaluation.
+TEST(MlxErrorScope, EvaluationFailuresLeaveNoStaleErrorBehind) {
+    mlxrt::initialise();
+    const std::string header = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+    std::vector<std::uint8_t> image(8);
+    image[0] = std::uint8_t(header.size());
+    image.insert(image.end(), header.begin(), header.end());
+    image.resize(image.size() + 8);
+    for (int round = 0; round < 100; ++round) {
+        auto reader = std::make_shared<FailingReader>(image);
+        try {
+            mlxrt::withErrorScope("evaluate weights", [&] {
+                std::lock_guard lock(mlxrt::mlxLock());
+                auto loaded = mlx::core::load_safetensors(reader, mlxrt::cpuStream());
+                mlx::core::eval(loaded.first.at("a") * 2.0f + 1.0f);
+            });
+            FAIL() << "the failing read went unnoticed";
+        } catch (const mlxrt::MlxError& error) {
+            EXPECT_NE(std::string(error.what()).find("source vanished"), std::string::npos) << error.what();
+        }
+        std::lock_guard lock(mlxrt::mlxLock());
+        ASSERT_NO_THROW(mlx::core::eval(mlx::core::ones({3}) + 1.0f)) << "round " << round;
+    }
 }
 
 TEST(MlxErrorScope, PassesResultsOwnFailuresAndCancellationThrough) {
