@@ -1,0 +1,102 @@
+#pragma once
+// Matroska and WebM recordings: recognising and describing them, pulling one
+// audio track out for decoding, and exporting a copy of a video whose chosen
+// audio track is replaced by cleaned audio coded as Opus (checked by reading
+// it back). Synchronous; callable from any thread. Failures are
+// MatroskaFailure (every case: callers handle them all), OpusFileFailure
+// from the Opus codec, file-system SystemFailure, and the cancellation
+// check's own error, unchanged.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "containers/OpusContainer/Bytes.h"
+#include "platform/concurrency/Cancellation.h"
+
+namespace bc {
+
+// What callers see of one track.
+struct MatroskaTrack {
+    std::int64_t number = 0;  // the TrackNumber
+    std::int64_t type = 0;    // 1 video, 2 audio
+    std::string codec;        // the CodecID, e.g. "A_OPUS"
+    std::int64_t channels = 1;
+    double sampleRate = 8000.0;
+    std::string name;
+    std::string language = "eng";
+    std::int64_t width = 0;  // pixels, video only
+    std::int64_t height = 0;
+
+    bool isAudio() const { return type == 2; }
+    bool isVideo() const { return type == 1; }
+    std::string codecName() const;
+    bool operator==(const MatroskaTrack&) const = default;
+};
+
+struct MatroskaInfo {
+    std::string docType = "matroska";
+    double duration = 0;  // seconds, 0 when unknown
+    std::vector<MatroskaTrack> tracks;  // in file order
+
+    // Tracks of type 2, in file order.
+    std::vector<MatroskaTrack> audioTracks() const;
+    // The first track of type 1.
+    std::optional<MatroskaTrack> videoTrack() const;
+};
+
+namespace Matroska {
+
+// {"mkv", "mk3d", "mka", "webm", "weba"}.
+const std::set<std::string>& fileExtensions();
+
+// True when the lower-cased extension is one of fileExtensions(); the name
+// only is looked at.
+bool handles(const std::filesystem::path& file);
+
+// Maps and probes the file; damaged("unreadable") when it cannot be read.
+MatroskaInfo info(const std::filesystem::path& file);
+
+// Quick layout scan (a full one when Info gives no duration).
+MatroskaInfo probe(ByteView bytes);
+
+// Display name of a CodecID: "Opus", "H.264", ..., else the ID without its
+// first two characters.
+std::string codecName(std::string_view codecID);
+
+struct ExtractedAudio {
+    std::filesystem::path file;
+    // True when `file` is already decoded 48 kHz float audio (Opus tracks);
+    // false for a compressed or PCM stream still to be decoded.
+    bool isDecoded48k = false;
+    // Time of the track's first block on the file's timeline, less the part
+    // of CodecDelay that the decoder does not absorb itself. The caller
+    // shifts the decoded audio by round(lead x 48,000 / 10^9) frames.
+    std::int64_t leadNanoseconds = 0;
+};
+
+// Writes audio track `trackNumber` into `folder`: Opus decoded to
+// "matroska-opus-<UUID>.caf"; AAC as ADTS, PCM as WAV, MP2, MP3, AC-3, E-AC-3
+// and FLAC as raw streams, in "matroska-audio-<UUID>.<ext>". A partial file
+// may stay in `folder` on failure (the caller owns the folder). `check` runs
+// before every Cluster and inside the Opus decoding.
+ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t trackNumber,
+                            const std::filesystem::path& folder, const CancellationCheck& check = neverCancelled);
+
+// Encodes `cleanedAudio` (48 kHz float, 1 or 2 channels) to Opus at `bitRate`
+// bit/s and writes `output` (which must not exist) as a copy of `source` with
+// track `trackNumber` replaced by the Opus track and every other track copied
+// byte for byte, then reads the output back and checks it. On failure the
+// partial or unchecked output stays where it was written; removing it is the
+// caller's business.
+void replaceAudio(const std::filesystem::path& source, std::int32_t trackNumber,
+                  const std::filesystem::path& cleanedAudio, const std::filesystem::path& output, int bitRate,
+                  const CancellationCheck& check = neverCancelled);
+
+}  // namespace Matroska
+
+}  // namespace bc

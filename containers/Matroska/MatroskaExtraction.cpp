@@ -1,0 +1,111 @@
+#include "containers/Matroska/MatroskaExtraction.h"
+
+#include <cerrno>
+
+#include "containers/Matroska/MatroskaAudioSink.h"
+#include "containers/Matroska/MatroskaElements.h"
+#include "containers/Matroska/MatroskaFailure.h"
+#include "containers/Matroska/MatroskaMappedFile.h"
+#include "containers/Matroska/MatroskaReader.h"
+#include "containers/Matroska/MatroskaStrings.h"
+#include "containers/Matroska/MatroskaTime.h"
+#include "containers/OpusContainer/OpusFile.h"
+#include "containers/OpusContainer/OpusHead.h"
+#include "containers/OpusContainer/SampleTime.h"
+#include "platform/errors/Failure.h"
+#include "platform/fs/DiskSpace.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc::Matroska {
+
+namespace S = MatroskaStrings;
+namespace E = MatroskaElements;
+
+namespace {
+
+// Room for the file's headers beyond its samples.
+constexpr std::uint64_t kDecodedMargin = 1 << 20;
+
+// The decoded length comes from the packets themselves, never from the
+// file's Duration; a track of tiny packets can still decode to far more than
+// its size, so the disk must have room for it before anything is written.
+void requireRoom(const std::filesystem::path& folder, const std::filesystem::path& file, std::int64_t frames,
+                 int channels) {
+    const auto available = fs::availableBytes(folder);
+    const auto need = static_cast<unsigned __int128>(frames) * static_cast<unsigned>(channels) * 4 + kDecodedMargin;
+    if (available && need > *available) throwSystemFailure("write", file.string(), ENOSPC);
+}
+
+}  // namespace
+
+ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const std::filesystem::path& folder,
+                                 const CancellationCheck& check) {
+    const Layout layout = scanLayout(bytes, true);
+    const MatroskaTrackEntry* entry = nullptr;
+    for (const MatroskaTrackEntry& candidate : layout.tracks) {
+        if (candidate.number == trackNumber && candidate.type == 2) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (!entry) throw MatroskaFailure::noAudio();
+    if (entry->otherEncoding) throw MatroskaFailure::unsupportedCodec(std::string(S::compressedOrEncrypted));
+
+    AudioSink sink(*entry, folder, bytes.size());
+    std::optional<std::int64_t> lead;
+    std::int64_t lastDiscardPadding = 0;
+    for (const EBMLElement& cluster : layout.level1) {
+        if (cluster.id != E::cluster) continue;
+        check();
+        std::uint64_t clusterTime = 0;
+        for (const EBMLElement& child : children(bytes, cluster.data)) {
+            if (child.id == E::timestamp) {
+                clusterTime = readUnsigned(bytes, child.data);
+                continue;
+            }
+            const auto block = blockHeader(bytes, child.id, child.data);
+            if (!block || block->track != trackNumber) continue;
+            if (!lead) lead = blockNanoseconds(clusterTime, block->timecode, layout.scale);
+            for (const ByteRange& frame : lacedFrames(bytes, *block)) sink.append(bytes.subspan(frame.start, frame.size()));
+            lastDiscardPadding = block->discardPadding;
+        }
+    }
+    if (!lead) throw MatroskaFailure::damaged(std::string(S::noPackets));
+
+    AudioSink::Result result = sink.finish();
+    if (auto* file = std::get_if<std::filesystem::path>(&result)) {
+        const int delay = decoderDelaySamples(entry->codec);
+        const double rate = entry->sampleRate > 0 ? entry->sampleRate : 48000.0;
+        const auto delayNanoseconds = static_cast<Wide>(std::llround(delay * 1e9 / rate));
+        const Wide unabsorbed = static_cast<Wide>(entry->codecDelay) - delayNanoseconds;
+        const Wide shifted = static_cast<Wide>(*lead) - (unabsorbed > 0 ? unabsorbed : 0);
+        return {*file, false, narrowTime(shifted)};
+    }
+
+    auto& opus = std::get<AudioSink::OpusPackets>(result);
+    OpusFile::Parsed parsed;
+    parsed.container = OpusContainerKind::webm;
+    parsed.head = OpusHead::parse(entry->codecPrivate);
+    if (entry->codecDelay > 0) parsed.head.preSkip = nanosecondsToSamples(static_cast<double>(entry->codecDelay));
+    const std::int64_t endTrim = nanosecondsToSamples(static_cast<double>(std::max<std::int64_t>(0, lastDiscardPadding)));
+    Wide total = 0;
+    for (int s : opus.samples) total += s;
+    const Wide frames = total - parsed.head.preSkip - endTrim;
+    parsed.frames = frames > 0 ? static_cast<std::int64_t>(frames) : 0;
+    parsed.packets = std::move(opus.packets);
+    parsed.samples = std::move(opus.samples);
+    parsed.hasVideo = false;
+
+    const std::filesystem::path decoded = folder / ("matroska-opus-" + fs::uuidString() + ".caf");
+    requireRoom(folder, decoded, parsed.frames, parsed.head.channels);
+    OpusFile::decodeToFile(parsed, decoded, check);
+    return {decoded, true, *lead};
+}
+
+ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t trackNumber,
+                            const std::filesystem::path& folder, const CancellationCheck& check) {
+    const MappedFile mapped(source);
+    return extractAudioTrack(mapped.bytes(), trackNumber, folder, check);
+}
+
+}  // namespace bc::Matroska

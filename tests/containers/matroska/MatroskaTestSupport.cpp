@@ -1,0 +1,229 @@
+#include "MatroskaTestSupport.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "containers/OpusContainer/EBML.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+
+namespace bc::mkvtest {
+
+namespace W = EBMLWriter;
+
+Bytes bytesOf(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) appendBytes(out, p);
+    return out;
+}
+
+Bytes el(std::uint32_t id, const Bytes& payload) { return W::element(id, payload); }
+Bytes uintEl(std::uint32_t id, std::uint64_t value) { return el(id, W::unsignedBytes(value)); }
+Bytes floatEl(std::uint32_t id, double value) { return el(id, W::floatBytes(value)); }
+Bytes stringEl(std::uint32_t id, std::string_view value) { return el(id, text(value)); }
+
+Bytes unknownSizeEl(std::uint32_t id, const Bytes& payload) {
+    Bytes out = W::idBytes(id);
+    out.push_back(0xFF);
+    appendBytes(out, payload);
+    return out;
+}
+
+Bytes ebmlHeader(std::string_view docType) {
+    return el(0x1A45DFA3, concat({uintEl(0x4286, 1), uintEl(0x42F7, 1), uintEl(0x42F2, 4), uintEl(0x42F3, 8),
+                                  stringEl(0x4282, docType), uintEl(0x4287, 4), uintEl(0x4285, 2)}));
+}
+
+Bytes info(std::uint64_t scale, double durationTicks) {
+    Bytes payload = uintEl(0x2AD7B1, scale);
+    if (durationTicks > 0) appendBytes(payload, floatEl(0x4489, durationTicks));
+    return el(0x1549A966, payload);
+}
+
+Bytes trackEntry(std::int64_t number, int type, std::string_view codec, const Bytes& extra) {
+    return el(0xAE, concat({uintEl(0xD7, static_cast<std::uint64_t>(number)), uintEl(0x73C5, 1000 + number),
+                            uintEl(0x83, static_cast<std::uint64_t>(type)), stringEl(0x86, codec), extra}));
+}
+
+Bytes audioSettings(double rate, int channels, int bitDepth) {
+    Bytes payload = concat({floatEl(0xB5, rate), uintEl(0x9F, static_cast<std::uint64_t>(channels))});
+    if (bitDepth) appendBytes(payload, uintEl(0x6264, static_cast<std::uint64_t>(bitDepth)));
+    return el(0xE1, payload);
+}
+
+Bytes simpleBlock(std::int64_t track, std::int16_t timecode, std::uint8_t flags, const Bytes& frames) {
+    Bytes payload = W::sizeBytes(static_cast<std::uint64_t>(track));
+    const auto t = static_cast<std::uint16_t>(timecode);
+    payload.push_back(static_cast<std::uint8_t>(t >> 8));
+    payload.push_back(static_cast<std::uint8_t>(t & 0xFF));
+    payload.push_back(flags);
+    appendBytes(payload, frames);
+    return el(0xA3, payload);
+}
+
+Bytes cluster(std::uint64_t timestamp, const Bytes& blocks) {
+    return el(0x1F43B675, concat({uintEl(0xE7, timestamp), blocks}));
+}
+
+Bytes file(const Bytes& level1, std::string_view docType) {
+    return concat({ebmlHeader(docType), el(0x18538067, level1)});
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+namespace {
+
+std::filesystem::path fixtureFolder() {
+    const std::filesystem::path folder = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "test-fixtures" / "matroska";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+const std::string kFF = "ffmpeg -nostdin -v error -y ";
+const std::string kVideoSmall = "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 ";
+const std::string kVP9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 100k -g 25 ";
+
+// Rewrites every Cluster's size field as "unknown" (same length), as live
+// recorders write them.
+void makeClustersUnknownSize(const std::filesystem::path& path) {
+    Bytes bytes = readFile(path);
+    const auto header = [&](std::size_t pos) { return EBMLReader::readElementHeader(bytes, pos); };
+    auto ebml = header(0);
+    std::size_t pos = ebml->payloadStart + ebml->size;
+    auto segment = header(pos);
+    pos = segment->payloadStart;
+    while (pos < bytes.size()) {
+        auto h = header(pos);
+        if (!h || h->unknownSize) break;
+        if (h->id == 0x1F43B675) {
+            const std::size_t sizeAt = pos + h->idLength;
+            const std::size_t length = h->payloadStart - sizeAt;
+            bytes[sizeAt] = static_cast<std::uint8_t>(0xFF >> (length - 1));
+            for (std::size_t i = 1; i < length; ++i) bytes[sizeAt + i] = 0xFF;
+        }
+        pos = h->payloadStart + h->size;
+    }
+    writeFile(path, bytes);
+}
+
+std::string generatorFor(const std::string& name, const std::filesystem::path& dir) {
+    const auto in = [&](const std::string& n) { return quoted(fixture(n)); };
+    (void)dir;
+    static const std::map<std::string, std::string> audioCodecs{
+        {"ac3.mka", "-c:a ac3 -b:a 192k"},        {"eac3.mka", "-c:a eac3 -b:a 192k"},
+        {"mp2.mka", "-c:a mp2 -b:a 192k"},        {"mp3.mka", "-c:a libmp3lame -b:a 128k"},
+        {"mp3_44k.mka", "-c:a libmp3lame -b:a 128k -ar 44100"},
+        {"flac.mka", "-c:a flac"},                {"pcm16.mka", "-c:a pcm_s16le"},
+        {"pcm24be.mka", "-c:a pcm_s24be"},        {"pcmf32.mka", "-c:a pcm_f32le"},
+        {"aac.mka", "-c:a aac -b:a 96k"},         {"opus.mka", "-c:a libopus -b:a 64k"}};
+    if (const auto it = audioCodecs.find(name); it != audioCodecs.end())
+        return kFF + "-i " + in("tone.wav") + " " + it->second + " {out}";
+    if (name == "tone.wav")
+        return kFF + "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*440*t)+0.1*sin(2*PI*1234*t)|0.3*sin(2*PI*550*t):s=48000:d=3' "
+                     "-c:a pcm_s16le {out}";
+    if (name == "subs.srt") return "";
+    if (name == "h264_aac_srt.mkv")
+        return kFF + "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 -i " + in("tone.wav") + " -i " +
+               in("subs.srt") +
+               " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 96k "
+               "-c:s srt -metadata:s:a:0 language=eng {out}";
+    if (name == "vp9_opus.webm") return kFF + kVideoSmall + "-i " + in("tone.wav") + " " + kVP9 + "-c:a libopus -b:a 64k {out}";
+    if (name == "vp9_vorbis.webm")
+        return kFF + kVideoSmall + "-i " + in("tone.wav") + " " + kVP9 + "-c:a libvorbis -q:a 3 {out}";
+    if (name == "live.webm")
+        return kFF + kVideoSmall + "-i " + in("tone.wav") + " " + kVP9 +
+               "-c:a libopus -b:a 64k -f webm -live 1 -cluster_time_limit 1000 {out}";
+    if (name == "two_audio.mkv")
+        return "mkvmerge -q -o {out} --no-subtitles --language 1:eng " + in("h264_aac_srt.mkv") +
+               " --language 0:ger --track-name 0:Commentary " + in("ac3.mka");
+    if (name == "ac3_stripped.mka") return "mkvmerge -q -o {out} --compression 0:header " + in("ac3.mka");
+    if (name == "mp3_stripped.mka") return "mkvmerge -q -o {out} --compression 0:header " + in("mp3.mka");
+    throw std::runtime_error("no such fixture: " + name);
+}
+
+}  // namespace
+
+std::filesystem::path fixture(const std::string& name) {
+    const std::filesystem::path folder = fixtureFolder();
+    const std::filesystem::path target = folder / name;
+    if (std::filesystem::exists(target)) return target;
+    // Generated under a private name and renamed, so test processes running
+    // side by side never see a half-written fixture.
+    const std::filesystem::path partial =
+        folder / (".partial-" + std::to_string(::getpid()) + "-" + fs::uuidString() + "-" + name);
+    if (name == "subs.srt") {
+        const std::string srt = "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:02,800\nWorld\n";
+        writeFile(partial, Bytes(srt.begin(), srt.end()));
+    } else {
+        std::string command = generatorFor(name, folder);
+        command.replace(command.find("{out}"), 5, quoted(partial));
+        const int status = run(command);
+        // mkvmerge exits with 1 for warnings.
+        if (status != 0 && !(command.starts_with("mkvmerge") && WEXITSTATUS(status) == 1))
+            throw std::runtime_error("fixture command failed: " + command);
+        if (name == "live.webm") makeClustersUnknownSize(partial);
+    }
+    std::filesystem::rename(partial, target);
+    return target;
+}
+
+std::vector<float> ffmpegSamples(const std::filesystem::path& file, const std::string& map, int channels) {
+    const std::string layout = channels > 0 ? " -ac " + std::to_string(channels) : "";
+    const std::string raw = capture("ffmpeg -nostdin -v error -i " + quoted(file) + " -map " + map + layout +
+                                    " -f f32le -acodec pcm_f32le -");
+    std::vector<float> samples(raw.size() / 4);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 4);
+    return samples;
+}
+
+void writeCleanedAudio(const std::filesystem::path& path, int channels, std::int64_t frames) {
+    media::AudioFileWriter writer(path, media::AudioFileType::wav, channels, 48000.0);
+    std::vector<std::vector<float>> planar(static_cast<std::size_t>(channels),
+                                           std::vector<float>(static_cast<std::size_t>(frames)));
+    for (int c = 0; c < channels; ++c)
+        for (std::int64_t i = 0; i < frames; ++i)
+            planar[c][i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (300 + 100 * c) * i / 48000.0));
+    writer.write(planar);
+    writer.close();
+}
+
+}  // namespace bc::mkvtest
