@@ -100,27 +100,13 @@ TEST_F(AudioFileTest, OpenFailuresAreClear) {
 // recognisable. The size limit stands in for a full disk (EFBIG like ENOSPC).
 TEST_F(AudioFileTest, WriteErrorsKeepTheirErrno) {
     const auto path = folder.path() / "limited.caf";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {200000, 200000};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            media::AudioFileWriter writer(path, media::AudioFileType::caf, 2, 48000);
-            for (int i = 0; i < 10; ++i) writer.write(ramp(2, 16384));
-            writer.close();
-        } catch (const SystemFailure& failure) {
-            std::_Exit(failure.code() == EFBIG ? 0 : 2);
-        } catch (...) {
-            std::_Exit(3);
-        }
-        std::_Exit(4);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::systemErrorUnderFileSizeLimit(200000,
+                                                     [&] {
+                                                         media::AudioFileWriter writer(path, media::AudioFileType::caf, 2, 48000);
+                                                         for (int i = 0; i < 10; ++i) writer.write(ramp(2, 16384));
+                                                         writer.close();
+                                                     }),
+              EFBIG);
 }
 
 TEST_F(AudioFileTest, PcmSourceReadsRangesAndRefusesBadOnes) {

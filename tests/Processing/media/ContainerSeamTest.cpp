@@ -23,6 +23,7 @@ namespace bc {
 namespace {
 
 namespace fsys = std::filesystem;
+using testing::failureSentence;
 using testing::readAll;
 
 class FakeContainerFailure : public Failure {
@@ -35,16 +36,6 @@ bool hasExtension(const fsys::path& path, std::initializer_list<const char*> ext
     for (const char* extension : extensions)
         if (path.extension() == extension) return true;
     return false;
-}
-
-template <class F>
-std::string failureSentence(F&& f) {
-    try {
-        f();
-    } catch (const Failure& failure) {
-        return failure.description();
-    }
-    return "(no failure)";
 }
 
 class ContainerSeamTest : public ::testing::Test {
@@ -238,24 +229,7 @@ TEST_F(ContainerSeamTest, MatroskaFailuresKeepTheirMeaning) {
                  CancellationError);
 
     // A write refused by the file system while decoding the extracted audio.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {100000, 100000};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            service().prepare(at("talk.mkv"), std::nullopt);
-        } catch (const SystemFailure& failure) {
-            std::_Exit(failure.code() == EFBIG ? 0 : 2);
-        } catch (...) {
-            std::_Exit(3);
-        }
-        std::_Exit(4);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testing::systemErrorUnderFileSizeLimit(100000, [&] { service().prepare(at("talk.mkv"), std::nullopt); }), EFBIG);
 }
 
 // The Matroska path holds the extracted audio beside "original.caf".

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
+#include "platform/errors/Failure.h"
 #include "platform/media/AudioFile.h"
 
 extern char** environ;
@@ -131,6 +134,38 @@ float maxDifference(const PlanarAudio& a, const PlanarAudio& b, std::size_t edge
         for (std::size_t i = edge; i + edge < n; ++i) worst = std::max(worst, std::fabs(a[c][i] - b[c][i]));
     }
     return worst;
+}
+
+}  // namespace bc::testing
+
+namespace bc::testing {
+
+int systemErrorUnderFileSizeLimit(std::uint64_t limit, const std::function<void()>& f) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit rlimit = {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rlimit);
+        int code = -1;
+        try {
+            f();
+        } catch (const SystemFailure& failure) {
+            code = failure.code();
+        } catch (...) {
+        }
+        [[maybe_unused]] const auto written = ::write(pipeFds[1], &code, sizeof code);
+        std::_Exit(0);
+    }
+    ::close(pipeFds[1]);
+    int code = -1;
+    if (::read(pipeFds[0], &code, sizeof code) != sizeof code) code = -1;
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return code;
 }
 
 }  // namespace bc::testing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,25 @@ void expectAudioFailure(AudioFailure::Kind kind, F&& f) {
         EXPECT_EQ(failure.description(), AudioFailure::sentence(kind));
     }
 }
+
+}  // namespace bc::testing
+
+namespace bc::testing {
+
+// The sentence of the Failure `f` throws, or "(no failure)".
+template <class F>
+std::string failureSentence(F&& f) {
+    try {
+        f();
+    } catch (const Failure& failure) {
+        return failure.description();
+    }
+    return "(no failure)";
+}
+
+// Runs `f` in a child process whose files may not grow beyond `limit`
+// bytes (a stand-in for a full disk); returns the errno of the
+// SystemFailure it throws, -1 for any other outcome.
+int systemErrorUnderFileSizeLimit(std::uint64_t limit, const std::function<void()>& f);
 
 }  // namespace bc::testing

@@ -21,6 +21,7 @@ namespace {
 
 using testing::expectAudioFailure;
 using testing::maxDifference;
+using testing::failureSentence;
 using testing::readAll;
 
 namespace fsys = std::filesystem;
@@ -33,16 +34,6 @@ void ffmpeg(std::vector<std::string> arguments) {
 
 std::string sine(double frequency, int rate, double seconds) {
     return "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds);
-}
-
-template <class F>
-std::string failureSentence(F&& f) {
-    try {
-        f();
-    } catch (const Failure& failure) {
-        return failure.description();
-    }
-    return "(no failure)";
 }
 
 class MediaServiceTest : public ::testing::Test {
