@@ -40,10 +40,15 @@ function(bc_library target)
   endif()
 endfunction()
 
-# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s])
+# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL])
 # A GoogleTest program whose cases are registered one by one with CTest.
+# SERIAL: the cases touch machine-wide state and must run alone.
 function(bc_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(serial "")
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -56,7 +61,7 @@ function(bc_test name)
     BRINDLECOVE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ${serial}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2")
 endfunction()
 
