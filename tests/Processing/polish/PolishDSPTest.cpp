@@ -336,5 +336,35 @@ TEST(PolishAnalysis, StereoSpeech) {
     EXPECT_GT(a.ltasDB[8], a.ltasDB[20]);
 }
 
+TEST(PolishAnalysis, FindsTheSibilanceBand) {
+    // Voiced sound, a hiss centred on 6 kHz, then a pause, over and over.
+    std::mt19937 random(21);
+    std::uniform_real_distribution<double> phase(0.0, 2.0 * std::numbers::pi);
+    std::vector<float> signal;
+    while (signal.size() < 20 * 48000) {
+        for (int i = 0; i < 14400; ++i) {
+            double v = 0.0;
+            for (int h = 1; h <= 12; ++h) v += 0.05 / h * std::sin(2.0 * std::numbers::pi * 150.0 * h * i / 48000.0);
+            signal.push_back(static_cast<float>(v));
+        }
+        std::vector<double> phases(41);
+        for (double& p : phases) p = phase(random);
+        for (int i = 0; i < 7200; ++i) {
+            double v = 0.0;
+            for (int k = 0; k <= 40; ++k) v += 0.01 * std::sin(2.0 * std::numbers::pi * (5600.0 + 20.0 * k) * i / 48000.0 + phases[static_cast<std::size_t>(k)]);
+            signal.push_back(static_cast<float>(v));
+        }
+        test::append(signal, test::noise(1e-5, 0.3, static_cast<std::uint32_t>(signal.size())));
+    }
+    test::MemorySource source(PlanarAudio{signal});
+    const auto a = PolishAnalysis::analyze(source, nullptr);
+    EXPECT_GE(a.sibilanceFrequency, 5600.0);  // within the hiss band
+    EXPECT_LE(a.sibilanceFrequency, 6400.0);
+    // The hiss fills the band: its typical level is close to the whole spectrum's.
+    EXPECT_GT(a.sibilanceThresholdDB, -3.0);
+    EXPECT_LE(a.sibilanceThresholdDB, 1.0 + 1e-3);
+    EXPECT_GT(a.speechFrameCount, static_cast<std::int64_t>(a.speech.size()) / 2);
+}
+
 }  // namespace
 }  // namespace bc

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "PolishTestSupport.h"
 #include "Processing/Audio/AudioFailure.h"
@@ -367,6 +368,25 @@ TEST(PolishedSource, TinySourcesAndMismatchedPlans) {
     EXPECT_EQ(source.cachedRange(), std::make_pair(std::int64_t{0}, std::int64_t{30}));
     EXPECT_THROW(PolishedSource(tiny, identityPlan(31, 1)), AudioFailure);
     EXPECT_THROW(PolishedSource(tiny, identityPlan(30, 2)), AudioFailure);
+}
+
+TEST(PolishedSource, ConcurrentReadersGetTheSameSamples) {
+    auto base = std::make_shared<MemorySource>(test::noisySpeech(22.0, 2, -20.0, 0.0));
+    PolishedSource shared(base, identityPlan(base->frames(), 2, 2.0));
+    PolishedSource alone(base, identityPlan(base->frames(), 2, 2.0));
+    const std::pair<std::int64_t, std::int64_t> ranges[] = {{1000, 5000}, {500'000, 504'800}, {960'100, 970'000}, {10, 900'000}};
+    std::vector<PlanarAudio> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            const auto [start, end] = ranges[t % 4];
+            results[t] = shared.read(start, end);
+        });
+    for (auto& thread : threads) thread.join();
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        const auto [start, end] = ranges[t % 4];
+        EXPECT_EQ(results[t], alone.read(start, end)) << t;
+    }
 }
 
 TEST(PolishRenderer, FinishOnlyAddsTheGainAndTheLimiter) {
