@@ -1,0 +1,92 @@
+// Replays seeds, mutated seeds, random bytes and kept crashers through the
+// fuzz entries, so every build runs them (the libFuzzer runs need clang).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "fuzz/FuzzSeeds.h"
+#include "fuzz/OpusFuzzEntries.h"
+#include "platform/fs/SafeFiles.h"
+
+namespace bc {
+namespace {
+
+using Entry = int (*)(const std::uint8_t*, std::size_t);
+
+Bytes mutate(const Bytes& seed, std::mt19937& random) {
+    Bytes out = seed;
+    const int edits = 1 + static_cast<int>(random() % 8);
+    for (int e = 0; e < edits; ++e) {
+        const std::size_t at = out.empty() ? 0 : random() % out.size();
+        switch (random() % 6) {
+        case 0:
+            if (!out.empty()) out[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+            break;
+        case 1:
+            if (!out.empty()) out[at] = static_cast<std::uint8_t>(random());
+            break;
+        case 2:  // interesting values: all ones, zero, 0x80
+            if (!out.empty()) out[at] = std::array<std::uint8_t, 4>{0xFF, 0x00, 0x80, 0x01}[random() % 4];
+            break;
+        case 3:
+            out.resize(at);
+            break;
+        case 4:
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), 1 + random() % 16, static_cast<std::uint8_t>(random()));
+            break;
+        default:  // duplicate a stretch
+            if (!out.empty()) {
+                const std::size_t length = std::min<std::size_t>(out.size() - at, 1 + random() % 64);
+                const Bytes piece(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + length));
+                out.insert(out.begin() + static_cast<std::ptrdiff_t>(random() % (out.size() + 1)), piece.begin(), piece.end());
+            }
+        }
+    }
+    return out;
+}
+
+void replay(Entry entry, const std::string& kind) {
+    std::mt19937 random(kind == "ogg" ? 1 : 2);
+    std::vector<Bytes> seeds;
+    for (auto& [name, bytes] : fuzz::seedFiles())
+        if (name.rfind(kind + "-", 0) == 0) seeds.push_back(bytes);
+    ASSERT_FALSE(seeds.empty());
+    int runs = 0;
+    for (const Bytes& seed : seeds) {
+        entry(seed.data(), seed.size());
+        ++runs;
+        for (std::size_t cut = 0; cut < seed.size(); cut += 1 + seed.size() / 23) entry(seed.data(), cut), ++runs;
+    }
+    for (int i = 0; i < 400; ++i) {
+        const Bytes input = mutate(seeds[random() % seeds.size()], random);
+        entry(input.data(), input.size());
+        ++runs;
+    }
+    for (int i = 0; i < 50; ++i) {
+        Bytes garbage(random() % 200);
+        for (auto& b : garbage) b = static_cast<std::uint8_t>(random());
+        entry(garbage.data(), garbage.size());
+        ++runs;
+    }
+    EXPECT_GT(runs, 450);
+}
+
+TEST(FuzzReplay, OggEntry) { replay(fuzz::oggOpusEntry, "ogg"); }
+TEST(FuzzReplay, WebMEntry) { replay(fuzz::webmOpusEntry, "webm"); }
+
+TEST(FuzzReplay, KeptCrashers) {
+    const std::filesystem::path folder = std::filesystem::path(BRINDLECOVE_SOURCE_DIR) / "tests/containers/opus/fuzz/regressions";
+    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no kept crashers";
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        const std::string bytes = fs::readFile(file.path(), 1 << 20);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        SCOPED_TRACE(file.path().string());
+        fuzz::oggOpusEntry(data, bytes.size());
+        fuzz::webmOpusEntry(data, bytes.size());
+    }
+}
+
+}  // namespace
+}  // namespace bc

@@ -1,0 +1,6 @@
+// libFuzzer target: Ogg Opus parsing and decoding.
+#include "OpusFuzzEntries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return bc::fuzz::oggOpusEntry(data, size);
+}
