@@ -51,6 +51,8 @@ bool wellFormed(const PolishAnalysis& a) {
     if (static_cast<std::int64_t>(a.speech.size()) != levelFrameCount(a.frames)) return false;
     if (static_cast<std::int64_t>(a.segmentEnergy.size()) != a.frames / LoudnessAccumulator::kSegmentFrames) return false;
     if (a.ltasDB.size() != PolishAnalysis::kBands) return false;
+    if (!(a.sibilanceFrequency >= 5000.0 && a.sibilanceFrequency <= 9000.0)) return false;
+    if (std::any_of(a.segmentEnergy.begin(), a.segmentEnergy.end(), [](double e) { return e < 0.0; })) return false;
     std::int64_t ones = 0;
     for (auto v : a.speech) {
         if (v > 1) return false;
@@ -59,9 +61,21 @@ bool wellFormed(const PolishAnalysis& a) {
     return ones == a.speechFrameCount;
 }
 
+// Values the design can produce; anything else (a damaged or edited file)
+// could make the filters unstable or the output non-finite.
+bool plausible(const PolishPlan& p) {
+    const auto& d = p.deEss;
+    const auto& c = p.compressor;
+    const bool gainsInRange = std::all_of(p.gainDB.begin(), p.gainDB.end(), [](float g) { return std::fabs(g) <= 60.0f; });
+    return d.frequency > 0.0 && d.frequency < 24000.0 && std::fabs(d.thresholdDB) <= 200.0 && d.maxReductionDB <= 60.0 &&
+           std::fabs(c.thresholdDB) <= 200.0 && c.ratio <= 100.0 && c.kneeDB > 0.0 && c.kneeDB <= 60.0 &&
+           c.mix >= 0.0 && c.mix <= 1.0 && std::fabs(p.normalizationDB) <= 60.0 && p.ceilingDB <= 0.0 &&
+           p.ceilingDB >= -60.0 && gainsInRange;
+}
+
 bool wellFormed(const PolishPlan& p) {
     return p.frames >= 0 && p.channels >= 1 && p.eqTaps.size() == static_cast<std::size_t>(PolishPlan::kEqTapCount) &&
-           static_cast<std::int64_t>(p.gainDB.size()) <= levelFrameCount(p.frames);
+           static_cast<std::int64_t>(p.gainDB.size()) <= levelFrameCount(p.frames) && plausible(p);
 }
 
 // Renders the whole source in 30 s blocks, feeding each block to `sink`.

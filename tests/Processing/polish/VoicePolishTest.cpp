@@ -275,6 +275,9 @@ TEST(VoicePolish, InvalidCacheFilesAreIgnoredAndReplaced) {
         {"unknown strength", edited([](auto& j) { j["settings"]["strength"] = "medium"; }), "null"},
         {"short equaliser", edited([](auto& j) { j["eqTaps"] = nlohmann::json::array({1.0}); }), "1"},
         {"not finite", edited([](auto& j) { j["normalizationDB"] = nullptr; }), "\"x\""},
+        {"implausible de-esser", edited([](auto& j) { j["deEss"]["frequency"] = 30000.0; }), "{}"},
+        {"zero knee", edited([](auto& j) { j["compressor"]["kneeDB"] = 0.0; }), "{}"},
+        {"huge gain", edited([](auto& j) { j["normalizationDB"] = 1e300; }), "{}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
