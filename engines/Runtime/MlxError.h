@@ -35,6 +35,7 @@ void settleAfterFailure() noexcept;
 
 // Runs f() and returns its result. Any std::exception it throws becomes an
 // MlxError, except our own failures and cancellation, which pass unchanged.
+// After such a failure it briefly takes the MLX lock to settle the stream.
 template <class F>
 auto withErrorScope(std::string_view operation, F&& f) -> std::invoke_result_t<F&&> {
     try {
