@@ -145,6 +145,67 @@ void makeClustersUnknownSize(const std::filesystem::path& path) {
     writeFile(path, bytes);
 }
 
+// Header stripping as muxers do it (ContentCompAlgo 3): the first `count`
+// bytes, common to every frame, move into the track's ContentCompSettings.
+// mkvmerge no longer offers it, so the test rebuilds its own remux of the
+// file: one track, frames in SimpleBlocks without lacing.
+void stripHeaders(const std::filesystem::path& path, std::size_t count) {
+    const Bytes bytes = readFile(path);
+    const auto header = [&](std::size_t pos) { return EBMLReader::readElementHeader(bytes, pos); };
+    const auto ebml = header(0);
+    std::size_t pos = ebml->payloadStart + ebml->size;
+    const auto segment = header(pos);
+    const Bytes ebmlBytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    Bytes level1;
+    Bytes prefix;
+    const auto children = [&](std::size_t from, std::size_t to, auto&& each) {
+        for (std::size_t at = from; at < to;) {
+            const auto h = header(at);
+            each(*h, at);
+            at = h->payloadStart + h->size;
+        }
+    };
+    // The common prefix comes from the first frame.
+    std::vector<std::pair<std::uint64_t, Bytes>> clusters;  // timestamp, blocks
+    children(segment->payloadStart, bytes.size(), [&](const EBMLReader::ElementHeader& h, std::size_t) {
+        if (h.id != 0x1F43B675) return;
+        std::uint64_t time = 0;
+        Bytes blocks;
+        children(h.payloadStart, h.payloadStart + h.size, [&](const EBMLReader::ElementHeader& c, std::size_t) {
+            if (c.id == 0xE7) {
+                for (std::size_t i = 0; i < c.size; ++i) time = (time << 8) | bytes[c.payloadStart + i];
+            } else if (c.id == 0xA3) {
+                Bytes payload(bytes.begin() + static_cast<std::ptrdiff_t>(c.payloadStart),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(c.payloadStart + c.size));
+                if (prefix.empty()) prefix.assign(payload.begin() + 4, payload.begin() + 4 + static_cast<std::ptrdiff_t>(count));
+                if (!std::equal(prefix.begin(), prefix.end(), payload.begin() + 4))
+                    throw std::runtime_error("frames without a common header");
+                payload.erase(payload.begin() + 4, payload.begin() + 4 + static_cast<std::ptrdiff_t>(count));
+                appendBytes(blocks, el(0xA3, payload));
+            }
+        });
+        clusters.emplace_back(time, std::move(blocks));
+    });
+    children(segment->payloadStart, bytes.size(), [&](const EBMLReader::ElementHeader& h, std::size_t at) {
+        if (h.id == 0x1549A966) appendBytes(level1, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          bytes.begin() + static_cast<std::ptrdiff_t>(h.payloadStart + h.size)));
+        if (h.id != 0x1654AE6B) return;
+        Bytes entry;
+        children(h.payloadStart, h.payloadStart + h.size, [&](const EBMLReader::ElementHeader& e, std::size_t) {
+            if (e.id != 0xAE) return;
+            children(e.payloadStart, e.payloadStart + e.size, [&](const EBMLReader::ElementHeader& f, std::size_t fat) {
+                if (f.id == 0x6D80 || f.id == 0xBF) return;
+                appendBytes(entry, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(fat),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(f.payloadStart + f.size)));
+            });
+        });
+        appendBytes(entry, el(0x6D80, el(0x6240, el(0x5034, concat({uintEl(0x4254, 3), el(0x4255, prefix)})))));
+        appendBytes(level1, el(0x1654AE6B, el(0xAE, entry)));
+    });
+    for (const auto& [time, blocks] : clusters) appendBytes(level1, cluster(time, blocks));
+    writeFile(path, concat({ebmlBytes, el(0x18538067, level1)}));
+}
+
 std::string generatorFor(const std::string& name, const std::filesystem::path& dir) {
     const auto in = [&](const std::string& n) { return quoted(fixture(n)); };
     (void)dir;
@@ -161,6 +222,16 @@ std::string generatorFor(const std::string& name, const std::filesystem::path& d
         return kFF + "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*440*t)+0.1*sin(2*PI*1234*t)|0.3*sin(2*PI*550*t):s=48000:d=3' "
                      "-c:a pcm_s16le {out}";
     if (name == "subs.srt") return "";
+    if (name == "click.wav")
+        return kFF + "-f lavfi -i \"aevalsrc='if(eq(n,48000),0.9,0)':s=48000:d=2\" -c:a pcm_s16le {out}";
+    if (name == "click_ac3.mka") return kFF + "-i " + in("click.wav") + " -c:a ac3 -b:a 192k {out}";
+    if (name == "click_mp3.mka") return kFF + "-i " + in("click.wav") + " -c:a libmp3lame -b:a 192k {out}";
+    // The codecs' whole delay (AC-3 256, LAME 576 + 529 samples) announced
+    // as CodecDelay, as a careful muxer would.
+    if (name == "click_ac3_delay.mka")
+        return "cp " + in("click_ac3.mka") + " {out} && mkvpropedit -q {out} --edit track:1 --set codec-delay=5333333";
+    if (name == "click_mp3_delay.mka")
+        return "cp " + in("click_mp3.mka") + " {out} && mkvpropedit -q {out} --edit track:1 --set codec-delay=23020833";
     if (name == "h264_aac_srt.mkv")
         return kFF + "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 -i " + in("tone.wav") + " -i " +
                in("subs.srt") +
@@ -175,8 +246,8 @@ std::string generatorFor(const std::string& name, const std::filesystem::path& d
     if (name == "two_audio.mkv")
         return "mkvmerge -q -o {out} --no-subtitles --language 1:eng " + in("h264_aac_srt.mkv") +
                " --language 0:ger --track-name 0:Commentary " + in("ac3.mka");
-    if (name == "ac3_stripped.mka") return "mkvmerge -q -o {out} --compression 0:header " + in("ac3.mka");
-    if (name == "mp3_stripped.mka") return "mkvmerge -q -o {out} --compression 0:header " + in("mp3.mka");
+    if (name == "ac3_stripped.mka") return "cp " + in("ac3.mka") + " {out}";
+    if (name == "mp3_stripped.mka") return "cp " + in("mp3.mka") + " {out}";
     throw std::runtime_error("no such fixture: " + name);
 }
 
@@ -195,12 +266,13 @@ std::filesystem::path fixture(const std::string& name) {
         writeFile(partial, Bytes(srt.begin(), srt.end()));
     } else {
         std::string command = generatorFor(name, folder);
-        command.replace(command.find("{out}"), 5, quoted(partial));
+        for (std::size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, quoted(partial));
         const int status = run(command);
         // mkvmerge exits with 1 for warnings.
-        if (status != 0 && !(command.starts_with("mkvmerge") && WEXITSTATUS(status) == 1))
+        if (status != 0 && !(command.starts_with("mkvmerge") && WIFEXITED(status) && WEXITSTATUS(status) == 1))
             throw std::runtime_error("fixture command failed: " + command);
         if (name == "live.webm") makeClustersUnknownSize(partial);
+        if (name.ends_with("_stripped.mka")) stripHeaders(partial, 2);
     }
     std::filesystem::rename(partial, target);
     return target;
