@@ -179,7 +179,8 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, AudioFileTyp
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = static_cast<int>(sampleRate);
-    info.format = (type == AudioFileType::caf ? SF_FORMAT_CAF : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
+    // Little-endian floats: the machine's own order, no swapping on either side.
+    info.format = (type == AudioFileType::caf ? SF_FORMAT_CAF : SF_FORMAT_RF64) | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;
     if (!sf_format_check(&info)) throw Failure("create audio file " + path.string() + ": unsupported format");
     // Read-write because libsndfile revisits the header when it closes.
     s.channel.fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
