@@ -118,7 +118,7 @@ TEST(LoudnessMeter, AgreesWithLibebur128) {
         // libebur128 steps its short-term windows and takes its percentiles differently.
         EXPECT_NEAR(ours.range, reference.range, 0.3);
         // ... and interpolates its true peak with another kernel.
-        EXPECT_NEAR(ours.truePeakDB, reference.truePeakDB, 0.2);
+        EXPECT_NEAR(ours.truePeakDB, reference.truePeakDB, 0.05);
     }
 }
 
