@@ -1,19 +1,16 @@
 #include "containers/OpusContainer/OpusFile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <new>
 
 #include "containers/OpusContainer/OggOpusWriter.h"
-#include "containers/OpusContainer/OggReader.h"
 #include "containers/OpusContainer/OpusContainerStrings.h"
 #include "containers/OpusContainer/OpusFileFailure.h"
-#include "containers/OpusContainer/SampleTime.h"
-#include "containers/OpusContainer/WebMReader.h"
 #include "containers/OpusContainer/WebMWriter.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -113,6 +110,9 @@ Encoded encodeFile(const std::filesystem::path& source, int bitRate, const Cance
 
 void encode(const std::filesystem::path& source, const std::filesystem::path& destination, bool webm, int bitRate,
             const CancellationCheck& check) {
+    // Fail before the work when the destination is taken; the final move
+    // refuses to replace it in any case.
+    if (fs::existsNoFollow(destination)) throwSystemFailure("create", destination.string(), EEXIST);
     const Encoded encoded = encodeFile(source, bitRate, check);
     const Bytes bytes = webm ? writeWebM(encoded.head, encoded.packets, encoded.samples, encoded.frames)
                              : writeOgg(encoded.head, encoded.packets, encoded.samples, encoded.frames);

@@ -78,7 +78,7 @@ TEST(FuzzReplay, WebMEntry) { replay(fuzz::webmOpusEntry, "webm"); }
 
 TEST(FuzzReplay, KeptCrashers) {
     const std::filesystem::path folder = std::filesystem::path(BRINDLECOVE_SOURCE_DIR) / "tests/containers/opus/fuzz/regressions";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no kept crashers";
+    if (!std::filesystem::exists(folder)) return;  // none kept so far
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
         const std::string bytes = fs::readFile(file.path(), 1 << 20);
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());

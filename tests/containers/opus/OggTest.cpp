@@ -130,6 +130,20 @@ TEST(OggReader, SplitPacketsAndContinuation) {
     EXPECT_TRUE(std::ranges::equal(result.stream->packets[0], rest));
 }
 
+TEST(OggReader, FullLacingChainsAcrossPages) {
+    // Pages of 255 lacing values of 255 continue one packet; one left open
+    // at the end of the file is dropped.
+    const Bytes full(255, 255);
+    const Bytes chunk(255 * 255, 0x5A);
+    const Bytes file = concat({rawPage(4, 0x02, -1, full, chunk), rawPage(4, 0x01, -1, full, chunk),
+                               rawPage(4, 0x01, 1920, bytesOf({10}), Bytes(10, 1)), rawPage(4, 0x00, -1, full, chunk)});
+    auto result = OggReader::read(file, "");
+    ASSERT_TRUE(result.stream);
+    ASSERT_EQ(result.stream->size(), 1u);
+    EXPECT_EQ(result.stream->packets[0].size(), 2u * 255 * 255 + 10);
+    EXPECT_EQ(result.stream->packet(0).granule, 1920);
+}
+
 TEST(OggReader, GranulesGoToTheLastPacketCompletedOnAPage) {
     const Bytes file = concat({
         pageOf(3, 100, {bytesOf("a"), bytesOf("b")}),
