@@ -199,3 +199,54 @@ TEST_F(ConversionTest, InputsThatAreNotAudioFailClearly) {
 
 }  // namespace
 }  // namespace bc
+
+namespace bc {
+namespace {
+
+// Sync test for the decoder delays of extracted Matroska audio: FFmpeg's
+// decoders of raw MP3, MP2, AC-3 and E-AC-3 streams drop none of their own
+// delay (the whole codec delay stays in the output), so the decoder delay to
+// subtract from a track's CodecDelay on this path is 0 for all of them.
+TEST_F(ConversionTest, RawStreamDecodersKeepTheirWholeDelay) {
+    PlanarAudio burst{std::vector<float>(96000, 0.0f)};
+    for (int k = -32; k <= 32; ++k)
+        burst[0][static_cast<std::size_t>(24000 + k)] =
+            0.8f * static_cast<float>(0.5 + 0.5 * std::cos(M_PI * k / 33.0)) * static_cast<float>(std::cos(2 * M_PI * 3000 * k / 48000.0));
+    testing::writeFloatFile(at("burst.wav"), burst, 48000, true);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        double offset;  // where the burst's centre lands, in frames after its true place
+    };
+    const Case cases[] = {
+        {"raw.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}, 576 + 529},  // LAME's encoder delay + the decoder's 529
+        {"tagged.mp3", {"-c:a", "libmp3lame"}, 0},  // the gapless tag makes FFmpeg skip both itself
+        {"raw.mp2", {"-c:a", "mp2"}, 481},
+        {"raw.ac3", {"-c:a", "ac3"}, 256},
+        {"raw.eac3", {"-c:a", "eac3"}, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", at("burst.wav").string(), "-b:a", "192k"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        command.push_back(at(c.name).string());
+        testing::requireTool(command);
+        const auto decoded = folder.path() / (std::string(c.name) + ".caf");
+        AudioMedia::convert(at(c.name), decoded, false, 48000);
+        const std::vector<float> x = readAll(decoded)[0];
+        std::size_t peak = 0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (std::fabs(x[i]) > std::fabs(x[peak])) peak = i;
+        double weighted = 0, energy = 0;
+        for (std::size_t i = peak - 40; i < peak + 40; ++i) {
+            weighted += static_cast<double>(i) * x[i] * x[i];
+            energy += static_cast<double>(x[i]) * x[i];
+        }
+        const double offset = weighted / energy - 24000;
+        std::printf("[ %s ] burst %+.1f frames late\n", c.name, offset);
+        EXPECT_NEAR(offset, c.offset, 2.0);
+    }
+}
+
+}  // namespace
+}  // namespace bc
