@@ -21,6 +21,7 @@ namespace mx = mlx::core;
 
 constexpr int kEmbedding = 512;
 constexpr float kAlpha = 0.99f;
+constexpr int kBlockFrames = 128;
 
 std::vector<float> vorbisWindow() {
     std::vector<float> window(DeepFilterNet3::frameLength);
@@ -130,29 +131,39 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
     }
     const mx::array erbInput(erbFeatures.data(), {1, F, erbBands, 1}, mx::float32);
     const mx::array spectrumInput(spectrumFeatures.data(), {1, F, filterBins, 2}, mx::float32);
-
-    struct Slab {
+    // Slabs of `slabFrames_` frames (the cancellation grain), each computed in
+    // blocks of at most kBlockFrames frames so that the intermediate feature
+    // maps stay in the processor's caches; every block reads eight frames of
+    // context before it, so neither length changes the result.
+    struct Block {
         int context, start, end;
     };
-    std::vector<Slab> slabs;
-    for (int s = 0; s < F; s += slabFrames_) slabs.push_back({std::max(s - contextFrames, 0), s, std::min(s + slabFrames_, F)});
-    const auto encode = [&](const Slab& slab) {
-        return encoder_.forward(frames(erbInput, slab.context, slab.end), frames(spectrumInput, slab.context, slab.end));
+    const auto blocksOf = [&](int slabStart, int slabEnd) {
+        std::vector<Block> blocks;
+        for (int b = slabStart; b < slabEnd; b += kBlockFrames)
+            blocks.push_back({std::max(b - contextFrames, 0), b, std::min(b + kBlockFrames, slabEnd)});
+        return blocks;
+    };
+    std::vector<std::pair<int, int>> slabs;
+    for (int s = 0; s < F; s += slabFrames_) slabs.emplace_back(s, std::min(s + slabFrames_, F));
+    const auto encode = [&](const Block& block) {
+        return encoder_.forward(frames(erbInput, block.context, block.end),
+                                frames(spectrumInput, block.context, block.end));
     };
 
     // First pass: the embedding of every frame.
     std::vector<mx::array> embeddings;
-    for (const Slab& slab : slabs) {
-        mx::array own = mlxrt::withErrorScope("DeepFilterNet3.embedding", [&] {
-            const int skip = slab.start - slab.context;
-            const mx::array embedding = encode(slab).embedding;
-            return rows(embedding, skip, embedding.shape(0));
-        });
-        evaluate("DeepFilterNet3.embedding", {own});
-        embeddings.push_back(own);
+    for (const auto& [slabStart, slabEnd] : slabs) {
+        for (const Block& block : blocksOf(slabStart, slabEnd)) {
+            mx::array own = mlxrt::withErrorScope("DeepFilterNet3.embedding", [&] {
+                const mx::array embedding = encode(block).embedding;
+                return rows(embedding, block.start - block.context, embedding.shape(0));
+            });
+            evaluate("DeepFilterNet3.embedding", {own});
+            embeddings.push_back(own);
+        }
         check();
     }
-
     // Recurrent stage over the whole channel.
     const mx::array joined = embeddings.size() == 1 ? embeddings.front() : mx::concatenate(embeddings, 0);
     embeddings.clear();
@@ -165,32 +176,34 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
     evaluate("DeepFilterNet3.recurrent", {maskEmbedding, filterOutput});
     check();
 
-    // Second pass: mask, deep filter and overlap-add synthesis per slab.
+    // Second pass: mask, deep filter and overlap-add synthesis.
     std::vector<float> output(static_cast<std::size_t>(F + 1) * hop, 0.0f);
     const mx::array paddedLowReal = dfn::padAxis(lr, 0, lookahead, lookahead);
     const mx::array paddedLowImag = dfn::padAxis(li, 0, lookahead, lookahead);
-    for (const Slab& slab : slabs) {
-        const int m = slab.end - slab.start;
-        const mx::array synthesised = mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
-            const dfn::EncoderOutput encoded = encode(slab);
-            const int skip = slab.start - slab.context;
+    const auto synthesise = [&](const Block& block) {
+        const int m = block.end - block.start;
+        return mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
+            const dfn::EncoderOutput encoded = encode(block);
+            const int skip = block.start - block.context;
             const auto own = [&](const mx::array& e) { return frames(e, skip, e.shape(1)); };
             const mx::array mask = erbDecoder_.forward(own(encoded.e0), own(encoded.e1), own(encoded.e2),
-                                                       own(encoded.e3), rows(maskEmbedding, slab.start, slab.end));
+                                                       own(encoded.e3), rows(maskEmbedding, block.start, block.end));
             const mx::array gains = mx::matmul(mask, erbInverse_);  // [m, 481]
-            const mx::array taps = dfDecoder_.forward(encoded.c0, rows(filterOutput, slab.start, slab.end));
+            const mx::array taps = dfDecoder_.forward(encoded.c0, rows(filterOutput, block.start, block.end));
 
             const auto upper = [&](const mx::array& part) {
-                return mx::slice(part, {slab.start, filterBins}, {slab.end, bins});
+                return mx::slice(part, {block.start, filterBins}, {block.end, bins});
             };
             const mx::array upperGains = mx::slice(gains, {0, filterBins}, {m, bins});
             const mx::array upperReal = upper(xr) * upperGains;
             const mx::array upperImag = upper(xi) * upperGains;
 
+            // The deep filter: a complex product (no conjugation) of each tap
+            // with the spectrum two frames back to two frames ahead.
             std::optional<mx::array> lowerReal, lowerImag;
             for (int i = 0; i < filterOrder; ++i) {
-                const mx::array pr = rows(paddedLowReal, slab.start + i, slab.end + i);
-                const mx::array pi = rows(paddedLowImag, slab.start + i, slab.end + i);
+                const mx::array pr = rows(paddedLowReal, block.start + i, block.end + i);
+                const mx::array pi = rows(paddedLowImag, block.start + i, block.end + i);
                 const mx::array wr = mx::reshape(mx::slice(taps, {0, 0, i, 0}, {m, filterBins, i + 1, 1}), {m, filterBins});
                 const mx::array wi = mx::reshape(mx::slice(taps, {0, 0, i, 1}, {m, filterBins, i + 1, 2}), {m, filterBins});
                 mx::array re = pr * wr - pi * wi;
@@ -202,17 +215,20 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
             const mx::array imag = mx::concatenate({*lowerImag, upperImag}, 1) / wnorm_;
             const mx::array spectrum =
                 mx::astype(real, mx::complex64) + mx::astype(imag, mx::complex64) * mx::array(mx::complex64_t{0.0f, 1.0f});
-            return mx::fft::irfft(spectrum, frameLength, -1) * windowArray_;
+            return hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * windowArray_);
         });
-        const std::vector<float> framesOut = mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] { return hostFloats(synthesised); });
-        for (int j = 0; j < m; ++j) {
-            float* into = output.data() + static_cast<std::size_t>(slab.start + j) * hop;
-            const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
-            for (int k = 0; k < frameLength; ++k) into[k] += from[k];
+    };
+    for (const auto& [slabStart, slabEnd] : slabs) {
+        for (const Block& block : blocksOf(slabStart, slabEnd)) {
+            const std::vector<float> framesOut = synthesise(block);
+            for (int j = 0; j < block.end - block.start; ++j) {
+                float* into = output.data() + static_cast<std::size_t>(block.start + j) * hop;
+                const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
+                for (int k = 0; k < frameLength; ++k) into[k] += from[k];
+            }
         }
         check();
     }
-
     std::vector<float> result(output.begin() + hop, output.begin() + hop + n);
     if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
         throw DeepFilterFailure::nonFiniteOutput();

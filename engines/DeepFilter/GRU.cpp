@@ -2,7 +2,10 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include <mlx/ops.h>
@@ -24,7 +27,38 @@ std::vector<float> hostCopy(const mx::array& a) {
     return std::vector<float>(data, data + contiguous.size());
 }
 
-inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+// e^x for x in [-87, 88] to within two units in the last place (Cephes'
+// polynomial after range reduction), written so that the compiler can
+// vectorise the loops over the gates; std::exp cannot be vectorised.
+inline float exponential(float x) {
+    x = std::clamp(x, -87.0f, 88.0f);
+    const float k = std::nearbyint(x * 1.44269504088896341f);
+    const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t bits = (static_cast<std::int32_t>(k) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
+
+// One step of the gates for all 256 units: `pre` holds the input projection
+// of the frame, `gh` the hidden product plus the hidden bias.
+__attribute__((target_clones("avx2", "default")))
+void gates(const float* pre, const float* gh, float* h, float* scratch) {
+    constexpr int n = GRULayer::size;
+    float* reset = scratch;
+    float* update = scratch + n;
+    for (int i = 0; i < 2 * n; ++i) scratch[i] = 1.0f / (1.0f + exponential(-(pre[i] + gh[i])));
+    for (int i = 0; i < n; ++i) {
+        const float v = pre[2 * n + i] + reset[i] * gh[2 * n + i];
+        const float candidate = 1.0f - 2.0f / (exponential(2.0f * v) + 1.0f);  // tanh(v)
+        h[i] = (1.0f - update[i]) * candidate + update[i] * h[i];
+    }
+}
 
 }  // namespace
 
@@ -46,21 +80,14 @@ mx::array GRULayer::run(const mx::array& x, const CancellationCheck& check) cons
         mlxrt::withErrorScope("GRULayer.run", [&] { return hostCopy(mx::matmul(x, inputWeight_) + inputBias_); });
     std::vector<float> output(static_cast<std::size_t>(frames) * size);
     std::vector<float> h(size, 0.0f);
-    std::vector<float> gh(kGates);
+    std::vector<float> gh(kGates), scratch(2 * size);
     const float* wh = hiddenWeight_.data();
-    const float* bh = hiddenBias_.data();
     for (int t = 0; t < frames; ++t) {
         if (t % checkInterval == 0) check();
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, kGates, size, 1.0f, wh, size, h.data(), 1, 0.0f, gh.data(), 1);
-        const float* xi = projected.data() + static_cast<std::size_t>(t) * kGates;
-        float* row = output.data() + static_cast<std::size_t>(t) * size;
-        for (int i = 0; i < size; ++i) {
-            const float r = sigmoid(xi[i] + gh[i] + bh[i]);
-            const float z = sigmoid(xi[size + i] + gh[size + i] + bh[size + i]);
-            const float n = std::tanh(xi[2 * size + i] + r * (gh[2 * size + i] + bh[2 * size + i]));
-            h[i] = (1.0f - z) * n + z * h[i];
-            row[i] = h[i];
-        }
+        std::copy(hiddenBias_.begin(), hiddenBias_.end(), gh.begin());
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, kGates, size, 1.0f, wh, size, h.data(), 1, 1.0f, gh.data(), 1);
+        gates(projected.data() + static_cast<std::size_t>(t) * kGates, gh.data(), h.data(), scratch.data());
+        std::copy(h.begin(), h.end(), output.begin() + static_cast<std::ptrdiff_t>(t) * size);
     }
     return mx::array(output.data(), {frames, size}, mx::float32);
 }

@@ -7,6 +7,9 @@ namespace bc::dfn {
 namespace {
 
 constexpr int kChannels = 64;
+// From this many input channels on, multiplying first and shifting the
+// (narrower) products moves less memory than gathering shifted patches.
+constexpr int kWideInput = 16;
 
 // Dense patch matrix [tT * tF * in, out] of a grouped convolution: rows run
 // over (time tap, frequency tap, input channel), zero across groups.
@@ -32,9 +35,17 @@ mx::array padAxis(const mx::array& x, int axis, int low, int high) {
 
 Conv Conv::make(WeightReader& reader, mx::array weight, std::optional<mx::array> bias, int stride, int groups) {
     const int out = weight.shape(0), tT = weight.shape(1), tF = weight.shape(2), inPerGroup = weight.shape(3);
-    const bool depthwise = groups == out && inPerGroup == 1 && tT == 1;
-    mx::array kernel = depthwise ? mx::transpose(mx::reshape(weight, {out, tF}), {1, 0}) : patchMatrix(weight, groups);
-    return Conv{weight, std::move(bias), tT, tF, stride, groups, reader.keep(kernel), depthwise};
+    const int in = inPerGroup * groups, taps = tT * tF;
+    if (groups == out && inPerGroup == 1 && tT == 1) {
+        mx::array kernel = mx::transpose(mx::reshape(weight, {out, tF}), {1, 0});
+        return Conv{weight, std::move(bias), tT, tF, stride, groups, reader.keep(kernel), Form::depthwise};
+    }
+    mx::array patches = patchMatrix(weight, groups);
+    if (in < kWideInput || taps == 1) {
+        return Conv{weight, std::move(bias), tT, tF, stride, groups, reader.keep(patches), Form::patches};
+    }
+    mx::array side = mx::reshape(mx::transpose(mx::reshape(patches, {taps, in, out}), {1, 0, 2}), {in, taps * out});
+    return Conv{weight, std::move(bias), tT, tF, stride, groups, reader.keep(side), Form::tapProducts};
 }
 
 Conv Conv::folded(WeightReader& reader, const std::string& weightName, const mx::Shape& shape,
@@ -57,7 +68,21 @@ mx::array Conv::forward(const mx::array& input) const {
         return mx::slice(x, {0, dt, df, 0}, {1, dt + T, df + stride * (outF - 1) + 1, in}, {1, 1, stride, 1});
     };
     mx::array y = [&] {
-        if (depthwise) {
+        if (form == Form::tapProducts) {
+            const int out = weight.shape(0);
+            const mx::array products = mx::matmul(x, kernel);  // [1, T + tT - 1, F + 2 half, taps * out]
+            std::optional<mx::array> sum;
+            for (int dt = 0; dt < timeKernel; ++dt) {
+                for (int df = 0; df < freqKernel; ++df) {
+                    const int k = dt * freqKernel + df;
+                    mx::array term = mx::slice(products, {0, dt, df, k * out},
+                                               {1, dt + T, df + stride * (outF - 1) + 1, (k + 1) * out}, {1, 1, stride, 1});
+                    sum = sum ? *sum + term : term;
+                }
+            }
+            return *sum;
+        }
+        if (form == Form::depthwise) {
             std::optional<mx::array> sum;
             for (int df = 0; df < freqKernel; ++df) {
                 mx::array term = tap(0, df) * mx::slice(kernel, {df, 0}, {df + 1, in});
@@ -82,7 +107,7 @@ Pointwise Pointwise::make(WeightReader& reader, const std::string& weightName, i
     return Pointwise{reader.keep(mx::transpose(rows, {1, 0})), shift};
 }
 
-mx::array Pointwise::forward(const mx::array& x) const { return mx::matmul(x, weight) + bias; }
+mx::array Pointwise::forward(const mx::array& x) const { return mx::addmm(bias, x, weight); }
 
 GroupedLinear GroupedLinear::make(WeightReader& reader, const std::string& name, const mx::Shape& shape) {
     return GroupedLinear{reader.array(name, shape)};

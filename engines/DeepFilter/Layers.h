@@ -26,9 +26,12 @@ struct Conv {
     int stride;  // along frequency
     int groups;
     // Derived at load time: [frequency taps, channels] for a depthwise
-    // frequency convolution, else the dense [taps * in, out] patch matrix.
+    // frequency convolution; for a narrow input the dense [taps * in, out]
+    // patch matrix; for a wide input [in, taps * out], every tap's matrix
+    // side by side, so the input is multiplied once and the taps' results
+    // are summed at their shifts.
     mx::array kernel;
-    bool depthwise;
+    enum class Form { depthwise, patches, tapProducts } form;
 
     // weight in the array library's layout [out, tT, tF, in per group].
     static Conv make(WeightReader& reader, mx::array weight, std::optional<mx::array> bias, int stride, int groups);
