@@ -79,7 +79,9 @@ TEST_F(Scratch, RawStreamsMatchMkvextract) {
         EXPECT_FALSE(extracted.isDecoded48k);
         // (The test's own header stripping drops BlockGroups, so a stripped
         // MP3 starts with its second frame.)
-        if (!std::string_view(name).ends_with("_stripped.mka")) EXPECT_EQ(extracted.leadNanoseconds, 0);
+        if (!std::string_view(name).ends_with("_stripped.mka")) {
+            EXPECT_EQ(extracted.leadNanoseconds, 0);
+        }
         EXPECT_EQ(extracted.file.parent_path(), folder.path());
         EXPECT_TRUE(extracted.file.filename().string().starts_with("matroska-audio-"));
         const auto reference = folder.path() / (std::string("reference-") + name);
