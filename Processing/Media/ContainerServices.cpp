@@ -6,7 +6,8 @@
 #include "containers/OpusContainer/OpusFileFailure.h"
 #endif
 #ifdef BC_WITH_MATROSKA
-#include "containers/OpusContainer/Matroska.h"
+#include "containers/Matroska/Matroska.h"
+#include "containers/Matroska/MatroskaFailure.h"
 #endif
 
 namespace bc {
