@@ -1,0 +1,127 @@
+#include "Processing/Export/VideoRemux.h"
+
+#include <cmath>
+#include <optional>
+
+#include "Processing/Export/ExportStrings.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/MediaService.h"
+#include "platform/media/MediaReadFailure.h"
+#include "platform/mediaexport/Mp4Remux.h"
+
+namespace bc::VideoRemux {
+
+namespace {
+
+using media::isobmff::Box;
+using media::isobmff::Colour;
+using media::isobmff::fourCC;
+using media::isobmff::Movie;
+using media::isobmff::Track;
+
+media::isobmff::Movie readOrInvalid(const std::filesystem::path& path) {
+    try {
+        return media::isobmff::readMovie(path);
+    } catch (const media::isobmff::IsoBmffFailure&) {
+        throw MediaFailure::invalidVideo();
+    }
+}
+
+// Boxes of a sample entry that the platform describes by keys of their own
+// (colour, aspect, fields, HDR) or that may change with any copy ("btrt").
+bool describedElsewhere(std::uint32_t type) {
+    const std::string name = media::isobmff::fourCCText(type);
+    for (const char* other : {"btrt", "colr", "pasp", "fiel", "clap", "gama", "mdcv", "SmDm", "clli", "CoLL", "amve"})
+        if (name == other) return true;
+    return false;
+}
+
+std::vector<Box> extensionAtoms(const Track& track) {
+    std::vector<Box> atoms;
+    if (track.sampleEntries.empty()) return atoms;
+    for (const auto& box : track.sampleEntries.front().children)
+        if (!describedElsewhere(box.type)) atoms.push_back(box);
+    return atoms;
+}
+
+// The payload of the first of two equivalent boxes; the full-box header of
+// the second (QuickTime's spelling) is dropped.
+std::optional<std::string> hdrValue(const Track& track, std::uint32_t iso, std::uint32_t quickTime) {
+    if (track.sampleEntries.empty()) return std::nullopt;
+    for (const auto& box : track.sampleEntries.front().children) {
+        if (box.type == iso) return box.payload;
+        if (box.type == quickTime && box.payload.size() >= 4) return box.payload.substr(4);
+    }
+    return std::nullopt;
+}
+
+// Colour values as the platform reports them: unspecified means absent.
+std::optional<int> colourValue(const Track& track, int Colour::*field) {
+    Colour colour;
+    if (!track.colour(colour)) return std::nullopt;
+    const int value = colour.*field;
+    if (value == 2) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+bool moviesMatch(const Movie& source, const Movie& output, bool extendedPassthrough) {
+    if (source.tracks.size() != output.tracks.size()) return false;
+    for (std::size_t i = 0; i < source.tracks.size(); ++i)
+        if (source.tracks[i].handler != output.tracks[i].handler) return false;
+    constexpr double kDurationTolerance = 1.0 / 48000.0 + 0.000001;
+    if (std::fabs(source.durationSeconds() - output.durationSeconds()) > kDurationTolerance) return false;
+
+    const Track* a = source.firstTrackOf(fourCC("vide"));
+    const Track* b = output.firstTrackOf(fourCC("vide"));
+    if (!a || !b) return false;
+    if (a->sampleEntries.empty() != b->sampleEntries.empty()) return false;
+    if (!a->sampleEntries.empty() && a->sampleEntries.front().type != b->sampleEntries.front().type) return false;
+    if (a->matrix != b->matrix) return false;
+    if (!a->sampleEntries.empty()) {
+        for (int Colour::*field : {&Colour::primaries, &Colour::transfer, &Colour::matrix})
+            if (colourValue(*a, field) != colourValue(*b, field)) return false;
+        if (extendedPassthrough) {
+            if (extensionAtoms(*a) != extensionAtoms(*b)) return false;
+            if (hdrValue(*a, fourCC("mdcv"), fourCC("SmDm")) != hdrValue(*b, fourCC("mdcv"), fourCC("SmDm"))) return false;
+            if (hdrValue(*a, fourCC("clli"), fourCC("CoLL")) != hdrValue(*b, fourCC("clli"), fourCC("CoLL"))) return false;
+            if (hdrValue(*a, fourCC("amve"), fourCC("amve")) != hdrValue(*b, fourCC("amve"), fourCC("amve"))) return false;
+        }
+    }
+    // A difference of exactly 1 ms already fails.
+    if (!(std::fabs(a->presentationStart(source.timescale) - b->presentationStart(output.timescale)) < 0.001)) return false;
+    if (!(std::fabs(a->presentationDuration(source.timescale) - b->presentationDuration(output.timescale)) < 0.001)) return false;
+    return true;
+}
+
+void verifyVideo(const std::filesystem::path& source, const std::filesystem::path& output) {
+    const Movie original = readOrInvalid(source);
+    const Movie written = readOrInvalid(output);
+    if (!moviesMatch(original, written, MediaService::extendedPassthrough.load())) throw MediaFailure::invalidVideo();
+}
+
+void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cleanedAac, const std::filesystem::path& output,
+                 const CancellationCheck& cancelled) {
+    const std::filesystem::path& source = prepared.info().url;
+    const Movie movie = readOrInvalid(source);
+    media::Mp4RemuxRequest request;
+    request.source = source;
+    request.replacement = cleanedAac;
+    request.replacedTrackId = prepared.trackID();
+    request.output = output;
+    request.mp4 = output.extension() == ".mp4";
+    request.movieTimescale = movie.timescale;
+    for (const auto& track : movie.tracks) {
+        Colour colour;
+        if (!track.colour(colour)) request.tracksWithoutColour.push_back(static_cast<std::int32_t>(track.trackId));
+    }
+    try {
+        if (!media::canRemux(source, request.mp4)) throw MediaFailure::unsupported(std::string(strings::kExportContainerRefused));
+        media::remuxReplacingAudio(request, cancelled);
+    } catch (const media::MediaReadFailure&) {
+        throw MediaFailure::invalidVideo();
+    }
+}
+
+}  // namespace bc::VideoRemux

@@ -1,0 +1,332 @@
+#include "platform/mediaexport/IsoBmff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "platform/fs/SafeFiles.h"
+
+namespace bc::media::isobmff {
+
+namespace {
+
+constexpr std::uint64_t kMaxMovieBox = 256ull << 20;
+
+[[noreturn]] void damaged(const std::string& what) { throw IsoBmffFailure("damaged movie: " + what); }
+
+// Bounds-checked big-endian reading of one box's payload.
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    std::size_t left() const { return bytes_.size() - at_; }
+    std::size_t position() const { return at_; }
+    void skip(std::size_t n) {
+        if (n > left()) damaged("box too short");
+        at_ += n;
+    }
+    std::uint64_t unsignedBytes(int n) {
+        if (static_cast<std::size_t>(n) > left()) damaged("box too short");
+        std::uint64_t value = 0;
+        for (int i = 0; i < n; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes_[at_++]);
+        return value;
+    }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(unsignedBytes(4)); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(unsignedBytes(2)); }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(unsignedBytes(1)); }
+    std::uint64_t u64() { return unsignedBytes(8); }
+    std::string_view rest() const { return bytes_.substr(at_); }
+
+private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+// The boxes directly inside `bytes`, in order.
+std::vector<Box> children(std::string_view bytes) {
+    std::vector<Box> boxes;
+    Reader r(bytes);
+    while (r.left() > 0) {
+        if (r.left() < 8) {
+            // QuickTime allows a 32-bit zero terminator at the end of a list.
+            if (r.left() == 4 && r.u32() == 0) break;
+            damaged("truncated box header");
+        }
+        const std::size_t start = r.position();
+        std::uint64_t size = r.u32();
+        const std::uint32_t type = r.u32();
+        if (size == 1) size = r.u64();
+        else if (size == 0) size = r.left() + (r.position() - start);
+        const std::size_t header = r.position() - start;
+        if (size < header || size - header > r.left()) damaged("box " + fourCCText(type) + " overruns its parent");
+        boxes.push_back(Box{type, std::string(r.rest().substr(0, static_cast<std::size_t>(size - header)))});
+        r.skip(static_cast<std::size_t>(size - header));
+    }
+    return boxes;
+}
+
+const Box* find(const std::vector<Box>& boxes, std::uint32_t type) {
+    for (const auto& box : boxes)
+        if (box.type == type) return &box;
+    return nullptr;
+}
+
+const Box& require(const std::vector<Box>& boxes, std::uint32_t type) {
+    const Box* box = find(boxes, type);
+    if (!box) damaged("missing " + fourCCText(type));
+    return *box;
+}
+
+bool isVisual(std::uint32_t handler) { return handler == fourCC("vide"); }
+
+// Sample entries of an "stsd" box; children are kept for visual entries.
+std::vector<SampleEntry> sampleEntries(const std::string& payload, std::uint32_t handler) {
+    Reader r(payload);
+    r.skip(4);  // version, flags
+    const std::uint32_t count = r.u32();
+    std::vector<Box> entries = children(r.rest());
+    if (entries.size() < count) damaged("sample description count");
+    std::vector<SampleEntry> result;
+    for (const auto& entry : entries) {
+        SampleEntry sample{entry.type, {}};
+        // 8 bytes of sample entry, then 70 of visual sample entry.
+        constexpr std::size_t kVisualHeader = 78;
+        if (isVisual(handler) && entry.payload.size() >= kVisualHeader)
+            sample.children = children(std::string_view(entry.payload).substr(kVisualHeader));
+        result.push_back(std::move(sample));
+    }
+    return result;
+}
+
+void readTrackHeader(const std::string& payload, Track& track) {
+    Reader r(payload);
+    const int version = r.u8();
+    track.flags = static_cast<std::uint32_t>(r.unsignedBytes(3));
+    r.skip(version == 1 ? 16 : 8);  // creation and modification times
+    track.trackId = r.u32();
+    r.skip(4);
+    track.duration = version == 1 ? r.u64() : r.u32();
+    r.skip(8 + 2 + 2);  // reserved, layer, alternate group
+    track.volume = static_cast<std::int16_t>(r.u16());
+    r.skip(2);
+    for (auto& value : track.matrix) value = static_cast<std::int32_t>(r.u32());
+}
+
+void readMediaHeader(const std::string& payload, Track& track) {
+    Reader r(payload);
+    const int version = r.u8();
+    r.skip(3);
+    r.skip(version == 1 ? 16 : 8);
+    track.mediaTimescale = r.u32();
+    track.mediaDuration = version == 1 ? r.u64() : r.u32();
+    const std::uint16_t packed = r.u16();
+    track.languageCode = packed;
+    // Below 0x400 a QuickTime language code; 0x7fff unspecified.
+    if (packed < 0x400 || packed == 0x7fff) return;
+    for (int shift : {10, 5, 0}) track.language.push_back(static_cast<char>(((packed >> shift) & 0x1f) + 0x60));
+}
+
+void readEditList(const std::string& payload, Track& track) {
+    Reader r(payload);
+    const int version = r.u8();
+    r.skip(3);
+    const std::uint32_t count = r.u32();
+    const std::size_t entrySize = version == 1 ? 20 : 12;
+    if (count > r.left() / entrySize) damaged("edit list count");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        EditEntry edit;
+        if (version == 1) {
+            edit.segmentDuration = static_cast<std::int64_t>(r.u64());
+            edit.mediaTime = static_cast<std::int64_t>(r.u64());
+        } else {
+            edit.segmentDuration = r.u32();
+            edit.mediaTime = static_cast<std::int32_t>(r.u32());
+        }
+        edit.rate = static_cast<std::int32_t>(r.u32());
+        track.edits.push_back(edit);
+    }
+    track.hasEditList = true;
+}
+
+void readTimeToSample(const std::string& payload, Track& track) {
+    Reader r(payload);
+    r.skip(4);
+    const std::uint32_t count = r.u32();
+    if (count > r.left() / 8) damaged("time-to-sample count");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t samples = r.u32();
+        const std::uint64_t delta = r.u32();
+        track.sampleCount += samples;
+        track.sttsDuration += samples * delta;
+    }
+}
+
+Track readTrack(const std::string& payload) {
+    Track track;
+    const auto boxes = children(payload);
+    readTrackHeader(require(boxes, fourCC("tkhd")).payload, track);
+    if (const Box* edts = find(boxes, fourCC("edts"))) {
+        const auto edits = children(edts->payload);
+        if (const Box* elst = find(edits, fourCC("elst"))) readEditList(elst->payload, track);
+    }
+    const auto media = children(require(boxes, fourCC("mdia")).payload);
+    readMediaHeader(require(media, fourCC("mdhd")).payload, track);
+    if (const Box* hdlr = find(media, fourCC("hdlr"))) {
+        Reader r(hdlr->payload);
+        r.skip(8);  // version, flags, component type
+        track.handler = r.u32();
+    }
+    if (const Box* minf = find(media, fourCC("minf"))) {
+        const auto info = children(minf->payload);
+        if (const Box* stbl = find(info, fourCC("stbl"))) {
+            const auto table = children(stbl->payload);
+            if (const Box* stsd = find(table, fourCC("stsd"))) track.sampleEntries = sampleEntries(stsd->payload, track.handler);
+            if (const Box* stts = find(table, fourCC("stts"))) readTimeToSample(stts->payload, track);
+        }
+    }
+    return track;
+}
+
+Movie readMovieBox(const std::string& payload) {
+    Movie movie;
+    const auto boxes = children(payload);
+    Reader r(require(boxes, fourCC("mvhd")).payload);
+    const int version = r.u8();
+    r.skip(3);
+    r.skip(version == 1 ? 16 : 8);
+    movie.timescale = r.u32();
+    movie.duration = version == 1 ? r.u64() : r.u32();
+    if (movie.timescale == 0) damaged("movie timescale 0");
+    for (const auto& box : boxes)
+        if (box.type == fourCC("trak")) movie.tracks.push_back(readTrack(box.payload));
+    return movie;
+}
+
+ssize_t readAt(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+std::string fourCCText(std::uint32_t code) {
+    std::string text;
+    for (int shift : {24, 16, 8, 0}) {
+        const char c = static_cast<char>((code >> shift) & 0xff);
+        text.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    }
+    return text;
+}
+
+double Track::presentationStart(std::uint32_t movieTimescale) const {
+    if (!hasEditList || movieTimescale == 0) return 0.0;
+    std::int64_t empty = 0;
+    for (const auto& edit : edits) {
+        if (edit.mediaTime != -1) break;
+        empty += edit.segmentDuration;
+    }
+    return static_cast<double>(empty) / movieTimescale;
+}
+
+double Track::presentationDuration(std::uint32_t movieTimescale) const {
+    if (!hasEditList || edits.empty()) return mediaTimescale ? static_cast<double>(mediaDuration) / mediaTimescale : 0.0;
+    if (movieTimescale == 0) return 0.0;
+    std::int64_t total = 0;
+    bool leading = true;
+    for (const auto& edit : edits) {
+        if (leading && edit.mediaTime == -1) continue;
+        leading = false;
+        total += edit.segmentDuration;
+    }
+    return static_cast<double>(total) / movieTimescale;
+}
+
+bool Track::colour(Colour& out) const {
+    if (sampleEntries.empty()) return false;
+    for (const auto& box : sampleEntries.front().children) {
+        if (box.type != fourCC("colr") || box.payload.size() < 10) continue;
+        const std::string_view kind = std::string_view(box.payload).substr(0, 4);
+        if (kind != "nclx" && kind != "nclc") continue;
+        Reader r(std::string_view(box.payload).substr(4));
+        out.primaries = r.u16();
+        out.transfer = r.u16();
+        out.matrix = r.u16();
+        out.fullRange = kind == "nclx" && r.left() >= 1 && (r.u8() & 0x80) != 0;
+        return true;
+    }
+    return false;
+}
+
+const Track* Movie::firstTrackOf(std::uint32_t handler) const {
+    for (const auto& track : tracks)
+        if (track.handler == handler) return &track;
+    return nullptr;
+}
+
+const Track* Movie::trackWithId(std::uint32_t id) const {
+    for (const auto& track : tracks)
+        if (track.trackId == id) return &track;
+    return nullptr;
+}
+
+Movie parseMovieFile(std::span<const std::uint8_t> bytes) {
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const auto& box : children(view))
+        if (box.type == fourCC("moov")) return readMovieBox(box.payload);
+    throw IsoBmffFailure("not a movie: no movie box");
+}
+
+Movie readMovie(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwSystemFailure("open", path.string(), errno);
+    fs::UniqueFd file(fd);
+    std::uint64_t offset = 0;
+    for (int boxes = 0; boxes < 100000; ++boxes) {
+        unsigned char header[16];
+        const ssize_t got = readAt(fd, header, 16, offset);
+        if (got < 0) throwSystemFailure("read", path.string(), errno);
+        if (got < 8) break;
+        auto be = [&](int at, int n) {
+            std::uint64_t v = 0;
+            for (int i = 0; i < n; ++i) v = (v << 8) | header[at + i];
+            return v;
+        };
+        std::uint64_t size = be(0, 4);
+        const auto type = static_cast<std::uint32_t>(be(4, 4));
+        std::uint64_t headerSize = 8;
+        if (size == 1) {
+            if (got < 16) break;
+            size = be(8, 8);
+            headerSize = 16;
+        } else if (size == 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) throwSystemFailure("read", path.string(), errno);
+            size = static_cast<std::uint64_t>(st.st_size) - offset;
+        }
+        if (size < headerSize) damaged("top-level box size");
+        if (type == fourCC("moov")) {
+            if (size - headerSize > kMaxMovieBox) damaged("movie box too large");
+            std::string payload(static_cast<std::size_t>(size - headerSize), '\0');
+            const ssize_t read = readAt(fd, payload.data(), payload.size(), offset + headerSize);
+            if (read < 0) throwSystemFailure("read", path.string(), errno);
+            if (static_cast<std::size_t>(read) != payload.size()) damaged("truncated movie box");
+            return readMovieBox(payload);
+        }
+        if (size > UINT64_MAX - offset) break;
+        offset += size;
+    }
+    throw IsoBmffFailure("not a movie: no movie box");
+}
+
+}  // namespace bc::media::isobmff

@@ -1,0 +1,98 @@
+#pragma once
+// Our own reader of the movie structure of MPEG-4 and QuickTime files: the
+// boxes an export's check compares, read without FFmpeg so the check never
+// trusts the writer's own opinion of its output.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/errors/Failure.h"
+
+namespace bc::media::isobmff {
+
+// The file is not a movie we can read: no or damaged movie box.
+class IsoBmffFailure : public Failure {
+public:
+    using Failure::Failure;
+};
+
+// "avc1" as 0x61766331.
+constexpr std::uint32_t fourCC(const char (&text)[5]) {
+    return (std::uint32_t(std::uint8_t(text[0])) << 24) | (std::uint32_t(std::uint8_t(text[1])) << 16) |
+           (std::uint32_t(std::uint8_t(text[2])) << 8) | std::uint32_t(std::uint8_t(text[3]));
+}
+std::string fourCCText(std::uint32_t code);
+
+struct Box {
+    std::uint32_t type = 0;
+    std::string payload;  // the bytes after the box header
+    bool operator==(const Box&) const = default;
+};
+
+struct EditEntry {
+    std::int64_t segmentDuration = 0;  // movie timescale
+    std::int64_t mediaTime = 0;  // media timescale; -1 for an empty edit
+    std::int32_t rate = 0x10000;  // 16.16
+    bool operator==(const EditEntry&) const = default;
+};
+
+struct SampleEntry {
+    std::uint32_t type = 0;  // codec four-character code
+    std::vector<Box> children;  // boxes inside a visual sample entry, in order
+};
+
+// Colour description of a "colr" box of kind "nclx" or "nclc".
+struct Colour {
+    int primaries = 2, transfer = 2, matrix = 2;  // 2 = unspecified
+    bool fullRange = false;
+    bool operator==(const Colour&) const = default;
+};
+
+struct Track {
+    std::uint32_t trackId = 0;
+    std::uint32_t flags = 0;  // tkhd flags: 1 enabled, 2 in movie, 4 in preview
+    std::array<std::int32_t, 9> matrix{};
+    std::int16_t volume = 0;  // 8.8
+    std::uint64_t duration = 0;  // tkhd, movie timescale
+    bool hasEditList = false;
+    std::vector<EditEntry> edits;
+    std::uint32_t mediaTimescale = 0;
+    std::uint64_t mediaDuration = 0;  // mdhd
+    std::uint16_t languageCode = 0;  // mdhd as stored (ISO packed or a QuickTime code)
+    std::string language;  // three letters of an ISO packed code ("und" too); else empty
+    std::uint32_t handler = 0;  // "vide", "soun", "text", "meta", "tmcd", ...
+    std::vector<SampleEntry> sampleEntries;
+    std::uint64_t sampleCount = 0;  // from stts
+    std::uint64_t sttsDuration = 0;  // sum of sample durations, media timescale
+
+    bool enabled() const { return (flags & 1) != 0; }
+    // Presentation start and length in seconds, after the edit list (an
+    // absent list presents the whole media from 0).
+    double presentationStart(std::uint32_t movieTimescale) const;
+    double presentationDuration(std::uint32_t movieTimescale) const;
+    // The first sample entry's colour box, if any.
+    bool colour(Colour& out) const;
+};
+
+struct Movie {
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;  // mvhd, movie timescale
+    std::vector<Track> tracks;  // file order
+    double durationSeconds() const { return timescale ? static_cast<double>(duration) / timescale : 0.0; }
+    const Track* firstTrackOf(std::uint32_t handler) const;
+    const Track* trackWithId(std::uint32_t id) const;
+};
+
+// Reads the movie box of a file (only it is loaded, at most 256 MiB).
+// SystemFailure when the file can't be read, IsoBmffFailure when it holds no
+// well-formed movie box.
+Movie readMovie(const std::filesystem::path& path);
+
+// The same over a whole file's bytes in memory (the fuzzing entry).
+Movie parseMovieFile(std::span<const std::uint8_t> bytes);
+
+}  // namespace bc::media::isobmff

@@ -1,0 +1,129 @@
+#include "ExportFixtures.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc::testing {
+
+namespace {
+
+std::filesystem::path makeOnce(const std::string& name, const std::vector<std::string>& arguments) {
+    const auto path = fixtureFolder() / name;
+    if (!std::filesystem::exists(path)) {
+        std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        command.push_back(path.string());
+        requireTool(command);
+    }
+    return path;
+}
+
+// Turns the first track header's identity matrix into a 90° rotation, the
+// way phones store portrait video.
+void rotateFirstTrack(const std::filesystem::path& path) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        bytes = buffer.str();
+    }
+    const std::string identity("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                               "\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                               "\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00",
+                               36);
+    const std::string rotated("\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                              "\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                              "\x00\x5a\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00",
+                              36);
+    const auto tkhd = bytes.find("tkhd");
+    const auto at = bytes.find(identity, tkhd);
+    ASSERT_NE(tkhd, std::string::npos);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, identity.size(), rotated);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+const std::filesystem::path& fixtureFolder() {
+    static const std::filesystem::path folder = [] {
+        auto path = privateTemporaryRoot() / "fixtures";
+        std::filesystem::create_directories(path);
+        return path;
+    }();
+    return folder;
+}
+
+std::filesystem::path h264Mp4() {
+    return makeOnce("h264.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
+                                 "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                 "yuv420p", "-c:a", "aac", "-b:a", "64k"});
+}
+
+std::filesystem::path rotatedPhoneMov() {
+    const auto path = fixtureFolder() / "phone.mov";
+    if (std::filesystem::exists(path)) return path;
+    makeOnce("phone.mov", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=30:duration=1", "-f", "lavfi", "-i",
+                           "sine=f=440:d=1:sample_rate=48000", "-f", "lavfi", "-i", "sine=f=660:d=1:sample_rate=44100",
+                           "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", "veryfast", "-bf", "2",
+                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac:a:1", "2", "-metadata:s:a:0",
+                           "language=eng", "-disposition:a:1", "0", "-movie_timescale", "600"});
+    rotateFirstTrack(path);
+    return path;
+}
+
+std::filesystem::path hevcHdrMp4() {
+    return makeOnce("hevc.mp4",
+                    {"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=1", "-f", "lavfi", "-i",
+                     "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le",
+                     "-x265-params",
+                     "log-level=none:hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+                     "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+                     "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-tag:v", "hvc1", "-c:a",
+                     "aac", "-b:a", "64k"});
+}
+
+std::filesystem::path stereoSpeechCaf() {
+    return makeOnce("speech.caf", {"-f", "lavfi", "-i", "sine=f=220:d=1.5:sample_rate=48000", "-f", "lavfi", "-i",
+                                   "anoisesrc=d=1.5:r=48000:a=0.05", "-filter_complex", "[0][1]amerge=inputs=2[a]", "-map",
+                                   "[a]", "-c:a", "pcm_f32le"});
+}
+
+std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, const std::string& stream) {
+    std::string text;
+    EXPECT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", movie.string(), "-map", "0:" + stream, "-c", "copy", "-f",
+                         "framemd5", "-"},
+                        &text));
+    std::vector<std::string> digests;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        digests.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return digests;
+}
+
+std::int64_t probedDurationTs(const std::filesystem::path& file, const std::string& stream) {
+    std::string text;
+    EXPECT_TRUE(runTool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=duration_ts", "-of",
+                         "default=noprint_wrappers=1:nokey=1", file.string()},
+                        &text));
+    try {
+        return std::stoll(text);
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+}  // namespace bc::testing

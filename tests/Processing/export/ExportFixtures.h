@@ -1,0 +1,35 @@
+#pragma once
+// Fixtures of the export tests, made once per test process with ffmpeg in
+// the process's private temporary root, and the oracles that re-read outputs.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Processing/media/Fixtures.h"
+
+namespace bc::testing {
+
+// A folder that lives until the test process ends.
+const std::filesystem::path& fixtureFolder();
+
+// 1 s H.264 160x90 + AAC mono, MPEG-4.
+std::filesystem::path h264Mp4();
+// A phone-style QuickTime movie turned by 90°: H.264 with B-frames, two AAC
+// tracks (mono "eng" 48 kHz, stereo 44.1 kHz not enabled).
+std::filesystem::path rotatedPhoneMov();
+// HEVC tagged "hvc1", BT.2020 / PQ colour (HDR10 signalling) + AAC, MPEG-4.
+std::filesystem::path hevcHdrMp4();
+// 1.5 s of speech-like stereo audio at 48 kHz as float CAF.
+std::filesystem::path stereoSpeechCaf();
+
+// MD5 of every packet of one video stream ("v:0"), from ffmpeg's framemd5.
+std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, const std::string& stream = "v:0");
+// ffprobe's duration_ts and time base denominator of one stream ("a:0").
+std::int64_t probedDurationTs(const std::filesystem::path& file, const std::string& stream = "a:0");
+
+// Every entry (files and folders) directly in `folder` whose name starts with `prefix`.
+std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
+
+}  // namespace bc::testing

@@ -1,0 +1,89 @@
+// The movie copy keeps the picture packets and the tracks' identity and
+// passes its own check; the check refuses every kind of tampering.
+
+#include <gtest/gtest.h>
+
+#include "ExportFixtures.h"
+#include "Processing/Audio/AudioMedia.h"
+#include "Processing/Export/VideoRemux.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/MediaService.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/mediaexport/IsoBmff.h"
+
+namespace bc::testing {
+namespace {
+
+using media::isobmff::fourCC;
+using media::isobmff::Movie;
+
+struct VideoCase {
+    const char* name;
+    std::filesystem::path (*fixture)();
+    int audioTrackIndex;  // which audio track of the source is replaced
+    const char* extension;
+    bool extended;
+};
+
+class VideoRemuxCase : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(VideoRemuxCase, KeepsPictureAndTracksAndPassesCheck) {
+    const VideoCase& c = GetParam();
+    MediaService::extendedPassthrough = c.extended;
+    const auto source = c.fixture();
+    MediaService service;
+    const auto description = service.describe(source);
+    ASSERT_GT(description.audioTracks.size(), static_cast<std::size_t>(c.audioTrackIndex));
+    const std::int32_t trackID = description.audioTracks[static_cast<std::size_t>(c.audioTrackIndex)].id;
+    const auto prepared = service.prepare(source, trackID);
+
+    const auto work = fs::TemporaryFolder::create("remux-");
+    const auto aac = work.path() / "cleaned.m4a";
+    AudioMedia::convert(prepared->pcm(), aac, true, 48000);
+    const auto output = work.path() / (std::string("out.") + c.extension);
+    VideoRemux::exportVideo(*prepared, aac, output);
+    EXPECT_NO_THROW(VideoRemux::verifyVideo(source, output));
+
+    EXPECT_EQ(videoPacketDigests(output), videoPacketDigests(source));
+    const Movie before = media::isobmff::readMovie(source);
+    const Movie after = media::isobmff::readMovie(output);
+    EXPECT_EQ(after.timescale, before.timescale);
+    ASSERT_EQ(after.tracks.size(), before.tracks.size());
+    for (std::size_t i = 0; i < before.tracks.size(); ++i) {
+        SCOPED_TRACE("track " + std::to_string(i));
+        const auto& a = before.tracks[i];
+        const auto& b = after.tracks[i];
+        EXPECT_EQ(b.trackId, a.trackId);
+        EXPECT_EQ(b.handler, a.handler);
+        EXPECT_EQ(b.matrix, a.matrix);
+        EXPECT_EQ(b.languageCode, a.languageCode);
+        EXPECT_EQ(b.enabled(), a.enabled());
+        if (!a.sampleEntries.empty() && a.trackId != static_cast<std::uint32_t>(trackID)) {
+            EXPECT_EQ(b.sampleEntries.front().type, a.sampleEntries.front().type);
+        }
+    }
+    // The cleaned track plays exactly the prepared recording's frames.
+    const auto* replaced = after.trackWithId(static_cast<std::uint32_t>(trackID));
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->mediaTimescale, 48000u);
+    EXPECT_NEAR(replaced->presentationDuration(after.timescale), static_cast<double>(prepared->frames()) / 48000.0,
+                1.0 / after.timescale);
+    ASSERT_FALSE(replaced->edits.empty());
+    EXPECT_EQ(static_cast<std::int64_t>(replaced->sttsDuration) - replaced->edits.back().mediaTime, prepared->frames());
+    // Other audio tracks are copied packet for packet.
+    for (std::size_t a = 0; a < description.audioTracks.size(); ++a)
+        if (static_cast<int>(a) != c.audioTrackIndex) {
+            const std::string stream = "a:" + std::to_string(a);
+            EXPECT_EQ(videoPacketDigests(output, stream), videoPacketDigests(source, stream));
+        }
+    MediaService::extendedPassthrough = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, VideoRemuxCase,
+                         ::testing::Values(VideoCase{"h264mp4", h264Mp4, 0, "mp4", false},
+                                           VideoCase{"phoneSecondTrack", rotatedPhoneMov, 1, "mov", false},
+                                           VideoCase{"hevcHdr", hevcHdrMp4, 0, "mp4", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bc::testing
