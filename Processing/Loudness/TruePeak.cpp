@@ -63,28 +63,27 @@ float peakAt(const float* x, std::ptrdiff_t n, std::ptrdiff_t j, const Phases& p
     return best;
 }
 
-// Samples whose every tap lies inside the list, in chunks the compiler can
-// vectorise; the sums run in the same order as peakAt, so results agree.
+// Samples whose every tap lies inside the list, eight at a time so the
+// compiler keeps the three phase sums in vector registers; the sums run in
+// the same order as peakAt, so results agree.
 void peaksInterior(const float* x, std::ptrdiff_t first, std::ptrdiff_t last, float* out, const Phases& ph) {
-    constexpr std::ptrdiff_t kChunk = 256;
-    float acc[3][kChunk];
-    for (std::ptrdiff_t start = first; start < last; start += kChunk) {
-        const std::ptrdiff_t count = std::min(kChunk, last - start);
-        for (int p = 0; p < 3; ++p) {
-            float* a = acc[p];
-            for (std::ptrdiff_t i = 0; i < count; ++i) a[i] = 0.0f;
-            for (int m = 0; m < 16; ++m) {
-                const float w = ph.weights[p][m];
-                const float* src = x + start + 8 - m;
-                for (std::ptrdiff_t i = 0; i < count; ++i) a[i] += w * src[i];
+    constexpr std::ptrdiff_t kLanes = 8;
+    std::ptrdiff_t j = first;
+    for (; j + kLanes <= last; j += kLanes) {
+        float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {};
+        for (int m = 0; m < 16; ++m) {
+            const float w0 = ph.weights[0][m], w1 = ph.weights[1][m], w2 = ph.weights[2][m];
+            const float* src = x + j + 8 - m;
+            for (std::ptrdiff_t q = 0; q < kLanes; ++q) {
+                a0[q] += w0 * src[q];
+                a1[q] += w1 * src[q];
+                a2[q] += w2 * src[q];
             }
         }
-        for (std::ptrdiff_t i = 0; i < count; ++i) {
-            const float v = std::max(std::max(std::fabs(x[start + i]), std::fabs(acc[0][i])),
-                                     std::max(std::fabs(acc[1][i]), std::fabs(acc[2][i])));
-            out[start + i] = v;
-        }
+        for (std::ptrdiff_t q = 0; q < kLanes; ++q)
+            out[j + q] = std::max(std::max(std::fabs(x[j + q]), std::fabs(a0[q])), std::max(std::fabs(a1[q]), std::fabs(a2[q])));
     }
+    for (; j < last; ++j) out[j] = peakAt(x, last + 8, j, ph);
 }
 
 }  // namespace
