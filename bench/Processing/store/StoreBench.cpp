@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Processing/Enhancement/EnhancementService.h"
+#include "Processing/Store/CleanedAudioSource.h"
 #include "engines/Runtime/MlxMemory.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
@@ -131,7 +132,8 @@ void longRecording(double hours, const std::filesystem::path& scratch) {
 }
 
 #ifdef BRINDLECOVE_HAS_FAST_PACK
-// Real-time factor of the service path over the bare engine's; ratio last.
+// Real-time factors of the bare engine and of the whole service path (engine
+// loaded beforehand, so the ratio is the chunking, overlap and store cost).
 void realEngine(double audioSeconds, const std::filesystem::path& scratch) {
     const std::filesystem::path pack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
     if (!std::filesystem::exists(pack)) {
@@ -143,6 +145,10 @@ void realEngine(double audioSeconds, const std::filesystem::path& scratch) {
     writeNoise(source, frames, 2);
     bc::media::AudioFileReader reader(source);
     const auto audio = reader.read(0, frames);
+    double inputEnergy = 0;
+    for (const auto& channel : audio)
+        for (const float value : channel) inputEnergy += static_cast<double>(value) * value;
+    std::printf("input_rms: %.5f\n", std::sqrt(inputEnergy / (2.0 * static_cast<double>(frames))));
 
     const bc::DeepFilterNet3 engine(bc::ModelVault::loadArrays(pack, kFastPackDigest), 500);
     const auto bareStart = Clock::now();
@@ -150,10 +156,24 @@ void realEngine(double audioSeconds, const std::filesystem::path& scratch) {
     const double bare = seconds(Clock::now() - bareStart);
 
     bc::EnhancementService service(configurationIn(scratch / "RealStores", bc::fastEngineLoader()));
+    const auto loadStart = Clock::now();
+    service.isolated(bc::neverCancelled, [&](bc::EnhancementService::Isolated& actor) {
+        actor.loadEngine(pack, bc::SpeechModel::fast, bc::neverCancelled);
+    });
+    const double load = seconds(Clock::now() - loadStart);
     const auto serviceStart = Clock::now();
     service.prepareEnhanced(source, pack, bc::SpeechModel::fast, "REAL", {});
     const double whole = seconds(Clock::now() - serviceStart);
+
+    // Read the finished store back whole, as the preview does.
+    bc::CleanedAudioSource cleaned("REAL", bc::SpeechModel::fast, frames, 2, scratch / "RealStores");
+    double energy = 0;
+    for (std::int64_t at = 0; at < frames; at += 1 << 20)
+        for (const auto& channel : cleaned.read(at, std::min<std::int64_t>(frames, at + (1 << 20))))
+            for (const float value : channel) energy += static_cast<double>(value) * value;
     std::printf("real_audio_s: %.0f\n", audioSeconds);
+    std::printf("engine_load_s: %.2f\n", load);
+    std::printf("read_back_rms: %.5f\n", std::sqrt(energy / (2.0 * static_cast<double>(frames))));
     std::printf("bare_engine_rtf: %.2f\n", audioSeconds / bare);
     std::printf("service_rtf: %.2f\n", audioSeconds / whole);
     std::printf("peak_rss_mib: %.1f\n", peakResidentMiB());
