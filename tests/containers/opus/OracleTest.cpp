@@ -129,5 +129,15 @@ TEST_F(OracleTest, WeReadWhatOtherEncodersWrite) {
     }
 }
 
+TEST_F(OracleTest, WebMWithVideoReportsIt) {
+    const auto file = folder.path() / "video.webm";
+    const std::string command =
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=1 -f lavfi -i "
+        "sine=frequency=300:sample_rate=48000:duration=1 -c:v libvpx-vp9 -deadline realtime -c:a libopus " +
+        quoted(file);
+    ASSERT_EQ(test::run(command), 0) << command;
+    EXPECT_EQ(OpusFile::info(file), (OpusFileInfo{OpusContainerKind::webm, 1, 48'000, true}));
+}
+
 }  // namespace
 }  // namespace bc
