@@ -10,6 +10,7 @@
 
 #include "Processing/Audio/ArrayAudioSource.h"
 #include "Processing/Audio/AudioFailure.h"
+#include "Processing/Media/MediaFailure.h"
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Store/CleanedAudioSource.h"
 #include "Processing/Store/StoreInUseFailure.h"
@@ -273,6 +274,37 @@ TEST_F(EnhancementServiceTest, OpenStoresAreSharedAndClosedByTheirLastUser) {
     });
     cleaner->clearCache();
     EXPECT_FALSE(std::filesystem::exists(root / key));
+}
+
+TEST_F(EnhancementServiceTest, TemporaryStoresAndTheSpaceChecksBeforeOpening) {
+    auto cleaner = service();
+    const ChunkPlan plan(kFiveChunks, SpeechModel::fast);
+    const auto scratchStore = scratch.path() / "export" / "enhanced";
+    const auto expectDiskSpace = [](const std::function<void()>& open) {
+        try {
+            open();
+            ADD_FAILURE() << "opened";
+        } catch (const MediaFailure& failure) {
+            EXPECT_EQ(failure.kind(), MediaFailure::Kind::diskSpace);
+            EXPECT_EQ(failure.place(), MediaFailure::Place::computer);
+        }
+    };
+    cleaner->isolated(neverCancelled, [&](EnhancementService::Isolated& actor) {
+        // Too little room: neither a temporary nor a persistent store is made.
+        disk.available = kFiveChunks * 4;
+        expectDiskSpace([&] { actor.openStore(std::nullopt, scratchStore, kFiveChunks, 1, plan, SpeechModel::fast); });
+        expectDiskSpace([&] { actor.openStore(kKey + "-dfn3", {}, kFiveChunks, 1, plan, SpeechModel::fast); });
+        EXPECT_FALSE(std::filesystem::exists(scratchStore));
+        EXPECT_FALSE(std::filesystem::exists(root / (kKey + "-dfn3")));
+
+        disk.available.reset();
+        const auto temporary = actor.openStore(std::nullopt, scratchStore, kFiveChunks, 1, plan, SpeechModel::fast);
+        EXPECT_FALSE(temporary->persistent());
+        actor.processChunk(4, plan, source, kFiveChunks, 1, pack, SpeechModel::fast, *temporary, neverCancelled);
+        EXPECT_EQ(temporary->read(0, kFiveChunks - 1, 1).front(), 2.0f * static_cast<float>(kFiveChunks - 1));
+        actor.closeStore(temporary, std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(scratchStore));
+    });
 }
 
 TEST_F(EnhancementServiceTest, IdenticalChannelsAreDetectedAndRememberedPerFileVersion) {
