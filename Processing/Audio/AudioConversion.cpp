@@ -12,6 +12,7 @@
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/AudioFile.h"
 #include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/BackgroundDecoder.h"
 #include "platform/media/MediaProbe.h"
 #include "platform/media/MediaReadFailure.h"
 #include "platform/media/Resampler.h"
@@ -85,7 +86,7 @@ void convert(const std::filesystem::path& input, const std::filesystem::path& ou
     const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
                                      [](const media::MediaStream& s) { return s.kind == media::StreamKind::audio; });
     if (stream == probe.streams.end()) throw media::MediaReadFailure("convert " + input.string() + ": no audio stream");
-    media::AudioStreamDecoder decoder(input, stream->index, facts.channels);
+    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(input, stream->index, facts.channels));
 
     Output writer(output, aac, facts.channels, sampleRate);
     std::unique_ptr<media::Resampler> resampler;

@@ -17,6 +17,7 @@
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 #include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/BackgroundDecoder.h"
 #include "platform/media/MediaProbe.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -352,7 +353,7 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     if (stream == probe.streams.end() || track == description.audioTracks.end()) throw MediaFailure::noAudio();
     if (track->channels != 1 && track->channels != 2) throw AudioFailure(AudioFailure::Kind::unsupportedChannels);
 
-    media::AudioStreamDecoder decoder(description.url, stream->index, track->channels);
+    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(description.url, stream->index, track->channels));
     media::AudioFileWriter file(output, media::AudioFileType::caf, track->channels, kProcessingSampleRate);
     AlignedTrackWriter writer(file, decoder.sampleRate(), std::llround(description.duration * kProcessingSampleRate));
     cancelled();
