@@ -119,7 +119,7 @@ void EnhancementService::prepareEnhanced(const std::filesystem::path& source, co
             // Another caller sharing the store may have finished it while we yielded.
             if (!store->isDone(index))
                 processChunkLocked(
-                    ChunkJob{index, &plan, source, info.frames, info.channels, weights, model, store.get(), cancelled});
+                    ChunkJob{index, &plan, source, info.frames, info.channels, weights, model, store.get(), cancelled, {}});
             ++handled;
             report(progress, ProcessingProgress::Stage::enhancing, static_cast<double>(handled) / n);
             actor_.yield(cancelled);
@@ -219,7 +219,11 @@ void EnhancementService::processChunkLocked(const ChunkJob& job) {
     if (job.model != SpeechModel::fast) {
         ReaderEngineHookup* engine = hookup(job.model);
         if (!engine) fail(AudioFailure::Kind::missingModel);
-        engine->processChunk(job);
+        ChunkJob withCaches = job;
+        withCaches.identicalChannels = [this, &job](AudioBlockSource& reader) {
+            return hasIdenticalChannelsLocked(job.source, reader, job.cancelled);
+        };
+        engine->processChunk(withCaches);
         return;
     }
 

@@ -141,7 +141,7 @@ public:
                       std::int64_t frames, int channels, const std::filesystem::path& modelFolder, SpeechModel model,
                       EnhancedStore& store, const CancellationCheck& cancelled) {
         service_.processChunkLocked(
-            ChunkJob{index, &plan, source, frames, channels, modelFolder, model, &store, cancelled});
+            ChunkJob{index, &plan, source, frames, channels, modelFolder, model, &store, cancelled, {}});
     }
     void loadEngine(const std::filesystem::path& folder, SpeechModel model, const CancellationCheck& cancelled) {
         service_.loadEngineLocked(folder, model, cancelled);

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
+#include "Processing/Audio/AudioBlockSource.h"
 #include "Processing/Audio/ChunkPlan.h"
 #include "Processing/Media/SpeechModel.h"
 #include "platform/concurrency/Cancellation.h"
@@ -25,6 +27,9 @@ struct ChunkJob {
     SpeechModel model = SpeechModel::studio;
     EnhancedStore* store = nullptr;
     CancellationCheck cancelled = neverCancelled;
+    // The service's cached answer whether every channel of the source equals
+    // channel 0 (set by the service for the hook-ups; reads through `reader`).
+    std::function<bool(AudioBlockSource& reader)> identicalChannels;
 };
 
 class ReaderEngineHookup {

@@ -307,6 +307,46 @@ TEST_F(EnhancementServiceTest, TemporaryStoresAndTheSpaceChecksBeforeOpening) {
     });
 }
 
+// Stands in for the studio engine's hook-up: writes 0.5 over the kept range.
+class FakeReaderHookup : public ReaderEngineHookup {
+public:
+    int loads = 0, chunks = 0, releases = 0;
+    bool identical = false;
+    void loadEngine(const std::filesystem::path&, const CancellationCheck&) override { ++loads; }
+    void processChunk(const ChunkJob& job) override {
+        loadEngine(job.modelFolder, job.cancelled);
+        ArrayAudioSource reader(PlanarAudio(2, std::vector<float>(16, 1.0f)));
+        identical = job.identicalChannels(reader);
+        const FrameRange kept = job.plan->keptRange(job.index);
+        job.store->write(0, kept.start, std::vector<float>(static_cast<std::size_t>(kept.end - kept.start), 0.5f));
+        job.store->markDone(job.index);
+        ++chunks;
+    }
+    void release() noexcept override { ++releases; }
+};
+
+TEST_F(EnhancementServiceTest, ReaderModelsRunThroughTheirHookup) {
+    auto studio = std::make_shared<FakeReaderHookup>();
+    EnhancementService::Configuration configuration;
+    configuration.stores = EnhancedCache::Location{root, disk.probe()};
+    configuration.studio = studio;
+    EnhancementService cleaner(std::move(configuration));
+    cleaner.prepareEnhanced(source, scratch.path() / "Studio", SpeechModel::studio, kKey, {});
+    EXPECT_EQ(studio->chunks, ChunkPlan(kFiveChunks, SpeechModel::studio).count);
+    EXPECT_TRUE(studio->identical);
+    CleanedAudioSource cleaned(kKey, SpeechModel::studio, kFiveChunks, 1, root);
+    EXPECT_EQ(cleaned.read(kFiveChunks - 1, kFiveChunks)[0][0], 0.5f);
+    cleaner.releaseModels();
+    EXPECT_EQ(studio->releases, 1);
+    // A model without a hook-up is missing.
+    try {
+        cleaner.prepareEnhanced(source, scratch.path() / "Enhance", SpeechModel::enhance, kKey, {});
+        FAIL() << "cleaned without an engine";
+    } catch (const AudioFailure& failure) {
+        EXPECT_EQ(failure.kind(), AudioFailure::Kind::missingModel);
+    }
+}
+
 TEST_F(EnhancementServiceTest, IdenticalChannelsAreDetectedAndRememberedPerFileVersion) {
     auto cleaner = service();
     const auto fileA = scratch.path() / "a.caf";
