@@ -70,7 +70,7 @@ GRULayer::GRULayer(WeightReader& reader, const std::string& prefix, int layer, i
     const mx::array weightHidden = reader.array(prefix + ".weight_hh_l" + k, {kGates, size});
     const mx::array biasHidden = reader.array(prefix + ".bias_hh_l" + k, {kGates});
     inputWeight_ = reader.keep(mx::transpose(weightIn, {1, 0}));
-    hiddenWeight_ = mlxrt::withErrorScope("GRULayer.init", [&] { return hostCopy(weightHidden); });
+    hiddenWeight_ = mlxrt::withErrorScope("GRULayer.init", [&] { return hostCopy(mx::transpose(weightHidden, {1, 0})); });
     hiddenBias_ = mlxrt::withErrorScope("GRULayer.init", [&] { return hostCopy(biasHidden); });
 }
 
@@ -85,7 +85,7 @@ mx::array GRULayer::run(const mx::array& x, const CancellationCheck& check) cons
     for (int t = 0; t < frames; ++t) {
         if (t % checkInterval == 0) check();
         std::copy(hiddenBias_.begin(), hiddenBias_.end(), gh.begin());
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, kGates, size, 1.0f, wh, size, h.data(), 1, 1.0f, gh.data(), 1);
+        cblas_sgemv(CblasRowMajor, CblasTrans, size, kGates, 1.0f, wh, kGates, h.data(), 1, 1.0f, gh.data(), 1);
         gates(projected.data() + static_cast<std::size_t>(t) * kGates, gh.data(), h.data(), scratch.data());
         std::copy(h.begin(), h.end(), output.begin() + static_cast<std::ptrdiff_t>(t) * size);
     }

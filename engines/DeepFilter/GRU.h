@@ -30,8 +30,9 @@ public:
 private:
     mx::array inputWeight_;  // [in, 768]
     mx::array inputBias_;    // [768]
-    // The hidden weights as stored by PyTorch, [768, 256] row-major (the
-    // transpose of the right-multiplying matrix), and the hidden bias.
+    // The right-multiplying hidden weights, [256, 768] row-major (the
+    // transpose of PyTorch's weight_hh; OpenBLAS multiplies a vector by this
+    // layout several times faster), and the hidden bias.
     std::vector<float> hiddenWeight_;
     std::vector<float> hiddenBias_;
 };
