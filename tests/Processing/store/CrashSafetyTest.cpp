@@ -1,6 +1,7 @@
-// A cleaning process killed with SIGKILL at arbitrary points: every chunk its
-// store records as done holds exactly the engine's samples, the record is
-// never lost or torn, and the next run cleans exactly the other chunks.
+// Stores across processes. A cleaning process killed with SIGKILL at
+// arbitrary points: every chunk its store records as done holds exactly the
+// engine's samples, the record is never lost or torn, and the next run cleans
+// exactly the other chunks. A store open in another process is locked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Store/EnhancedStore.h"
+#include "Processing/Store/StoreInUseFailure.h"
 #include "StoreTestSupport.h"
 #include "platform/fs/SafeFiles.h"
 
@@ -127,6 +129,40 @@ TEST_F(CrashSafetyTest, KilledCleaningLosesOnlyUnrecordedChunks) {
     EXPECT_GE(kills, 5);
     std::cout << "kills survived: " << kills << " (at " << killedAt.size() << " different done counts)\n";
     RecordProperty("kills", kills);
+}
+
+TEST_F(CrashSafetyTest, AStoreOpenInAnotherProcessIsNeitherOpenedNorWipedHere) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        try {
+            EnhancedStore store(folder, kFrames, 1, plan, "tag", true);
+            store.write(0, 0, std::vector<float>(8, 3.0f));
+            store.markDone(0);
+            const char byte = 'r';
+            (void)!::write(ready[1], &byte, 1);
+            ::pause();
+        } catch (...) {
+        }
+        ::_exit(2);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    EXPECT_THROW(EnhancedStore(folder, kFrames, 1, plan, "other tag", true), StoreInUseFailure);
+    EnhancedCache::removeAll(EnhancedCache::Location{root, StorageProbe::system()}, {});
+    EXPECT_TRUE(std::filesystem::exists(folder / "enhanced.f32"));
+
+    // Once that process is gone (even killed), the store opens and resumes.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EnhancedStore resumed(folder, kFrames, 1, plan, "tag", true);
+    EXPECT_EQ(resumed.done(), std::set<std::int64_t>{0});
+    EXPECT_EQ(resumed.read(0, 0, 1).front(), 3.0f);
 }
 
 }  // namespace
