@@ -3,7 +3,7 @@
 namespace bc::media {
 
 namespace {
-constexpr std::size_t kAhead = 16;  // blocks (a compressed frame each, so well under a second)
+constexpr std::size_t kAhead = 4;  // batches of up to 16,384 frames
 }
 
 BackgroundDecoder::BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder)
@@ -18,22 +18,52 @@ BackgroundDecoder::~BackgroundDecoder() {
     thread_.join();
 }
 
+namespace {
+
+constexpr std::size_t kBatchFrames = 16384;
+
+std::size_t framesOf(const DecodedAudio& block) { return block.planar.empty() ? 0 : block.planar.front().size(); }
+
+// Appends `next` to `batch` when it continues it exactly (so no timestamp
+// information is lost) and the batch has room.
+bool merge(DecodedAudio& batch, DecodedAudio& next) {
+    const std::size_t frames = framesOf(batch);
+    if (frames == 0 || frames >= kBatchFrames || batch.timed != next.timed || batch.planar.size() != next.planar.size()) return false;
+    if (batch.timed && next.position != batch.position + static_cast<std::int64_t>(frames)) return false;
+    for (std::size_t c = 0; c < batch.planar.size(); ++c)
+        batch.planar[c].insert(batch.planar[c].end(), next.planar[c].begin(), next.planar[c].end());
+    return true;
+}
+
+}  // namespace
+
 void BackgroundDecoder::run() {
+    // Decoded frames are small (about a thousand samples): they travel in
+    // batches so the two threads rarely have to wake each other.
+    DecodedAudio batch;
+    auto hand = [&](DecodedAudio&& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || ready_.size() < kAhead; });
+        if (stopping_) return false;
+        ready_.push_back(std::move(block));
+        changed_.notify_all();
+        return true;
+    };
     try {
         for (;;) {
-            DecodedAudio block;
-            const bool more = decoder_->read(block);
-            std::unique_lock lock(mutex_);
-            if (!more) {
-                ended_ = true;
-                break;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
             }
-            changed_.wait(lock, [&] { return stopping_ || ready_.size() < kAhead; });
-            if (stopping_) return;
-            ready_.push_back(std::move(block));
-            changed_.notify_all();
-            if (stopping_) return;
+            DecodedAudio block;
+            if (!decoder_->read(block)) break;
+            if (merge(batch, block)) continue;
+            if (framesOf(batch) > 0 && !hand(std::move(batch))) return;
+            batch = std::move(block);
         }
+        if (framesOf(batch) > 0 && !hand(std::move(batch))) return;
+        std::lock_guard lock(mutex_);
+        ended_ = true;
     } catch (...) {
         std::lock_guard lock(mutex_);
         failure_ = std::current_exception();

@@ -331,7 +331,7 @@ TEST_F(MediaServiceTest, TooLittleSpaceIsRefusedBeforeWriting) {
 
 TEST_F(MediaServiceTest, CancellingRemovesTheFolder) {
     ffmpeg({"-f", "lavfi", "-i", sine(440, 44100, 3), "-c:a", "libmp3lame", at("talk.mp3").string()});
-    for (int after : {1, 5, 40}) {
+    for (int after : {1, 4, 12}) {
         int checks = 0;
         EXPECT_THROW(service.prepare(at("talk.mp3"), std::nullopt,
                                      [&] {
