@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <csignal>
 #include <cmath>
 #include <limits>
 #include <thread>

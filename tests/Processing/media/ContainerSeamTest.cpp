@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cmath>
 #include <fstream>
 
