@@ -86,10 +86,27 @@ std::filesystem::path hevcHdrMp4() {
                      "aac", "-b:a", "64k"});
 }
 
+std::filesystem::path matroskaMovie() {
+    return makeOnce("movie.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
+                                  "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                  "yuv420p", "-c:a", "libopus", "-b:a", "48k"});
+}
+
+std::filesystem::path webmMovie() {
+    return makeOnce("movie.webm", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
+                                   "sine=f=440:d=1:sample_rate=48000", "-c:v", "libvpx-vp9", "-deadline", "realtime",
+                                   "-cpu-used", "8", "-c:a", "libopus", "-b:a", "48k"});
+}
+
 std::filesystem::path stereoSpeechCaf() {
-    return makeOnce("speech.caf", {"-f", "lavfi", "-i", "sine=f=220:d=1.5:sample_rate=48000", "-f", "lavfi", "-i",
-                                   "anoisesrc=d=1.5:r=48000:a=0.05", "-filter_complex", "[0][1]amerge=inputs=2[a]", "-map",
-                                   "[a]", "-c:a", "pcm_f32le"});
+    const auto path = fixtureFolder() / "speech.caf";
+    if (std::filesystem::exists(path)) return path;
+    const auto voice = fixtureFolder() / "voice.wav";
+    requireTool({"espeak-ng", "-w", voice.string(), "Cleaning speech on this computer keeps every word and every pause."});
+    // Speech in both channels with a little noise under it, at 48 kHz.
+    return makeOnce("speech.caf", {"-i", voice.string(), "-f", "lavfi", "-i", "anoisesrc=d=10:r=48000:a=0.02", "-filter_complex",
+                                   "[0]aresample=48000,pan=stereo|c0=c0|c1=0.8*c0[v];[v][1]amix=inputs=2:duration=first[a]",
+                                   "-map", "[a]", "-ac", "2", "-c:a", "pcm_f32le"});
 }
 
 std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, const std::string& stream) {

@@ -21,6 +21,9 @@ std::filesystem::path h264Mp4();
 std::filesystem::path rotatedPhoneMov();
 // HEVC tagged "hvc1", BT.2020 / PQ colour (HDR10 signalling) + AAC, MPEG-4.
 std::filesystem::path hevcHdrMp4();
+// H.264 + Opus Matroska and VP9 + Opus WebM movies, 1 s.
+std::filesystem::path matroskaMovie();
+std::filesystem::path webmMovie();
 // 1.5 s of speech-like stereo audio at 48 kHz as float CAF.
 std::filesystem::path stereoSpeechCaf();
 

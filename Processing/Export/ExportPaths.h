@@ -1,0 +1,39 @@
+#pragma once
+// Names and moves shared by the export steps: lower-cased extensions, hidden
+// work files beside a destination, and the final no-replace move.
+
+#include <filesystem>
+#include <string>
+
+namespace bc {
+
+// "WAV" -> "wav"; empty without an extension.
+std::string lowerExtension(const std::filesystem::path& path);
+
+// Equal after making both absolute and normal ("./a" == "a"), links followed
+// where they exist.
+bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// destination's folder / ("." + new UUID + "." + extension).
+std::filesystem::path hiddenSibling(const std::filesystem::path& destination, const std::string& extension);
+
+// Moves a finished file to `destination` without replacing anything there:
+// something at the destination (even a dangling link, even one that
+// appeared a moment ago) is AudioFailure::destinationExists and stays as it
+// is. Other errors as SystemFailure.
+void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination);
+
+// Removes a work file when the scope ends, ignoring failures.
+class RemovedOnExit {
+public:
+    explicit RemovedOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemovedOnExit();
+    RemovedOnExit(const RemovedOnExit&) = delete;
+    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace bc

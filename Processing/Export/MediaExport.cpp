@@ -1,0 +1,146 @@
+#include "Processing/Export/MediaExport.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Export/ExportPaths.h"
+#include "Processing/Export/VideoRemux.h"
+#include "Processing/Media/MediaFailure.h"
+#include "containers/Matroska/Matroska.h"
+#include "containers/Matroska/MatroskaFailure.h"
+#include "platform/fs/SafeFiles.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t multiply(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
+
+int channelsOf(const PreparedMedia& prepared) {
+    for (const auto& track : prepared.info().audioTracks)
+        if (track.id == prepared.trackID()) return track.channels;
+    return 1;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Work folder "VeskExport-<UUID>" (mode 0700) under the temporary root; with
+// its contents it is removed on every way out.
+fs::TemporaryFolder makeWorkFolder() { return fs::TemporaryFolder::create("VeskExport-"); }
+
+// File-system errors of the work become the sentences the user can act on.
+[[noreturn]] void translate(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SystemFailure& failure) {
+        switch (failure.code()) {
+            case ENOSPC:
+            case EDQUOT:
+                throw MediaFailure::diskSpace(MediaFailure::Place::computerOrDestination);
+            case ENOENT:
+            case EACCES:
+            case EPERM:
+            case EROFS:
+                throw MediaFailure::access();
+            default:
+                throw;
+        }
+    }
+}
+
+}  // namespace
+
+MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancement)
+    : MediaExport(media, Steps{[&enhancement](const RenderRequest& request, const CancellationCheck& cancelled) {
+                                   renderExport(enhancement, request, cancelled);
+                               },
+                               [](const std::filesystem::path& source, std::int32_t track, const std::filesystem::path& wav,
+                                  const std::filesystem::path& output, int rate, const CancellationCheck& cancelled) {
+                                   Matroska::replaceAudio(source, track, wav, output, rate, cancelled);
+                               }}) {}
+
+MediaExport::MediaExport(const MediaService& media, Steps steps) : media_(media), steps_(std::move(steps)) {}
+
+std::uint64_t MediaExport::cleanedBytes(const PreparedMedia& prepared) {
+    // The prepared length, not the described duration (0 for some Matroska files).
+    const auto frames = static_cast<std::uint64_t>(std::max<std::int64_t>(prepared.frames(), 0));
+    return multiply(multiply(frames, static_cast<std::uint64_t>(std::max(channelsOf(prepared), 1))), 4);
+}
+
+void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& settings, const CancellationCheck& cancelled) const {
+    const MediaDescription& info = prepared.info();
+    const std::filesystem::path& destination = settings.destination;
+    prepared.checkSource();
+    if (fs::existsNoFollow(destination) || samePath(destination, info.url)) throw AudioFailure(AudioFailure::Kind::destinationExists);
+
+    // Always checked: no environment switches this off.
+    const std::filesystem::path parent = destination.parent_path().empty() ? "." : destination.parent_path();
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) throw MediaFailure::access();
+
+    const std::uint64_t need = cleanedBytes(prepared);
+    std::error_code sizeError;
+    const std::uint64_t sourceSize = std::filesystem::file_size(info.url, sizeError);
+    media_.ensureFreeSpace(fs::temporaryRoot(), add(multiply(need, 3), 32'000'000));
+    media_.ensureFreeSpace(parent, add(add(need, 16'000'000), settings.video && !sizeError ? sourceSize : 0));
+
+    const std::string extension = lowerExtension(destination);
+    const bool matroska = info.matroskaDocType.has_value();
+    if (settings.video) {
+        const std::vector<std::string> movie = matroska ? std::vector<std::string>{"mkv", "webm"} : std::vector<std::string>{"mp4", "mov"};
+        if (!listed(movie, extension)) throw AudioFailure(AudioFailure::Kind::invalidSettings);
+        if (info.videoExportIssue) throw MediaFailure::unsupported(*info.videoExportIssue);
+    } else if (!listed(AudioExportFormat::extensions(), extension)) {
+        throw AudioFailure(AudioFailure::Kind::invalidSettings);
+    }
+
+    try {
+        const fs::TemporaryFolder work = makeWorkFolder();
+        const RemovedOnExit output(work.path() / ("cleaned." + extension));
+        const RemovedOnExit aac(prepared.folder() / ("export-" + fs::uuidString() + ".m4a"));
+        const RemovedOnExit wav(prepared.folder() / ("export-" + fs::uuidString() + ".wav"));
+        if (settings.video && !info.hasVideo) throw MediaFailure::invalidVideo();
+
+        RenderRequest request;
+        request.source = prepared.pcm();
+        request.destination = !settings.video ? output.path() : matroska ? wav.path() : aac.path();
+        request.weights = settings.weights;
+        request.model = settings.model;
+        request.amount = settings.amount;
+        request.sourceIsPrepared = true;
+        request.cacheKey = prepared.cacheKey();
+        request.polish = settings.polish;
+        request.opusQuality = settings.video ? OpusQuality::standard : settings.opusQuality;
+        request.progress = settings.progress;
+        steps_.render(request, cancelled);
+
+        if (settings.video && matroska) {
+            const int rate = channelsOf(prepared) < 2 ? 128'000 : 160'000;
+            try {
+                steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled);
+            } catch (const MatroskaFailure& failure) {
+                throw MediaFailure::unsupported(failure.description());
+            }
+        } else if (settings.video) {
+            VideoRemux::exportVideo(prepared, aac.path(), output.path(), cancelled);
+            VideoRemux::verifyVideo(info.url, output.path());
+        }
+        cancelled();
+        moveIntoPlace(output.path(), destination);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        translate(std::current_exception());
+    }
+}
+
+}  // namespace bc

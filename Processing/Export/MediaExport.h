@@ -1,0 +1,63 @@
+#pragma once
+// Exporting one prepared recording to a new file: audio only, or a copy of
+// its video with the cleaned audio in place of the chosen track. Owns the
+// checks before any work, the space needed, the work files, the final
+// no-replace move and the clean-up; an existing file is never overwritten.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "Processing/Enhancement/EnhancementService.h"
+#include "Processing/Export/AudioExportFormat.h"
+#include "Processing/Export/RenderExport.h"
+#include "Processing/Media/MediaService.h"
+#include "Processing/Media/MediaTypes.h"
+#include "Processing/Polish/PolishSettings.h"
+#include "platform/concurrency/Cancellation.h"
+
+namespace bc {
+
+struct ExportSettings {
+    std::filesystem::path destination;  // must not exist
+    std::filesystem::path weights;
+    SpeechModel model = SpeechModel::fast;
+    float amount = 1.0f;
+    PolishSettings polish;
+    bool video = false;  // keep the source's video
+    OpusQuality opusQuality = OpusQuality::standard;
+    ProcessingProgressCallback progress;
+};
+
+class MediaExport {
+public:
+    // The steps it calls, replaceable in tests.
+    struct Steps {
+        std::function<void(const RenderRequest&, const CancellationCheck&)> render;
+        // Matroska/WebM movie: source, track number, cleaned WAV, output, Opus bit rate.
+        std::function<void(const std::filesystem::path&, std::int32_t, const std::filesystem::path&,
+                           const std::filesystem::path&, int, const CancellationCheck&)>
+            replaceMatroskaAudio;
+    };
+
+    // Renders through `enhancement`, checks space through `media`.
+    MediaExport(const MediaService& media, EnhancementService& enhancement);
+    MediaExport(const MediaService& media, Steps steps);
+
+    // Failures: what the source check throws; AudioFailure destinationExists
+    // (before any work and again at the move), invalidSettings (extension);
+    // MediaFailure access, diskSpace, unsupported, invalidVideo; those of
+    // rendering; cancellation. The destination is untouched by a failure and
+    // no work file remains.
+    void run(const PreparedMedia& prepared, const ExportSettings& settings,
+             const CancellationCheck& cancelled = neverCancelled) const;
+
+    // Bytes of 48 kHz float audio for the recording (saturating).
+    static std::uint64_t cleanedBytes(const PreparedMedia& prepared);
+
+private:
+    const MediaService& media_;
+    Steps steps_;
+};
+
+}  // namespace bc

@@ -1,0 +1,203 @@
+#include "Processing/Export/RenderExport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Audio/AudioMedia.h"
+#include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Export/ExportPaths.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Polish/PolishedSource.h"
+#include "Processing/Polish/VoicePolish.h"
+#include "Processing/Store/CleanedAudioSource.h"
+#include "containers/OpusContainer/CodecTimingSelfTest.h"
+#include "containers/OpusContainer/OpusFile.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
+#include "platform/fs/SafeFiles.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+
+namespace bc {
+
+namespace {
+
+constexpr std::int64_t kBlock = 65'536;
+constexpr std::int64_t kPolishedBlock = 1'440'000;
+
+[[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
+
+void report(const RenderRequest& request, ProcessingProgress::Stage stage, double fraction) {
+    if (request.progress) request.progress(ProcessingProgress{stage, fraction});
+}
+
+// The encoded file for the destination, checked; `out` is beside it.
+void encode(const RenderRequest& request, const std::filesystem::path& clean, const std::filesystem::path& out,
+            const std::string& extension, int channels, std::int64_t expectedFrames, const CancellationCheck& cancelled) {
+    if (AudioExportFormat::isOpus(extension)) {
+        try {
+            OpusFile::encode(clean, out, extension == "webm", bitRate(request.opusQuality, channels), cancelled);
+            OpusFile::requireCodecTiming();
+            const RemovedOnExit check(hiddenSibling(request.destination, "caf"));
+            const OpusFileInfo info = OpusFile::decode(out, check.path(), neverCancelled);
+            if (info.frames != expectedFrames || info.channels != channels) fail(AudioFailure::Kind::invalidOutput);
+        } catch (const OpusFileFailure& failure) {
+            throw MediaFailure::unsupported(failure.description());
+        }
+        return;
+    }
+    AudioMedia::convert(clean, out, extension == "m4a", kProcessingSampleRate, cancelled);
+    const AudioInfo info = AudioMedia::info(out);
+    if (info.frames != expectedFrames || info.channels != channels || info.sampleRate != kProcessingSampleRate)
+        fail(AudioFailure::Kind::invalidOutput);
+}
+
+}  // namespace
+
+void renderExport(EnhancementService& service, const RenderRequest& request, const CancellationCheck& cancelled) {
+    cancelled();
+    const std::string extension = lowerExtension(request.destination);
+    const auto& allowed = AudioExportFormat::extensions();
+    if (std::find(allowed.begin(), allowed.end(), extension) == allowed.end() || !std::isfinite(request.amount) ||
+        request.amount < 0 || request.amount > 1)
+        fail(AudioFailure::Kind::invalidSettings);
+    if (fs::existsNoFollow(request.destination) || samePath(request.source, request.destination))
+        fail(AudioFailure::Kind::destinationExists);
+    const AudioInfo sourceInfo = service.audioInfo(request.source);
+
+    // Removed on every way out, after the store below is closed.
+    const fs::TemporaryFolder temporary = fs::TemporaryFolder::create("VeskClean-");
+    service.isolated(cancelled, [&](EnhancementService::Isolated& actor) {
+        std::filesystem::path work = request.source;
+        if (request.sourceIsPrepared) {
+            if (sourceInfo.sampleRate != kProcessingSampleRate) fail(AudioFailure::Kind::invalidSettings);
+        } else {
+            report(request, ProcessingProgress::Stage::decoding, 0);
+            work = temporary.path() / "source.caf";
+            AudioMedia::convert(request.source, work, false, kProcessingSampleRate, cancelled);
+        }
+        const AudioInfo workInfo = AudioMedia::info(work);
+        const auto expected = std::llround(static_cast<double>(sourceInfo.frames) * kProcessingSampleRate / sourceInfo.sampleRate);
+        if (std::llabs(workInfo.frames - expected) > 1) fail(AudioFailure::Kind::invalidOutput);
+
+        FrameRange span{0, workInfo.frames};
+        if (request.range) {
+            span = *request.range;
+            if (span.start == span.end || span.start < 0 || span.end > workInfo.frames || span.start > span.end)
+                fail(AudioFailure::Kind::invalidSettings);
+        }
+        if (span.end <= span.start) fail(AudioFailure::Kind::invalidSettings);
+        const ChunkPlan plan(workInfo.frames, request.model);
+        report(request, ProcessingProgress::Stage::preparing, 0);
+
+        std::optional<std::string> storeKey;
+        if (request.sourceIsPrepared && request.cacheKey) storeKey = *request.cacheKey + std::string(request.model.cacheSuffix());
+
+        std::shared_ptr<EnhancedStore> store;
+        struct StoreCloser {
+            EnhancementService::Isolated& actor;
+            std::shared_ptr<EnhancedStore>& store;
+            const std::optional<std::string>& key;
+            ~StoreCloser() {
+                if (store) actor.closeStore(store, key);
+            }
+        } closer{actor, store, storeKey};
+
+        const bool unmixed = request.model == SpeechModel::fast && request.amount <= 0;
+        if (!unmixed) {
+            store = actor.openStore(storeKey, temporary.path() / "enhanced", workInfo.frames, workInfo.channels, plan,
+                                    request.model);
+            std::vector<std::int64_t> relevant;
+            for (std::int64_t i = 0; i < plan.count; ++i) {
+                const FrameRange kept = plan.keptRange(i);
+                if (kept.start < span.end && span.start < kept.end) relevant.push_back(i);
+            }
+            std::vector<std::int64_t> pending;
+            for (const auto i : relevant)
+                if (!store->isDone(i)) pending.push_back(i);
+            std::size_t handled = 0;
+            for (const auto index : pending) {
+                cancelled();
+                if (!store->isDone(index))
+                    actor.processChunk(index, plan, work, workInfo.frames, workInfo.channels, request.weights, request.model,
+                                       *store, cancelled);
+                ++handled;
+                report(request, ProcessingProgress::Stage::enhancing,
+                       static_cast<double>(handled) / static_cast<double>(pending.size()));
+                actor.yield(cancelled);
+            }
+            for (const auto i : relevant)
+                if (!store->isDone(i)) fail(AudioFailure::Kind::invalidOutput);
+        }
+
+        std::shared_ptr<PolishedSource> polished;
+        if (request.polish && request.polish->enabled && store && request.cacheKey && request.sourceIsPrepared &&
+            !request.range) {
+            report(request, ProcessingProgress::Stage::polishing, 0);
+            auto cleaned = std::make_shared<CleanedAudioSource>(*request.cacheKey, request.model, workInfo.frames,
+                                                                workInfo.channels, store->folder().parent_path());
+            PCMFileSource original(work);
+            PolishPlan polishPlan = actor.suspendWhile([&] {
+                return VoicePolish::plan(
+                    *cleaned, &original, store->folder(), *request.polish,
+                    [&](double f) { report(request, ProcessingProgress::Stage::polishing, f); }, cancelled);
+            });
+            polished = std::make_shared<PolishedSource>(cleaned, std::move(polishPlan));
+        }
+
+        cancelled();
+        report(request, ProcessingProgress::Stage::writing, 0);
+        const std::filesystem::path clean = temporary.path() / "clean.caf";
+        {
+            media::AudioFileReader reader(work);
+            media::AudioFileWriter writer(clean, media::AudioFileType::caf, workInfo.channels, kProcessingSampleRate);
+            const std::int64_t block = polished ? kPolishedBlock : kBlock;
+            const float amount = request.model.effectiveAmount(request.amount);
+            for (std::int64_t pos = span.start; pos < span.end;) {
+                cancelled();
+                const std::int64_t m = std::min(span.end - pos, block);
+                PlanarAudio p;
+                if (polished) {
+                    p = actor.suspendWhile([&] { return polished->read(pos, pos + m); });
+                    if (static_cast<int>(p.size()) < workInfo.channels) fail(AudioFailure::Kind::invalidOutput);
+                }
+                PlanarAudio x = AudioMedia::read(reader, pos, m, cancelled);
+                AudioMedia::requireFinite(x);
+                if (static_cast<int>(x.size()) != workInfo.channels) fail(AudioFailure::Kind::invalidOutput);
+                if (store) {
+                    for (int c = 0; c < workInfo.channels; ++c) {
+                        std::vector<float> e;
+                        if (polished) {
+                            e = std::move(p[static_cast<std::size_t>(c)]);
+                        } else {
+                            if (c >= store->channels() || pos + m > store->frames()) fail(AudioFailure::Kind::invalidOutput);
+                            e = store->read(c, pos, m);
+                        }
+                        auto& channel = x[static_cast<std::size_t>(c)];
+                        if (static_cast<std::int64_t>(e.size()) != m) fail(AudioFailure::Kind::invalidOutput);
+                        for (std::int64_t j = 0; j < m; ++j)
+                            channel[static_cast<std::size_t>(j)] =
+                                amount * e[static_cast<std::size_t>(j)] + channel[static_cast<std::size_t>(j)] * (1 - amount);
+                    }
+                    AudioMedia::requireFinite(x);
+                }
+                writer.write(x);
+                pos += m;
+                report(request, ProcessingProgress::Stage::writing,
+                       static_cast<double>(pos - span.start) / static_cast<double>(span.end - span.start));
+            }
+            writer.close();
+        }
+
+        cancelled();
+        const RemovedOnExit out(hiddenSibling(request.destination, extension));
+        encode(request, clean, out.path(), extension, sourceInfo.channels, span.end - span.start, cancelled);
+        cancelled();
+        moveIntoPlace(out.path(), request.destination);
+        report(request, ProcessingProgress::Stage::writing, 1);
+    });
+}
+
+}  // namespace bc

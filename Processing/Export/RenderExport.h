@@ -1,0 +1,45 @@
+#pragma once
+// Rendering one recording into a finished audio file through the
+// enhancement service: chunks cleaned into the store (only those still
+// missing), mixed with the original for the fast model, optionally voice
+// polished, encoded by the destination's extension, checked and moved into
+// place without ever replacing anything.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Processing/Audio/ChunkPlan.h"
+#include "Processing/Enhancement/EnhancementService.h"
+#include "Processing/Export/AudioExportFormat.h"
+#include "Processing/Media/SpeechModel.h"
+#include "Processing/Polish/PolishSettings.h"
+#include "Processing/Store/ProcessingProgress.h"
+#include "platform/concurrency/Cancellation.h"
+
+namespace bc {
+
+struct RenderRequest {
+    std::filesystem::path source;  // the audio to render
+    std::filesystem::path destination;  // must not exist; its extension picks the format
+    std::filesystem::path weights;  // the model's files
+    SpeechModel model = SpeechModel::fast;
+    float amount = 1.0f;  // 0...1, used by the fast model only
+    std::optional<FrameRange> range;  // of the 48 kHz audio; none = all
+    bool sourceIsPrepared = false;  // `source` is a recording's prepared 48 kHz file
+    std::optional<std::string> cacheKey;  // the recording's cache key
+    std::optional<PolishSettings> polish;
+    OpusQuality opusQuality = OpusQuality::standard;
+    ProcessingProgressCallback progress;
+};
+
+// On return the destination exists and passed its checks. Failures:
+// AudioFailure (invalidSettings, destinationExists, invalidOutput,
+// nonfiniteInput), MediaFailure::unsupported for an Opus codec failure, the
+// engine's, store's and polish failures, file-system errors, cancellation.
+// Nothing is left behind by a failure and the destination is never touched.
+void renderExport(EnhancementService& service, const RenderRequest& request,
+                  const CancellationCheck& cancelled = neverCancelled);
+
+}  // namespace bc
