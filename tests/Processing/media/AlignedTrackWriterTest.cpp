@@ -5,6 +5,7 @@
 #include "Fixtures.h"
 #include "Processing/Media/AlignedTrackWriter.h"
 #include "platform/fs/TemporaryFolder.h"
+#include "platform/media/Resampler.h"
 
 namespace bc {
 namespace {
@@ -102,6 +103,40 @@ TEST_F(AlignedTrackWriterTest, OneResamplerAcrossBlocks) {
     for (std::size_t i = 48100; i < 71900; ++i) ASSERT_EQ(out[i], 0.0f) << i;
     EXPECT_NEAR(out[72000 + 2400], 0.25f, 1e-3f);
     EXPECT_EQ(out[95999], 0.0f);
+}
+
+}  // namespace
+}  // namespace bc
+
+namespace bc {
+namespace {
+
+// However the input is split, N frames at rate r come out as exactly
+// round(N × 48,000 / r) frames, the same samples for every split.
+TEST(ResamplerTest, ExactTotalsWhateverTheSplit) {
+    for (double rate : {44100.0, 22050.0, 96000.0, 8000.0})
+        for (std::int64_t frames : {std::int64_t{1}, std::int64_t{7}, std::int64_t{441}, std::int64_t{44099}, std::int64_t{100003}}) {
+            SCOPED_TRACE(std::to_string(rate) + " " + std::to_string(frames));
+            std::vector<float> input(static_cast<std::size_t>(frames));
+            for (std::int64_t i = 0; i < frames; ++i) input[static_cast<std::size_t>(i)] = 0.5f * static_cast<float>(std::sin(0.03 * static_cast<double>(i)));
+            std::vector<std::vector<float>> results;
+            for (std::int64_t piece : {frames, std::int64_t{1000}, std::int64_t{17}}) {
+                media::Resampler resampler(rate, 48000, 1);
+                std::vector<float> out;
+                for (std::int64_t at = 0; at < frames; at += piece) {
+                    const std::size_t n = static_cast<std::size_t>(std::min(piece, frames - at));
+                    const auto block = resampler.process({std::span<const float>(input.data() + at, n)});
+                    out.insert(out.end(), block[0].begin(), block[0].end());
+                }
+                const auto tail = resampler.finish();
+                out.insert(out.end(), tail[0].begin(), tail[0].end());
+                EXPECT_EQ(static_cast<std::int64_t>(out.size()), std::llround(static_cast<double>(frames) * 48000 / rate));
+                EXPECT_EQ(resampler.outputFrames(), static_cast<std::int64_t>(out.size()));
+                results.push_back(std::move(out));
+            }
+            EXPECT_EQ(results[0], results[1]);
+            EXPECT_EQ(results[0], results[2]);
+        }
 }
 
 }  // namespace
