@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "ExportFixtures.h"
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Export/VideoRemux.h"
@@ -84,6 +87,80 @@ INSTANTIATE_TEST_SUITE_P(Sources, VideoRemuxCase,
                                            VideoCase{"phoneSecondTrack", rotatedPhoneMov, 1, "mov", false},
                                            VideoCase{"hevcHdr", hevcHdrMp4, 0, "mp4", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bc::testing
+
+namespace bc::testing {
+namespace {
+
+// The check's tolerances and refusals, on a written movie changed one way at a time.
+TEST(VideoCheck, RefusesEveryTampering) {
+    MediaService service;
+    const auto source = h264Mp4();
+    const auto prepared = service.prepare(source, std::nullopt);
+    const auto work = fs::TemporaryFolder::create("check-");
+    AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
+    const Movie before = media::isobmff::readMovie(source);
+    const Movie written = media::isobmff::readMovie(work.path() / "out.mp4");
+    ASSERT_TRUE(VideoRemux::moviesMatch(before, written, false));
+
+    auto video = [](Movie& m) -> media::isobmff::Track& {
+        for (auto& t : m.tracks)
+            if (t.handler == fourCC("vide")) return t;
+        throw std::logic_error("no video");
+    };
+    auto lengthen = [](Movie& m, double seconds) { m.duration += static_cast<std::uint64_t>(std::llround(seconds * m.timescale)); };
+    struct Tamper {
+        const char* name;
+        std::function<void(Movie&)> change;
+        bool passes;
+    };
+    const Tamper table[] = {
+        {"untouched", [](Movie&) {}, true},
+        {"tag hev1", [&](Movie& m) { video(m).sampleEntries.front().type = fourCC("hev1"); }, false},
+        {"tag avc3", [&](Movie& m) { video(m).sampleEntries.front().type = fourCC("avc3"); }, false},
+        {"video starts 1 ms later",
+         [&](Movie& m) {
+             auto& t = video(m);
+             t.hasEditList = true;
+             t.edits.insert(t.edits.begin(), media::isobmff::EditEntry{static_cast<std::int64_t>(m.timescale / 1000), -1, 0x10000});
+         },
+         false},
+        {"duration 2e-5 s longer", [&](Movie& m) { m.timescale = 100000, m.duration = before.duration * 100 + 2; }, true},
+        {"duration 3e-5 s longer", [&](Movie& m) { m.timescale = 100000, m.duration = before.duration * 100 + 3; }, false},
+        {"duration 1 s longer", [&](Movie& m) { lengthen(m, 1.0); }, false},
+        {"transform dropped", [&](Movie& m) { video(m).matrix[0] = 0, video(m).matrix[1] = 0x10000; }, false},
+        {"colour added",
+         [&](Movie& m) { video(m).sampleEntries.front().children.push_back({fourCC("colr"), std::string("nclx\0\x09\0\x10\0\x09\0", 11)}); },
+         false},
+        {"no video", [&](Movie& m) { video(m).handler = fourCC("soun"); }, false},
+        {"track missing", [&](Movie& m) { m.tracks.pop_back(); }, false},
+    };
+    for (const auto& tamper : table) {
+        SCOPED_TRACE(tamper.name);
+        Movie changed = written;
+        // A source in the same units, so only the change differs.
+        Movie base = before;
+        if (std::string(tamper.name).rfind("duration 2e-5", 0) == 0 || std::string(tamper.name).rfind("duration 3e-5", 0) == 0) {
+            base.timescale = 100000;
+            base.duration = before.duration * 100;
+            for (auto* m : {&base, &changed})
+                for (auto& t : m->tracks)
+                    for (auto& e : t.edits) e.segmentDuration *= 100;
+        }
+        tamper.change(changed);
+        EXPECT_EQ(VideoRemux::moviesMatch(base, changed, false), tamper.passes);
+    }
+    // With the widened pass-through the HDR boxes count; "btrt" never does.
+    Movie hdr = written;
+    video(hdr).sampleEntries.front().children.push_back({fourCC("btrt"), std::string(12, '\1')});
+    EXPECT_TRUE(VideoRemux::moviesMatch(before, hdr, true));
+    video(hdr).sampleEntries.front().children.push_back({fourCC("clli"), std::string("\x03\xe8\x01\x90", 4)});
+    EXPECT_FALSE(VideoRemux::moviesMatch(before, hdr, true));
+    EXPECT_TRUE(VideoRemux::moviesMatch(before, hdr, false));
+}
 
 }  // namespace
 }  // namespace bc::testing
