@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <mlx/ops.h>
@@ -27,36 +28,59 @@ std::vector<float> hostCopy(const mx::array& a) {
     return std::vector<float>(data, data + contiguous.size());
 }
 
-// e^x for x in [-87, 88] to within two units in the last place (Cephes'
-// polynomial after range reduction), written so that the compiler can
-// vectorise the loops over the gates; std::exp cannot be vectorised.
-inline float exponential(float x) {
-    x = std::clamp(x, -87.0f, 88.0f);
-    const float k = std::nearbyint(x * 1.44269504088896341f);
-    const float r = (x - k * 0.693359375f) + k * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
+// Eight lanes of float in GCC's generic vector extension: the clones below
+// compile it to SSE or AVX2 without intrinsics.
+using Lanes = float __attribute__((vector_size(32)));
+using IntLanes = std::int32_t __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+inline Lanes splat(float v) { return Lanes{} + v; }
+
+inline Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// e^x to within two units in the last place for x in [-87, 88] (Cephes'
+// polynomial after range reduction); inputs outside are clamped.
+inline Lanes exponential(Lanes x) {
+    x = x < splat(-87.0f) ? splat(-87.0f) : x;
+    x = x > splat(88.0f) ? splat(88.0f) : x;
+    const Lanes scaled = x * 1.44269504088896341f + 0.5f;
+    IntLanes k = __builtin_convertvector(scaled, IntLanes);
+    Lanes kf = __builtin_convertvector(k, Lanes);
+    const IntLanes above = kf > scaled;  // truncation rounded up a negative value: floor
+    k += above;                          // true lanes are -1
+    kf = __builtin_convertvector(k, Lanes);
+    const Lanes r = (x - kf * 0.693359375f) + kf * 2.12194440e-4f;
+    Lanes p = splat(1.9875691500e-4f);
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
     p = p * r + 4.1665795894e-2f;
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    const std::int32_t bits = (static_cast<std::int32_t>(k) + 127) << 23;
-    return p * std::bit_cast<float>(bits);
+    const IntLanes bits = (k + 127) << 23;
+    Lanes power;
+    std::memcpy(&power, &bits, sizeof power);
+    return p * power;
 }
 
 // One step of the gates for all 256 units: `pre` holds the input projection
 // of the frame, `gh` the hidden product plus the hidden bias.
 __attribute__((target_clones("avx2", "default")))
-void gates(const float* pre, const float* gh, float* h, float* scratch) {
+void gates(const float* pre, const float* gh, float* h) {
     constexpr int n = GRULayer::size;
-    float* reset = scratch;
-    float* update = scratch + n;
-    for (int i = 0; i < 2 * n; ++i) scratch[i] = 1.0f / (1.0f + exponential(-(pre[i] + gh[i])));
-    for (int i = 0; i < n; ++i) {
-        const float v = pre[2 * n + i] + reset[i] * gh[2 * n + i];
-        const float candidate = 1.0f - 2.0f / (exponential(2.0f * v) + 1.0f);  // tanh(v)
-        h[i] = (1.0f - update[i]) * candidate + update[i] * h[i];
+    static_assert(n % kLanes == 0);
+    for (int i = 0; i < n; i += kLanes) {
+        const Lanes reset = 1.0f / (1.0f + exponential(-(load(pre + i) + load(gh + i))));
+        const Lanes update = 1.0f / (1.0f + exponential(-(load(pre + n + i) + load(gh + n + i))));
+        const Lanes v = load(pre + 2 * n + i) + reset * load(gh + 2 * n + i);
+        const Lanes candidate = 1.0f - 2.0f / (exponential(2.0f * v) + 1.0f);  // tanh(v)
+        store(h + i, (1.0f - update) * candidate + update * load(h + i));
     }
 }
 
@@ -80,13 +104,13 @@ mx::array GRULayer::run(const mx::array& x, const CancellationCheck& check) cons
         mlxrt::withErrorScope("GRULayer.run", [&] { return hostCopy(mx::matmul(x, inputWeight_) + inputBias_); });
     std::vector<float> output(static_cast<std::size_t>(frames) * size);
     std::vector<float> h(size, 0.0f);
-    std::vector<float> gh(kGates), scratch(2 * size);
+    std::vector<float> gh(kGates);
     const float* wh = hiddenWeight_.data();
     for (int t = 0; t < frames; ++t) {
         if (t % checkInterval == 0) check();
         std::copy(hiddenBias_.begin(), hiddenBias_.end(), gh.begin());
         cblas_sgemv(CblasRowMajor, CblasTrans, size, kGates, 1.0f, wh, kGates, h.data(), 1, 1.0f, gh.data(), 1);
-        gates(projected.data() + static_cast<std::size_t>(t) * kGates, gh.data(), h.data(), scratch.data());
+        gates(projected.data() + static_cast<std::size_t>(t) * kGates, gh.data(), h.data());
         std::copy(h.begin(), h.end(), output.begin() + static_cast<std::ptrdiff_t>(t) * size);
     }
     return mx::array(output.data(), {frames, size}, mx::float32);
