@@ -95,7 +95,7 @@ void longRecording(double hours, const std::filesystem::path& scratch) {
         return std::make_unique<FixedCostEngine>();
     }));
     std::vector<double> chunkSeconds;
-    double residentEarly = 0;
+    double residentEarly = 0, residentMiddle = 0;
     auto last = Clock::now();
     const auto progress = [&](const bc::ProcessingProgress& report) {
         if (report.stage != bc::ProcessingProgress::Stage::enhancing) {
@@ -106,6 +106,8 @@ void longRecording(double hours, const std::filesystem::path& scratch) {
         chunkSeconds.push_back(seconds(now - last));
         last = now;
         if (chunkSeconds.size() == 5) residentEarly = static_cast<double>(bc::mlxrt::residentMemoryBytes()) / kMiB;
+        if (residentMiddle == 0 && report.fraction >= 0.5)
+            residentMiddle = static_cast<double>(bc::mlxrt::residentMemoryBytes()) / kMiB;
     };
     const auto started = Clock::now();
     service.prepareEnhanced(source, scratch / "fast.pack", bc::SpeechModel::fast, "LONG", progress);
@@ -126,8 +128,11 @@ void longRecording(double hours, const std::filesystem::path& scratch) {
     // The last chunk is shorter; the five before it are full windows.
     std::printf("chunk_ms_last5: %.1f\n", 1000.0 * mean(n > 6 ? n - 6 : 0, n > 1 ? n - 1 : n));
     std::printf("rss_mib_after5: %.1f\n", residentEarly);
+    std::printf("rss_mib_half: %.1f\n", residentMiddle);
     std::printf("rss_mib_end: %.1f\n", residentEnd);
-    std::printf("rss_growth_mib: %.1f\n", residentEnd - residentEarly);
+    // Second half of the recording: memory must not grow with the length.
+    std::printf("rss_growth_second_half_mib: %.1f\n", residentEnd - residentMiddle);
+    std::printf("long_peak_rss_mib: %.1f\n", peakResidentMiB());
     std::filesystem::remove(source);
 }
 
