@@ -38,21 +38,25 @@ std::optional<ChildHeader> childHeader(ByteView bytes, std::size_t pos) {
 
 // Walks [range.start, range.end); `strict` throws where the tolerant walk
 // stops.
+// The child at `pos` of a range ending at `b`, or none where a child walk
+// stops: a bad header, an unknown size, or a child reaching past `b`.
+std::optional<EBMLElement> childAt(ByteView bytes, std::size_t pos, std::size_t b) {
+    const auto header = childHeader(bytes, pos);
+    if (!header || header->unknownSize || header->payloadStart > b || header->size > b - header->payloadStart)
+        return std::nullopt;
+    return EBMLElement{header->id, pos, {header->payloadStart, header->payloadStart + static_cast<std::size_t>(header->size)}};
+}
+
 std::vector<EBMLElement> walk(ByteView bytes, ByteRange range, bool strict) {
     std::vector<EBMLElement> out;
     const std::size_t b = std::min(range.end, bytes.size());
-    std::size_t pos = range.start;
-    while (pos < b) {
-        const auto header = childHeader(bytes, pos);
-        const bool bad = !header || header->unknownSize || header->payloadStart > b ||
-                         header->size > b - header->payloadStart;
-        if (bad) {
+    for (std::size_t pos = range.start; pos < b; pos = out.back().data.end) {
+        const auto child = childAt(bytes, pos, b);
+        if (!child) {
             if (strict) damaged(S::malformedElement);
             break;
         }
-        const std::size_t end = header->payloadStart + static_cast<std::size_t>(header->size);
-        out.push_back({header->id, pos, {header->payloadStart, end}});
-        pos = end;
+        out.push_back(*child);
     }
     return out;
 }
@@ -165,8 +169,15 @@ std::size_t clusterEnd(ByteView bytes, std::size_t start, std::size_t limit) {
 }
 
 std::uint64_t clusterTimestamp(ByteView bytes, ByteRange payload) {
-    for (const EBMLElement& child : children(bytes, payload))
-        if (child.id == E::timestamp) return readUnsigned(bytes, child.data);
+    // The tolerant walk, stopped at the first Timestamp: a Cluster's blocks
+    // need not be listed to find it.
+    const std::size_t b = std::min(payload.end, bytes.size());
+    for (std::size_t pos = payload.start; pos < b;) {
+        const auto child = childAt(bytes, pos, b);
+        if (!child) break;
+        if (child->id == E::timestamp) return readUnsigned(bytes, child->data);
+        pos = child->data.end;
+    }
     return 0;
 }
 
