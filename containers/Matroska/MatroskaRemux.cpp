@@ -205,11 +205,11 @@ private:
     }
 
     bool pending() const { return next_ < times_.size(); }
-    // The next packet fits a Cluster starting at `clusterStart`.
-    bool fitsAfter(std::int64_t clusterStart) const {
-        const std::int64_t relative = times_[next_] - clusterStart;
-        return relative >= -kRelativeLimit && relative < kRelativeLimit;
-    }
+    // The next packet's time fits a block of a Cluster starting at
+    // `clusterStart`. It is never too early: the packets left for a Cluster
+    // start at its own Timestamp (or, for the first, at most 32,768 ticks
+    // before it), since earlier ones went into audio-only Clusters.
+    bool fitsAfter(std::int64_t clusterStart) const { return times_[next_] - clusterStart < kRelativeLimit; }
 
     void writeClusterBytes(const Bytes& body) {
         Bytes header;
@@ -227,7 +227,7 @@ private:
             W::appendElement(body, E::timestamp, W::unsignedBytes(static_cast<std::uint64_t>(start)));
             bool hasCue = false;
             do addPacket(body, start, clusterPosition, hasCue);
-            while (pending() && times_[next_] < bound && fitsAfter(start) && times_[next_] >= start);
+            while (pending() && times_[next_] < bound && fitsAfter(start));
             writeClusterBytes(body);
         }
     }

@@ -167,6 +167,16 @@ TEST_F(Remux, LongClusterSpillsIntoAudioOnlyCluster) {
     EXPECT_EQ(first[3].track, 1);
 }
 
+TEST_F(Remux, ClustersOutOfTimeOrderKeepEveryPacketTime) {
+    // A later Cluster that starts earlier than the one before it: every
+    // packet still gets its own time, and the video keeps its blocks.
+    const Bytes source = file(concat({info(), kVideoAudioTracks, cluster(50000, videoBlocks({0})),
+                                      cluster(1000, videoBlocks({0, 100})), cluster(60000, videoBlocks({0}))}));
+    const auto out = remuxSynthetic(folder.path(), source, fakeEncoded(4000));  // 80 s
+    EXPECT_EQ(opusTimes(out), expectedTimes(4000));
+    EXPECT_EQ(opusTimes(out, 1), (std::vector<std::int64_t>{50000, 1000, 1100, 60000}));
+}
+
 TEST_F(Remux, ElementsOrderSeekIndexCuesAndTrim) {
     const Bytes tags = el(0x1254C367, el(0x7373, {}));
     const Bytes source = file(concat({el(0x114D9B74, {}), info(), el(0xEC, Bytes(20, 0)), kVideoAudioTracks,
