@@ -2,7 +2,8 @@
 // The engine of the `fast` cleanup model: DeepFilterNet3 at 48 kHz. Built
 // once from the fast pack's weight map, it cleans one whole channel per
 // call and returns exactly as many samples as it was given. Processing
-// changes nothing in the object, so calls may come from any thread.
+// changes nothing in the object; evaluations take the process-wide MLX lock,
+// and one channel is processed at a time (as the enhancement service does).
 
 #include <span>
 #include <vector>
