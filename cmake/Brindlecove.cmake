@@ -40,11 +40,12 @@ function(bc_library target)
   endif()
 endfunction()
 
-# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL])
+# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [PREFIX p])
 # A GoogleTest program whose cases are registered one by one with CTest.
 # SERIAL: the cases touch machine-wide state and must run alone.
+# PREFIX: put before each case's name (a second build of the same cases).
 function(bc_test name)
-  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
   set(serial "")
   if(ARG_SERIAL)
     set(serial RUN_SERIAL TRUE)
@@ -61,6 +62,7 @@ function(bc_test name)
     BRINDLECOVE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ${serial}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2")
 endfunction()

@@ -59,7 +59,7 @@ configure_and_build() {
     if [ ! -f "$build_dir/build.ninja" ]; then
         log "configuring in $build_dir"
         cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DBRINDLECOVE_PYTHON="$venv/bin/python"
+            -DBRINDLECOVE_PYTHON="$venv/bin/python" -DBRINDLECOVE_TSAN=ON
     fi
     log "building"
     cmake --build "$build_dir" --parallel "$(nproc)"
