@@ -1,0 +1,126 @@
+// The main road on one recording with the real services: prepare, clean
+// with the fast model, optional voice polish, export to an audio format or
+// as a copy of the video. Prints each stage's time, the real-time factor of
+// the whole export and, last, its time over the bare engine's on the same audio.
+//
+// Usage: processing_export_bench [file] [wav|m4a|opus|webm|video] [polish]
+// Without a file: 60 s of synthetic stereo audio. Needs the build's fast pack.
+// Prints `name: value` lines; the last is the headline.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+
+#include "FastPackDigest.h"
+#include "Processing/Export/MediaExport.h"
+#include "engines/DeepFilter/DeepFilterNet3.h"
+#include "engines/ModelVault/ModelVault.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Stage = bc::ProcessingProgress::Stage;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A voice-band tone with syllable-like bursts over a noise floor.
+void writeSynthetic(const std::filesystem::path& path, std::int64_t frames) {
+    bc::media::AudioFileWriter writer(path, bc::media::AudioFileType::caf, 2, 48000);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    constexpr std::int64_t kPiece = 1 << 16;
+    for (std::int64_t start = 0; start < frames; start += kPiece) {
+        const std::int64_t n = std::min(kPiece, frames - start);
+        std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(start + i) / 48000.0;
+            const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+            const float voice = static_cast<float>(0.2 * envelope * std::sin(2 * M_PI * 180.0 * t));
+            planar[0][static_cast<std::size_t>(i)] = voice + noise(random);
+            planar[1][static_cast<std::size_t>(i)] = 0.8f * voice + noise(random);
+        }
+        writer.write(planar);
+    }
+    writer.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path pack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
+    if (!std::filesystem::exists(pack)) {
+        std::printf("export_bench: skipped (no fast pack)\n");
+        return 0;
+    }
+    const auto scratch = bc::fs::TemporaryFolder::create("export-bench-");
+    std::filesystem::path input = argc > 1 ? std::filesystem::path(argv[1]) : scratch.path() / "synthetic.caf";
+    const std::string format = argc > 2 ? argv[2] : "m4a";
+    const bool polish = argc > 3 && std::string(argv[3]) == "polish";
+    if (argc <= 1) writeSynthetic(input, 60 * 48000);
+
+    bc::MediaService media;
+    bc::EnhancementService::Configuration configuration;
+    configuration.stores = bc::EnhancedCache::Location{scratch.path() / "EnhancedAudio", bc::StorageProbe::system()};
+    bc::EnhancementService enhancement(std::move(configuration));
+
+    auto start = Clock::now();
+    const auto prepared = media.prepare(input, std::nullopt);
+    const double prepare = seconds(Clock::now() - start);
+    const double audioSeconds = prepared->duration();
+    const int channels = bc::media::AudioFileReader(prepared->pcm()).channels();
+
+    bc::ExportSettings settings;
+    settings.video = format == "video";
+    settings.destination = scratch.path() / ("export." + (settings.video ? prepared->info().videoExtension() : format));
+    settings.weights = pack;
+    settings.amount = 0.8f;
+    settings.polish.enabled = polish;
+    std::map<Stage, Clock::time_point> firstReport;
+    settings.progress = [&](const bc::ProcessingProgress& p) { firstReport.try_emplace(p.stage, Clock::now()); };
+    start = Clock::now();
+    bc::MediaExport(media, enhancement).run(*prepared, settings);
+    const auto end = Clock::now();
+    const double exportTime = seconds(end - start);
+
+    // Stage times from the first report of each stage to the next stage's.
+    auto stageTime = [&](Stage stage, std::optional<Stage> next) {
+        const auto a = firstReport.find(stage);
+        if (a == firstReport.end()) return 0.0;
+        const auto b = next ? firstReport.find(*next) : firstReport.end();
+        return seconds((b == firstReport.end() ? end : b->second) - a->second);
+    };
+    const double enhanceTime = stageTime(Stage::enhancing, polish ? Stage::polishing : Stage::writing) +
+                               stageTime(Stage::preparing, Stage::enhancing);
+    const double polishTime = stageTime(Stage::polishing, Stage::writing);
+    const double writeTime = stageTime(Stage::writing, std::nullopt);
+
+    bc::media::AudioFileReader reader(prepared->pcm());
+    const auto audio = reader.read(0, reader.frames());
+    const bc::DeepFilterNet3 engine(bc::ModelVault::loadArrays(pack, kFastPackDigest), 500);
+    // Warmed up first, as the service's engine is by the time it cleans.
+    (void)engine.process(std::span<const float>(audio.front().data(), std::min<std::size_t>(audio.front().size(), 96000)),
+                         bc::neverCancelled);
+    start = Clock::now();
+    for (const auto& channel : audio) (void)engine.process(channel, bc::neverCancelled);
+    const double bare = seconds(Clock::now() - start);
+
+    std::printf("audio_s: %.2f\n", audioSeconds);
+    std::printf("channels: %d\n", channels);
+    std::printf("format: %s\n", settings.video ? "video" : format.c_str());
+    std::printf("prepare_s: %.3f\n", prepare);
+    std::printf("enhance_s: %.3f\n", enhanceTime);
+    std::printf("polish_s: %.3f\n", polishTime);
+    std::printf("write_and_encode_s: %.3f\n", writeTime);
+    std::printf("export_s: %.3f\n", exportTime);
+    std::printf("bare_engine_s: %.3f\n", bare);
+    std::printf("export_rtf: %.2f\n", audioSeconds / (prepare + exportTime));
+    std::printf("export_over_bare_engine_ratio: %.3f\n", (prepare + exportTime) / bare);
+    return 0;
+}
