@@ -42,14 +42,16 @@ install_python_env() {
         log "installing mlx[cpu]==$mlx_version"
         "$venv/bin/python" -m pip install -q --disable-pip-version-check "mlx[cpu]==$mlx_version"
     fi
-    # Test oracles and weight import tools that live on PyPI.
-    if [ -f "$root/scripts/python-requirements.txt" ]; then
-        if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check --dry-run \
-                -r "$root/scripts/python-requirements.txt" 2>/dev/null | grep -q 'Would install'; then
-            :
-        else
+    # Test oracles and weight import tools that live on PyPI; a stamp of the
+    # requirements file skips the step when nothing changed.
+    local requirements="$root/scripts/python-requirements.txt" stamp="$venv/.requirements.sha256"
+    if [ -f "$requirements" ]; then
+        local digest
+        digest="$(sha256sum "$requirements" | cut -d' ' -f1)"
+        if [ "$(cat "$stamp" 2>/dev/null)" != "$digest" ]; then
             log "installing Python tools"
-            "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$root/scripts/python-requirements.txt"
+            "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
+            printf '%s\n' "$digest" > "$stamp"
         fi
     fi
     "$venv/bin/python" "$root/scripts/swap_blas.py"
