@@ -48,6 +48,23 @@ Conv Conv::make(WeightReader& reader, mx::array weight, std::optional<mx::array>
     return Conv{weight, std::move(bias), tT, tF, stride, groups, reader.keep(side), Form::tapProducts};
 }
 
+Conv Conv::fuse(WeightReader& reader, const Conv& conv, const Pointwise& next) {
+    const int out = next.weight.shape(1), taps = conv.timeKernel * conv.freqKernel;
+    const int in = conv.weight.shape(3) * conv.groups, mid = conv.weight.shape(0);
+    const mx::array patches = patchMatrix(conv.weight, conv.groups);  // [taps * in, mid]
+    const mx::array combined = mx::matmul(patches, next.weight);      // [taps * in, out]
+    mx::array bias = conv.bias ? reader.keep(mx::matmul(mx::reshape(*conv.bias, {1, mid}), next.weight) + next.bias)
+                               : next.bias;
+    // The fused weight in the array layout [out, tT, tF, in] (groups merged).
+    mx::array weight = reader.keep(
+        mx::transpose(mx::reshape(combined, {conv.timeKernel, conv.freqKernel, in, out}), {3, 0, 1, 2}));
+    if (conv.form == Form::tapProducts) {
+        mx::array side = mx::reshape(mx::transpose(mx::reshape(combined, {taps, in, out}), {1, 0, 2}), {in, taps * out});
+        return Conv{weight, bias, conv.timeKernel, conv.freqKernel, conv.stride, 1, reader.keep(side), Form::tapProducts};
+    }
+    return Conv{weight, bias, conv.timeKernel, conv.freqKernel, conv.stride, 1, reader.keep(combined), Form::patches};
+}
+
 Conv Conv::folded(WeightReader& reader, const std::string& weightName, const mx::Shape& shape,
                   const std::string& norm, int stride, int groups) {
     const mx::array raw = reader.array(weightName, shape);
@@ -94,9 +111,9 @@ mx::array Conv::forward(const mx::array& input) const {
         for (int dt = 0; dt < timeKernel; ++dt)
             for (int df = 0; df < freqKernel; ++df) taps.push_back(tap(dt, df));
         mx::array patches = taps.size() == 1 ? taps.front() : mx::concatenate(taps, 3);
-        return mx::matmul(patches, kernel);
+        return bias ? mx::addmm(*bias, patches, kernel) : mx::matmul(patches, kernel);
     }();
-    if (bias) y = y + *bias;
+    if (bias && form != Form::patches) y = y + *bias;
     return y;
 }
 

@@ -41,6 +41,10 @@ struct Conv {
                        const std::string& norm, int stride, int groups);
 
     mx::array forward(const mx::array& x) const;  // [1, T, F, in] -> [1, T, F', out]
+
+    // `conv` then the 1x1 map `next` as one convolution: both are linear, so
+    // one patch product replaces two passes over the wide intermediate map.
+    static Conv fuse(WeightReader& reader, const Conv& conv, const struct Pointwise& next);
 };
 
 // 1x1 convolution with its batch norm folded in.

@@ -25,8 +25,9 @@ Encoder Encoder::make(WeightReader& reader) {
     SeparableBlock df1 = SeparableBlock::make(reader, "enc.df_conv1", 2);
     GroupedLinear dfEmbedding = GroupedLinear::make(reader, "enc.df_fc_emb.0.weight", {32, 96, 16});
     SqueezedGRU gru = SqueezedGRU::make(reader, "enc.emb_gru", {16, 32, 16}, 1, mx::Shape{16, 16, 32});
+    Conv df0WithPoint = Conv::fuse(reader, df0, df0Point);
     return Encoder{std::move(erb0), std::move(erb1), std::move(erb2), std::move(erb3), std::move(df0),
-                   std::move(df0Point), std::move(df1), std::move(dfEmbedding), std::move(gru)};
+                   std::move(df0Point), std::move(df1), std::move(dfEmbedding), std::move(gru), std::move(df0WithPoint)};
 }
 
 EncoderOutput Encoder::forward(const mx::array& erbFeatures, const mx::array& spectrumFeatures) const {
@@ -35,7 +36,7 @@ EncoderOutput Encoder::forward(const mx::array& erbFeatures, const mx::array& sp
     mx::array e1 = relu(erb1.forward(e0));
     mx::array e2 = relu(erb2.forward(e1));
     mx::array e3 = relu(erb3.forward(e2));
-    mx::array c0 = relu(df0Point.forward(df0.forward(spectrumFeatures)));
+    mx::array c0 = relu(df0WithPoint.forward(spectrumFeatures));
     mx::array c1 = relu(df1.forward(c0));
     mx::array embedding =
         mx::reshape(e3, {T, 512}) + relu(dfEmbedding.forward(mx::reshape(c1, {T, 3072})));
@@ -73,12 +74,14 @@ DFDecoder DFDecoder::make(WeightReader& reader) {
     Conv pathway =
         Conv::make(reader, convWeight(reader, "df_dec.df_convp.1.weight", {10, 32, 5, 1}), std::nullopt, 1, 2);
     Pointwise pathwayPoint = Pointwise::make(reader, "df_dec.df_convp.2.weight", 10, "df_dec.df_convp.3");
-    return DFDecoder{std::move(gru), std::move(skip), std::move(output), std::move(pathway), std::move(pathwayPoint)};
+    Conv pathwayWithPoint = Conv::fuse(reader, pathway, pathwayPoint);
+    return DFDecoder{std::move(gru),     std::move(skip),         std::move(output),
+                     std::move(pathway), std::move(pathwayPoint), std::move(pathwayWithPoint)};
 }
 
 mx::array DFDecoder::forward(const mx::array& c0, const mx::array& filterOutput) const {
     const int T = filterOutput.shape(0), available = c0.shape(1);
-    mx::array p = relu(pathwayPoint.forward(pathway.forward(c0)));  // [1, T', 96, 10]
+    mx::array p = relu(pathwayWithPoint.forward(c0));  // [1, T', 96, 10]
     p = mx::reshape(mx::slice(p, {0, available - T, 0, 0}, {1, available, 96, 10}), {T, 96, 10});
     return mx::reshape(p + mx::reshape(filterOutput, {T, 96, 10}), {T, 96, 5, 2});
 }

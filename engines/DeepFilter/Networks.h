@@ -22,6 +22,7 @@ struct Encoder {
     SeparableBlock df1;
     GroupedLinear dfEmbedding;
     SqueezedGRU gru;
+    Conv df0WithPoint;  // derived: df0 then df0Point as one convolution
 
     static Encoder make(WeightReader& reader);
     // ERB features [1, T, 32, 1], spectrum features [1, T, 96, 2].
@@ -47,6 +48,7 @@ struct DFDecoder {
     GroupedLinear output;
     Conv pathway;
     Pointwise pathwayPoint;
+    Conv pathwayWithPoint;  // derived: pathway then pathwayPoint as one convolution
 
     static DFDecoder make(WeightReader& reader);
     // c0 over T' >= T frames, filter output [T, 960] -> coefficients [T, 96, 5, 2].

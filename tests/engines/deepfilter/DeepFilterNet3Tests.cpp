@@ -187,6 +187,14 @@ TEST(DeepFilterLayers, ConvolutionsMatchTheLibraryConvolution) {
         const mx::array expected =
             mx::conv2d(padded, weight, {1, c.stride}, {0, c.tF / 2}, {1, 1}, c.groups);
         EXPECT_LE(maxDifference(host(conv.forward(input)), host(expected)), 1e-4f);
+
+        // The same convolution fused with a following 1x1 map.
+        const std::vector<float> mix = noise(static_cast<std::size_t>(c.out) * c.out, seed++, 1.0f);
+        const std::vector<float> shift = noise(static_cast<std::size_t>(c.out), seed++, 1.0f);
+        const dfn::Pointwise pointwise{mx::array(mix.data(), {c.out, c.out}, mx::float32),
+                                       mx::array(shift.data(), {c.out}, mx::float32)};
+        const dfn::Conv fused = dfn::Conv::fuse(reader, conv, pointwise);
+        EXPECT_LE(maxDifference(host(fused.forward(input)), host(pointwise.forward(conv.forward(input)))), 1e-3f);
     }
 }
 
