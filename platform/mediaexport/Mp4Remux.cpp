@@ -48,7 +48,13 @@ void copySideData(const AVStream* from, AVStream* to) {
     }
 }
 
+// Cover art is no track of the movie.
 bool skipped(const AVStream* stream) { return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+// A timecode track has no codec of its own; the muxer copies it as it is.
+bool timecode(const AVStream* stream) {
+    return stream->codecpar->codec_type == AVMEDIA_TYPE_DATA && stream->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd');
+}
 
 AVStream* firstAudio(AVFormatContext* format) {
     for (unsigned i = 0; i < format->nb_streams; ++i)
@@ -64,7 +70,7 @@ bool canRemux(const std::filesystem::path& source, bool mp4) {
     if (!format) return false;
     for (unsigned i = 0; i < input.context()->nb_streams; ++i) {
         const AVStream* stream = input.context()->streams[i];
-        if (skipped(stream)) continue;
+        if (skipped(stream) || timecode(stream)) continue;
         if (avformat_query_codec(format, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) return false;
     }
     return true;
@@ -102,6 +108,10 @@ void remuxReplacingAudio(const Mp4RemuxRequest& request, const CancellationCheck
         to->id = from->id;
         to->time_base = replaced ? cleaned->time_base : from->time_base;
         to->disposition = from->disposition;
+        // The muxer sizes timecode samples and frame durations from these.
+        to->avg_frame_rate = from->avg_frame_rate;
+        to->r_frame_rate = from->r_frame_rate;
+        to->sample_aspect_ratio = from->sample_aspect_ratio;
         av_dict_copy(&to->metadata, from->metadata, 0);
         if (!replaced) copySideData(from, to);
         outIndex[i] = to->index;

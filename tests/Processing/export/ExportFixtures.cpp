@@ -46,6 +46,66 @@ void rotateFirstTrack(const std::filesystem::path& path) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+std::uint32_t sizeAt(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+void setSizeAt(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+}
+
+// Offset of the first child box of `type` in [from, to), or npos.
+std::size_t childBox(const std::string& bytes, std::size_t from, std::size_t to, const std::string& type) {
+    for (std::size_t at = from; at + 8 <= to; at += sizeAt(bytes, at)) {
+        if (sizeAt(bytes, at) < 8) break;
+        if (bytes.compare(at + 4, 4, type) == 0) return at;
+    }
+    return std::string::npos;
+}
+
+// Appends `box` to the first sample entry of the video track, growing every
+// enclosing box. The movie box follows the media data in ffmpeg's files, so
+// no chunk offset moves.
+void addToVideoSampleEntry(const std::filesystem::path& path, const std::string& box) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        bytes = buffer.str();
+    }
+    std::vector<std::size_t> chain;
+    const std::size_t moov = childBox(bytes, 0, bytes.size(), "moov");
+    ASSERT_NE(moov, std::string::npos);
+    ASSERT_GT(moov, childBox(bytes, 0, bytes.size(), "mdat"));
+    for (std::size_t trak = childBox(bytes, moov + 8, moov + sizeAt(bytes, moov), "trak"); trak != std::string::npos;) {
+        const std::size_t end = trak + sizeAt(bytes, trak);
+        const std::size_t mdia = childBox(bytes, trak + 8, end, "mdia");
+        const std::size_t hdlr = childBox(bytes, mdia + 8, mdia + sizeAt(bytes, mdia), "hdlr");
+        if (bytes.compare(hdlr + 16, 4, "vide") == 0) {
+            const std::size_t minf = childBox(bytes, mdia + 8, mdia + sizeAt(bytes, mdia), "minf");
+            const std::size_t stbl = childBox(bytes, minf + 8, minf + sizeAt(bytes, minf), "stbl");
+            const std::size_t stsd = childBox(bytes, stbl + 8, stbl + sizeAt(bytes, stbl), "stsd");
+            chain = {moov, trak, mdia, minf, stbl, stsd, stsd + 16};
+            break;
+        }
+        trak = childBox(bytes, end, moov + sizeAt(bytes, moov), "trak");
+    }
+    ASSERT_EQ(chain.size(), 7u);
+    const std::size_t entryEnd = chain.back() + sizeAt(bytes, chain.back());
+    bytes.insert(entryEnd, box);
+    for (const std::size_t at : chain) setSizeAt(bytes, at, sizeAt(bytes, at) + static_cast<std::uint32_t>(box.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string boxOf(const std::string& type, const std::string& payload) {
+    std::string box(4, '\0');
+    setSizeAt(box, 0, static_cast<std::uint32_t>(8 + payload.size()));
+    return box + type + payload;
+}
+
 }  // namespace
 
 const std::filesystem::path& fixtureFolder() {
@@ -76,7 +136,9 @@ std::filesystem::path rotatedPhoneMov() {
 }
 
 std::filesystem::path hevcHdrMp4() {
-    return makeOnce("hevc.mp4",
+    const auto path = fixtureFolder() / "hevc.mp4";
+    if (std::filesystem::exists(path)) return path;
+    makeOnce("hevc.mp4",
                     {"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=1", "-f", "lavfi", "-i",
                      "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le",
                      "-x265-params",
@@ -84,6 +146,48 @@ std::filesystem::path hevcHdrMp4() {
                      "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
                      "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-tag:v", "hvc1", "-c:a",
                      "aac", "-b:a", "64k"});
+    // The HDR10 boxes a camera writes: mastering display (BT.2020 primaries,
+    // D65, 1000 / 0.0001 cd/m²) and content light level (1000 / 400).
+    const std::string mastering("\x84\xd0\x3e\x80\x33\x90\x86\xc4\x1d\x4c\x0b\xb8\x3d\x13\x40\x42"
+                                "\x00\x98\x96\x80\x00\x00\x00\x01",
+                                24);
+    addToVideoSampleEntry(path, boxOf("mdcv", mastering));
+    addToVideoSampleEntry(path, boxOf("clli", std::string("\x03\xe8\x01\x90", 4)));
+    return path;
+}
+
+std::filesystem::path subtitledMp4() {
+    const auto subtitles = fixtureFolder() / "lines.srt";
+    if (!std::filesystem::exists(subtitles))
+        std::ofstream(subtitles) << "1\n00:00:00,100 --> 00:00:00,800\nHello there.\n";
+    return makeOnce("subtitled.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
+                                      "sine=f=440:d=1:sample_rate=48000", "-i", subtitles.string(), "-map", "0", "-map", "1",
+                                      "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+                                      "aac", "-c:s", "mov_text"});
+}
+
+std::filesystem::path timecodeMov() {
+    return makeOnce("timecode.mov", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
+                                     "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                     "yuv420p", "-c:a", "aac", "-timecode", "01:00:00:00"});
+}
+
+std::filesystem::path delayedVideoMp4() {
+    return makeOnce("delayed.mp4", {"-itsoffset", "0.5", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f",
+                                    "lavfi", "-i", "sine=f=440:d=1.5:sample_rate=48000", "-c:v", "libx264", "-preset",
+                                    "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+}
+
+std::filesystem::path audioFirstMov() {
+    return makeOnce("audiofirst.mov", {"-f", "lavfi", "-i", "sine=f=440:d=1:sample_rate=48000", "-f", "lavfi", "-i",
+                                       "testsrc=size=160x90:rate=25:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+                                       "-pix_fmt", "yuv420p", "-c:a", "aac"});
+}
+
+std::filesystem::path hev1Mp4() {
+    return makeOnce("hev1.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=1", "-f", "lavfi", "-i",
+                                 "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                 "log-level=none", "-c:a", "aac"});
 }
 
 std::filesystem::path matroskaMovie() {

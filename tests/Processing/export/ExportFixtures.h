@@ -21,6 +21,14 @@ std::filesystem::path h264Mp4();
 std::filesystem::path rotatedPhoneMov();
 // HEVC tagged "hvc1", BT.2020 / PQ colour (HDR10 signalling) + AAC, MPEG-4.
 std::filesystem::path hevcHdrMp4();
+// Harder movies: a timed-text subtitle track, a timecode track, video that
+// starts 0.5 s after the audio, audio stored before the video, and HEVC
+// tagged "hev1".
+std::filesystem::path subtitledMp4();
+std::filesystem::path timecodeMov();
+std::filesystem::path delayedVideoMp4();
+std::filesystem::path audioFirstMov();
+std::filesystem::path hev1Mp4();
 // H.264 + Opus Matroska and VP9 + Opus WebM movies, 1 s.
 std::filesystem::path matroskaMovie();
 std::filesystem::path webmMovie();

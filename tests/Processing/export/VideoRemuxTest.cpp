@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "ExportFixtures.h"
 #include "Processing/Audio/AudioMedia.h"
@@ -65,6 +66,21 @@ TEST_P(VideoRemuxCase, KeepsPictureAndTracksAndPassesCheck) {
             EXPECT_EQ(b.sampleEntries.front().type, a.sampleEntries.front().type);
         }
     }
+    if (c.extended && std::string(c.name) == "hevcHdr") {
+        // The HDR boxes reach the copy byte for byte.
+        auto boxes = [](const Movie& m) {
+            std::map<std::string, std::string> found;
+            for (const auto& box : m.firstTrackOf(fourCC("vide"))->sampleEntries.front().children)
+                found[media::isobmff::fourCCText(box.type)] = box.payload;
+            return found;
+        };
+        const auto a = boxes(before), b = boxes(after);
+        for (const char* type : {"mdcv", "clli", "colr"}) {
+            ASSERT_TRUE(a.count(type)) << type;
+            EXPECT_EQ(b.count(type) ? b.at(type) : "", a.at(type)) << type;
+        }
+        EXPECT_EQ(after.firstTrackOf(fourCC("vide"))->sampleEntries.front().type, fourCC("hvc1"));
+    }
     // The cleaned track plays exactly the prepared recording's frames.
     const auto* replaced = after.trackWithId(static_cast<std::uint32_t>(trackID));
     ASSERT_NE(replaced, nullptr);
@@ -85,7 +101,12 @@ TEST_P(VideoRemuxCase, KeepsPictureAndTracksAndPassesCheck) {
 INSTANTIATE_TEST_SUITE_P(Sources, VideoRemuxCase,
                          ::testing::Values(VideoCase{"h264mp4", h264Mp4, 0, "mp4", false},
                                            VideoCase{"phoneSecondTrack", rotatedPhoneMov, 1, "mov", false},
-                                           VideoCase{"hevcHdr", hevcHdrMp4, 0, "mp4", true}),
+                                           VideoCase{"hevcHdr", hevcHdrMp4, 0, "mp4", true},
+                                           VideoCase{"subtitled", subtitledMp4, 0, "mp4", false},
+                                           VideoCase{"timecode", timecodeMov, 0, "mov", false},
+                                           VideoCase{"delayedVideo", delayedVideoMp4, 0, "mp4", false},
+                                           VideoCase{"audioFirst", audioFirstMov, 0, "mov", false},
+                                           VideoCase{"hev1", hev1Mp4, 0, "mp4", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
