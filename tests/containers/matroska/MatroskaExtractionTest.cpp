@@ -88,6 +88,11 @@ TEST_F(Scratch, RawStreamsMatchMkvextract) {
         ASSERT_EQ(run("mkvextract " + quoted(fixture(name)) + " tracks 0:" + quoted(reference)), 0);
         EXPECT_EQ(readFile(extracted.file), readFile(reference));
     }
+    // mkvmerge laces AC-3 frames eight to a block.
+    const auto laced = Matroska::extractAudio(fixture("two_audio.mkv"), 3, folder.path());
+    const auto reference = folder.path() / "reference-laced.ac3";
+    ASSERT_EQ(run("mkvextract " + quoted(fixture("two_audio.mkv")) + " tracks 2:" + quoted(reference)), 0);
+    EXPECT_EQ(readFile(laced.file), readFile(reference));
 }
 
 TEST_F(Scratch, AdtsAndWavDecodeToTheTracksSamples) {
