@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <random>
 
 #include <mlx/ops.h>
@@ -11,7 +13,11 @@
 #include "engines/DeepFilter/GRU.h"
 #include "engines/DeepFilter/Layers.h"
 #include "engines/Runtime/MlxRuntime.h"
+#include "engines/ModelVault/ModelVault.h"
 #include "engines/deepfilter/SyntheticPack.h"
+#include "engines/vault/SafetensorsImage.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/fs/TemporaryFolder.h"
 
 namespace bc {
 namespace {
@@ -111,6 +117,21 @@ TEST(DeepFilterNet3Processing, IdentityPackReturnsTheInput) {
     // Digital silence stays silent (the level floor keeps the features finite).
     const std::vector<float> silence(4800, 0.0f);
     EXPECT_EQ(engine.process(silence, neverCancelled), silence);
+}
+
+TEST(DeepFilterNet3Processing, ASealedIdentityPackLoadsThroughTheVault) {
+    std::map<std::string, testing::TensorImage> tensors;
+    for (const auto& [name, array] : testing::identityPack()) {
+        tensors.emplace(name, testing::float32Tensor(std::vector<std::int64_t>(array.shape().begin(), array.shape().end()), host(array)));
+    }
+    const std::vector<std::uint8_t> image = testing::safetensorsImage(tensors);
+    const fs::TemporaryFolder folder = fs::TemporaryFolder::create("DeepFilterPack-");
+    const auto pack = folder.path() / "fast.pack";
+    const std::vector<std::uint8_t> sealed = ModelVault::seal(image);
+    std::ofstream(pack, std::ios::binary).write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    const DeepFilterNet3 engine(ModelVault::loadArrays(pack, crypto::sha256Hex(image)), 500);
+    const std::vector<float> input = noise(4800, 9);
+    EXPECT_LE(maxDifference(engine.process(input, neverCancelled), input), 1e-5f);
 }
 
 TEST(DeepFilterNet3Processing, OutputDoesNotDependOnTheSlabLength) {
