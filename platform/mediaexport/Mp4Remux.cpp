@@ -124,6 +124,8 @@ void remuxReplacingAudio(const Mp4RemuxRequest& request, const CancellationCheck
     result = avio_open2(&out.format->pb, ("file:" + request.output.string()).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
     if (result < 0) fail("create", request.output, result);
 
+    // FFmpeg writes Dolby Vision configuration boxes only at this level.
+    out.format->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "use_metadata_tags", 0);
     av_dict_set(&options, "use_stream_ids_as_track_ids", "1", 0);

@@ -156,6 +156,18 @@ std::filesystem::path hevcHdrMp4() {
     return path;
 }
 
+std::filesystem::path dolbyVisionMp4() {
+    const auto path = fixtureFolder() / "dolbyvision.mp4";
+    if (std::filesystem::exists(path)) return path;
+    std::filesystem::copy_file(hev1Mp4(), fixtureFolder() / "dv-base.mp4");
+    makeOnce("dolbyvision.mp4", {"-i", (fixtureFolder() / "dv-base.mp4").string(), "-c", "copy", "-tag:v", "hvc1"});
+    // Version 1.0, profile 8, level 1, RPU and base layer present, compatibility 1.
+    std::string config("\x01\x00\x10\x0d\x10", 5);
+    config.resize(24, '\0');
+    addToVideoSampleEntry(path, boxOf("dvvC", config));
+    return path;
+}
+
 std::filesystem::path subtitledMp4() {
     const auto subtitles = fixtureFolder() / "lines.srt";
     if (!std::filesystem::exists(subtitles))
@@ -222,7 +234,12 @@ std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, 
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '#') continue;
-        digests.push_back(line.substr(line.rfind(',') + 1));
+        // stream, dts, pts, duration, size, hash[, side data...]
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+        }
+        digests.push_back(field);
     }
     return digests;
 }

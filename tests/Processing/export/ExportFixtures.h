@@ -21,6 +21,8 @@ std::filesystem::path h264Mp4();
 std::filesystem::path rotatedPhoneMov();
 // HEVC tagged "hvc1", BT.2020 / PQ colour (HDR10 signalling) + AAC, MPEG-4.
 std::filesystem::path hevcHdrMp4();
+// HEVC with a Dolby Vision profile 8.1 configuration box ("dvvC").
+std::filesystem::path dolbyVisionMp4();
 // Harder movies: a timed-text subtitle track, a timecode track, video that
 // starts 0.5 s after the audio, audio stored before the video, and HEVC
 // tagged "hev1".

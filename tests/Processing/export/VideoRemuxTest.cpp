@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, VideoRemuxCase,
                                            VideoCase{"timecode", timecodeMov, 0, "mov", false},
                                            VideoCase{"delayedVideo", delayedVideoMp4, 0, "mp4", false},
                                            VideoCase{"audioFirst", audioFirstMov, 0, "mov", false},
-                                           VideoCase{"hev1", hev1Mp4, 0, "mp4", true}),
+                                           VideoCase{"hev1", hev1Mp4, 0, "mp4", true},
+                                           VideoCase{"dolbyVision", dolbyVisionMp4, 0, "mp4", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
