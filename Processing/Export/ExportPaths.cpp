@@ -1,7 +1,12 @@
 #include "Processing/Export/ExportPaths.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "Processing/Audio/AudioFailure.h"
 #include "platform/errors/Failure.h"
@@ -31,13 +36,50 @@ std::filesystem::path hiddenSibling(const std::filesystem::path& destination, co
     return destination.parent_path() / ("." + fs::uuidString() + "." + extension);
 }
 
-void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination) {
+namespace {
+
+void moveNoReplaceOrExists(const std::filesystem::path& from, const std::filesystem::path& to) {
     try {
-        fs::moveNoReplace(finished, destination);
+        fs::moveNoReplace(from, to);
     } catch (const SystemFailure& failure) {
         if (failure.code() == EEXIST) throw AudioFailure(AudioFailure::Kind::destinationExists);
         throw;
     }
+}
+
+// A durable copy in a new file; a full disk stays ENOSPC.
+void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int input = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) throwSystemFailure("open", from.string(), errno);
+    const fs::UniqueFd in(input);
+    const fs::UniqueFd out = fs::createExclusive(to);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throwSystemFailure("read", from.string(), errno);
+        if (got == 0) break;
+        fs::writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)), to);
+    }
+    if (::fsync(out.get()) != 0) throwSystemFailure("write", to.string(), errno);
+}
+
+}  // namespace
+
+void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination) {
+    try {
+        moveNoReplaceOrExists(finished, destination);
+        return;
+    } catch (const SystemFailure& failure) {
+        if (failure.code() != EXDEV) throw;
+    }
+    // The destination is on another volume than the work: a hidden copy
+    // beside it first, then one move on that volume.
+    const RemovedOnExit copy(hiddenSibling(destination, lowerExtension(destination)));
+    copyToNewFile(finished, copy.path());
+    moveNoReplaceOrExists(copy.path(), destination);
+    std::error_code ignored;
+    std::filesystem::remove(finished, ignored);
 }
 
 RemovedOnExit::~RemovedOnExit() {

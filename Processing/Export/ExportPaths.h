@@ -20,7 +20,8 @@ std::filesystem::path hiddenSibling(const std::filesystem::path& destination, co
 // Moves a finished file to `destination` without replacing anything there:
 // something at the destination (even a dangling link, even one that
 // appeared a moment ago) is AudioFailure::destinationExists and stays as it
-// is. Other errors as SystemFailure.
+// is. A destination on another volume gets a hidden copy beside it that is
+// then moved. Other errors as SystemFailure.
 void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination);
 
 // Removes a work file when the scope ends, ignoring failures.

@@ -254,6 +254,39 @@ TEST_F(ExportRoad, CancellingAtAnyStageLeavesNothing) {
     }
 }
 
+TEST_F(ExportRoad, DestinationOnAnotherVolume) {
+    // /dev/shm is a memory file system, the temporary root is not.
+    struct stat shm {}, temporary {};
+    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(fs::temporaryRoot().c_str(), &temporary) != 0 ||
+        shm.st_dev == temporary.st_dev)
+        GTEST_SKIP() << "no second volume to export to";
+    const auto prepared = prepare(stereoSpeechCaf());
+    const auto elsewhere = fs::TemporaryFolder::create("export-volume-");
+    const auto folder = std::filesystem::path("/dev/shm") / elsewhere.path().filename();
+    std::filesystem::create_directory(folder);
+    const auto destination = folder / "moved.wav";
+    run(*prepared, settingsFor(destination));
+    EXPECT_EQ(AudioMedia::info(destination).frames, prepared->frames());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(ExportRoad, VideoWithAnExportIssueIsRefusedFirst) {
+    MediaService::extendedPassthrough = false;
+    const auto prepared = prepare(hevcHdrMp4());
+    ASSERT_TRUE(prepared->info().videoExportIssue);
+    ExportSettings settings = settingsFor(out / "hdr.mp4");
+    settings.video = true;
+    try {
+        run(*prepared, settings);
+        ADD_FAILURE() << "expected unsupported";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::unsupported);
+        EXPECT_EQ(failure.description(), *prepared->info().videoExportIssue);
+    }
+    EXPECT_EQ(log->calls, 0);
+}
+
 TEST_F(ExportRoad, VideoExportsThroughBothRemuxes) {
     MediaService::extendedPassthrough = false;
     struct Case {

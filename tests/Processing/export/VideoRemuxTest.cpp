@@ -116,6 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Sources, VideoRemuxCase,
 namespace bc::testing {
 namespace {
 
+TEST(VideoCopy, CancelledWhileCopying) {
+    MediaService service;
+    const auto prepared = service.prepare(rotatedPhoneMov(), std::nullopt);
+    const auto work = fs::TemporaryFolder::create("cancel-");
+    AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
+    int checks = 0;
+    EXPECT_THROW(VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov",
+                                         [&] {
+                                             if (++checks == 2) throw CancellationError();
+                                         }),
+                 CancellationError);
+}
+
 // The check's tolerances and refusals, on a written movie changed one way at a time.
 TEST(VideoCheck, RefusesEveryTampering) {
     MediaService service;
