@@ -84,7 +84,9 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
     const auto analysis = mlxrt::withErrorScope("DeepFilterNet3.analysis", [&] {
         const mx::array signal(padded.data(), {static_cast<int>(padded.size())}, mx::float32);
         const mx::array framed = mx::as_strided(signal, {F, frameLength}, {hop, 1}, 0);
-        const mx::array spectrum = mx::fft::rfft(framed * windowArray_, frameLength, -1) * wnorm_;
+        // wnorm is applied with the window: scaling the complex result would
+        // take a far slower complex product.
+        const mx::array spectrum = mx::fft::rfft(framed * (windowArray_ * wnorm_), frameLength, -1);
         mx::array xr = mx::real(spectrum), xi = mx::imag(spectrum);
         mx::array levels = mx::log10(mx::matmul(xr * xr + xi * xi, erbFilter_) + 1e-10f) * 10.0f;
         mx::array lr = mx::slice(xr, {0, 0}, {F, filterBins});
@@ -211,11 +213,13 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
                 lowerReal = lowerReal ? *lowerReal + re : re;
                 lowerImag = lowerImag ? *lowerImag + im : im;
             }
-            const mx::array real = mx::concatenate({*lowerReal, upperReal}, 1) / wnorm_;
-            const mx::array imag = mx::concatenate({*lowerImag, upperImag}, 1) / wnorm_;
-            const mx::array spectrum =
-                mx::astype(real, mx::complex64) + mx::astype(imag, mx::complex64) * mx::array(mx::complex64_t{0.0f, 1.0f});
-            return hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * windowArray_);
+            const mx::array real = mx::concatenate({*lowerReal, upperReal}, 1);
+            const mx::array imag = mx::concatenate({*lowerImag, upperImag}, 1);
+            // Interleaved (real, imaginary) pairs are the complex layout; a
+            // complex product would be far slower on this backend.
+            const mx::array spectrum = mx::reshape(mx::view(mx::stack({real, imag}, -1), mx::complex64), {m, bins});
+            // The inverse transform is linear: 1 / wnorm is applied with the window.
+            return hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * (windowArray_ / wnorm_));
         });
     };
     for (const auto& [slabStart, slabEnd] : slabs) {
