@@ -119,7 +119,12 @@ void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cle
     try {
         if (!media::canRemux(source, request.mp4)) throw MediaFailure::unsupported(std::string(strings::kExportContainerRefused));
         media::remuxReplacingAudio(request, cancelled);
+        // FFmpeg enables one track per media type and writes full volume;
+        // the source's flags and volumes are put back.
+        media::isobmff::restoreTrackHeaders(output, movie.tracks);
     } catch (const media::MediaReadFailure&) {
+        throw MediaFailure::invalidVideo();
+    } catch (const media::isobmff::IsoBmffFailure&) {
         throw MediaFailure::invalidVideo();
     }
 }

@@ -61,7 +61,7 @@ std::vector<Box> children(std::string_view bytes) {
         else if (size == 0) size = r.left() + (r.position() - start);
         const std::size_t header = r.position() - start;
         if (size < header || size - header > r.left()) damaged("box " + fourCCText(type) + " overruns its parent");
-        boxes.push_back(Box{type, std::string(r.rest().substr(0, static_cast<std::size_t>(size - header)))});
+        boxes.push_back(Box{type, std::string(r.rest().substr(0, static_cast<std::size_t>(size - header))), r.position()});
         r.skip(static_cast<std::size_t>(size - header));
     }
     return boxes;
@@ -163,10 +163,12 @@ void readTimeToSample(const std::string& payload, Track& track) {
     }
 }
 
-Track readTrack(const std::string& payload) {
+Track readTrack(const std::string& payload, std::uint64_t payloadOffset) {
     Track track;
     const auto boxes = children(payload);
-    readTrackHeader(require(boxes, fourCC("tkhd")).payload, track);
+    const Box& header = require(boxes, fourCC("tkhd"));
+    track.headerOffset = payloadOffset + header.offset;
+    readTrackHeader(header.payload, track);
     if (const Box* edts = find(boxes, fourCC("edts"))) {
         const auto edits = children(edts->payload);
         if (const Box* elst = find(edits, fourCC("elst"))) readEditList(elst->payload, track);
@@ -189,7 +191,7 @@ Track readTrack(const std::string& payload) {
     return track;
 }
 
-Movie readMovieBox(const std::string& payload) {
+Movie readMovieBox(const std::string& payload, std::uint64_t payloadOffset) {
     Movie movie;
     const auto boxes = children(payload);
     Reader r(require(boxes, fourCC("mvhd")).payload);
@@ -200,7 +202,7 @@ Movie readMovieBox(const std::string& payload) {
     movie.duration = version == 1 ? r.u64() : r.u32();
     if (movie.timescale == 0) damaged("movie timescale 0");
     for (const auto& box : boxes)
-        if (box.type == fourCC("trak")) movie.tracks.push_back(readTrack(box.payload));
+        if (box.type == fourCC("trak")) movie.tracks.push_back(readTrack(box.payload, payloadOffset + box.offset));
     return movie;
 }
 
@@ -283,8 +285,37 @@ const Track* Movie::trackWithId(std::uint32_t id) const {
 Movie parseMovieFile(std::span<const std::uint8_t> bytes) {
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     for (const auto& box : children(view))
-        if (box.type == fourCC("moov")) return readMovieBox(box.payload);
+        if (box.type == fourCC("moov")) return readMovieBox(box.payload, box.offset);
     throw IsoBmffFailure("not a movie: no movie box");
+}
+
+void restoreTrackHeaders(const std::filesystem::path& path, const std::vector<Track>& wanted) {
+    const Movie movie = readMovie(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throwSystemFailure("open", path.string(), errno);
+    fs::UniqueFd file(fd);
+    auto put = [&](std::uint64_t offset, std::uint64_t value, int bytes) {
+        unsigned char buffer[4];
+        for (int i = bytes - 1; i >= 0; --i, value >>= 8) buffer[i] = static_cast<unsigned char>(value & 0xff);
+        if (::pwrite(fd, buffer, static_cast<std::size_t>(bytes), static_cast<off_t>(offset)) != bytes)
+            throwSystemFailure("write", path.string(), errno ? errno : EIO);
+    };
+    for (const auto& track : movie.tracks) {
+        const Track* source = nullptr;
+        for (const auto& candidate : wanted)
+            if (candidate.trackId == track.trackId) source = &candidate;
+        if (!source) continue;
+        // Version byte, 3 flag bytes, times, ID, reserved, duration, 8 reserved, layer, group, volume.
+        const std::uint32_t flags = (track.flags & ~1u) | (source->flags & 1u);
+        if (flags != track.flags) put(track.headerOffset + 1, flags, 3);
+        if (source->volume != track.volume) {
+            unsigned char version = 0;
+            if (::pread(fd, &version, 1, static_cast<off_t>(track.headerOffset)) != 1) version = 0;
+            const std::uint64_t volumeAt = track.headerOffset + 4 + (version == 1 ? 32 : 20) + 8 + 4;
+            put(volumeAt, static_cast<std::uint16_t>(source->volume), 2);
+        }
+    }
+    if (::fsync(fd) != 0) throwSystemFailure("write", path.string(), errno);
 }
 
 Movie readMovie(const std::filesystem::path& path) {
@@ -321,7 +352,7 @@ Movie readMovie(const std::filesystem::path& path) {
             const ssize_t read = readAt(fd, payload.data(), payload.size(), offset + headerSize);
             if (read < 0) throwSystemFailure("read", path.string(), errno);
             if (static_cast<std::size_t>(read) != payload.size()) damaged("truncated movie box");
-            return readMovieBox(payload);
+            return readMovieBox(payload, offset + headerSize);
         }
         if (size > UINT64_MAX - offset) break;
         offset += size;

@@ -30,7 +30,9 @@ std::string fourCCText(std::uint32_t code);
 struct Box {
     std::uint32_t type = 0;
     std::string payload;  // the bytes after the box header
-    bool operator==(const Box&) const = default;
+    std::size_t offset = 0;  // where the payload starts within its parent's payload
+    // The same box: type and content, wherever it sits.
+    bool operator==(const Box& other) const { return type == other.type && payload == other.payload; }
 };
 
 struct EditEntry {
@@ -53,6 +55,7 @@ struct Colour {
 };
 
 struct Track {
+    std::uint64_t headerOffset = 0;  // file offset of the tkhd payload (its version byte)
     std::uint32_t trackId = 0;
     std::uint32_t flags = 0;  // tkhd flags: 1 enabled, 2 in movie, 4 in preview
     std::array<std::int32_t, 9> matrix{};
@@ -91,6 +94,12 @@ struct Movie {
 // SystemFailure when the file can't be read, IsoBmffFailure when it holds no
 // well-formed movie box.
 Movie readMovie(const std::filesystem::path& path);
+
+// Rewrites, in place, the enabled flag and volume of each track of the file
+// whose ID has a track in `wanted` (fields of fixed size, so nothing moves),
+// then syncs the file. SystemFailure for file errors, IsoBmffFailure when
+// the file holds no well-formed movie.
+void restoreTrackHeaders(const std::filesystem::path& path, const std::vector<Track>& wanted);
 
 // The same over a whole file's bytes in memory (the fuzzing entry).
 Movie parseMovieFile(std::span<const std::uint8_t> bytes);

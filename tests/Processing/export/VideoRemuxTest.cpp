@@ -116,6 +116,33 @@ INSTANTIATE_TEST_SUITE_P(Sources, VideoRemuxCase,
 namespace bc::testing {
 namespace {
 
+TEST(VideoCopy, KeepsEnabledFlagsAndVolumes) {
+    // Both audio tracks enabled, the second at half volume: FFmpeg alone
+    // would enable only the first and write full volume.
+    const auto work = fs::TemporaryFolder::create("flags-");
+    const auto source = work.path() / "both.mov";
+    std::filesystem::copy_file(rotatedPhoneMov(), source);
+    Movie wanted = media::isobmff::readMovie(source);
+    ASSERT_EQ(wanted.tracks.size(), 3u);
+    for (auto& track : wanted.tracks) track.flags |= 1;
+    wanted.tracks[2].volume = 0x0080;
+    media::isobmff::restoreTrackHeaders(source, wanted.tracks);
+    const Movie before = media::isobmff::readMovie(source);
+    ASSERT_TRUE(before.tracks[2].enabled());
+    ASSERT_EQ(before.tracks[2].volume, 0x0080);
+
+    MediaService service;
+    const auto prepared = service.prepare(source, static_cast<std::int32_t>(before.tracks[2].trackId));
+    AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov");
+    VideoRemux::verifyVideo(source, work.path() / "out.mov");
+    const Movie after = media::isobmff::readMovie(work.path() / "out.mov");
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(after.tracks[i].enabled(), before.tracks[i].enabled()) << i;
+        EXPECT_EQ(after.tracks[i].volume, before.tracks[i].volume) << i;
+    }
+}
+
 TEST(VideoCopy, CancelledWhileCopying) {
     MediaService service;
     const auto prepared = service.prepare(rotatedPhoneMov(), std::nullopt);
