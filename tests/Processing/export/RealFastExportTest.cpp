@@ -21,12 +21,17 @@ TEST(RealFastExport, CleansAndExportsExactly) {
     EnhancementService enhancement(std::move(configuration));
     MediaService media;
     const auto prepared = media.prepare(stereoSpeechCaf(), std::nullopt);
-    for (const char* name : {"real.wav", "real.m4a"}) {
+    for (const char* name : {"real.wav", "real.m4a", "real-polished.opus"}) {
         ExportSettings settings;
         settings.destination = scratch.path() / name;
         settings.weights = pack;
         settings.amount = 0.5f;
+        settings.polish.enabled = std::string(name).find("polished") != std::string::npos;
         MediaExport(media, enhancement).run(*prepared, settings);
+        if (settings.polish.enabled) {
+            EXPECT_TRUE(runTool({"opusinfo", settings.destination.string()}));
+            continue;
+        }
         const AudioInfo info = AudioMedia::info(settings.destination);
         EXPECT_EQ(info.frames, prepared->frames());
         EXPECT_EQ(info.channels, 2);

@@ -143,6 +143,28 @@ TEST(VideoCopy, KeepsEnabledFlagsAndVolumes) {
     }
 }
 
+TEST(VideoCopy, RefusesAContainerThatCannotHoldTheTracks) {
+    const auto work = fs::TemporaryFolder::create("prores-");
+    const auto source = work.path() / "prores.mov";
+    requireTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=0.4", "-f", "lavfi",
+                 "-i", "sine=d=0.4:sample_rate=48000", "-c:v", "prores_ks", "-c:a", "aac", source.string()});
+    MediaService service;
+    const auto prepared = service.prepare(source, std::nullopt);
+    AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
+    try {
+        VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
+        ADD_FAILURE() << "expected unsupported";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::unsupported);
+        EXPECT_EQ(failure.description(),
+                  "These tracks cannot be copied into this container. Choose Audio Only or keep the original video extension.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "out.mp4"));
+    // The same movie as QuickTime is fine.
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov");
+    EXPECT_NO_THROW(VideoRemux::verifyVideo(source, work.path() / "out.mov"));
+}
+
 TEST(VideoCopy, CancelledWhileCopying) {
     MediaService service;
     const auto prepared = service.prepare(rotatedPhoneMov(), std::nullopt);
