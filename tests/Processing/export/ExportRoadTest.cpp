@@ -219,6 +219,13 @@ TEST_F(ExportRoad, UnwritableFolderAndTooLittleSpace) {
         }
         ::chmod(locked.c_str(), 0755);
     }
+    // A folder that is gone (checked whoever runs the test, root included).
+    try {
+        run(*prepared, settingsFor(scratch.path() / "gone" / "a.wav"));
+        ADD_FAILURE() << "expected an access failure";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::access);
+    }
     const std::uint64_t need = MediaExport::cleanedBytes(*prepared);
     EXPECT_EQ(need, static_cast<std::uint64_t>(prepared->frames()) * 2 * 4);
     // Enough for the destination, not for the temporary directory (3 × need + 32 MB).
