@@ -1,5 +1,7 @@
 #include "engines/DeepFilter/Layers.h"
 
+#include "engines/DeepFilter/DepthwiseConv.h"
+
 #include <mlx/ops.h>
 
 namespace bc::dfn {
@@ -75,6 +77,10 @@ Conv Conv::folded(WeightReader& reader, const std::string& weightName, const mx:
 }
 
 mx::array Conv::forward(const mx::array& input) const {
+    if (form == Form::depthwise) {
+        const mx::array y = depthwiseFrequencyConv(input, kernel, stride);
+        return bias ? y + *bias : y;
+    }
     mx::array x = input;
     if (timeKernel >= 2) x = padAxis(x, 1, timeKernel - 1, 0);
     const int half = freqKernel / 2;
@@ -96,14 +102,6 @@ mx::array Conv::forward(const mx::array& input) const {
                                                {1, dt + T, df + stride * (outF - 1) + 1, (k + 1) * out}, {1, 1, stride, 1});
                     sum = sum ? *sum + term : term;
                 }
-            }
-            return *sum;
-        }
-        if (form == Form::depthwise) {
-            std::optional<mx::array> sum;
-            for (int df = 0; df < freqKernel; ++df) {
-                mx::array term = tap(0, df) * mx::slice(kernel, {df, 0}, {df + 1, in});
-                sum = sum ? *sum + term : term;
             }
             return *sum;
         }
