@@ -4,7 +4,7 @@
 // the whole export and, last, its time over the bare engine's on the same audio.
 //
 // Usage: processing_export_bench [file] [wav|m4a|opus|webm|video] [polish]
-// Without a file: 60 s of synthetic stereo audio. Needs the build's fast pack.
+// Without a file (or with "-"): 60 s of synthetic stereo audio. Needs the build's fast pack.
 // Prints `name: value` lines; the last is the headline.
 
 #include <chrono>
@@ -60,10 +60,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto scratch = bc::fs::TemporaryFolder::create("export-bench-");
-    std::filesystem::path input = argc > 1 ? std::filesystem::path(argv[1]) : scratch.path() / "synthetic.caf";
+    const bool synthetic = argc <= 1 || std::string(argv[1]) == "-" || std::string(argv[1]).empty();
+    const std::filesystem::path input = synthetic ? scratch.path() / "synthetic.caf" : std::filesystem::path(argv[1]);
     const std::string format = argc > 2 ? argv[2] : "m4a";
     const bool polish = argc > 3 && std::string(argv[3]) == "polish";
-    if (argc <= 1) writeSynthetic(input, 60 * 48000);
+    if (synthetic) writeSynthetic(input, 60 * 48000);
 
     bc::MediaService media;
     bc::EnhancementService::Configuration configuration;
