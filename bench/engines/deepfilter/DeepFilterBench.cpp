@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,11 +93,15 @@ int main() {
     const double load = seconds(Clock::now() - loadStart);
 
     engine.process(Signal(channels[0].begin(), channels[0].begin() + 48000), bc::neverCancelled);  // warm-up
-    const auto start = Clock::now();
-    const double processorStart = processorSeconds();
-    for (const Signal& channel : channels) engine.process(channel, bc::neverCancelled);
-    const double ours = seconds(Clock::now() - start);
-    const double oursProcessor = processorSeconds() - processorStart;
+    // Best of three passes over both channels: a shared machine only ever adds time.
+    double ours = 1e300, oursProcessor = 1e300;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto start = Clock::now();
+        const double processorStart = processorSeconds();
+        for (const Signal& channel : channels) engine.process(channel, bc::neverCancelled);
+        ours = std::min(ours, seconds(Clock::now() - start));
+        oursProcessor = std::min(oursProcessor, processorSeconds() - processorStart);
+    }
 
     double reference = 0.0;
     bool haveReference = true;
