@@ -119,8 +119,11 @@ void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cle
     try {
         if (!media::canRemux(source, request.mp4)) throw MediaFailure::unsupported(std::string(strings::kExportContainerRefused));
         media::remuxReplacingAudio(request, cancelled);
-        // FFmpeg enables one track per media type and writes full volume;
-        // the source's flags and volumes are put back.
+        // FFmpeg drops sample-description boxes it doesn't know (ambient
+        // viewing, coding constraints), enables one track per media type and
+        // writes full volume: the source's descriptions, flags and volumes are
+        // put back. The check afterwards still has the last word.
+        media::isobmff::restoreVideoSampleDescriptions(output, source);
         media::isobmff::restoreTrackHeaders(output, movie.tracks);
     } catch (const media::MediaReadFailure&) {
         throw MediaFailure::invalidVideo();

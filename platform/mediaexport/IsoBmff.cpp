@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include "platform/fs/SafeFiles.h"
 
@@ -318,10 +319,21 @@ void restoreTrackHeaders(const std::filesystem::path& path, const std::vector<Tr
     if (::fsync(fd) != 0) throwSystemFailure("write", path.string(), errno);
 }
 
-Movie readMovie(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwSystemFailure("open", path.string(), errno);
-    fs::UniqueFd file(fd);
+namespace {
+
+// The movie box of a file as raw bytes, and where it sits.
+struct MovieBoxBytes {
+    std::uint64_t offset = 0;  // of the box header
+    std::uint64_t size = 0;  // header included
+    std::uint64_t headerSize = 8;
+    std::uint64_t fileSize = 0;
+    std::string payload;
+};
+
+MovieBoxBytes loadMovieBox(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwSystemFailure("read", path.string(), errno);
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t offset = 0;
     for (int boxes = 0; boxes < 100000; ++boxes) {
         unsigned char header[16];
@@ -341,23 +353,130 @@ Movie readMovie(const std::filesystem::path& path) {
             size = be(8, 8);
             headerSize = 16;
         } else if (size == 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) throwSystemFailure("read", path.string(), errno);
-            size = static_cast<std::uint64_t>(st.st_size) - offset;
+            size = fileSize - offset;
         }
         if (size < headerSize) damaged("top-level box size");
         if (type == fourCC("moov")) {
             if (size - headerSize > kMaxMovieBox) damaged("movie box too large");
-            std::string payload(static_cast<std::size_t>(size - headerSize), '\0');
-            const ssize_t read = readAt(fd, payload.data(), payload.size(), offset + headerSize);
+            MovieBoxBytes movie{offset, size, headerSize, fileSize, std::string(static_cast<std::size_t>(size - headerSize), '\0')};
+            const ssize_t read = readAt(fd, movie.payload.data(), movie.payload.size(), offset + headerSize);
             if (read < 0) throwSystemFailure("read", path.string(), errno);
-            if (static_cast<std::size_t>(read) != payload.size()) damaged("truncated movie box");
-            return readMovieBox(payload, offset + headerSize);
+            if (static_cast<std::size_t>(read) != movie.payload.size()) damaged("truncated movie box");
+            return movie;
         }
         if (size > UINT64_MAX - offset) break;
         offset += size;
     }
     throw IsoBmffFailure("not a movie: no movie box");
+}
+
+fs::UniqueFd openFile(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) throwSystemFailure("open", path.string(), errno);
+    return fs::UniqueFd(fd);
+}
+
+std::string boxBytes(std::uint32_t type, const std::string& payload) {
+    if (payload.size() > 0xffffffffu - 8) damaged("box too large to write");
+    const auto size = static_cast<std::uint32_t>(payload.size() + 8);
+    std::string bytes;
+    for (std::uint32_t v : {size, type})
+        for (int shift : {24, 16, 8, 0}) bytes.push_back(static_cast<char>((v >> shift) & 0xff));
+    return bytes + payload;
+}
+
+// `payload` with the first box along `path` given `leaf` as its payload and
+// every enclosing box resized.
+std::string withReplaced(const std::string& payload, std::span<const std::uint32_t> path, const std::string& leaf) {
+    std::string result;
+    bool done = false;
+    for (const auto& box : children(payload)) {
+        if (!done && box.type == path.front()) {
+            done = true;
+            result += boxBytes(box.type, path.size() == 1 ? leaf : withReplaced(box.payload, path.subspan(1), leaf));
+        } else {
+            result += boxBytes(box.type, box.payload);
+        }
+    }
+    if (!done) damaged("missing " + fourCCText(path.front()));
+    return result;
+}
+
+// The payload of a track's "stsd" box, if it has one.
+std::optional<std::string> sampleDescription(const std::string& trackPayload) {
+    std::string payload = trackPayload;
+    for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
+        const auto boxes = children(payload);
+        const Box* box = nullptr;
+        for (const auto& candidate : boxes)
+            if (fourCCText(candidate.type) == type) {
+                box = &candidate;
+                break;
+            }
+        if (!box) return std::nullopt;
+        payload = box->payload;
+    }
+    return payload;
+}
+
+}  // namespace
+
+Movie readMovie(const std::filesystem::path& path) {
+    const fs::UniqueFd file = openFile(path, O_RDONLY);
+    const MovieBoxBytes movie = loadMovieBox(file.get(), path);
+    return readMovieBox(movie.payload, movie.offset + movie.headerSize);
+}
+
+bool restoreVideoSampleDescriptions(const std::filesystem::path& output, const std::filesystem::path& source) {
+    const fs::UniqueFd in = openFile(source, O_RDONLY);
+    const MovieBoxBytes from = loadMovieBox(in.get(), source);
+    const Movie sourceMovie = readMovieBox(from.payload, from.offset + from.headerSize);
+    const fs::UniqueFd out = openFile(output, O_RDWR);
+    const MovieBoxBytes to = loadMovieBox(out.get(), output);
+    const Movie outputMovie = readMovieBox(to.payload, to.offset + to.headerSize);
+    // Only a movie box at the very end can grow without moving any media.
+    if (to.offset + to.size != to.fileSize) return false;
+
+    std::vector<std::string> sourceTracks, outputTracks;
+    for (const auto& box : children(from.payload))
+        if (box.type == fourCC("trak")) sourceTracks.push_back(box.payload);
+    std::string payload;
+    bool changed = false;
+    std::size_t trackIndex = 0;
+    for (const auto& box : children(to.payload)) {
+        if (box.type != fourCC("trak")) {
+            payload += boxBytes(box.type, box.payload);
+            continue;
+        }
+        const Track& track = outputMovie.tracks.at(trackIndex++);
+        std::string trackPayload = box.payload;
+        const Track* original = sourceMovie.trackWithId(track.trackId);
+        if (original && track.handler == fourCC("vide") && original->handler == track.handler &&
+            !original->sampleEntries.empty() && !track.sampleEntries.empty() &&
+            original->sampleEntries.front().type == track.sampleEntries.front().type) {
+            const auto at = static_cast<std::size_t>(original - sourceMovie.tracks.data());
+            const auto wanted = sampleDescription(sourceTracks.at(at));
+            const auto written = sampleDescription(box.payload);
+            if (wanted && written && *wanted != *written) {
+                const std::uint32_t path[] = {fourCC("mdia"), fourCC("minf"), fourCC("stbl"), fourCC("stsd")};
+                trackPayload = withReplaced(box.payload, path, *wanted);
+                changed = true;
+            }
+        }
+        payload += boxBytes(box.type, trackPayload);
+    }
+    if (!changed) return true;
+    const std::string movie = boxBytes(fourCC("moov"), payload);
+    std::size_t done = 0;
+    while (done < movie.size()) {
+        const ssize_t put = ::pwrite(out.get(), movie.data() + done, movie.size() - done, static_cast<off_t>(to.offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throwSystemFailure("write", output.string(), put < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(put);
+    }
+    if (::ftruncate(out.get(), static_cast<off_t>(to.offset + movie.size())) != 0 || ::fsync(out.get()) != 0)
+        throwSystemFailure("write", output.string(), errno);
+    return true;
 }
 
 }  // namespace bc::media::isobmff

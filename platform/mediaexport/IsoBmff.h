@@ -101,6 +101,14 @@ Movie readMovie(const std::filesystem::path& path);
 // the file holds no well-formed movie.
 void restoreTrackHeaders(const std::filesystem::path& path, const std::vector<Track>& wanted);
 
+// Gives each video track of `output` the sample description of the track of
+// `source` with the same ID and codec, where they differ: the packets are the
+// source's, so its description (with boxes FFmpeg drops or rewrites) is the
+// right one. Only the movie box changes; it must be the file's last box, else
+// nothing is done and false is returned. SystemFailure for file errors,
+// IsoBmffFailure for a damaged movie.
+bool restoreVideoSampleDescriptions(const std::filesystem::path& output, const std::filesystem::path& source);
+
 // The same over a whole file's bytes in memory (the fuzzing entry).
 Movie parseMovieFile(std::span<const std::uint8_t> bytes);
 

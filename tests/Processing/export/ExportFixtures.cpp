@@ -156,6 +156,15 @@ std::filesystem::path hevcHdrMp4() {
     return path;
 }
 
+std::filesystem::path hevcUnknownBoxesMp4() {
+    const auto path = fixtureFolder() / "hevc-unknown.mp4";
+    if (std::filesystem::exists(path)) return path;
+    std::filesystem::copy_file(hevcHdrMp4(), path);
+    addToVideoSampleEntry(path, boxOf("amve", std::string("\x00\x00\x13\x88\x3d\x13\x40\x42", 8)));
+    addToVideoSampleEntry(path, boxOf("ccst", std::string("\x00\x00\x00\x00\x7c\x00\x00\x00", 8)));
+    return path;
+}
+
 std::filesystem::path dolbyVisionMp4() {
     const auto path = fixtureFolder() / "dolbyvision.mp4";
     if (std::filesystem::exists(path)) return path;

@@ -21,6 +21,9 @@ std::filesystem::path h264Mp4();
 std::filesystem::path rotatedPhoneMov();
 // HEVC tagged "hvc1", BT.2020 / PQ colour (HDR10 signalling) + AAC, MPEG-4.
 std::filesystem::path hevcHdrMp4();
+// The HDR10 movie with boxes FFmpeg 5.1 does not know in its sample entry:
+// ambient viewing environment ("amve") and coding constraints ("ccst").
+std::filesystem::path hevcUnknownBoxesMp4();
 // HEVC with a Dolby Vision profile 8.1 configuration box ("dvvC").
 std::filesystem::path dolbyVisionMp4();
 // Harder movies: a timed-text subtitle track, a timecode track, video that

@@ -165,6 +165,26 @@ TEST(VideoCopy, RefusesAContainerThatCannotHoldTheTracks) {
     EXPECT_NO_THROW(VideoRemux::verifyVideo(source, work.path() / "out.mov"));
 }
 
+// FFmpeg 5.1 drops sample-entry boxes it does not know; the copy gets the
+// source's description back, so the widened check passes.
+TEST(VideoCopy, KeepsSampleEntryBoxesFfmpegDoesNotKnow) {
+    const auto source = hevcUnknownBoxesMp4();
+    MediaService service;
+    const auto prepared = service.prepare(source, std::nullopt);
+    const auto work = fs::TemporaryFolder::create("unknown-");
+    AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
+    MediaService::extendedPassthrough = true;
+    EXPECT_NO_THROW(VideoRemux::verifyVideo(source, work.path() / "out.mp4"));
+    MediaService::extendedPassthrough = false;
+    const auto entry = media::isobmff::readMovie(work.path() / "out.mp4").firstTrackOf(fourCC("vide"))->sampleEntries.front();
+    const auto original = media::isobmff::readMovie(source).firstTrackOf(fourCC("vide"))->sampleEntries.front();
+    EXPECT_EQ(entry.children, original.children);
+    EXPECT_EQ(videoPacketDigests(work.path() / "out.mp4"), videoPacketDigests(source));
+    // The copy still plays: ffmpeg decodes every picture of it.
+    EXPECT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", (work.path() / "out.mp4").string(), "-f", "null", "-"}));
+}
+
 TEST(VideoCopy, CancelledWhileCopying) {
     MediaService service;
     const auto prepared = service.prepare(rotatedPhoneMov(), std::nullopt);
