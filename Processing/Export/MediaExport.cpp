@@ -12,6 +12,7 @@
 #include "Processing/Media/MediaFailure.h"
 #include "containers/Matroska/Matroska.h"
 #include "containers/Matroska/MatroskaFailure.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 
@@ -128,6 +129,8 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
             try {
                 steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled);
             } catch (const MatroskaFailure& failure) {
+                throw MediaFailure::unsupported(failure.description());
+            } catch (const OpusFileFailure& failure) {
                 throw MediaFailure::unsupported(failure.description());
             }
         } else if (settings.video) {
