@@ -1,6 +1,6 @@
 #include "engines/DeepFilter/Layers.h"
 
-#include "engines/DeepFilter/DepthwiseConv.h"
+#include "engines/DeepFilter/CpuKernels.h"
 
 #include <mlx/ops.h>
 
@@ -151,12 +151,7 @@ UpsampleBlock UpsampleBlock::make(WeightReader& reader, const std::string& prefi
 }
 
 mx::array UpsampleBlock::forward(const mx::array& x) const {
-    const int T = x.shape(1), F = x.shape(2), C = x.shape(3);
-    const mx::array next = padAxis(mx::slice(x, {0, 0, 1, 0}, {1, T, F, C}), 2, 0, 1);
-    const mx::array even = x * w1;
-    const mx::array odd = x * w2 + next * w0;
-    const mx::array interleaved = mx::reshape(mx::stack({even, odd}, 3), {1, T, 2 * F, C});
-    return pointwise.forward(interleaved);
+    return pointwise.forward(upsampleFrequency(x, w0, w1, w2));
 }
 
 ChannelAffine ChannelAffine::make(WeightReader& reader, const std::string& prefix) {

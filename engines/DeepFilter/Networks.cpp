@@ -1,5 +1,7 @@
 #include "engines/DeepFilter/Networks.h"
 
+#include "engines/DeepFilter/CpuKernels.h"
+
 #include <mlx/ops.h>
 
 namespace bc::dfn {
@@ -61,10 +63,11 @@ mx::array ERBDecoder::forward(const mx::array& e0, const mx::array& e1, const mx
                               const mx::array& embedding) const {
     const int T = embedding.shape(0);
     mx::array x = mx::reshape(embedding, {1, T, 8, 64});
-    x = relu(t3.forward(relu(p3(e3)) + x));
-    x = relu(t2.forward(relu(p2(e2)) + x));
-    x = relu(t1.forward(relu(p1(e1)) + x));
-    return mx::reshape(mx::sigmoid(out.forward(relu(p0(e0)) + x)), {T, 32});
+    // affineRectifiedSum(e, p) = max(p(e), 0) + x in one pass.
+    x = relu(t3.forward(affineRectifiedSum(e3, p3.scale, p3.shift, x)));
+    x = relu(t2.forward(affineRectifiedSum(e2, p2.scale, p2.shift, x)));
+    x = relu(t1.forward(affineRectifiedSum(e1, p1.scale, p1.shift, x)));
+    return mx::reshape(mx::sigmoid(out.forward(affineRectifiedSum(e0, p0.scale, p0.shift, x))), {T, 32});
 }
 
 DFDecoder DFDecoder::make(WeightReader& reader) {

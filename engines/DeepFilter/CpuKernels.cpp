@@ -1,0 +1,153 @@
+#include "engines/DeepFilter/CpuKernels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <stdexcept>
+
+#include <mlx/allocator.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/ops.h>
+#include <mlx/primitives.h>
+#include <mlx/utils.h>
+
+namespace bc::dfn {
+
+namespace mx = mlx::core;
+
+namespace {
+
+__attribute__((target_clones("avx2", "default")))
+void depthwiseKernel(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
+                     int taps, int stride) {
+    const int half = taps / 2;
+    for (int t = 0; t < frames; ++t) {
+        const float* row = x + static_cast<std::size_t>(t) * bins * channels;
+        float* target = out + static_cast<std::size_t>(t) * outBins * channels;
+        for (int f = 0; f < outBins; ++f) {
+            float* o = target + static_cast<std::size_t>(f) * channels;
+            std::memset(o, 0, sizeof(float) * static_cast<std::size_t>(channels));
+            for (int k = 0; k < taps; ++k) {
+                const int source = f * stride + k - half;
+                if (source < 0 || source >= bins) continue;
+                const float* in = row + static_cast<std::size_t>(source) * channels;
+                const float* tap = w + static_cast<std::size_t>(k) * channels;
+                for (int c = 0; c < channels; ++c) o[c] += tap[c] * in[c];
+            }
+        }
+    }
+}
+
+__attribute__((target_clones("avx2", "default")))
+void upsampleKernel(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
+                    int bins, int channels) {
+    for (int t = 0; t < frames; ++t) {
+        const float* row = x + static_cast<std::size_t>(t) * bins * channels;
+        float* target = out + static_cast<std::size_t>(t) * 2 * bins * channels;
+        for (int f = 0; f < bins; ++f) {
+            const float* in = row + static_cast<std::size_t>(f) * channels;
+            float* even = target + static_cast<std::size_t>(2 * f) * channels;
+            float* odd = even + channels;
+            for (int c = 0; c < channels; ++c) {
+                even[c] = in[c] * w1[c];
+                odd[c] = in[c] * w2[c];
+            }
+            if (f + 1 < bins) {
+                const float* next = in + channels;
+                for (int c = 0; c < channels; ++c) odd[c] += next[c] * w0[c];
+            }
+        }
+    }
+}
+
+__attribute__((target_clones("avx2", "default")))
+void affineKernel(const float* e, const float* scale, const float* shift, const float* x, float* out,
+                  std::size_t positions, int channels) {
+    for (std::size_t p = 0; p < positions; ++p) {
+        const float* ep = e + p * channels;
+        const float* xp = x + p * channels;
+        float* op = out + p * channels;
+        for (int c = 0; c < channels; ++c) op[c] = std::max(ep[c] * scale[c] + shift[c], 0.0f) + xp[c];
+    }
+}
+
+// A primitive running `kernel(inputs' data, output data)` on the CPU stream.
+class HostKernel : public mx::UnaryPrimitive {
+public:
+    using Kernel = std::function<void(const std::vector<mx::array>&, mx::array&)>;
+
+    HostKernel(mx::Stream stream, const char* name, Kernel kernel)
+        : mx::UnaryPrimitive(stream), name_(name), kernel_(std::move(kernel)) {}
+
+    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+        out.set_data(mx::allocator::malloc(out.nbytes()));
+        auto& encoder = mx::cpu::get_command_encoder(stream());
+        std::vector<mx::array> weak;
+        for (const mx::array& input : inputs) {
+            encoder.set_input_array(input);
+            weak.push_back(mx::array::unsafe_weak_copy(input));
+        }
+        encoder.set_output_array(out);
+        encoder.dispatch([inputs = std::move(weak), out = mx::array::unsafe_weak_copy(out), kernel = kernel_]() mutable {
+            kernel(inputs, out);
+        });
+    }
+    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+        throw std::runtime_error(std::string("[") + name_ + "] has no GPU kernel");
+    }
+    const char* name() const override { return name_; }
+
+private:
+    const char* name_;
+    Kernel kernel_;
+};
+
+mx::array hostKernel(const char* name, mx::Shape shape, std::vector<mx::array> inputs, HostKernel::Kernel kernel) {
+    for (mx::array& input : inputs) {
+        if (input.dtype() != mx::float32) throw std::invalid_argument(std::string("[") + name + "] needs float32 input");
+        input = mx::contiguous(input);
+    }
+    return mx::array(std::move(shape), mx::float32, std::make_shared<HostKernel>(mx::to_stream({}), name, std::move(kernel)),
+                     std::move(inputs));
+}
+
+}  // namespace
+
+mx::array depthwiseFrequencyConv(const mx::array& x, const mx::array& kernel, int stride) {
+    if (x.ndim() != 4 || kernel.ndim() != 2 || x.shape(3) != kernel.shape(1) || kernel.shape(0) % 2 != 1 || stride < 1)
+        throw std::invalid_argument("[depthwiseFrequencyConv] unexpected shapes");
+    const int taps = kernel.shape(0), bins = x.shape(2);
+    const int outBins = (bins + 2 * (taps / 2) - taps) / stride + 1;
+    return hostKernel("DepthwiseFrequencyConv", {x.shape(0), x.shape(1), outBins, x.shape(3)}, {x, kernel},
+                      [stride](const std::vector<mx::array>& in, mx::array& out) {
+                          depthwiseKernel(in[0].data<float>(), in[1].data<float>(), out.data<float>(),
+                                          in[0].shape(0) * in[0].shape(1), in[0].shape(2), out.shape(2),
+                                          in[0].shape(3), in[1].shape(0), stride);
+                      });
+}
+
+mx::array upsampleFrequency(const mx::array& x, const mx::array& w0, const mx::array& w1, const mx::array& w2) {
+    const int channels = x.ndim() == 4 ? x.shape(3) : -1;
+    for (const mx::array* w : {&w0, &w1, &w2})
+        if (w->ndim() != 1 || w->shape(0) != channels) throw std::invalid_argument("[upsampleFrequency] unexpected shapes");
+    return hostKernel("UpsampleFrequency", {x.shape(0), x.shape(1), 2 * x.shape(2), channels}, {x, w0, w1, w2},
+                      [](const std::vector<mx::array>& in, mx::array& out) {
+                          upsampleKernel(in[0].data<float>(), in[1].data<float>(), in[2].data<float>(),
+                                         in[3].data<float>(), out.data<float>(), in[0].shape(0) * in[0].shape(1),
+                                         in[0].shape(2), in[0].shape(3));
+                      });
+}
+
+mx::array affineRectifiedSum(const mx::array& e, const mx::array& scale, const mx::array& shift, const mx::array& x) {
+    const int channels = e.ndim() == 4 ? e.shape(3) : -1;
+    if (e.shape() != x.shape() || scale.ndim() != 1 || scale.shape(0) != channels || shift.shape() != scale.shape())
+        throw std::invalid_argument("[affineRectifiedSum] unexpected shapes");
+    return hostKernel("AffineRectifiedSum", e.shape(), {e, scale, shift, x},
+                      [](const std::vector<mx::array>& in, mx::array& out) {
+                          affineKernel(in[0].data<float>(), in[1].data<float>(), in[2].data<float>(),
+                                       in[3].data<float>(), out.data<float>(), out.size() / out.shape(3), out.shape(3));
+                      });
+}
+
+}  // namespace bc::dfn
