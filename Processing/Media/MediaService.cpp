@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
@@ -135,6 +136,17 @@ void copyShifted(const std::filesystem::path& input, const std::filesystem::path
     writer.close();
 }
 
+// Free bytes needed to copy `input` with `shift` frames of silence in front
+// (when positive) as 32-bit float, plus the margin; saturates, never wraps.
+std::uint64_t shiftedCopyNeed(const std::filesystem::path& input, std::int64_t shift) {
+    const media::AudioFileReader reader(input);
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(4) * static_cast<unsigned>(std::max(0, reader.channels())) *
+                                        (static_cast<unsigned __int128>(std::max<std::int64_t>(0, reader.frames())) +
+                                         static_cast<unsigned __int128>(std::max<std::int64_t>(0, shift))) +
+                                    kPrepareMargin;
+    return static_cast<std::uint64_t>(std::min<unsigned __int128>(bytes, std::numeric_limits<std::uint64_t>::max()));
+}
+
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -197,7 +209,11 @@ MediaDescription MediaService::describeMatroska(const std::filesystem::path& pat
     std::vector<const ContainerTrack*> audio;
     const ContainerTrack* video = nullptr;
     for (const auto& track : info.tracks) {
-        if (track.type == 2) audio.push_back(&track);
+        // A track id is 32 bits: a wider number would be truncated into
+        // another track's id, so such a track is left out.
+        const bool fitsId = track.number >= std::numeric_limits<std::int32_t>::min() &&
+                            track.number <= std::numeric_limits<std::int32_t>::max();
+        if (track.type == 2 && fitsId) audio.push_back(&track);
         if (track.type == 1 && !video) video = &track;
     }
     if (!video && containers.opusHandles && containers.opusHandles(path) && !audio.empty() && audio.front()->codec == "A_OPUS")
@@ -393,6 +409,9 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
     }
     const std::int64_t shift = std::llround(static_cast<double>(extracted.leadNanoseconds) * kProcessingSampleRate / 1e9);
     try {
+        // The silence put in front is written too: a late first block (or a
+        // hostile lead of hours) must not fill the disk.
+        ensureFreeSpace(fs::temporaryRoot(), shiftedCopyNeed(decoded, shift));
         copyShifted(decoded, output, shift, cancelled);
     } catch (...) {
         if (decoded != extracted.file) removeQuietly(decoded);

@@ -119,7 +119,9 @@ WebMReader::Result WebMReader::read(ByteView file) {
             if (!track || payloadEnd - header->payloadStart < track->length + 3) fail(S::webmMalformedBlock);
             const std::size_t flagsAt = header->payloadStart + track->length + 2;
             const int lacing = (file[flagsAt] >> 1) & 3;
-            lacedFrames(file, flagsAt + 1, payloadEnd, lacing);  // validates the block
+            // Validates the block; lace sizes are read within the block, never
+            // from the elements that follow it.
+            lacedFrames(file.first(payloadEnd), flagsAt + 1, payloadEnd, lacing);
             blocks.push_back({track->value, flagsAt + 1, payloadEnd, lacing});
             if (header->id == E::block) discardTarget = blocks.size() - 1;
             else discardTarget = noTarget;
@@ -155,7 +157,7 @@ WebMReader::Result WebMReader::read(ByteView file) {
     for (const BlockRecord& block : blocks) {
         if (block.track != firstOpus->number || emptyFrame) continue;
         anyFrame = true;
-        for (const ByteRange& frame : lacedFrames(file, block.start, block.end, block.lacing)) {
+        for (const ByteRange& frame : lacedFrames(file.first(block.end), block.start, block.end, block.lacing)) {
             out.packets.push_back(file.subspan(frame.start, frame.size()));
             // An empty frame is never a valid Opus packet, so parsing will
             // reject the track at it; keep no more (hostile files could

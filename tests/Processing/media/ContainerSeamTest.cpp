@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "Fixtures.h"
 #include "Processing/Audio/AudioFailure.h"
@@ -241,6 +242,61 @@ TEST_F(ContainerSeamTest, MatroskaReservesSpaceForTheIntermediate) {
     EXPECT_EQ(extractedCalls, 0);
     available = 2 * once + 32'000'000;
     EXPECT_NO_THROW(service().prepare(at("talk.mkv"), std::nullopt));
+}
+
+// The silence in front of a late first block is written too, so it counts
+// towards the free space once the extracted audio's length is known.
+TEST_F(ContainerSeamTest, LateStartSilenceNeedsFreeSpace) {
+    { std::ofstream(at("late.mkv")) << "mka"; }
+    matroska = {"matroska", 0.1, {{1, 2, "A_OPUS", 1, 48000, "", "und"}}};
+    std::int64_t lead = 10'000'000'000;  // 10 s: 480,000 frames of silence
+    extract = [&](const fsys::path& folder) {
+        const auto file = folder / "matroska-opus-X.caf";
+        testing::writeFloatFile(file, PlanarAudio{std::vector<float>(4800, 0.5f)}, 48000);
+        return ExtractedTrackAudio{file, true, lead};
+    };
+    const std::string noSpace = "There isn’t enough free space on this computer. Free up space or choose another destination.";
+    const std::uint64_t need = 4 * (4800 + 480000) + 32'000'000;
+    available = need - 1;  // ample for the declared 0.1 s
+    try {
+        service().prepare(at("late.mkv"), std::nullopt);
+        ADD_FAILURE() << "prepared without the space for its silence";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::diskSpace);
+        EXPECT_EQ(failure.place(), MediaFailure::Place::computer);
+        EXPECT_EQ(failure.description(), noSpace);
+    }
+    EXPECT_EQ(extractedCalls, 1);
+    available = need;
+    EXPECT_EQ(service().prepare(at("late.mkv"), std::nullopt)->frames(), 480000 + 4800);
+
+    // A hostile lead of about 290 years is refused, not written out.
+    lead = std::numeric_limits<std::int64_t>::max();
+    available = std::uint64_t{1} << 40;
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("late.mkv"), std::nullopt); }), noSpace);
+    // An early start needs no more than the audio itself.
+    lead = -50'000'000;
+    available = 4 * 4800 * 2 + 32'000'000;
+    EXPECT_EQ(service().prepare(at("late.mkv"), std::nullopt)->frames(), 4800 - 2400);
+}
+
+// Track ids are 32 bits: a wider track number is never truncated into an id
+// that could pick another track, the track is left out instead.
+TEST_F(ContainerSeamTest, WideTrackNumbersAreLeftOut) {
+    { std::ofstream(at("wide.mkv")) << "mkv"; }
+    const std::int64_t wide = (std::int64_t{1} << 32) + 1;  // truncates to 1
+    matroska = {"matroska", 1.0, {{wide, 2, "A_AAC", 2, 44100, "", "und"}, {7, 2, "A_AC3", 1, 48000, "", "und"},
+                                  {-(std::int64_t{1} << 40), 2, "A_AAC", 2, 44100, "", "und"}}};
+    const MediaDescription description = service().describe(at("wide.mkv"));
+    ASSERT_EQ(description.audioTracks.size(), 1u);
+    EXPECT_EQ(description.audioTracks[0], (MediaTrack{7, "Audio 1 · AC3", 1, 48000}));
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("wide.mkv"), 1); }), strings::kMediaNoAudio);
+    EXPECT_EQ(extractedCalls, 0);
+
+    matroska = {"matroska", 1.0, {{wide, 2, "A_AAC", 2, 44100, "", "und"}}};
+    EXPECT_EQ(failureSentence([&] { service().describe(at("wide.mkv")); }), strings::kMediaNoAudio);
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("wide.mkv"), std::nullopt); }), strings::kMediaNoAudio);
+    EXPECT_EQ(extractedCalls, 0);
 }
 
 }  // namespace

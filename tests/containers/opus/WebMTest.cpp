@@ -194,6 +194,16 @@ TEST(WebMReader, CollectsFramesAndDiscardPadding) {
                           OpusFileFailure::damaged("malformed WebM block")));
 }
 
+TEST(WebMReader, LaceSizesAreReadWithinTheirBlock) {
+    // EBML lacing whose first size is a two-byte vint cut by the block's end:
+    // the byte after the block (the next element's ID) must not complete it.
+    for (const Bytes& next : {simpleBlock(1, bytesOf({0xF8, 1})), uintEl(E::timestamp, 0)}) {
+        const Bytes data = file({el(E::tracks, opusTrack()),
+                                 el(E::cluster, concat({simpleBlock(1, bytesOf({0x01, 0x40}), 0x86), next}))});
+        EXPECT_TRUE(failsWith([&] { WebMReader::read(data); }, OpusFileFailure::damaged("malformed EBML lacing")));
+    }
+}
+
 TEST(WebMReader, TruncationAndUnknownSizes) {
     const Bytes tracksOnly = file({el(E::tracks, opusTrack())});
     auto result = WebMReader::read(tracksOnly);
