@@ -10,6 +10,7 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/GRU.h"
 #include "engines/DeepFilter/Layers.h"
 #include "engines/Runtime/MlxRuntime.h"
@@ -217,6 +218,18 @@ TEST(DeepFilterLayers, ConvolutionsMatchTheLibraryConvolution) {
         const dfn::Conv fused = dfn::Conv::fuse(reader, conv, pointwise);
         EXPECT_LE(maxDifference(host(fused.forward(input)), host(pointwise.forward(conv.forward(input)))), 1e-3f);
     }
+}
+
+TEST(DeepFilterLayers, SkipSumKernelMatchesTheLibraryOperations) {
+    mlxrt::initialise();
+    const std::vector<float> e = noise(3 * 5 * 64, 1, 1.0f), x = noise(3 * 5 * 64, 2, 1.0f);
+    const std::vector<float> scale = noise(64, 3, 1.0f), shift = noise(64, 4, 1.0f);
+    const mx::array ea(e.data(), {1, 3, 5, 64}, mx::float32), xa(x.data(), {1, 3, 5, 64}, mx::float32);
+    const mx::array sa(scale.data(), {64}, mx::float32), ha(shift.data(), {64}, mx::float32);
+    // A strided view as the first operand, as the decoder passes it.
+    const mx::array view = mx::slice(mx::concatenate({ea, ea}, 1), {0, 1, 0, 0}, {1, 4, 5, 64});
+    const mx::array expected = mx::maximum(view * sa + ha, mx::array(0.0f)) + xa;
+    EXPECT_LE(maxDifference(host(dfn::affineRectifiedSum(view, sa, ha, xa)), host(expected)), 1e-6f);
 }
 
 TEST(DeepFilterLayers, GRUChecksEvery1024FramesAndStopsAtAThrow) {
