@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/mem.h>
 }
 
 #include <algorithm>
@@ -48,8 +49,35 @@ void copySideData(const AVStream* from, AVStream* to) {
     }
 }
 
+// A chapter track: FFmpeg reads it into the file's chapters and writes a new
+// one from them.
+bool chapterTrack(const AVStream* stream) {
+    return stream->codecpar->codec_id == AV_CODEC_ID_BIN_DATA && stream->discard == AVDISCARD_ALL;
+}
+
 // Cover art is no track of the movie.
-bool skipped(const AVStream* stream) { return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+bool skipped(const AVStream* stream) { return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 || chapterTrack(stream); }
+
+void copyChapters(const AVFormatContext* from, AVFormatContext* to) {
+    for (unsigned i = 0; i < from->nb_chapters; ++i) {
+        const AVChapter* chapter = from->chapters[i];
+        auto* copy = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+        if (!copy) throw MediaReadFailure("remux: out of memory");
+        copy->id = chapter->id;
+        copy->time_base = chapter->time_base;
+        copy->start = chapter->start;
+        copy->end = chapter->end;
+        auto** grown = static_cast<AVChapter**>(av_realloc_array(to->chapters, to->nb_chapters + 1, sizeof(AVChapter*)));
+        if (!grown) {
+            av_free(copy);
+            throw MediaReadFailure("remux: out of memory");
+        }
+        // Owned by the output context from here; freed with it.
+        to->chapters = grown;
+        to->chapters[to->nb_chapters++] = copy;
+        av_dict_copy(&copy->metadata, chapter->metadata, 0);
+    }
+}
 
 // A timecode track has no codec of its own; the muxer copies it as it is.
 bool timecode(const AVStream* stream) {
@@ -119,6 +147,7 @@ void remuxReplacingAudio(const Mp4RemuxRequest& request, const CancellationCheck
     }
     if (replacedIndex < 0) throw MediaReadFailure("remux " + request.source.string() + ": no audio track with that ID");
     av_dict_copy(&out.format->metadata, in->metadata, 0);
+    copyChapters(in, out.format);
 
     const fs::UniqueFd created = fs::createExclusive(request.output);
     result = avio_open2(&out.format->pb, ("file:" + request.output.string()).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);

@@ -187,6 +187,17 @@ std::filesystem::path subtitledMp4() {
                                       "aac", "-c:s", "mov_text"});
 }
 
+std::filesystem::path chapteredMp4() {
+    const auto chapters = fixtureFolder() / "chapters.txt";
+    if (!std::filesystem::exists(chapters))
+        std::ofstream(chapters) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n"
+                                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n";
+    return makeOnce("chaptered.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
+                                      "sine=f=440:d=1:sample_rate=48000", "-i", chapters.string(), "-map_chapters", "2", "-map",
+                                      "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+                                      "aac"});
+}
+
 std::filesystem::path timecodeMov() {
     return makeOnce("timecode.mov", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
                                      "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",

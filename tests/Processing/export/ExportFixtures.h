@@ -30,6 +30,7 @@ std::filesystem::path dolbyVisionMp4();
 // starts 0.5 s after the audio, audio stored before the video, and HEVC
 // tagged "hev1".
 std::filesystem::path subtitledMp4();
+std::filesystem::path chapteredMp4();
 std::filesystem::path timecodeMov();
 std::filesystem::path delayedVideoMp4();
 std::filesystem::path audioFirstMov();

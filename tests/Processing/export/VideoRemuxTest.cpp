@@ -81,6 +81,13 @@ TEST_P(VideoRemuxCase, KeepsPictureAndTracksAndPassesCheck) {
         }
         EXPECT_EQ(after.firstTrackOf(fourCC("vide"))->sampleEntries.front().type, fourCC("hvc1"));
     }
+    // Chapters, as ffprobe lists them, are the source's.
+    auto chapters = [](const std::filesystem::path& movie) {
+        std::string text;
+        EXPECT_TRUE(runTool({"ffprobe", "-v", "error", "-show_chapters", "-of", "compact", movie.string()}, &text));
+        return text;
+    };
+    EXPECT_EQ(chapters(output), chapters(source));
     // The cleaned track plays exactly the prepared recording's frames.
     const auto* replaced = after.trackWithId(static_cast<std::uint32_t>(trackID));
     ASSERT_NE(replaced, nullptr);
@@ -104,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, VideoRemuxCase,
                                            VideoCase{"hevcHdr", hevcHdrMp4, 0, "mp4", true},
                                            VideoCase{"subtitled", subtitledMp4, 0, "mp4", false},
                                            VideoCase{"timecode", timecodeMov, 0, "mov", false},
+                                           VideoCase{"chapters", chapteredMp4, 0, "mp4", false},
                                            VideoCase{"delayedVideo", delayedVideoMp4, 0, "mp4", false},
                                            VideoCase{"audioFirst", audioFirstMov, 0, "mov", false},
                                            VideoCase{"hev1", hev1Mp4, 0, "mp4", true},
