@@ -1,5 +1,7 @@
 #include "Processing/Media/ContainerServices.h"
 
+#include <limits>
+
 // The container readers are wired in when this build has them.
 #ifdef BC_WITH_OPUS_FILE
 #include "containers/OpusContainer/OpusFile.h"
@@ -30,10 +32,16 @@ ContainerServices realContainerServices() {
         ContainerInfo result;
         result.docType = info.docType;
         result.duration = info.duration;
+        // A value too wide for int must not wrap into a plausible one (a type of
+        // 2^32 + 2 would become audio): it counts as unknown (type, size) or as
+        // no channels, which the channel check refuses.
+        const auto narrow = [](auto value) {
+            return value >= 0 && value <= std::numeric_limits<int>::max() ? static_cast<int>(value) : 0;
+        };
         for (const auto& track : info.tracks)
-            result.tracks.push_back(ContainerTrack{static_cast<std::int64_t>(track.number), static_cast<int>(track.type), track.codec,
-                                                   static_cast<int>(track.channels), static_cast<double>(track.sampleRate), track.name,
-                                                   track.language, static_cast<int>(track.width), static_cast<int>(track.height)});
+            result.tracks.push_back(ContainerTrack{static_cast<std::int64_t>(track.number), narrow(track.type), track.codec,
+                                                   narrow(track.channels), static_cast<double>(track.sampleRate), track.name,
+                                                   track.language, narrow(track.width), narrow(track.height)});
         return result;
     };
     services.matroskaCodecName = [](const std::string& codec) { return std::string(Matroska::codecName(codec)); };
