@@ -120,7 +120,8 @@ const std::filesystem::path& fixtureFolder() {
 std::filesystem::path h264Mp4() {
     return makeOnce("h264.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
                                  "sine=f=440:d=1:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                 "yuv420p", "-c:a", "aac", "-b:a", "64k"});
+                                 "yuv420p", "-c:a", "aac", "-b:a", "64k", "-metadata", "title=Interview", "-metadata",
+                                 "comment=Take two"});
 }
 
 std::filesystem::path rotatedPhoneMov() {

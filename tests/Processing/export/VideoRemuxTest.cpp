@@ -88,6 +88,14 @@ TEST_P(VideoRemuxCase, KeepsPictureAndTracksAndPassesCheck) {
         return text;
     };
     EXPECT_EQ(chapters(output), chapters(source));
+    // So are the movie's title and comment.
+    auto tags = [](const std::filesystem::path& movie) {
+        std::string text;
+        EXPECT_TRUE(runTool({"ffprobe", "-v", "error", "-show_entries", "format_tags=title,comment", "-of", "compact", movie.string()},
+                            &text));
+        return text;
+    };
+    EXPECT_EQ(tags(output), tags(source));
     // The cleaned track plays exactly the prepared recording's frames.
     const auto* replaced = after.trackWithId(static_cast<std::uint32_t>(trackID));
     ASSERT_NE(replaced, nullptr);
