@@ -110,7 +110,7 @@ int main() {
         const auto out = folder.path() / ("reference" + std::to_string(c) + ".f32");
         const auto timing = folder.path() / ("timing" + std::to_string(c) + ".txt");
         bc::testing::writeRawSamples(in, channels[c]);
-        const std::string command = bc::testing::shellQuoted(std::filesystem::path(BRINDLECOVE_SOURCE_DIR) / ".venv/bin/python") + " " +
+        const std::string command = bc::testing::shellQuoted(BRINDLECOVE_PYTHON_EXECUTABLE) + " " +
                                     bc::testing::shellQuoted(std::filesystem::path(BRINDLECOVE_SOURCE_DIR) /
                                            "tools/weights/reference_deepfilternet3.py") +
                                     " " + bc::testing::shellQuoted(in) + " " + bc::testing::shellQuoted(out) + " > " + bc::testing::shellQuoted(timing) + " 2>/dev/null";

@@ -27,7 +27,7 @@ namespace {
 using Signal = std::vector<float>;
 
 const std::filesystem::path kPack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
-const std::filesystem::path kPython = std::filesystem::path(BRINDLECOVE_SOURCE_DIR) / ".venv/bin/python";
+const std::filesystem::path kPython = BRINDLECOVE_PYTHON_EXECUTABLE;
 const std::filesystem::path kReference =
     std::filesystem::path(BRINDLECOVE_SOURCE_DIR) / "tools/weights/reference_deepfilternet3.py";
 
