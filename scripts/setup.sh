@@ -33,6 +33,24 @@ install_debian_packages() {
     as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# install_requirements FILE required|optional
+install_requirements() {
+    local requirements="$1" kind="$2" stamp
+    stamp="$venv/.$(basename "$requirements").sha256"
+    [ -f "$requirements" ] || return 0
+    local digest
+    digest="$(sha256sum "$requirements" | cut -d' ' -f1)"
+    [ "$(cat "$stamp" 2>/dev/null)" = "$digest" ] && return 0
+    log "installing Python packages of $(basename "$requirements")"
+    if "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"; then
+        printf '%s\n' "$digest" > "$stamp"
+    elif [ "$kind" = optional ]; then
+        log "optional packages of $(basename "$requirements") are not available; building without them"
+    else
+        return 1
+    fi
+}
+
 install_python_env() {
     if [ ! -x "$venv/bin/python" ]; then
         log "creating the project's virtual environment"
@@ -42,18 +60,10 @@ install_python_env() {
         log "installing mlx[cpu]==$mlx_version"
         "$venv/bin/python" -m pip install -q --disable-pip-version-check "mlx[cpu]==$mlx_version"
     fi
-    # Test oracles and weight import tools that live on PyPI; a stamp of the
-    # requirements file skips the step when nothing changed.
-    local requirements="$root/scripts/python-requirements.txt" stamp="$venv/.requirements.sha256"
-    if [ -f "$requirements" ]; then
-        local digest
-        digest="$(sha256sum "$requirements" | cut -d' ' -f1)"
-        if [ "$(cat "$stamp" 2>/dev/null)" != "$digest" ]; then
-            log "installing Python tools"
-            "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$requirements"
-            printf '%s\n' "$digest" > "$stamp"
-        fi
-    fi
+    # Test oracles and weight import tools that live on PyPI; a stamp of each
+    # list skips its step when nothing changed.
+    install_requirements "$root/scripts/python-requirements.txt" required
+    install_requirements "$root/scripts/python-optional.txt" optional
     "$venv/bin/python" "$root/scripts/swap_blas.py"
 }
 
