@@ -1,0 +1,40 @@
+# libFuzzer targets, built with clang when it is installed (nothing else in
+# the build needs it) and run for a short, fixed time as tests.
+include_guard(GLOBAL)
+
+find_program(BC_FUZZ_CLANGXX NAMES clang++-14 clang++)
+if(BC_FUZZ_CLANGXX AND NOT DEFINED BC_FUZZ_CLANG_WORKS)
+  set(probe "${PROJECT_BINARY_DIR}/fuzz-probe.cpp")
+  file(WRITE "${probe}" "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+  execute_process(COMMAND "${BC_FUZZ_CLANGXX}" -std=c++20 -fsanitize=fuzzer,address,undefined "${probe}"
+                          -o "${PROJECT_BINARY_DIR}/fuzz-probe"
+                  RESULT_VARIABLE probeResult OUTPUT_QUIET ERROR_QUIET)
+  if(probeResult EQUAL 0)
+    set(BC_FUZZ_CLANG_WORKS ON CACHE INTERNAL "clang builds libFuzzer targets")
+  else()
+    set(BC_FUZZ_CLANG_WORKS OFF CACHE INTERNAL "clang builds libFuzzer targets")
+  endif()
+endif()
+
+# bc_fuzzer(<name> ENTRY <source> SOURCES ... [HEADERS ...] [FLAGS ...]
+#           SEEDS <seed writer target> KIND <seed kind> SECONDS <n> LABEL <label>)
+# Builds <name> with clang and registers a test that runs it from the seed
+# writer's corpus for <n> seconds.
+function(bc_fuzzer name)
+  if(NOT BC_FUZZ_CLANG_WORKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "ENTRY;SEEDS;KIND;SECONDS;LABEL" "SOURCES;HEADERS;FLAGS" ${ARGN})
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND "${BC_FUZZ_CLANGXX}" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -I "${PROJECT_SOURCE_DIR}" -I "${CMAKE_CURRENT_SOURCE_DIR}/fuzz"
+            "${ARG_ENTRY}" ${ARG_SOURCES} ${ARG_FLAGS} -o "${out}"
+    DEPENDS "${ARG_ENTRY}" ${ARG_SOURCES} ${ARG_HEADERS}
+    COMMENT "Building the fuzzer ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name}_build ALL DEPENDS "${out}")
+  add_test(NAME ${name}
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer.sh" $<TARGET_FILE:${ARG_SEEDS}> ${ARG_KIND} "${out}" ${ARG_SECONDS})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120)
+endfunction()
