@@ -34,6 +34,8 @@
 
 namespace bc {
 
+struct RenderRequest;  // of the export road ("Processing/Export/RenderExport.h")
+
 class EnhancementService {
 public:
     struct Configuration {
@@ -85,6 +87,15 @@ public:
                          const CancellationCheck& cancelled = neverCancelled);
 
     MemoryStats memoryStats(const CancellationCheck& cancelled = neverCancelled);
+
+    // Renders one recording into a finished, checked audio file (see
+    // RenderRequest); defined in, and callers link, processing_export.
+    // Failures: AudioFailure (invalidSettings, destinationExists,
+    // invalidOutput, nonfiniteInput), MediaFailure::unsupported for an Opus
+    // codec failure, the engine's, store's and polish failures, file-system
+    // errors, cancellation. Nothing is left behind by a failure and the
+    // destination is never touched.
+    void render(const RenderRequest& request, const CancellationCheck& cancelled = neverCancelled);
 
     // Runs `work(Isolated&)` with the actor lock held (waiting in arrival
     // order, cancellably): the way an operation built on the service (export

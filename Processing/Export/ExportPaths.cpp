@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "Processing/Audio/AudioFailure.h"
+#include "Processing/Media/MediaService.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 
 namespace bc {
-
-std::string lowerExtension(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
 
 bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code error;
@@ -66,7 +59,7 @@ void copyToNewFile(const std::filesystem::path& from, const std::filesystem::pat
 
 }  // namespace
 
-void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination) {
+void MediaService::moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination) {
     try {
         moveNoReplaceOrExists(finished, destination);
         return;

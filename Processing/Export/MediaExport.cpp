@@ -8,7 +8,6 @@
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Export/ExportPaths.h"
-#include "Processing/Export/VideoRemux.h"
 #include "Processing/Media/MediaFailure.h"
 #include "containers/Matroska/Matroska.h"
 #include "containers/Matroska/MatroskaFailure.h"
@@ -63,7 +62,7 @@ fs::TemporaryFolder makeWorkFolder() { return fs::TemporaryFolder::create("VeskE
 
 MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancement)
     : MediaExport(media, Steps{[&enhancement](const RenderRequest& request, const CancellationCheck& cancelled) {
-                                   renderExport(enhancement, request, cancelled);
+                                   enhancement.render(request, cancelled);
                                },
                                [](const std::filesystem::path& source, std::int32_t track, const std::filesystem::path& wav,
                                   const std::filesystem::path& output, int rate, const CancellationCheck& cancelled) {
@@ -134,11 +133,11 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
                 throw MediaFailure::unsupported(failure.description());
             }
         } else if (settings.video) {
-            VideoRemux::exportVideo(prepared, aac.path(), output.path(), cancelled);
-            VideoRemux::verifyVideo(info.url, output.path());
+            media_.exportVideo(prepared, aac.path(), output.path(), cancelled);
+            media_.verifyVideo(info.url, output.path());
         }
         cancelled();
-        moveIntoPlace(output.path(), destination);
+        MediaService::moveIntoPlace(output.path(), destination);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {

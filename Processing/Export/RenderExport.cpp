@@ -10,6 +10,7 @@
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/MediaService.h"
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "Processing/Store/CleanedAudioSource.h"
@@ -56,7 +57,7 @@ void encode(const RenderRequest& request, const std::filesystem::path& clean, co
 
 }  // namespace
 
-void renderExport(EnhancementService& service, const RenderRequest& request, const CancellationCheck& cancelled) {
+void EnhancementService::render(const RenderRequest& request, const CancellationCheck& cancelled) {
     cancelled();
     const std::string extension = lowerExtension(request.destination);
     const auto& allowed = AudioExportFormat::extensions();
@@ -65,11 +66,11 @@ void renderExport(EnhancementService& service, const RenderRequest& request, con
         fail(AudioFailure::Kind::invalidSettings);
     if (fs::existsNoFollow(request.destination) || samePath(request.source, request.destination))
         fail(AudioFailure::Kind::destinationExists);
-    const AudioInfo sourceInfo = service.audioInfo(request.source);
+    const AudioInfo sourceInfo = audioInfo(request.source);
 
     // Removed on every way out, after the store below is closed.
     const fs::TemporaryFolder temporary = fs::TemporaryFolder::create("VeskClean-");
-    service.isolated(cancelled, [&](EnhancementService::Isolated& actor) {
+    isolated(cancelled, [&](EnhancementService::Isolated& actor) {
         std::filesystem::path work = request.source;
         if (request.sourceIsPrepared) {
             if (sourceInfo.sampleRate != kProcessingSampleRate) fail(AudioFailure::Kind::invalidSettings);
@@ -195,7 +196,7 @@ void renderExport(EnhancementService& service, const RenderRequest& request, con
         const RemovedOnExit out(hiddenSibling(request.destination, extension));
         encode(request, clean, out.path(), extension, sourceInfo.channels, span.end - span.start, cancelled);
         cancelled();
-        moveIntoPlace(out.path(), request.destination);
+        MediaService::moveIntoPlace(out.path(), request.destination);
         report(request, ProcessingProgress::Stage::writing, 1);
     });
 }

@@ -1,9 +1,9 @@
 #pragma once
-// Rendering one recording into a finished audio file through the
-// enhancement service: chunks cleaned into the store (only those still
-// missing), mixed with the original for the fast model, optionally voice
-// polished, encoded by the destination's extension, checked and moved into
-// place without ever replacing anything.
+// What EnhancementService::render renders (defined beside it here): one
+// recording into a finished audio file, chunks cleaned into the store (only
+// those still missing), mixed with the original for the fast model,
+// optionally voice polished, encoded by the destination's extension, checked
+// and moved into place without ever replacing anything.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,13 +33,5 @@ struct RenderRequest {
     OpusQuality opusQuality = OpusQuality::standard;
     ProcessingProgressCallback progress;
 };
-
-// On return the destination exists and passed its checks. Failures:
-// AudioFailure (invalidSettings, destinationExists, invalidOutput,
-// nonfiniteInput), MediaFailure::unsupported for an Opus codec failure, the
-// engine's, store's and polish failures, file-system errors, cancellation.
-// Nothing is left behind by a failure and the destination is never touched.
-void renderExport(EnhancementService& service, const RenderRequest& request,
-                  const CancellationCheck& cancelled = neverCancelled);
 
 }  // namespace bc

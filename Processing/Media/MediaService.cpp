@@ -13,6 +13,7 @@
 #include "Processing/Media/AlignedTrackWriter.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaStrings.h"
+#include "Processing/Media/PathExtension.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/DiskSpace.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -30,14 +31,6 @@ constexpr std::int64_t kPiece = 16384;
 constexpr std::uint64_t kPrepareMargin = 32'000'000;
 constexpr std::string_view kTimes = " × ";
 constexpr std::string_view kDot = " · ";
-
-std::string lowerExtension(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
 
 // The code's four bytes as text, or "Video" when they are not printable ASCII.
 std::string codeLabel(std::uint32_t code) {

@@ -7,8 +7,8 @@
 #include "ExportFixtures.h"
 #include "Processing/Audio/ArrayAudioSource.h"
 #include "Processing/Export/AudioExportFormat.h"
-#include "Processing/Export/PreviewMeter.h"
 #include "Processing/Media/MediaService.h"
+#include "Processing/Media/PreviewMeter.h"
 #include "platform/fs/TemporaryFolder.h"
 
 namespace bc::testing {
@@ -26,16 +26,16 @@ TEST(PreviewMeter, EnergiesOfWholeSources) {
     // Longer than one block of 1,048,576 frames, so the totals span blocks.
     const std::int64_t frames = 1'100'000;
     ArrayAudioSource a(ramp(2, frames, 0.5f)), same(ramp(2, frames, 0.5f)), quiet(ramp(2, frames, 0.0f));
-    const PreviewEnergy equal = PreviewMeter::energy(a, same);
+    const MediaService::PreviewEnergy equal = PreviewMeter::energy(a, same);
     EXPECT_GT(equal.original, 0);
     EXPECT_EQ(equal.original, equal.cleaned);
     EXPECT_EQ(equal.original, equal.cross);
-    const PreviewEnergy silent = PreviewMeter::energy(a, quiet);
+    const MediaService::PreviewEnergy silent = PreviewMeter::energy(a, quiet);
     EXPECT_EQ(silent.cleaned, 0);
     EXPECT_EQ(silent.cross, 0);
     EXPECT_EQ(silent.original, equal.original);
     ArrayAudioSource emptyA(PlanarAudio(1)), emptyB(PlanarAudio(1));
-    EXPECT_EQ(PreviewMeter::energy(emptyA, emptyB), PreviewEnergy{});
+    EXPECT_EQ(PreviewMeter::energy(emptyA, emptyB), MediaService::PreviewEnergy{});
 
     ArrayAudioSource shorter(ramp(2, frames - 1, 0.5f)), mono(ramp(1, frames, 0.5f));
     expectAudioFailure(AudioFailure::Kind::invalidOutput, [&] { PreviewMeter::energy(a, shorter); });
@@ -65,14 +65,14 @@ TEST(PreviewMeter, SnippetStretches) {
     };
 
     // A cleaned snippet equal to the original, up to the last frame.
-    const auto same = previewSamples(*prepared, snippetOf(frames - 4800, 4800, 2, 1.0f), frames - 4800, frames);
+    const auto same = service.previewSamples(*prepared, snippetOf(frames - 4800, 4800, 2, 1.0f), frames - 4800, frames);
     EXPECT_EQ(same.original, same.cleaned);
     EXPECT_EQ(same.energy.original, same.energy.cleaned);
     EXPECT_EQ(same.energy.original, same.energy.cross);
-    const auto silent = previewSamples(*prepared, snippetOf(100, 1000, 2, 0.0f), 100, 1100);
+    const auto silent = service.previewSamples(*prepared, snippetOf(100, 1000, 2, 0.0f), 100, 1100);
     EXPECT_EQ(silent.energy.cleaned, 0);
     EXPECT_GT(silent.energy.original, 0);
-    const auto empty = previewSamples(*prepared, snippetOf(0, 0, 2, 1.0f), 50, 50);
+    const auto empty = service.previewSamples(*prepared, snippetOf(0, 0, 2, 1.0f), 50, 50);
     EXPECT_TRUE(empty.original.front().empty());
 
     struct Bad {
@@ -85,10 +85,10 @@ TEST(PreviewMeter, SnippetStretches) {
                           Bad{frames - 999, frames + 1, AudioFailure::Kind::invalidSettings},
                           Bad{0, 999, AudioFailure::Kind::invalidOutput}, Bad{0, 1001, AudioFailure::Kind::invalidOutput}}) {
         SCOPED_TRACE(std::to_string(bad.start) + "..." + std::to_string(bad.end));
-        expectAudioFailure(bad.kind, [&] { previewSamples(*prepared, snippet, bad.start, bad.end); });
+        expectAudioFailure(bad.kind, [&] { service.previewSamples(*prepared, snippet, bad.start, bad.end); });
     }
     // A mono snippet of a stereo recording has no second channel to read.
-    expectAudioFailure(AudioFailure::Kind::invalidOutput, [&] { previewSamples(*prepared, snippetOf(0, 1000, 1, 1.0f), 0, 1000); });
+    expectAudioFailure(AudioFailure::Kind::invalidOutput, [&] { service.previewSamples(*prepared, snippetOf(0, 1000, 1, 1.0f), 0, 1000); });
 }
 
 TEST(ExportVocabulary, FormatsAndOpusQualities) {

@@ -55,7 +55,7 @@ TEST_F(RenderPaths, RangeWritesOnlyThatStretch) {
     RenderRequest r = request(source, "range.wav");
     r.sourceIsPrepared = true;
     r.range = FrameRange{100, 200};
-    renderExport(*service, r);
+    service->render(r);
     const PlanarAudio written = readAll(r.destination);
     ASSERT_EQ(written[0].size(), 100u);
     for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(written[0][i], 2.0f * static_cast<float>(100 + i));
@@ -63,7 +63,7 @@ TEST_F(RenderPaths, RangeWritesOnlyThatStretch) {
     for (const FrameRange bad : {FrameRange{0, 0}, FrameRange{0, 48'001}, FrameRange{-1, 10}, FrameRange{20, 10}}) {
         r.range = bad;
         r.destination = scratch.path() / "bad.wav";
-        expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { renderExport(*service, r); });
+        expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { service->render(r); });
     }
 }
 
@@ -76,7 +76,7 @@ TEST_F(RenderPaths, ConvertedSourceAndWhenPolishApplies) {
     RenderRequest r = request(source, "converted.m4a");
     r.polish = polish;
     r.cacheKey = "KEY";
-    renderExport(*service, r);
+    service->render(r);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), (ProcessingProgress{Stage::decoding, 0}));
     EXPECT_FALSE(reported(Stage::polishing));  // not the prepared file
@@ -95,14 +95,14 @@ TEST_F(RenderPaths, ConvertedSourceAndWhenPolishApplies) {
             p.range = FrameRange{0, 1000};
             p.cacheKey = "KEY2";
         }
-        renderExport(*service, p);
+        service->render(p);
         EXPECT_FALSE(reported(Stage::polishing));
         EXPECT_TRUE(std::filesystem::exists(p.destination));
     }
     // A prepared source must be 48 kHz.
     RenderRequest wrongRate = request(source, "rate.wav");
     wrongRate.sourceIsPrepared = true;
-    expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { renderExport(*service, wrongRate); });
+    expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { service->render(wrongRate); });
     EXPECT_TRUE(entriesStartingWith(fs::temporaryRoot(), "VeskClean-").empty());
     EXPECT_TRUE(entriesStartingWith(scratch.path(), ".").empty());
 }

@@ -1,4 +1,4 @@
-#include "Processing/Export/PreviewMeter.h"
+#include "Processing/Media/PreviewMeter.h"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@ float dot(const std::vector<float>& a, const std::vector<float>& b, std::size_t 
     return sum;
 }
 
-void accumulate(PreviewEnergy& energy, const PlanarAudio& x, const PlanarAudio& y, int channels) {
+void accumulate(MediaService::PreviewEnergy& energy, const PlanarAudio& x, const PlanarAudio& y, int channels) {
     for (int c = 0; c < channels; ++c) {
         const auto& a = x[static_cast<std::size_t>(c)];
         const auto& b = y[static_cast<std::size_t>(c)];
@@ -33,10 +33,11 @@ void accumulate(PreviewEnergy& energy, const PlanarAudio& x, const PlanarAudio& 
 
 }  // namespace
 
-PreviewEnergy PreviewMeter::energy(AudioBlockSource& original, AudioBlockSource& cleaned, const CancellationCheck& cancelled) {
+MediaService::PreviewEnergy PreviewMeter::energy(AudioBlockSource& original, AudioBlockSource& cleaned,
+                                                 const CancellationCheck& cancelled) {
     if (original.frames() != cleaned.frames() || original.channels() != cleaned.channels())
         throw AudioFailure(AudioFailure::Kind::invalidOutput);
-    PreviewEnergy energy;
+    MediaService::PreviewEnergy energy;
     const std::int64_t frames = original.frames();
     for (std::int64_t p = 0; p < frames;) {
         cancelled();
@@ -51,8 +52,9 @@ PreviewEnergy PreviewMeter::energy(AudioBlockSource& original, AudioBlockSource&
     return energy;
 }
 
-PreviewSamples previewSamples(const PreparedMedia& prepared, const std::filesystem::path& snippet, std::int64_t start,
-                              std::int64_t end, const CancellationCheck& cancelled) {
+MediaService::PreviewSamples MediaService::previewSamples(const PreparedMedia& prepared, const std::filesystem::path& snippet,
+                                                          std::int64_t start, std::int64_t end,
+                                                          const CancellationCheck& cancelled) const {
     if (start < 0 || end < start || end - start > PreviewMeter::kMaxStretch || end > prepared.frames())
         throw AudioFailure(AudioFailure::Kind::invalidSettings);
     const std::int64_t n = end - start;
