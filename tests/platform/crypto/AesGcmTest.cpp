@@ -28,7 +28,7 @@ struct KnownAnswer {
     const char* tag;
 };
 
-// Test cases 13-15 of the GCM specification (256-bit keys, 96-bit IVs, no
+// Test cases 13-15 of McGrew and Viega's GCM definition (256-bit keys, 96-bit IVs, no
 // additional data) and two from NIST's gcmEncryptExtIV256 set.
 const KnownAnswer kKnownAnswers[] = {
     {"GCM spec 13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
