@@ -366,5 +366,38 @@ TEST(PolishAnalysis, FindsTheSibilanceBand) {
     EXPECT_GT(a.speechFrameCount, static_cast<std::int64_t>(a.speech.size()) / 2);
 }
 
+TEST(PolishAnalysis, SibilanceNeedsEightFramesAndTwentyKeptSpectra) {
+    // An 8 kHz tone of k hops, then silence: exactly k spectrum frames touch
+    // the tone (the last one half), each of them speech and sibilant; the
+    // silent frames have no power and are not analysed. Every fourth
+    // analysed frame is kept for the threshold.
+    struct Case {
+        int hops;
+        double seconds;
+        bool scanned;  // the sibilance band comes from the spectrum, not the default
+        bool measured;  // the threshold comes from the kept spectra, not the default
+    };
+    const Case cases[] = {{7, 1.0, false, false}, {8, 1.0, true, false}, {79, 3.0, true, false}, {80, 3.0, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hops);
+        std::vector<float> signal = test::sine(8000.0, 0.5, c.hops * 1024 / 48000.0);
+        signal.resize(static_cast<std::size_t>(c.hops) * 1024);
+        signal.resize(static_cast<std::size_t>(c.seconds * 48000.0), 0.0f);
+        test::MemorySource source(PlanarAudio{signal});
+        const auto a = PolishAnalysis::analyze(source, nullptr);
+        if (c.scanned)
+            EXPECT_NEAR(a.sibilanceFrequency, 8000.0, 50.0);
+        else
+            EXPECT_EQ(a.sibilanceFrequency, 7000.0);
+        if (c.measured) {
+            // The tone fills the band: its level is about that of the whole spectrum.
+            EXPECT_GT(a.sibilanceThresholdDB, -3.0);
+            EXPECT_LE(a.sibilanceThresholdDB, 1.0 + 1e-3);
+        } else {
+            EXPECT_EQ(a.sibilanceThresholdDB, -14.0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bc
