@@ -26,6 +26,8 @@ inline constexpr std::array<OpusQuality, 3> kOpusQualityAllCases{OpusQuality::sm
 
 // "small", "standard", "high"; also the quality's identity.
 std::string_view rawValue(OpusQuality quality);
+// The identity a list keys the quality by: its raw value.
+inline std::string_view id(OpusQuality quality) { return rawValue(quality); }
 // The case of exactly that raw value; none for anything else ("Small" too).
 std::optional<OpusQuality> opusQualityFromRawValue(std::string_view text);
 // "Small", "Standard", "High".

@@ -106,6 +106,7 @@ TEST(ExportVocabulary, FormatsAndOpusQualities) {
                           Row{OpusQuality::standard, "standard", "Standard", 64000, 96000},
                           Row{OpusQuality::high, "high", "High", 128000, 160000}}) {
         EXPECT_EQ(rawValue(row.quality), row.raw);
+        EXPECT_EQ(id(row.quality), row.raw);
         EXPECT_EQ(title(row.quality), row.title);
         EXPECT_EQ(opusQualityFromRawValue(row.raw), row.quality);
         EXPECT_EQ(bitRate(row.quality, 1), row.mono);
