@@ -322,7 +322,10 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
 
     // The Matroska path holds an intermediate file beside "original.caf".
     const double decodedBytes = std::floor(std::max(0.0, description.duration) * kProcessingSampleRate * chosen->channels * 4.0);
-    const std::uint64_t need = static_cast<std::uint64_t>(description.matroskaDocType ? 2 * decodedBytes : decodedBytes) + kPrepareMargin;
+    const double needBytes = (description.matroskaDocType ? 2 * decodedBytes : decodedBytes) + static_cast<double>(kPrepareMargin);
+    // A declared duration beyond any disk (a damaged header) saturates
+    // rather than wrapping to a small figure.
+    const std::uint64_t need = needBytes < 0x1p64 ? static_cast<std::uint64_t>(needBytes) : std::numeric_limits<std::uint64_t>::max();
     ensureFreeSpace(fs::temporaryRoot(), need);
 
     // Removed on every failure below by its destructor.

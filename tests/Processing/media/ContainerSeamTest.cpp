@@ -242,6 +242,13 @@ TEST_F(ContainerSeamTest, MatroskaReservesSpaceForTheIntermediate) {
     EXPECT_EQ(extractedCalls, 0);
     available = 2 * once + 32'000'000;
     EXPECT_NO_THROW(service().prepare(at("talk.mkv"), std::nullopt));
+
+    // A damaged header declaring an absurd length is sized as such, not wrapped.
+    matroska.duration = 1e300;
+    available = std::uint64_t{1} << 50;
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }),
+              "There isn’t enough free space on this computer. Free up space or choose another destination.");
+    EXPECT_EQ(extractedCalls, 1);
 }
 
 // The silence in front of a late first block is written too, so it counts
