@@ -1,6 +1,7 @@
 #pragma once
 // The failure of the audio core; each kind carries its user sentence.
 
+#include <functional>
 #include <string_view>
 
 #include "platform/errors/Failure.h"
@@ -33,3 +34,11 @@ private:
 };
 
 }  // namespace bc
+
+// Hashed by kind, as equality compares.
+template <>
+struct std::hash<bc::AudioFailure> {
+    std::size_t operator()(const bc::AudioFailure& failure) const noexcept {
+        return std::hash<bc::AudioFailure::Kind>()(failure.kind());
+    }
+};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include "Fixtures.h"
 #include "Processing/Audio/ArrayAudioSource.h"
@@ -201,6 +202,9 @@ TEST(AudioFailureTest, SentencesAndEquality) {
     EXPECT_EQ(AudioFailure(Kind::invalidSettings).description(), "Choose WAV or M4A output and a cleanup amount between 0 and 100%.");
     EXPECT_EQ(AudioFailure(Kind::empty), AudioFailure(Kind::empty));
     EXPECT_FALSE(AudioFailure(Kind::empty) == AudioFailure(Kind::invalidOutput));
+    const std::unordered_set<AudioFailure> seen{AudioFailure(Kind::empty), AudioFailure(Kind::empty), AudioFailure(Kind::nonfiniteInput)};
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.count(AudioFailure(Kind::nonfiniteInput)), 1u);
 }
 
 }  // namespace
