@@ -31,9 +31,9 @@ AudioInfo info(const std::filesystem::path& path);
 // 32-bit float PCM at `sampleRate` (CAF or WAV by the output's extension),
 // or with `aac` AAC at 192 kbit/s in an MPEG-4 file. Failures: those of
 // info(), AudioFailure::invalidSettings for a bad rate, an existing output or
-// output == input, nonfiniteInput for any NaN or infinity, invalidOutput for
-// a decoder failing midway, file-system errors unchanged, cancellation. A
-// partial output stays for the caller to remove.
+// output == input, nonfiniteInput for any NaN or infinity, a decoder's own
+// failure midway and file-system errors unchanged, cancellation. A partial
+// output stays for the caller to remove.
 void convert(const std::filesystem::path& input, const std::filesystem::path& output, bool aac, double sampleRate,
              const CancellationCheck& cancelled = neverCancelled);
 
