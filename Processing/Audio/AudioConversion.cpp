@@ -8,6 +8,7 @@
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
+#include "platform/fs/PathExtension.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/AudioFile.h"
@@ -22,13 +23,6 @@ namespace bc::AudioMedia {
 namespace {
 
 constexpr int kAacBitRate = 192000;
-
-std::string lowerExtension(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
 
 bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code error;
@@ -49,9 +43,9 @@ public:
                 writer_ = std::make_unique<media::AacFileWriter>(path, channels, rate, kAacBitRate);
             } else {
                 const std::string extension = lowerExtension(path);
-                if (extension != ".caf" && extension != ".wav") throw AudioFailure(AudioFailure::Kind::invalidSettings);
+                if (extension != "caf" && extension != "wav") throw AudioFailure(AudioFailure::Kind::invalidSettings);
                 writer_ = std::make_unique<media::AudioFileWriter>(
-                    path, extension == ".wav" ? media::AudioFileType::wav : media::AudioFileType::caf, channels, rate);
+                    path, extension == "wav" ? media::AudioFileType::wav : media::AudioFileType::caf, channels, rate);
             }
         } catch (const SystemFailure& failure) {
             if (failure.code() == EEXIST) throw AudioFailure(AudioFailure::Kind::invalidSettings);

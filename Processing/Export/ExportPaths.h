@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Processing/Media/PathExtension.h"
+#include "platform/fs/PathExtension.h"
 
 namespace bc {
 

@@ -13,7 +13,7 @@
 #include "Processing/Media/AlignedTrackWriter.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaStrings.h"
-#include "Processing/Media/PathExtension.h"
+#include "platform/fs/PathExtension.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/DiskSpace.h"
 #include "platform/fs/TemporaryFolder.h"

@@ -4,6 +4,7 @@
 
 #include "containers/Matroska/MatroskaMappedFile.h"
 #include "containers/Matroska/MatroskaReader.h"
+#include "platform/fs/PathExtension.h"
 
 namespace bc {
 
@@ -29,14 +30,7 @@ const std::set<std::string>& fileExtensions() {
     return extensions;
 }
 
-bool handles(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    if (extension.size() < 2) return false;
-    extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return fileExtensions().count(extension) != 0;
-}
+bool handles(const std::filesystem::path& file) { return fileExtensions().count(lowerExtension(file)) != 0; }
 
 std::string codecName(std::string_view codec) {
     struct Name {

@@ -7,6 +7,7 @@
 #include "containers/OpusContainer/OpusFileFailure.h"
 #include "containers/OpusContainer/SampleTime.h"
 #include "containers/OpusContainer/WebMReader.h"
+#include "platform/fs/PathExtension.h"
 
 namespace bc {
 
@@ -44,14 +45,7 @@ const std::set<std::string>& fileExtensions() {
     return extensions;
 }
 
-bool handles(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    if (extension.size() < 2) return false;
-    extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return fileExtensions().count(extension) != 0;
-}
+bool handles(const std::filesystem::path& file) { return fileExtensions().count(lowerExtension(file)) != 0; }
 
 std::string oggStreamKind(std::optional<ByteView> firstPacket) {
     if (!firstPacket) return "unrecognised";

@@ -1,4 +1,4 @@
-#include "Processing/Media/PathExtension.h"
+#include "platform/fs/PathExtension.h"
 
 #include <algorithm>
 

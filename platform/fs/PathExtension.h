@@ -1,5 +1,5 @@
 #pragma once
-// The lower-cased extension by which media files are told apart.
+// The lower-cased extension by which files are told apart.
 
 #include <filesystem>
 #include <string>
