@@ -40,12 +40,15 @@ function(bc_library target)
   endif()
 endfunction()
 
-# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [PREFIX p])
+# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [PREFIX p] [QT_MAIN])
 # A GoogleTest program whose cases are registered one by one with CTest.
 # SERIAL: the cases touch machine-wide state and must run alone.
 # PREFIX: put before each case's name (a second build of the same cases).
+# QT_MAIN: the cases run inside a QApplication on the offscreen platform; the
+# platform is forced in main() because test discovery runs outside the tests'
+# environment.
 function(bc_test name)
-  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;QT_MAIN" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
   set(serial "")
   if(ARG_SERIAL)
     set(serial RUN_SERIAL TRUE)
@@ -56,7 +59,12 @@ function(bc_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRINDLECOVE_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_QT_MAIN)
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Qt6::Widgets Qt6::Test)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   target_compile_definitions(${name} PRIVATE
     BRINDLECOVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRINDLECOVE_BINARY_DIR="${PROJECT_BINARY_DIR}")

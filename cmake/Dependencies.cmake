@@ -35,4 +35,4 @@ get_filename_component(BRINDLECOVE_MLX_LIB_DIR "${MLX_LIBRARY}" DIRECTORY)
 list(APPEND CMAKE_BUILD_RPATH "${BRINDLECOVE_MLX_LIB_DIR}")
 list(APPEND CMAKE_INSTALL_RPATH "${BRINDLECOVE_MLX_LIB_DIR}")
 
-find_package(Qt6 6.4 COMPONENTS Core Widgets Svg DBus Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Widgets Svg DBus Test Network)
