@@ -48,7 +48,7 @@ endfunction()
 # platform is forced in main() because test discovery runs outside the tests'
 # environment.
 function(bc_test name)
-  cmake_parse_arguments(ARG "SERIAL;QT_MAIN" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;QT_MAIN" "TIMEOUT;PREFIX" "LABEL;SOURCES;LIBS" ${ARGN})
   set(serial "")
   if(ARG_SERIAL)
     set(serial RUN_SERIAL TRUE)
@@ -71,8 +71,17 @@ function(bc_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${ARG_PREFIX}"
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ${serial}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${serial})
+  # List-valued properties (several labels, several variables) do not survive
+  # discovery's argument passing: set them on the discovered tests afterwards.
+  set(properties "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${properties}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+    "    LABELS [==[${ARG_LABEL}]==]\n"
+    "    ENVIRONMENT [==[QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties}")
 endfunction()
 
 # bc_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, never run by CTest.
