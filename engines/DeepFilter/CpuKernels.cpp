@@ -1,5 +1,7 @@
 #include "engines/DeepFilter/CpuKernels.h"
 
+#include "engines/Runtime/HostKernel.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>

@@ -6,7 +6,6 @@
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
-#include <mlx/utils.h>
 
 namespace bc::mlxrt {
 
@@ -38,8 +37,8 @@ mx::array hostKernel(const char* name, mx::Shape shape, std::vector<mx::array> i
         if (input.dtype() != mx::float32) throw std::invalid_argument(std::string("[") + name + "] needs float32 input");
         input = mx::contiguous(input);
     }
-    return mx::array(std::move(shape), mx::float32,
-                     std::make_shared<HostKernel>(mx::to_stream({}), name, std::move(kernel)), std::move(inputs));
+    return mx::array(std::move(shape), mx::float32, std::make_shared<HostKernel>(mx::to_stream({}), name, std::move(kernel)),
+                     std::move(inputs));
 }
 
 }  // namespace bc::mlxrt

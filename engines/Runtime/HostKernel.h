@@ -1,8 +1,7 @@
 #pragma once
-// An array-library primitive whose CPU evaluation is a host function of our
-// own: it reads the inputs' data and fills the output's, on the CPU stream,
-// in order with the rest of the graph. Engines build their hand-written
-// kernels on it (one pass where the library's own operations take several).
+// An array-library primitive that runs a kernel of our own on the CPU
+// stream: the kernel gets the (contiguous float32) inputs and an allocated
+// output when the graph is evaluated.
 
 #include <functional>
 #include <vector>
@@ -12,7 +11,6 @@
 
 namespace bc::mlxrt {
 
-// A primitive running `kernel(inputs' data, output data)` on the CPU stream.
 class HostKernel : public mlx::core::UnaryPrimitive {
 public:
     using Kernel = std::function<void(const std::vector<mlx::core::array>&, mlx::core::array&)>;
@@ -28,8 +26,8 @@ private:
     Kernel kernel_;
 };
 
-// A float32 array of `shape` computed by `kernel` from `inputs` (float32,
-// made contiguous first). `name` must outlive the graph (a literal).
+// An array of `shape` (float32) computed by `kernel` from `inputs`, which
+// must be float32 (made contiguous here). `name` must outlive the array.
 mlx::core::array hostKernel(const char* name, mlx::core::Shape shape, std::vector<mlx::core::array> inputs,
                             HostKernel::Kernel kernel);
 
