@@ -1,7 +1,5 @@
 #include "engines/DeepFilter/CpuKernels.h"
 
-#include "engines/Runtime/HostKernel.h"
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
