@@ -71,17 +71,18 @@ function(bc_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${ARG_PREFIX}"
+    TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${serial})
   # List-valued properties (several labels, several variables) do not survive
-  # discovery's argument passing: set them on the discovered tests afterwards.
-  set(properties "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-  file(WRITE "${properties}"
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
-    "    LABELS [==[${ARG_LABEL}]==]\n"
-    "    ENVIRONMENT [==[QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2]==])\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties}")
+  # gtest_discover_tests, which flattens them; a script run after the
+  # discovered cases are added sets them whole.
+  set(lists "${CMAKE_CURRENT_BINARY_DIR}/${name}_lists.cmake")
+  file(WRITE "${lists}"
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABEL}\"\n"
+    "    ENVIRONMENT \"QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lists}")
 endfunction()
 
 # bc_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, never run by CTest.
