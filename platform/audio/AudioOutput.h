@@ -9,6 +9,7 @@
 
 #include "platform/errors/Failure.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,5 +71,12 @@ public:
 
 // CLOCK_MONOTONIC in nanoseconds (safe on a real-time thread).
 std::uint64_t monotonicNanos() noexcept;
+
+namespace detail {
+// For outputs with a render thread: waits until `renders` is above 0, up to
+// `timeout`; false at the timeout or once `running` is false.
+bool awaitRenders(const std::atomic<std::uint64_t>& renders, const std::atomic<bool>& running,
+                  std::chrono::milliseconds timeout);
+}  // namespace detail
 
 }  // namespace bc::audio

@@ -5,12 +5,6 @@
 
 namespace bc::audio {
 
-std::uint64_t monotonicNanos() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
-}
-
 NullOutput::~NullOutput() { stop(); }
 
 void NullOutput::start(RenderTarget& target) {
@@ -31,12 +25,7 @@ void NullOutput::stop() noexcept {
 }
 
 bool NullOutput::awaitFirstRender(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (renders_.load() == 0) {
-        if (!running_.load() || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
+    return detail::awaitRenders(renders_, running_, timeout);
 }
 
 void NullOutput::run(RenderTarget* target, std::uint64_t firstHost) {

@@ -129,12 +129,7 @@ void PortAudioOutput::stop() noexcept {
 }
 
 bool PortAudioOutput::awaitFirstRender(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (callbacks_.load() == 0) {
-        if (!running_.load() || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
+    return detail::awaitRenders(callbacks_, running_, timeout);
 }
 
 int PortAudioOutput::renderCallback(float* out, unsigned long frames, double currentTime, double dacTime) noexcept {
