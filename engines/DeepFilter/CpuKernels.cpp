@@ -1,18 +1,10 @@
 #include "engines/DeepFilter/CpuKernels.h"
 
-#include "engines/Runtime/HostKernel.h"
-
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <string>
 #include <stdexcept>
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
-#include <mlx/ops.h>
-#include <mlx/primitives.h>
-#include <mlx/utils.h>
+#include "engines/Runtime/HostKernel.h"
 
 namespace bc::dfn {
 
