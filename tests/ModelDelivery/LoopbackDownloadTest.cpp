@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -114,7 +115,19 @@ protected:
 
 TEST_F(LoopbackDownload, WholeRunFetchesEachRangeOnceWithinTheParallelLimit) {
     const Model model = standardModel();
-    LoopbackHttpServer server([&](const HttpRequest& r) { return model.answer(r); });
+    // The first answers wait (a few seconds at most) until four requests are
+    // open at once, so the parallel limit is reached whatever the machine's load.
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    int arrived = 0;
+    LoopbackHttpServer server([&](const HttpRequest& r) {
+        std::unique_lock lock(gateMutex);
+        if (++arrived <= 4) {
+            gate.notify_all();
+            gate.wait_for(lock, 5s, [&] { return arrived >= 4; });
+        }
+        return model.answer(r);
+    });
     const Outcome outcome = run(model, server.url("/models/v3"), settings());
     ASSERT_TRUE(outcome.succeeded()) << (outcome.failure ? outcome.failure->description() : "cancelled");
     expectInstalled(model);
@@ -129,8 +142,7 @@ TEST_F(LoopbackDownload, WholeRunFetchesEachRangeOnceWithinTheParallelLimit) {
     }
     EXPECT_EQ(static_cast<std::int64_t>(requests.size()), model.segments());
     EXPECT_EQ(ranges.size(), requests.size());
-    EXPECT_LE(server.peakConcurrency(), 4);
-    EXPECT_GE(server.peakConcurrency(), 2);
+    EXPECT_EQ(server.peakConcurrency(), 4);
 
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
