@@ -48,7 +48,7 @@ endfunction()
 # platform is forced in main() because test discovery runs outside the tests'
 # environment.
 function(bc_test name)
-  cmake_parse_arguments(ARG "SERIAL;QT_MAIN" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;QT_MAIN" "TIMEOUT;PREFIX" "LABEL;SOURCES;LIBS" ${ARGN})
   set(serial "")
   if(ARG_SERIAL)
     set(serial RUN_SERIAL TRUE)
@@ -71,8 +71,18 @@ function(bc_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${ARG_PREFIX}"
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ${serial}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${serial})
+  # List-valued properties (several labels, several variables) do not survive
+  # gtest_discover_tests, which flattens them; a script run after the
+  # discovered cases are added sets them whole.
+  set(lists "${CMAKE_CURRENT_BINARY_DIR}/${name}_lists.cmake")
+  file(WRITE "${lists}"
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABEL}\"\n"
+    "    ENVIRONMENT \"QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lists}")
 endfunction()
 
 # bc_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, never run by CTest.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "engines/Enhance/EnhanceIdentity.h"
+
 namespace bc {
 
 class SpeechModel {
@@ -50,8 +52,6 @@ private:
 // The studio release: "studio-v4-reuse24-" + 8 digest characters of each of
 // its two weight packs (fixed at build time).
 std::string studioModelIdentity();
-// The Enhance release, also written into its install marker.
-inline constexpr std::string_view kEnhanceModelIdentity = "studio-v3-coreml-eabb192";
 
 }  // namespace bc
 

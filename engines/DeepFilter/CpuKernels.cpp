@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <string>
 #include <stdexcept>
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
-#include <mlx/ops.h>
-#include <mlx/primitives.h>
-#include <mlx/utils.h>
+#include "engines/Runtime/HostKernel.h"
 
 namespace bc::dfn {
 
 namespace mx = mlx::core;
+using mlxrt::hostKernel;
 
 namespace {
 
@@ -70,46 +65,6 @@ void affineKernel(const float* e, const float* scale, const float* shift, const 
         float* op = out + p * channels;
         for (int c = 0; c < channels; ++c) op[c] = std::max(ep[c] * scale[c] + shift[c], 0.0f) + xp[c];
     }
-}
-
-// A primitive running `kernel(inputs' data, output data)` on the CPU stream.
-class HostKernel : public mx::UnaryPrimitive {
-public:
-    using Kernel = std::function<void(const std::vector<mx::array>&, mx::array&)>;
-
-    HostKernel(mx::Stream stream, const char* name, Kernel kernel)
-        : mx::UnaryPrimitive(stream), name_(name), kernel_(std::move(kernel)) {}
-
-    void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-        out.set_data(mx::allocator::malloc(out.nbytes()));
-        auto& encoder = mx::cpu::get_command_encoder(stream());
-        std::vector<mx::array> weak;
-        for (const mx::array& input : inputs) {
-            encoder.set_input_array(input);
-            weak.push_back(mx::array::unsafe_weak_copy(input));
-        }
-        encoder.set_output_array(out);
-        encoder.dispatch([inputs = std::move(weak), out = mx::array::unsafe_weak_copy(out), kernel = kernel_]() mutable {
-            kernel(inputs, out);
-        });
-    }
-    void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-        throw std::runtime_error(std::string("[") + name_ + "] has no GPU kernel");
-    }
-    const char* name() const override { return name_; }
-
-private:
-    const char* name_;
-    Kernel kernel_;
-};
-
-mx::array hostKernel(const char* name, mx::Shape shape, std::vector<mx::array> inputs, HostKernel::Kernel kernel) {
-    for (mx::array& input : inputs) {
-        if (input.dtype() != mx::float32) throw std::invalid_argument(std::string("[") + name + "] needs float32 input");
-        input = mx::contiguous(input);
-    }
-    return mx::array(std::move(shape), mx::float32, std::make_shared<HostKernel>(mx::to_stream({}), name, std::move(kernel)),
-                     std::move(inputs));
 }
 
 }  // namespace

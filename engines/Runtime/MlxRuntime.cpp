@@ -6,18 +6,18 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <mlx/compile.h>
 #include <mlx/device.h>
 #include <mlx/memory.h>
+
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc::mlxrt {
 
 namespace {
 
 constexpr int kMaxBlasThreads = 256;
-constexpr unsigned kDefaultBlasThreadCap = 8;
 
 std::optional<int> parseThreads(std::optional<std::string_view> value) {
     if (!value) {
@@ -48,9 +48,7 @@ Function openblasFunction(const char* name) {
 }
 
 void applyBlasThreads() {
-    const int threads = blasThreadsSetting(environment("BRINDLECOVE_BLAS_THREADS"),
-                                           environment("OPENBLAS_NUM_THREADS"),
-                                           std::thread::hardware_concurrency());
+    const int threads = blasThreadsSetting(environment("BRINDLECOVE_BLAS_THREADS"), usableCores());
     if (auto set = openblasFunction<void (*)(int)>("openblas_set_num_threads")) {
         set(threads);
     }
@@ -63,15 +61,11 @@ std::optional<mlx::core::Stream>& sharedStream() {
 
 }  // namespace
 
-int blasThreadsSetting(std::optional<std::string_view> brindlecoveValue,
-                       std::optional<std::string_view> openblasValue, unsigned hardwareThreads) {
+int blasThreadsSetting(std::optional<std::string_view> brindlecoveValue, unsigned cores) {
     if (auto threads = parseThreads(brindlecoveValue)) {
-        return *threads;
+        return std::min(*threads, static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(kMaxBlasThreads))));
     }
-    if (auto threads = parseThreads(openblasValue)) {
-        return *threads;
-    }
-    return static_cast<int>(std::clamp(hardwareThreads, 1u, kDefaultBlasThreadCap));
+    return 1;
 }
 
 void initialise() {

@@ -1,8 +1,7 @@
 #pragma once
 // How this program uses MLX: the CPU device only, graph compilation without
 // kernel fusion (fusion on the CPU would run a C++ compiler at run time and
-// load its output from a shared temporary folder), a capped number of BLAS
-// threads, and one process-wide lock around evaluation and read-back.
+// load its output from a shared temporary folder), one BLAS thread per call, and one process-wide lock around evaluation and read-back.
 //
 // MLX's default streams belong to the thread that made them: an array built
 // on one thread cannot be evaluated on another. Engines load weights on one
@@ -32,11 +31,13 @@ mlx::core::Stream cpuStream();
 // Serialises evaluation and read-back of arrays across the whole process.
 std::recursive_mutex& mlxLock();
 
-// The BLAS thread count from the settings: BRINDLECOVE_BLAS_THREADS, else
-// OPENBLAS_NUM_THREADS, else min(hardware threads, 8). A value that is not a
-// whole number from 1 to 256 is ignored. `hardwareThreads` 0 counts as 1.
-int blasThreadsSetting(std::optional<std::string_view> brindlecoveValue,
-                       std::optional<std::string_view> openblasValue, unsigned hardwareThreads);
+// The BLAS thread count: 1, or BRINDLECOVE_BLAS_THREADS capped at `cores`
+// (the usable cores; 0 counts as 1). A value that is not a whole number from
+// 1 to 256 is ignored, and so are OPENBLAS_NUM_THREADS and OMP_NUM_THREADS.
+// The products of one engine call are too small to share among threads, and
+// OpenBLAS's spinning workers collapse on a busy machine: parallel work runs
+// on the compute pool instead, one BLAS thread per call.
+int blasThreadsSetting(std::optional<std::string_view> brindlecoveValue, unsigned cores);
 
 // Threads the loaded OpenBLAS uses (after initialise()); 0 when the BLAS
 // MLX loaded is not OpenBLAS.

@@ -5,19 +5,20 @@
 
 namespace bc {
 
-ManualExecutor::~ManualExecutor() {
-    // Destroying a job may post others (a dropped task tells its awaiters),
-    // so drain until nothing new arrives.
+void destroyUnrunJobs(std::mutex& mutex, std::deque<std::function<void()>>& queue) {
+    // Destroying a job may post others, so drain until nothing new arrives.
     for (;;) {
         std::deque<std::function<void()>> jobs;
         {
-            std::lock_guard lock(mutex_);
-            jobs.swap(jobs_);
+            std::lock_guard lock(mutex);
+            jobs.swap(queue);
         }
         if (jobs.empty()) return;
         while (!jobs.empty()) jobs.pop_front();
     }
 }
+
+ManualExecutor::~ManualExecutor() { destroyUnrunJobs(mutex_, jobs_); }
 
 void ManualExecutor::post(std::function<void()> job) {
     // Notified under the mutex: once the job is visible, the executor may run

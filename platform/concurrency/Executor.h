@@ -20,6 +20,10 @@ public:
     virtual void post(std::function<void()> job) = 0;
 };
 
+// Destroys the jobs left in `jobs` unrun, including those that destroying
+// them posts (a dropped task tells its awaiters); for executors going away.
+void destroyUnrunJobs(std::mutex& mutex, std::deque<std::function<void()>>& jobs);
+
 // A main executor that runs only when told to: deterministic interleavings.
 class ManualExecutor final : public MainExecutor {
 public:

@@ -1,8 +1,10 @@
 #pragma once
-// co_await sleepFor(duration): suspends the task without holding its thread.
-// Cancelling the task ends the sleep at once with CancellationError (a sleep
-// begun by a cancelled task throws straight away).
+// co_await sleepFor(duration[, clock]): suspends the task without holding its
+// thread. Cancelling the task ends the sleep at once with CancellationError
+// (a sleep begun by a cancelled task throws straight away). The clock decides
+// when the sleep is over: the steady clock by default, a ManualClock in tests.
 
+#include "platform/concurrency/Clock.h"
 #include "platform/concurrency/StopToken.h"
 #include "platform/concurrency/Task.h"
 
@@ -18,7 +20,7 @@ namespace detail {
 
 class SleepAwaiter {
 public:
-    explicit SleepAwaiter(std::chrono::steady_clock::duration duration);
+    SleepAwaiter(Clock& clock, Clock::Duration duration);
     SleepAwaiter(const SleepAwaiter&) = delete;
     SleepAwaiter& operator=(const SleepAwaiter&) = delete;
 
@@ -28,22 +30,25 @@ public:
 
 private:
     struct WakeEarly {
-        std::uint64_t timer;
+        Clock* clock;
+        Clock::TimerId timer;
         void operator()() const noexcept;
     };
 
-    std::chrono::steady_clock::time_point deadline_;
+    Clock& clock_;
+    Clock::Duration deadline_;
     std::optional<StopCallback<WakeEarly>> onStop_;
 };
 
 }  // namespace detail
 
 template <class Rep, class Period>
-detail::SleepAwaiter sleepFor(std::chrono::duration<Rep, Period> duration) {
+detail::SleepAwaiter sleepFor(std::chrono::duration<Rep, Period> duration, Clock& clock = steadyClock()) {
     // Far-off sleeps are capped so the deadline cannot overflow.
     constexpr auto longest = std::chrono::hours(24 * 365 * 10);
-    if (duration > longest) return detail::SleepAwaiter(longest);
-    return detail::SleepAwaiter(std::chrono::ceil<std::chrono::steady_clock::duration>(duration));
+    if (duration > longest) return detail::SleepAwaiter(clock, longest);
+    if (duration < duration.zero()) return detail::SleepAwaiter(clock, Clock::Duration::zero());
+    return detail::SleepAwaiter(clock, std::chrono::ceil<Clock::Duration>(duration));
 }
 
 }  // namespace bc

@@ -2,12 +2,24 @@
 
 #include <algorithm>
 
+#include <pthread.h>
+
 namespace bc {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(name)) {
     threads = std::max<std::size_t>(threads, 1);
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+        workers_.emplace_back([this] {
+            if (!name_.empty()) {
+                // The kernel's limit is 16 bytes with the terminator; a longer
+                // name would make the call fail and leave the thread unnamed.
+                const std::string shortName = name_.substr(0, 15);
+                pthread_setname_np(pthread_self(), shortName.c_str());
+            }
+            work();
+        });
+    }
 }
 
 WorkerPool::~WorkerPool() {

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -19,8 +20,10 @@ namespace bc {
 
 class WorkerPool {
 public:
-    // Starts `threads` workers (at least one).
-    explicit WorkerPool(std::size_t threads);
+    // Starts `threads` workers (at least one). A non-empty `name` names every
+    // worker thread (what debuggers, `top -H` and crash reports show); the
+    // system keeps at most its first 15 bytes.
+    explicit WorkerPool(std::size_t threads, std::string name = {});
     // Runs the jobs still queued, then joins the workers.
     ~WorkerPool();
 
@@ -33,6 +36,7 @@ public:
     static WorkerPool& shared();
 
     std::size_t size() const noexcept { return workers_.size(); }
+    const std::string& name() const noexcept { return name_; }
 
     // Queues a job. A job must not throw (an escaping exception terminates).
     void post(std::function<void()> job);
@@ -54,6 +58,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    std::string name_;
     std::vector<std::thread> workers_;
 };
 

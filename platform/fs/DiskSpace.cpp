@@ -27,11 +27,16 @@ std::uint64_t allocatedOnce(const struct stat& info, InodeSet& seen) {
 
 }  // namespace
 
-std::uint64_t allocatedBytes(const std::filesystem::path& path) {
+namespace {
+
+std::uint64_t allocatedBelow(const std::filesystem::path& path, bool regularFilesOnly) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return 0;
     InodeSet seen;
-    std::uint64_t total = allocatedOnce(info, seen);
+    const auto counted = [&](const struct stat& entry) {
+        return regularFilesOnly && !S_ISREG(entry.st_mode) ? 0 : allocatedOnce(entry, seen);
+    };
+    std::uint64_t total = counted(info);
     if (!S_ISDIR(info.st_mode)) return total;
 
     std::error_code error;
@@ -40,9 +45,21 @@ std::uint64_t allocatedBytes(const std::filesystem::path& path) {
                                                      error);
     for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
         struct stat entry;
-        if (::lstat(it->path().c_str(), &entry) == 0) total += allocatedOnce(entry, seen);
+        if (::lstat(it->path().c_str(), &entry) == 0) total += counted(entry);
     }
     return total;
+}
+
+}  // namespace
+
+std::uint64_t allocatedBytes(const std::filesystem::path& path) { return allocatedBelow(path, false); }
+
+std::uint64_t allocatedFileBytes(const std::filesystem::path& path) noexcept {
+    try {
+        return allocatedBelow(path, true);
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace bc::fs

@@ -12,6 +12,13 @@ std::filesystem::path dataFolder();
 // $XDG_CONFIG_HOME/brindlecove, else ~/.config/brindlecove.
 std::filesystem::path configFolder();
 
+// $XDG_RUNTIME_DIR/brindlecove, else <temporaryRoot()>/brindlecove-runtime-<uid>
+// (CI and some sessions have no runtime folder). Created when missing with
+// mode 0700; throws SystemFailure unless the result is a real folder of this
+// user that nobody else can enter (another user could plant one in the
+// shared temporary root).
+std::filesystem::path runtimeFolder();
+
 // <prefix>/share/brindlecove beside the installed executable, else the
 // build tree's resources/ folder, where a development build puts the
 // source resources and the packs it makes.

@@ -1,4 +1,5 @@
 #include "engines/Runtime/MlxRuntime.h"
+#include "platform/concurrency/ComputePool.h"
 
 #include <gtest/gtest.h>
 #include <link.h>
@@ -41,23 +42,22 @@ TEST(MlxRuntime, InitialiseIsIdempotentAndSelectsTheCpuEverywhere) {
 }
 
 TEST(MlxRuntime, BlasThreadsSetting) {
+    // One thread unless our own setting asks for more, never more than the
+    // usable cores; OpenBLAS's and OpenMP's variables do not count.
     struct Case {
-        std::optional<std::string_view> own, openblas;
-        unsigned hardware;
+        std::optional<std::string_view> own;
+        unsigned cores;
         int expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, 4, 4},   {std::nullopt, std::nullopt, 32, 8},
-        {std::nullopt, std::nullopt, 0, 1},   {"3", std::nullopt, 32, 3},
-        {"12", "2", 4, 12},                   {std::nullopt, "2", 16, 2},
-        {"0", "5", 16, 5},                    {"-1", std::nullopt, 6, 6},
-        {"4x", std::nullopt, 6, 6},           {"", std::nullopt, 6, 6},
-        {"257", std::nullopt, 6, 6},          {"256", std::nullopt, 6, 256},
-        {"99999999999999999999", "x", 2, 2},
+        {std::nullopt, 4, 1}, {std::nullopt, 32, 1}, {std::nullopt, 0, 1}, {"3", 32, 3},
+        {"12", 4, 4},         {"0", 16, 1},          {"-1", 6, 1},          {"4x", 6, 1},
+        {"", 6, 1},           {"257", 300, 1},       {"256", 300, 256},     {"2", 0, 1},
+        {"99999999999999999999", 2, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(mlxrt::blasThreadsSetting(c.own, c.openblas, c.hardware), c.expected)
-            << (c.own ? std::string(*c.own) : "-") << " / " << (c.openblas ? std::string(*c.openblas) : "-");
+        EXPECT_EQ(mlxrt::blasThreadsSetting(c.own, c.cores), c.expected)
+            << (c.own ? std::string(*c.own) : "-") << " on " << c.cores;
     }
 }
 
@@ -94,9 +94,7 @@ TEST(MlxRuntime, MlxLoadsThePthreadOpenBlasWithTheThreadCap) {
         const char* v = std::getenv(name);
         return v ? std::optional<std::string_view>(v) : std::nullopt;
     };
-    EXPECT_EQ(mlxrt::blasThreads(),
-              mlxrt::blasThreadsSetting(value("BRINDLECOVE_BLAS_THREADS"), value("OPENBLAS_NUM_THREADS"),
-                                        std::thread::hardware_concurrency()));
+    EXPECT_EQ(mlxrt::blasThreads(), mlxrt::blasThreadsSetting(value("BRINDLECOVE_BLAS_THREADS"), usableCores()));
 }
 
 std::vector<array> smoothStep(const std::vector<array>& inputs) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <latch>
 #include <stdexcept>
@@ -39,6 +41,20 @@ TEST(WorkerPool, DestructionRunsQueuedJobs) {
         for (int i = 0; i < 100; ++i) pool.post([&] { ++ran; });
     }
     EXPECT_EQ(ran, 100);
+}
+
+std::string currentThreadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(WorkerPool, NamesItsThreadsCuttingLongNames) {
+    WorkerPool named(2, "preview-audio");
+    EXPECT_EQ(named.submit(currentThreadName).get(), "preview-audio");
+    // Longer than the system allows: cut, not left unnamed.
+    WorkerPool longName(1, "a-name-longer-than-fifteen-bytes");
+    EXPECT_EQ(longName.submit(currentThreadName).get(), "a-name-longer-t");
 }
 
 TEST(WorkerPool, SharedPoolHasSeveralThreads) {

@@ -5,7 +5,14 @@
 #include <cstdlib>
 
 #include "FsTestSupport.h"
+#include "platform/errors/Failure.h"
 #include "platform/fs/TemporaryFolder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
 
 namespace bc::fs {
 namespace {
@@ -56,6 +63,32 @@ TEST(StandardFolders, ResourceFolderIsBesideAnInstalledExecutable) {
     stdfs::remove(prefix.path() / "share" / "brindlecove");
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(readText(output), (stdfs::path(BRINDLECOVE_BINARY_DIR) / "resources").string() + "\n");
+}
+
+TEST(StandardFolders, RuntimeFolderIsPrivateAndRefusesAPlantedOne) {
+    TemporaryFolder root = TemporaryFolder::create("StandardFoldersTest-");
+    {
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", root.path().string());
+        EXPECT_EQ(runtimeFolder(), root.path() / "brindlecove");
+        EXPECT_EQ(modeOf(root.path() / "brindlecove"), 0700u);
+        // An existing folder of ours with loose bits is tightened.
+        ::chmod((root.path() / "brindlecove").c_str(), 0755);
+        EXPECT_EQ(runtimeFolder(), root.path() / "brindlecove");
+        EXPECT_EQ(modeOf(root.path() / "brindlecove"), 0700u);
+    }
+    // Without a usable runtime folder, a per-user one under the temporary root.
+    ScopedEnvironment tmpdir("TMPDIR", root.path().string());
+    for (std::optional<std::string> unusable : {std::optional<std::string>{}, std::optional<std::string>{"relative"}}) {
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", unusable);
+        const stdfs::path expected = root.path() / ("brindlecove-runtime-" + std::to_string(::getuid()));
+        EXPECT_EQ(runtimeFolder(), expected);
+        EXPECT_EQ(modeOf(expected), 0700u);
+        stdfs::remove(expected);
+        // Someone else's planted link in the shared root is refused, not followed.
+        stdfs::create_directory_symlink(root.path(), expected);
+        EXPECT_THROW(runtimeFolder(), SystemFailure);
+        stdfs::remove(expected);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,48 @@ TEST(Format, IgnoresTheCLocale) {
     EXPECT_STREQ(buffer, "-16,0");  // the locale really is in force
     expectPlainFormatting();
     std::setlocale(LC_ALL, previous.c_str());
+}
+
+}  // namespace
+}  // namespace bc
+
+namespace bc {
+namespace {
+
+TEST(Format, ByteCountsInFileStyle) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "Zero KB"},
+        {1, "1 byte"},
+        {2, "2 bytes"},
+        {999, "999 bytes"},
+        {1000, "1 KB"},
+        {1499, "1 KB"},
+        {1500, "2 KB"},
+        {999'499, "999 KB"},
+        {999'500, "1 MB"},  // rounds up to 1000 KB, so the unit steps up
+        {1'000'000, "1 MB"},
+        {1'050'000, "1.1 MB"},
+        {584'500'000, "584.5 MB"},
+        {8'388'608, "8.4 MB"},
+        {999'950'000, "1 GB"},
+        {1'234'567'890, "1.23 GB"},
+        {1'500'000'000, "1.5 GB"},
+        {2'000'000'000'000, "2 TB"},
+        {std::numeric_limits<std::int64_t>::max(), "9.22 EB"},
+        {-1500, "-2 KB"},
+        {-1, "-1 byte"},
+        {std::numeric_limits<std::int64_t>::min(), "-9.22 EB"},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(formatByteCount(bytes), expected) << bytes;
+}
+
+TEST(Format, PercentTextsNeverRoundUp) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0%"},       {0.0005, "0.0%"}, {0.0347, "3.4%"}, {0.0999, "9.9%"},
+        {0.1, "10%"},    {0.4299, "42%"},  {0.9999, "99%"},  {1, "100%"},
+        {-0.5, "-50%"},  {std::nan(""), "0%"}, {1e300, "1000000000000000%"},
+    };
+    for (const auto& [fraction, expected] : cases) EXPECT_EQ(percentText(fraction), expected) << fraction;
 }
 
 }  // namespace

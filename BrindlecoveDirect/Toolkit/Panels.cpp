@@ -1,0 +1,140 @@
+#include "BrindlecoveDirect/Toolkit/Panels.h"
+
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <memory>
+#include <utility>
+
+namespace bc::ui {
+
+namespace {
+
+// Calls the callback once: the first of answer() and the dialog's end wins.
+template <class Result>
+class Once {
+public:
+    explicit Once(std::function<void(Result)> done) : done_(std::move(done)) {}
+    void answer(Result result) {
+        if (!done_) return;
+        auto done = std::exchange(done_, {});
+        done(std::move(result));
+    }
+
+private:
+    std::function<void(Result)> done_;
+};
+
+QFileDialog* makeFileDialog(QWidget* parent, const QString& title, const std::filesystem::path& directory) {
+    auto* dialog = new QFileDialog(parent, title);
+    // Qt's own panel: the same on every desktop, and it can be window-modal.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (!directory.empty()) dialog->setDirectory(QString::fromStdString(directory.string()));
+    return dialog;
+}
+
+std::filesystem::path pathOf(const QString& file) { return std::filesystem::path(file.toStdString()); }
+
+// Wires the accept, reject and destruction of a file dialog to `once`.
+template <class Result>
+void wire(QFileDialog* dialog, std::shared_ptr<Once<Result>> once, std::function<Result(QFileDialog*)> accepted) {
+    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, once, accepted] { once->answer(accepted(dialog)); });
+    QObject::connect(dialog, &QDialog::rejected, dialog, [once] { once->answer(Result{}); });
+    QObject::connect(dialog, &QObject::destroyed, [once] { once->answer(Result{}); });
+}
+
+std::optional<std::filesystem::path> firstSelected(QFileDialog* dialog) {
+    const QStringList files = dialog->selectedFiles();
+    if (files.isEmpty()) return std::nullopt;
+    return pathOf(files.front());
+}
+
+}  // namespace
+
+QDialog* showOpenPanel(QWidget* parent, const OpenPanelOptions& options,
+                       std::function<void(std::vector<std::filesystem::path>)> done) {
+    QFileDialog* dialog = makeFileDialog(parent, options.title, options.directory);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(options.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    if (!options.nameFilters.isEmpty()) dialog->setNameFilters(options.nameFilters);
+    if (!options.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, options.prompt);
+    using Result = std::vector<std::filesystem::path>;
+    wire<Result>(dialog, std::make_shared<Once<Result>>(std::move(done)), [](QFileDialog* d) {
+        Result paths;
+        for (const QString& file : d->selectedFiles()) paths.push_back(pathOf(file));
+        return paths;
+    });
+    dialog->open();
+    return dialog;
+}
+
+QDialog* showSavePanel(QWidget* parent, const SavePanelOptions& options,
+                       std::function<void(std::optional<std::filesystem::path>)> done) {
+    QFileDialog* dialog = makeFileDialog(parent, options.title, options.directory);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    if (!options.nameFilters.isEmpty()) dialog->setNameFilters(options.nameFilters);
+    if (!options.defaultSuffix.isEmpty()) dialog->setDefaultSuffix(options.defaultSuffix);
+    if (!options.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, options.prompt);
+    if (!options.proposedName.isEmpty()) dialog->selectFile(options.proposedName);
+    using Result = std::optional<std::filesystem::path>;
+    wire<Result>(dialog, std::make_shared<Once<Result>>(std::move(done)), firstSelected);
+    dialog->open();
+    return dialog;
+}
+
+QDialog* showFolderPanel(QWidget* parent, const FolderPanelOptions& options,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+    QFileDialog* dialog = makeFileDialog(parent, options.title, options.directory);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    if (!options.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, options.prompt);
+    using Result = std::optional<std::filesystem::path>;
+    wire<Result>(dialog, std::make_shared<Once<Result>>(std::move(done)), firstSelected);
+    dialog->open();
+    return dialog;
+}
+
+QDialog* showAlert(QWidget* parent, const AlertOptions& options, std::function<void(int)> done) {
+    auto* box = new QMessageBox(parent);
+    box->setIcon(options.warning ? QMessageBox::Warning : QMessageBox::Information);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(options.message);
+    box->setInformativeText(options.informative);
+    box->setWindowTitle(options.message);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The informative text label is rich by default: force plain text too.
+    for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    const QStringList titles = options.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : options.buttons;
+    std::vector<QPushButton*> buttons;
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        QString title = titles[i];
+        auto* button = box->addButton(title.replace(QLatin1Char('&'), QStringLiteral("&&")),
+                                      i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        button->setAutoDefault(false);
+        buttons.push_back(button);
+    }
+    box->setDefaultButton(buttons.front());
+    const int escapeIndex = options.escapeIndex;
+    if (escapeIndex >= 0 && escapeIndex < static_cast<int>(buttons.size())) box->setEscapeButton(buttons[escapeIndex]);
+    auto once = std::make_shared<Once<int>>(std::move(done));
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, once, escapeIndex] {
+        QAbstractButton* clicked = box->clickedButton();
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (buttons[i] == clicked) return once->answer(static_cast<int>(i));
+        once->answer(escapeIndex);
+    });
+    QObject::connect(box, &QObject::destroyed, [once] { once->answer(-1); });
+    box->open();
+    return box;
+}
+
+}  // namespace bc::ui

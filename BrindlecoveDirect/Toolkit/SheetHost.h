@@ -1,0 +1,68 @@
+#pragma once
+// Sheets: window-modal dialogs over the main window, following the model's
+// one "sheet" field.
+//
+// refresh() makes the shown dialog match the sheet the model names: another
+// name closes the shown one (quietly) and opens the new one; none closes it.
+// A dialog the user closes (Escape, a button that accepts or rejects) asks
+// the model to clear the sheet only while the model still names it, so a
+// sheet that replaced it stays. Dialogs open with open(), never exec() (no
+// nested event loop), and go with deleteLater(): a sheet may close while one
+// of its own panels or handlers is still on the stack.
+
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+class QPushButton;
+class QWidget;
+
+namespace bc::ui {
+
+class SheetHost : public QObject {
+    Q_OBJECT
+
+public:
+    using Factory = std::function<QDialog*(QWidget* parent)>;
+
+    // `wanted` reads the model's sheet; `clear` sets it to none (called only
+    // while `wanted` still gives the closing sheet's key).
+    SheetHost(QWidget* window, std::function<std::optional<int>()> wanted, std::function<void()> clear);
+    ~SheetHost() override;
+
+    // The dialog for `key`; a key without a factory shows nothing.
+    void add(int key, Factory factory);
+    void refresh();
+
+    QDialog* dialog() const { return dialog_; }
+    std::optional<int> shownKey() const { return dialog_ ? shownKey_ : std::nullopt; }
+
+signals:
+    void sheetOpened(int key);
+    void sheetClosed(int key);
+
+private:
+    void closeShown();
+
+    QWidget* window_;
+    std::function<std::optional<int>()> wanted_;
+    std::function<void()> clear_;
+    std::map<int, Factory> factories_;
+    QPointer<QDialog> dialog_;
+    std::optional<int> shownKey_;
+    bool refreshing_ = false;
+};
+
+// Makes `button` the one Return presses in `dialog` (nullptr: none). Qt makes
+// every push button of a dialog an auto-default, so a focused one would take
+// Return otherwise (and, say, cancel an export).
+void setReturnButton(QDialog* dialog, QPushButton* button);
+
+// Window-modal, deleted on close, plain-text title.
+void prepareSheet(QDialog* dialog, const QString& accessibleName);
+
+}  // namespace bc::ui

@@ -1,0 +1,11 @@
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceServices.h"
+
+namespace bc {
+
+WorkspaceServices realWorkspaceServices() {
+    WorkspaceServices services;
+    services.exports = realExportServices();
+    return services;
+}
+
+}  // namespace bc

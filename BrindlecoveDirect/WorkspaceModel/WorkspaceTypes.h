@@ -1,0 +1,49 @@
+#pragma once
+// The small value types of the workspace: the sheet the window presents, the
+// information topic, what the Listen picker plays, and one Open Recent entry.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Processing/Media/SpeechModel.h"
+
+namespace bc {
+
+// The sheet the main window presents; raw values "export", "batch",
+// "information", "processing", "enhance".
+enum class WorkspaceSheet { exportOptions, batch, information, processing, enhance };
+std::string_view rawValue(WorkspaceSheet sheet);
+std::optional<WorkspaceSheet> workspaceSheetFromRawValue(std::string_view text);
+
+// The information sheet's page; raw values "Privacy", "Notices", "Diagnostics".
+enum class InformationTopic { privacy, notices, diagnostics };
+std::string_view rawValue(InformationTopic topic);
+
+// What the preview's Listen picker plays: the original, or a model's cleaned
+// audio. Identity text "original" or the model's raw value.
+struct Listening {
+    std::optional<SpeechModel> model;  // none: the original
+
+    static Listening original() { return {}; }
+    static Listening of(SpeechModel model) { return {model}; }
+    std::string identity() const;
+    bool operator==(const Listening& other) const {
+        if (model.has_value() != other.model.has_value()) return false;
+        return !model || *model == *other.model;
+    }
+};
+
+// One Open Recent entry. `url` is the recording's file URL text
+// ("file:///…", percent-encoded); `bookmark` the file's identity (device,
+// inode, size, modification time), which finds the file while it is the same.
+struct RecentMedia {
+    std::string url;
+    std::optional<std::string> bookmark;  // raw bytes; Base64 in the stored JSON
+    bool operator==(const RecentMedia&) const = default;
+};
+
+// Number of entries the Open Recent list keeps.
+inline constexpr std::size_t kRecentMediaLimit = 6;
+
+}  // namespace bc

@@ -1,0 +1,95 @@
+#pragma once
+// One export's observable life inside the queue: its state, progress, error,
+// times, the decoded source it may take over and the accesses it holds.
+// Shared by the queue's list, the views and the running export; main thread
+// only. Only the queue writes the observed fields; each write that changes a
+// value emits changed(Field).
+
+#include <QObject>
+#include <QUuid>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Processing/ExportQueue/ExportRequest.h"
+#include "Processing/ExportQueue/FileAccess.h"
+
+namespace bc {
+
+class PreparedMedia;
+class ExportQueue;
+
+class ExportJob : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State { queued, preparing, processing, polishing, writing, canceling, completed, canceled, failed };
+    Q_ENUM(State)
+    enum class Field { state, fraction, error, started, finished, enhanceStarted, prepared, access };
+    Q_ENUM(Field)
+
+    using Date = std::chrono::system_clock::time_point;
+
+    // completed, canceled and failed.
+    static bool isFinished(State state);
+    // The case name; stateFromRawValue takes exactly those nine names.
+    static std::string_view rawValue(State state);
+    static std::optional<State> stateFromRawValue(std::string_view text);
+
+    // Made by ExportQueue::enqueue: queued, a new id, accesses opened to the
+    // source and to `accessURL` (the destination when none is given).
+    ExportJob(ExportRequest request, std::shared_ptr<PreparedMedia> prepared,
+              std::optional<std::filesystem::path> accessURL);
+    ~ExportJob() override;
+
+    const QUuid& id() const { return id_; }
+    const ExportRequest& request() const { return request_; }
+    const std::filesystem::path& accessURL() const { return accessURL_; }
+
+    State state() const { return state_; }
+    bool isFinished() const { return isFinished(state_); }
+    double fraction() const { return fraction_; }
+    const std::optional<std::string>& error() const { return error_; }
+    const std::optional<Date>& started() const { return started_; }
+    const std::optional<Date>& finished() const { return finished_; }
+    const std::optional<Date>& enhanceStarted() const { return enhanceStarted_; }
+    const std::shared_ptr<PreparedMedia>& prepared() const { return prepared_; }
+    const std::vector<std::unique_ptr<FileAccess>>& access() const { return access_; }
+
+    // Opens two accesses (source, then accessURL) when none are held.
+    void beginAccess();
+    // Lets both go, stopping those that had started.
+    void endAccess();
+
+signals:
+    void changed(bc::ExportJob::Field field);
+
+private:
+    friend class ExportQueue;
+    void setState(State state);
+    void setFraction(double fraction);
+    void setError(std::optional<std::string> error);
+    void setStarted(std::optional<Date> date);
+    void setFinished(std::optional<Date> date);
+    void setEnhanceStarted(std::optional<Date> date);
+    void setPrepared(std::shared_ptr<PreparedMedia> prepared);
+
+    QUuid id_;
+    ExportRequest request_;
+    std::filesystem::path accessURL_;
+    State state_ = State::queued;
+    double fraction_ = 0;
+    std::optional<std::string> error_;
+    std::optional<Date> started_;
+    std::optional<Date> finished_;
+    std::optional<Date> enhanceStarted_;
+    std::shared_ptr<PreparedMedia> prepared_;
+    std::vector<std::unique_ptr<FileAccess>> access_;
+};
+
+}  // namespace bc

@@ -1,0 +1,34 @@
+#pragma once
+// An array-library primitive that runs a kernel of our own on the CPU
+// stream: the kernel gets the (contiguous float32) inputs and an allocated
+// output when the graph is evaluated.
+
+#include <functional>
+#include <vector>
+
+#include <mlx/array.h>
+#include <mlx/primitives.h>
+
+namespace bc::mlxrt {
+
+class HostKernel : public mlx::core::UnaryPrimitive {
+public:
+    using Kernel = std::function<void(const std::vector<mlx::core::array>&, mlx::core::array&)>;
+
+    HostKernel(mlx::core::Stream stream, const char* name, Kernel kernel);
+
+    void eval_cpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
+    void eval_gpu(const std::vector<mlx::core::array>& inputs, mlx::core::array& out) override;
+    const char* name() const override { return name_; }
+
+private:
+    const char* name_;
+    Kernel kernel_;
+};
+
+// An array of `shape` (float32) computed by `kernel` from `inputs`, which
+// must be float32 (made contiguous here). `name` must outlive the array.
+mlx::core::array hostKernel(const char* name, mlx::core::Shape shape, std::vector<mlx::core::array> inputs,
+                            HostKernel::Kernel kernel);
+
+}  // namespace bc::mlxrt

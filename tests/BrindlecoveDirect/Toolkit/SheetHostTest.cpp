@@ -1,0 +1,135 @@
+#include "BrindlecoveDirect/Toolkit/SheetHost.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace bc::ui {
+namespace {
+
+struct SheetFixture {
+    QWidget window;
+    std::optional<int> sheet;
+    int clears = 0;
+    SheetHost host{&window, [this] { return sheet; }, [this] {
+                       ++clears;
+                       sheet.reset();
+                   }};
+    SheetFixture() {
+        for (int key : {1, 2}) {
+            host.add(key, [key](QWidget* parent) {
+                auto* dialog = new QDialog(parent);
+                dialog->setObjectName(QStringLiteral("sheet%1").arg(key));
+                return dialog;
+            });
+        }
+        window.show();
+    }
+};
+
+TEST(SheetHost, FollowsTheModelAndClearsOnlyASheetStillNamed) {
+    SheetFixture f;
+    f.sheet = 1;
+    f.host.refresh();
+    QPointer<QDialog> first = f.host.dialog();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->objectName(), QStringLiteral("sheet1"));
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->windowModality(), Qt::WindowModal);
+
+    // A to B: A goes quietly (no clear), B comes, the model keeps B.
+    f.sheet = 2;
+    f.host.refresh();
+    EXPECT_EQ(f.clears, 0);
+    EXPECT_EQ(f.sheet, 2);
+    QPointer<QDialog> second = f.host.dialog();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->objectName(), QStringLiteral("sheet2"));
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_TRUE(first) << "deleted later, not at once";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+
+    // The user closes B: the model is cleared.
+    second->reject();
+    EXPECT_EQ(f.clears, 1);
+    EXPECT_EQ(f.sheet, std::nullopt);
+    EXPECT_EQ(f.host.shownKey(), std::nullopt);
+
+    // A sheet closing after the model already named another leaves that one.
+    f.sheet = 1;
+    f.host.refresh();
+    QPointer<QDialog> again = f.host.dialog();
+    f.sheet = 2;  // not yet refreshed
+    again->reject();
+    EXPECT_EQ(f.clears, 1);
+    EXPECT_EQ(f.sheet, 2);
+    ASSERT_TRUE(f.host.dialog());
+    EXPECT_EQ(f.host.dialog()->objectName(), QStringLiteral("sheet2"));
+
+    // None closes it without a clear.
+    f.sheet.reset();
+    f.host.refresh();
+    EXPECT_EQ(f.host.dialog(), nullptr);
+    EXPECT_EQ(f.clears, 1);
+}
+
+TEST(SheetHost, ASheetClosingFromItsOwnHandlerIsSafe) {
+    SheetFixture f;
+    f.host.add(3, [](QWidget* parent) {
+        auto* dialog = new QDialog(parent);
+        auto* done = new QPushButton(QStringLiteral("Done"), dialog);
+        QObject::connect(done, &QPushButton::clicked, dialog, [dialog] {
+            dialog->accept();
+            // Still inside the dialog's own handler: it must still exist.
+            dialog->setObjectName(QStringLiteral("touched"));
+        });
+        return dialog;
+    });
+    f.sheet = 3;
+    f.host.refresh();
+    auto* done = f.host.dialog()->findChild<QPushButton*>();
+    QPointer<QDialog> dialog = f.host.dialog();
+    done->click();
+    EXPECT_EQ(f.sheet, std::nullopt);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->objectName(), QStringLiteral("touched"));
+}
+
+TEST(SheetHost, ReturnPressesOnlyTheChosenButton) {
+    QWidget window;
+    window.show();
+    auto* dialog = new QDialog(&window);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel Export"), dialog);
+    auto* keep = new QPushButton(QStringLiteral("Keep Working"), dialog);
+    layout->addWidget(cancel);
+    layout->addWidget(keep);
+    QSignalSpy cancels(cancel, &QPushButton::clicked);
+    QSignalSpy keeps(keep, &QPushButton::clicked);
+    setReturnButton(dialog, nullptr);
+    dialog->open();
+    cancel->setFocus();
+    QTest::keyClick(dialog, Qt::Key_Return);
+    EXPECT_EQ(cancels.count(), 0) << "a focused button is no default";
+    EXPECT_EQ(keeps.count(), 0);
+    EXPECT_TRUE(dialog->isVisible());
+
+    setReturnButton(dialog, keep);
+    cancel->setFocus();
+    QTest::keyClick(dialog, Qt::Key_Return);
+    EXPECT_EQ(cancels.count(), 0);
+    EXPECT_EQ(keeps.count(), 1);
+    delete dialog;
+}
+
+}  // namespace
+}  // namespace bc::ui
