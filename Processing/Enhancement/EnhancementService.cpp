@@ -34,11 +34,6 @@ std::uint64_t storeBytes(std::int64_t frames, int channels) {
 
 }  // namespace
 
-EnhancementService& EnhancementService::shared() {
-    static EnhancementService* const instance = new EnhancementService(Configuration{});
-    return *instance;
-}
-
 EnhancementService::EnhancementService(Configuration configuration) : configuration_(std::move(configuration)) {}
 
 AudioInfo EnhancementService::audioInfo(const std::filesystem::path& url) const { return AudioMedia::info(url); }
