@@ -298,7 +298,7 @@ void PlaybackAudioDriver::fill(audio::BlockGroup& group, int slot, PlanarAudio s
         applyFades(channel, fadeIn, fadeOut);
         group.samples[std::size_t(slot)][c] = std::move(channel);
     }
-    group.slots |= 1u << slot;
+    group.loaded |= 1u << slot;
 }
 
 void PlaybackAudioDriver::flushUnsent() {

@@ -19,6 +19,7 @@
 // real-time output instead, so a recording stays playable (and its picture
 // runs); every load and play tries the device first again.
 
+#include "BrindlecoveDirect/Playback/PreviewAudio.h"
 #include "Processing/Audio/AudioBlockSource.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/PreviewMixer.h"
@@ -39,9 +40,8 @@
 
 namespace bc {
 
-class PlaybackAudioDriver {
+class PlaybackAudioDriver final : public PreviewAudio {
 public:
-    static constexpr int kRenditions = 6;
     static constexpr std::int64_t kBlockFrames = 48000;
     static constexpr int kBlocksAhead = 3;
     // How long after play computes it the common start lies.
@@ -49,19 +49,7 @@ public:
     // How long play waits for the output's first render call.
     static constexpr auto kFirstRenderWait = std::chrono::milliseconds(250);
 
-    using Renditions = std::map<int, std::shared_ptr<AudioBlockSource>>;
     using OutputFactory = std::function<std::unique_ptr<audio::AudioOutput>()>;
-
-    struct Timing {
-        std::uint64_t host = 0;  // host time (the output's clock, ns) at which the recording starts to render
-        double latency = 0;  // seconds from rendering to hearing: the first sample is heard at host + latency
-        bool silent = false;  // playing through the silent fallback: no device could be opened
-    };
-
-    struct Position {
-        double seconds = 0;
-        bool isPlaying = false;
-    };
 
     struct Options {
         OutputFactory device;  // the sound device; by default the system's output
@@ -73,7 +61,7 @@ public:
 
     PlaybackAudioDriver();
     explicit PlaybackAudioDriver(Options options);
-    ~PlaybackAudioDriver();
+    ~PlaybackAudioDriver() override;
     PlaybackAudioDriver(const PlaybackAudioDriver&) = delete;
     PlaybackAudioDriver& operator=(const PlaybackAudioDriver&) = delete;
 
@@ -83,27 +71,27 @@ public:
     // (the earlier sources stay). `onInterruption` is called on the queue when
     // the output stopped by itself (device gone or changed).
     Task<void> load(std::shared_ptr<AudioBlockSource> original, Renditions renditions,
-                    std::function<void()> onInterruption);
+                    std::function<void()> onInterruption) override;
     // Adds or replaces one rendition of the loaded recording and stops
     // playback. fileReadCorruptFile without a recording or when the shape
     // differs; playback then goes on.
-    Task<void> add(int rendition, std::shared_ptr<AudioBlockSource> source);
+    Task<void> add(int rendition, std::shared_ptr<AudioBlockSource> source) override;
     // Plays from `seconds` (clamped to the recording). `completed` is called
     // once the last frame has been heard, `failed` when reading fails after
     // play returned; both on the queue, at most once per run. Fails with
     // fileReadUnknown when nothing is loaded, with the sources' failure or
     // fileReadCorruptFile when one of the first blocks can't be read, with
     // AudioOutputFailure when the device opened but won't start.
-    Task<Timing> play(double seconds, std::function<void()> completed, std::function<void()> failed);
+    Task<Timing> play(double seconds, std::function<void()> completed, std::function<void()> failed) override;
     // Halts at once; the rest (and, with `clear`, forgetting the sources)
     // follows on the queue. Any thread.
-    void stop(bool clear);
+    void stop(bool clear) override;
     // Linear gains of the original and of each rendition (absent ones: 0),
     // from the next render call. Any thread; nothing before the first load.
-    void setVolumes(float original, const std::map<int, float>& renditions);
+    void setVolumes(float original, const std::map<int, float>& renditions) override;
     // The time of the sample being heard and whether the driver plays; none
     // before the first play and after a clearing stop. Any thread; never waits.
-    std::optional<Position> position() const;
+    std::optional<Position> position() const override;
 
     // Runs everything posted to the queue so far and delivers the blocks
     // heard by now. For tests and benchmarks that pump an offline output.

@@ -134,5 +134,41 @@ TEST_F(DamagedInputsTest, MoviesAndAudioFiles) {
                    });
 }
 
+// Ogg Opus: a chained file (one valid file after another) is read link by
+// link, each with its own pre-skip and end; family-1 stereo is read.
+TEST_F(DamagedInputsTest, OggOpus) {
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-ac", "2", at("tone.wav").string()});
+    testing::requireTool({"opusenc", "--quiet", at("tone.wav").string(), at("a.opus").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=3.01", "-ac", "2", "-c:a", "libopus",
+            at("b.opus").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=550:sample_rate=48000:duration=1", "-c:a", "libopus", at("mono.opus").string()});
+    ffmpeg({"-i", at("tone.wav").string(), "-c:a", "libopus", "-mapping_family", "1", at("family1.opus").string()});
+    write(at("chained.opus"), concatenate({read(at("a.opus")), read(at("b.opus")), read(at("a.opus"))}));
+    write(at("chained-cut.opus"), cutAt(concatenate({read(at("a.opus")), read(at("b.opus"))}), 0.8));
+    write(at("chained-mixed.opus"), concatenate({read(at("a.opus")), read(at("mono.opus"))}));
+    expectOutcomes(service, work.path(),
+                   {
+                       {"a.opus", 2, {}},
+                       {"chained.opus", 2, {}},
+                       {"chained-cut.opus", 2, {}},
+                       {"family1.opus", 2, {}},
+                       {"chained-mixed.opus", 2,
+                        "This Opus file joins recordings with 2 and 1 channels. Brindlecove opens recordings whose parts all "
+                        "have the same channels; convert it to WAV or M4A first."},
+                   });
+    // Each link decodes as the file it was: the chain equals the links'
+    // own decodes one after another (the ffmpeg tool carries one decoder's
+    // state across the joins, so its samples differ just after each).
+    const auto prepared = service.prepare(at("chained.opus"), std::nullopt);
+    const PlanarAudio ours = testing::readAll(prepared->pcm());
+    PlanarAudio links(2);
+    for (const char* name : {"a.opus", "b.opus", "a.opus"}) {
+        const PlanarAudio link = testing::ffmpegReference(at(name), 2);
+        for (std::size_t c = 0; c < 2; ++c) links[c].insert(links[c].end(), link[c].begin(), link[c].end());
+    }
+    ASSERT_EQ(ours[0].size(), links[0].size());
+    EXPECT_LT(testing::maxDifference(ours, links), 1e-4f);
+}
+
 }  // namespace
 }  // namespace bc
