@@ -2,7 +2,10 @@
 
 #include "BrindlecoveDirect/App/Components.h"
 #include "BrindlecoveDirect/App/DisplayCheck.h"
+#include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/App/Shell.h"
+#include "BrindlecoveDirect/Toolkit/UrlOpener.h"
+#include "platform/desktop/Preferences.h"
 #include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/App/SingleInstance.h"
@@ -63,10 +66,17 @@ int runApplication(int argc, char** argv) {
 
     int status = 0;
     {
+        WorkspaceServices services = realWorkspaceServices();
         ShellOptions options;
         options.version = BRINDLECOVE_VERSION;
         options.resources = fs::resourceFolder();
-        Shell shell(executor, makePreviewPlayback(executor), makeEnhanceDownloads(executor), realWorkspaceServices(),
+        Preferences& preferences = services.preferences ? *services.preferences : Preferences::shared();
+        auto reveal = services.reveal;
+        options.views = sheetViews(executor, preferences, [reveal](const std::vector<std::filesystem::path>& files) {
+            if (reveal) reveal(files);
+            else if (!files.empty()) ui::openFolder(files.front().parent_path());
+        });
+        Shell shell(executor, makePreviewPlayback(executor), makeEnhanceDownloads(executor), std::move(services),
                     options);
         server.onOpen = [&shell](std::vector<std::filesystem::path> paths) { shell.openFiles(paths); };
         TerminationSignals terminations;

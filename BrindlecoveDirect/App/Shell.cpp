@@ -3,7 +3,7 @@
 #include "BrindlecoveDirect/App/MenuBar.h"
 #include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
-#include "BrindlecoveDirect/Toolkit/AwaitCallback.h"
+#include "BrindlecoveDirect/Playback/CallbackAwaiter.h"
 #include "BrindlecoveDirect/Toolkit/Panels.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -44,13 +44,13 @@ QStringList plainList(const std::vector<std::string>& texts) {
 
 void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent) {
     services.openPanel = [parent]() -> Task<std::vector<Path>> {
-        co_return co_await ui::awaitCallback<std::vector<Path>>([parent](auto answer) {
+        co_return co_await awaitCallback<std::vector<Path>>([parent](auto answer) {
             ui::showOpenPanel(parent(), {QStringLiteral("Open Audio or Video"), QStringLiteral("Open"), mediaFilters(), true, {}},
                               std::move(answer));
         });
     };
     services.exportPanel = [parent](std::string proposedName, std::string extension) -> Task<std::optional<Path>> {
-        co_return co_await ui::awaitCallback<std::optional<Path>>([&](auto answer) {
+        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
             const QString suffix = ui::qtText(extension);
             ui::showSavePanel(parent(),
                               {QStringLiteral("Export Cleaned Recording"), QStringLiteral("Export"), {},
@@ -59,13 +59,13 @@ void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent
         });
     };
     services.folderPanel = [parent]() -> Task<std::optional<Path>> {
-        co_return co_await ui::awaitCallback<std::optional<Path>>([parent](auto answer) {
+        co_return co_await awaitCallback<std::optional<Path>>([parent](auto answer) {
             ui::showFolderPanel(parent(), {QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"), {}},
                                 std::move(answer));
         });
     };
     services.diagnosticsPanel = [parent](std::string proposedName) -> Task<std::optional<Path>> {
-        co_return co_await ui::awaitCallback<std::optional<Path>>([&](auto answer) {
+        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
             ui::showSavePanel(parent(),
                               {QStringLiteral("Save Diagnostics"), QStringLiteral("Save"), {}, ui::qtText(proposedName),
                                QStringLiteral("json"), {QStringLiteral("*.json")}},
@@ -73,7 +73,7 @@ void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent
         });
     };
     services.alert = [parent](AlertRequest request) -> Task<int> {
-        co_return co_await ui::awaitCallback<int>([&](auto answer) {
+        co_return co_await awaitCallback<int>([&](auto answer) {
             ui::showAlert(parent(),
                           {ui::qtText(request.message), ui::qtText(request.informative), plainList(request.buttons), 0},
                           [answer = std::move(answer)](int index) { answer(index < 0 ? 0 : index); });
@@ -210,7 +210,7 @@ void Shell::checkForUpdates() {
             alert.buttons = {QStringLiteral("Download"), QStringLiteral("Later")};
             alert.escapeIndex = 1;
         }
-        const int chosen = co_await ui::awaitCallback<int>(
+        const int chosen = co_await awaitCallback<int>(
             [&](auto answer) { ui::showAlert(window_.get(), alert, std::move(answer)); });
         // Only an https page is ever handed to the desktop.
         if (download && chosen == 0) ui::openWebPage(*download);
