@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "BrindlecoveDirect/Sheets/ExportSheetTexts.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
@@ -27,20 +28,21 @@ int preparedChannels(const WorkspaceModel& model) {
     return 1;
 }
 
-namespace {
-
-bool showsVideoChoice(const WorkspaceModel& model) {
-    return model.prepared() && model.prepared()->info().hasVideo;
+ExportSheetInputs exportSheetInputs(const WorkspaceModel& model) {
+    ExportSheetInputs in;
+    if (const auto& prepared = model.prepared()) {
+        in.prepared = true;
+        in.hasVideo = prepared->info().hasVideo;
+        in.videoExportIssue = prepared->info().videoExportIssue;
+    }
+    in.channels = preparedChannels(model);
+    in.exportVideo = model.exportVideo();
+    in.audioFormat = model.audioFormat();
+    in.model = model.activeModel();
+    in.polish = model.polishSettings();
+    in.amount = model.playback().amount();
+    return in;
 }
-
-bool exportsVideo(const WorkspaceModel& model) { return model.exportVideo() && showsVideoChoice(model); }
-
-const std::optional<std::string>& videoIssue(const WorkspaceModel& model) {
-    static const std::optional<std::string> none;
-    return model.prepared() ? model.prepared()->info().videoExportIssue : none;
-}
-
-}  // namespace
 
 ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) : QDialog(parent), model_(model) {
     ui::prepareSheet(this, QStringLiteral("Export Cleaned Recording"));
@@ -131,21 +133,31 @@ ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) :
     layout->addLayout(bar);
     ui::setReturnButton(this, choose_);
 
-    // Bindings.
-    binder_.visible(outputBox, [this] { return showsVideoChoice(model_); });
-    binder_.visible(outputLabel, [this] { return showsVideoChoice(model_); });
+    // Bindings: one presentation per refresh, applied to every row.
+    const auto present = [this] { return presentExportSheet(exportSheetInputs(model_)); };
+    binder_.onRefresh([this, present, outputBox, outputLabel, issue, keepNote, formatLabel, opusLabel, description,
+                       summary, caution, blend] {
+        const ExportSheetPresentation p = present();
+        outputBox->setVisible(p.outputSection);
+        outputLabel->setVisible(p.outputSection);
+        issue->setVisible(p.issueText.has_value());
+        issue->setText(p.issueText ? text(*p.issueText) : QString());
+        keepNote->setVisible(p.keepPictureNote);
+        format_->setVisible(p.audioSection);
+        formatLabel->setVisible(p.audioSection);
+        opusQuality_->setVisible(p.opusQuality);
+        opusLabel->setVisible(p.opusQuality);
+        for (int i = 0; i < opusQuality_->count(); ++i) opusQuality_->setItemText(i, text(p.opusQualityLabels[i]));
+        description->setText(text(p.description));
+        summary->setVisible(p.polishSummary.has_value());
+        summary->setText(p.polishSummary ? text(*p.polishSummary) : QString());
+        cleanup_->setText(text(p.cleanup));
+        caution->setVisible(p.caution);
+        blend->setVisible(p.blendWarning);
+        choose_->setEnabled(p.canChooseDestination);
+    });
     binder_.choice(output_, [this] { return model_.exportVideo() ? 1 : 0; },
                    [this](int id) { model_.setExportVideo(id == 1); });
-    binder_.onRefresh([this, issue, keepNote] {
-        const auto& text = videoIssue(model_);
-        issue->setVisible(text.has_value());
-        issue->setText(text ? views::text(*text) : QString());
-        keepNote->setVisible(model_.exportVideo());
-    });
-
-    const auto audioShown = [this] { return !exportsVideo(model_); };
-    binder_.visible(format_, audioShown);
-    binder_.visible(formatLabel, audioShown);
     binder_.combo(format_,
                   [this] {
                       const auto index = audioFormatIndex(model_.audioFormat());
@@ -155,39 +167,19 @@ ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) :
                       if (index >= 0 && index < static_cast<int>(audioFormatChoices().size()))
                           model_.setAudioFormat(std::string(audioFormatChoices()[index].value));
                   });
-    const auto opusShown = [this] { return !exportsVideo(model_) && AudioExportFormat::isOpus(model_.audioFormat()); };
-    binder_.visible(opusQuality_, opusShown);
-    binder_.visible(opusLabel, opusShown);
-    binder_.onRefresh([this] {
-        const int channels = preparedChannels(model_);
-        for (int i = 0; i < opusQuality_->count(); ++i)
-            opusQuality_->setItemText(i, text(opusQualityLabel(kOpusQualityAllCases[i], channels)));
-    });
     binder_.combo(opusQuality_, [this] { return static_cast<int>(model_.opusQuality()); },
                   [this](int index) {
                       if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
                           model_.setOpusQuality(kOpusQualityAllCases[index]);
                   });
-
     binder_.combo(modelBox_, [this] { return static_cast<int>(model_.activeModel()); },
                   [this](int index) {
                       if (index >= 0 && index < 3) model_.chooseModel(SpeechModel::allCases()[index]);
                   });
-    binder_.onRefresh([this, description, summary] {
-        description->setText(text(modelDescription(model_.activeModel())));
-        const PolishSettings& polish = model_.polishSettings();
-        summary->setVisible(polish.enabled);
-        summary->setText(text(voicePolishSummary(polish.strength, polish.target)));
-        cleanup_->setText(QString::number(cleanupPercent(model_.activeModel(), model_.playback().amount())) + "%");
-    });
     binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
                    [this](bool on) { model_.setPolishEnabled(on); });
-    binder_.visible(caution, [this] { return model_.activeModel() == SpeechModel::enhance; });
-    binder_.visible(blend, [this] { return blendsOriginal(model_.activeModel(), model_.playback().amount()); });
-
     binder_.button(cancel_, [this] { reject(); });
     binder_.button(choose_, [this] { model_.exportRecording(); });
-    binder_.enabled(choose_, [this] { return !(exportsVideo(model_) && videoIssue(model_).has_value()); });
 
     connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
     connect(&model_.playback(), &PreviewPlayback::changed, this, [this] { binder_.refresh(); });

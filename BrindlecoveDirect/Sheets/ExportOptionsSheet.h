@@ -6,6 +6,7 @@
 
 #include <QDialog>
 
+#include "BrindlecoveDirect/Sheets/ExportSheetTexts.h"
 #include "BrindlecoveDirect/Toolkit/Binding.h"
 
 class QButtonGroup;
@@ -54,5 +55,7 @@ private:
 // The prepared track's channel count, 1 when nothing is prepared or no
 // track matches (the label then names the mono rate).
 int preparedChannels(const WorkspaceModel& model);
+
+ExportSheetInputs exportSheetInputs(const WorkspaceModel& model);
 
 }  // namespace bc::views
