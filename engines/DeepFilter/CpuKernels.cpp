@@ -72,7 +72,7 @@ void affineKernel(const float* e, const float* scale, const float* shift, const 
 // pool: every output frame depends on its own input frame only.
 template <class Kernel>
 void overFrames(std::size_t frames, Kernel&& kernel) {
-    constexpr std::size_t kMinimumFrames = 16;
+    constexpr std::size_t kMinimumFrames = 64;
     ComputePool::shared().parallelFor(frames, ComputePool::grainFor(frames, kMinimumFrames), kernel);
 }
 

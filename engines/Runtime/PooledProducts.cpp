@@ -15,8 +15,11 @@ namespace mx = mlx::core;
 
 namespace {
 
-// Rows per tile: enough that the packing of `b` pays for itself.
+// Rows per tile: enough that the packing of `b` pays for itself, and work
+// enough (about two million multiply-adds) that handing a tile to another
+// thread costs far less than the tile itself.
 constexpr std::size_t kMinimumTileRows = 48;
+constexpr std::size_t kMinimumTileWork = 2'000'000;
 
 mx::array product(const char* name, const mx::array* bias, const mx::array& x, const mx::array& w) {
     if (x.ndim() < 1 || w.ndim() != 2 || x.shape(-1) != w.shape(0) || (bias && (bias->ndim() != 1 || bias->shape(0) != w.shape(1))))
@@ -38,7 +41,9 @@ mx::array product(const char* name, const mx::array* bias, const mx::array& x, c
 void pooledProduct(const float* a, std::size_t lda, const float* b, std::size_t ldb, const float* bias, float* out,
                    std::size_t ldc, int rows, int inner, int cols) {
     if (rows <= 0 || cols <= 0) return;
-    const std::size_t grain = ComputePool::grainFor(static_cast<std::size_t>(rows), kMinimumTileRows);
+    const std::size_t rowWork = std::max<std::size_t>(static_cast<std::size_t>(inner) * static_cast<std::size_t>(cols), 1);
+    const std::size_t grain = ComputePool::grainFor(
+        static_cast<std::size_t>(rows), std::max(kMinimumTileRows, (kMinimumTileWork + rowWork - 1) / rowWork));
     ComputePool::shared().parallelFor(static_cast<std::size_t>(rows), grain, [&](std::size_t begin, std::size_t end) {
         const int m = static_cast<int>(end - begin);
         float* c = out + begin * ldc;
