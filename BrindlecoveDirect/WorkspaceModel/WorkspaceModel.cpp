@@ -1082,6 +1082,11 @@ TaskHandle<void> WorkspaceModel::exportBatch() {
     return spawn(executor_, [this] { return Impl::exportBatch(*this); });
 }
 
+void WorkspaceModel::cancelRemainingExports() {
+    if (batchPreparation_) batchPreparation_->cancel();
+    queue_->cancelRemaining();
+}
+
 void WorkspaceModel::retryExport(ExportJob& job) { queue_->retry(job); }
 void WorkspaceModel::retryFailedExports() { queue_->retryFailed(); }
 
