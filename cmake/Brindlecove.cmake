@@ -40,7 +40,7 @@ function(bc_library target)
   endif()
 endfunction()
 
-# bc_test(<name> LABEL <label> SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [PREFIX p] [QT_MAIN])
+# bc_test(<name> LABEL <label>... SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [PREFIX p] [QT_MAIN])
 # A GoogleTest program whose cases are registered one by one with CTest.
 # SERIAL: the cases touch machine-wide state and must run alone.
 # PREFIX: put before each case's name (a second build of the same cases).

@@ -107,14 +107,15 @@ double clampedFraction(double fraction) {
 
 int wholePercent(double fraction) { return static_cast<int>(clampedFraction(fraction) * 100.0); }
 
-int cleanupPercent(SpeechModel model, float amount) {
-    if (model != SpeechModel::fast) return 100;
+int amountPercent(float amount) {
     // The amount is a 32-bit value: multiplied in its own precision 0.29
     // reads 29%, as the slider shows it, not the 28% a double product gives.
     if (!(amount > 0.0f)) return 0;
     if (amount > 1.0f) return 100;
     return static_cast<int>(amount * 100.0f);
 }
+
+int cleanupPercent(SpeechModel model, float amount) { return model == SpeechModel::fast ? amountPercent(amount) : 100; }
 
 bool blendsOriginal(SpeechModel model, float amount) { return model == SpeechModel::fast && amount < 1.0f; }
 

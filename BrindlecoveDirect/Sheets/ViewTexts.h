@@ -47,6 +47,9 @@ std::string voicePolishSummary(PolishSettings::Strength strength, PolishSettings
 double clampedFraction(double fraction);
 // The clamped fraction × 100, the fraction dropped (0.999 -> 99, 1.7 -> 100).
 int wholePercent(double fraction);
+// A cleanup amount (0...1) as a whole percent, computed in the amount's own
+// 32-bit precision.
+int amountPercent(float amount);
 // The "Cleanup" value of the export sheets: the fast model's amount as a
 // whole percent, 100 for the others.
 int cleanupPercent(SpeechModel model, float amount);

@@ -1,6 +1,6 @@
 #pragma once
-// The seam between the enhancement service and an engine that cleans one
-// channel of a whole window at a time (the fast model). The service owns the
+// The seam between the enhancement service and an engine that cleans the
+// channels of a whole window (the fast model). The service owns the
 // engine; tests put fake engines behind it.
 
 #include <filesystem>
@@ -19,6 +19,18 @@ public:
     // One 48 kHz channel in; exactly as many cleaned samples out (the service
     // checks). Calls `cancelled` during long work.
     virtual std::vector<float> process(std::span<const float> samples, const CancellationCheck& cancelled) = 0;
+    // All channels of one window in one call, one result per channel. An
+    // engine that can share work between channels overrides this; the
+    // default cleans them one after the other.
+    virtual std::vector<std::vector<float>> processChannels(std::span<const std::span<const float>> channels,
+                                                            const CancellationCheck& cancelled) {
+        std::vector<std::vector<float>> out;
+        for (const std::span<const float> channel : channels) {
+            cancelled();
+            out.push_back(process(channel, cancelled));
+        }
+        return out;
+    }
 };
 
 // Loads the fast engine from its weight pack. A missing pack is

@@ -34,11 +34,6 @@ std::uint64_t storeBytes(std::int64_t frames, int channels) {
 
 }  // namespace
 
-EnhancementService& EnhancementService::shared() {
-    static EnhancementService* const instance = new EnhancementService(Configuration{});
-    return *instance;
-}
-
 EnhancementService::EnhancementService(Configuration configuration) : configuration_(std::move(configuration)) {}
 
 AudioInfo EnhancementService::audioInfo(const std::filesystem::path& url) const { return AudioMedia::info(url); }
@@ -237,10 +232,13 @@ void EnhancementService::processChunkLocked(const ChunkJob& job) {
     if (static_cast<int>(input.size()) != job.channels) fail(AudioFailure::Kind::invalidOutput);
     AudioMedia::requireFinite(input);
 
+    if (!deepFilter_) fail(AudioFailure::Kind::invalidOutput);
+    job.cancelled();
+    std::vector<std::span<const float>> channels(input.begin(), input.end());
+    const std::vector<std::vector<float>> cleaned = deepFilter_->processChannels(channels, job.cancelled);
+    if (static_cast<int>(cleaned.size()) != job.channels) fail(AudioFailure::Kind::invalidOutput);
     for (int c = 0; c < job.channels; ++c) {
-        job.cancelled();
-        if (!deepFilter_) fail(AudioFailure::Kind::invalidOutput);
-        const std::vector<float> out = deepFilter_->process(input[static_cast<std::size_t>(c)], job.cancelled);
+        const std::vector<float>& out = cleaned[static_cast<std::size_t>(c)];
         if (static_cast<std::int64_t>(out.size()) != count ||
             !std::all_of(out.begin(), out.end(), [](float value) { return std::isfinite(value); }))
             fail(AudioFailure::Kind::invalidOutput);

@@ -58,8 +58,10 @@ public:
 
     class Isolated;
 
-    // The program's instance, made on first use and never destroyed.
+    // The program's instance, made on first use and never destroyed, with
+    // standardConfiguration(): the build's fast, studio and enhance engines.
     static EnhancementService& shared();
+    static Configuration standardConfiguration();
 
     explicit EnhancementService(Configuration configuration);
     EnhancementService(const EnhancementService&) = delete;

@@ -18,6 +18,10 @@ public:
     std::vector<float> process(std::span<const float> samples, const CancellationCheck& cancelled) override {
         return engine_.process(samples, cancelled);
     }
+    std::vector<std::vector<float>> processChannels(std::span<const std::span<const float>> channels,
+                                                    const CancellationCheck& cancelled) override {
+        return engine_.processChannels(channels, cancelled);
+    }
 
 private:
     DeepFilterNet3 engine_;

@@ -53,11 +53,19 @@ OggReader::Result OggReader::read(ByteView file, std::string_view firstPacketPre
 
         const auto serial = static_cast<std::uint32_t>(getLE(page, 14, 4));
         auto [found, isNew] = bySerial.try_emplace(serial, streams.size());
+        // A first page whose serial is taken begins a new stream: a chain
+        // may repeat a link (`cat a.opus b.opus a.opus`).
+        if (!isNew && (page[5] & 0x02) != 0 && !streams[found->second].packets.empty()) {
+            found->second = streams.size();
+            isNew = true;
+        }
         if (isNew) {
             streams.emplace_back();
             streams.back().serial = serial;
+            streams.back().firstPage = pos;
         }
         Stream& stream = streams[found->second];
+        stream.lastPage = pos;
 
         if ((page[5] & 0x01) == 0) stream.packets.discardOpen();
         const auto granule = static_cast<std::int64_t>(getLE(page, 6, 8));
@@ -78,14 +86,23 @@ OggReader::Result OggReader::read(ByteView file, std::string_view firstPacketPre
     }
 
     Result result;
-    for (Stream& stream : streams) {
-        if (!stream.packets.empty() && startsWith(stream.packets[0], firstPacketPrefix)) {
-            ByteView first = stream.packets[0];
-            result.firstPacket = Bytes(first.begin(), first.end());
-            stream.packets.discardOpen();
-            result.stream = std::move(stream);
-            return result;
+    const auto matches = [&](const Stream& stream) {
+        return !stream.packets.empty() && startsWith(stream.packets[0], firstPacketPrefix);
+    };
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (!matches(streams[i])) continue;
+        ByteView first = streams[i].packets[0];
+        result.firstPacket = Bytes(first.begin(), first.end());
+        std::size_t previousEnd = streams[i].lastPage;
+        for (std::size_t j = i + 1; j < streams.size(); ++j) {
+            if (!matches(streams[j]) || streams[j].firstPage <= previousEnd) continue;
+            previousEnd = streams[j].lastPage;
+            streams[j].packets.discardOpen();
+            result.links.push_back(std::move(streams[j]));
         }
+        streams[i].packets.discardOpen();
+        result.stream = std::move(streams[i]);
+        return result;
     }
     if (!streams.empty() && !streams.front().packets.empty()) {
         ByteView first = streams.front().packets[0];

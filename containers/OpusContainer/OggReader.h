@@ -25,6 +25,9 @@ struct OggReader {
         std::uint32_t serial = 0;
         PacketList packets;
         std::vector<std::int64_t> granules;  // -1 where the packet has none
+        // Byte offsets of the stream's first and last page.
+        std::size_t firstPage = 0;
+        std::size_t lastPage = 0;
 
         std::size_t size() const { return packets.size(); }
         OggPacket packet(std::size_t index) const;
@@ -36,6 +39,11 @@ struct OggReader {
         // That stream's first packet; without a stream, the first packet of
         // the file's first stream (absent when it has none or there is no page).
         std::optional<Bytes> firstPacket;
+        // The links that follow `stream` in a chained file (RFC 3533: one
+        // stream after another, as `cat a.opus b.opus` makes): later streams
+        // with the prefix, each beginning after the last page of the link
+        // before it. Streams multiplexed alongside it are not links.
+        std::vector<Stream> links;
     };
 
     // Throws OpusFileFailure::damaged for a missing capture pattern (pages

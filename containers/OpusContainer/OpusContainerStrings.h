@@ -14,6 +14,10 @@ inline constexpr std::string_view damagedBefore = "This file is damaged or incom
 inline constexpr std::string_view damagedAfter = ").";
 inline constexpr std::string_view channelsBefore = "This Opus file has ";
 inline constexpr std::string_view channelsAfter = " channels. Brindlecove opens mono and stereo recordings.";
+inline constexpr std::string_view chainedBefore = "This Opus file joins recordings with ";
+inline constexpr std::string_view chainedAnd = " and ";
+inline constexpr std::string_view chainedAfter =
+    " channels. Brindlecove opens recordings whose parts all have the same channels; convert it to WAV or M4A first.";
 inline constexpr std::string_view noAudioKind = "no audio";
 inline constexpr std::string_view noAudioTrack = "This file has no audio track.";
 inline constexpr std::string_view notOpusBefore = "This file contains ";

@@ -41,14 +41,26 @@ struct OpusFileInfo {
 
 namespace OpusFile {
 
+// One link of a chained Ogg Opus file: its own header (pre-skip, gain),
+// its packets within Parsed::packets and its trimmed length.
+struct Link {
+    OpusHead head;
+    std::size_t firstPacket = 0;
+    std::size_t packetCount = 0;
+    std::int64_t frames = 0;
+};
+
 // A parsed file, ready to decode.
 struct Parsed {
     OpusContainerKind container = OpusContainerKind::ogg;
-    OpusHead head;               // its preSkip is the one to apply
-    PacketList packets;          // audio packets only
+    OpusHead head;               // its preSkip is the one to apply (the first link's in a chain)
+    PacketList packets;          // audio packets only (of every link, in order)
     std::vector<int> samples;    // 48 kHz duration of each packet by its TOC
-    std::int64_t frames = 0;     // trimmed length
+    std::int64_t frames = 0;     // trimmed length (of all links together)
     bool hasVideo = false;
+    // A chained file's links, each decoded afresh and trimmed by its own
+    // pre-skip and granule; empty for a file of one stream.
+    std::vector<Link> links;
 };
 
 // The encoder's output.
@@ -107,6 +119,8 @@ Parsed read(const std::filesystem::path& file);
 // "empty file" below 4 bytes, "OggS" -> parseOgg, 1A 45 DF A3 -> parseWebM,
 // else "not an Ogg or WebM file". The extension plays no part.
 Parsed parse(ByteView bytes);
+// Every link of a chained file is read; links of different channel counts
+// are refused (unsupportedChannels naming both counts).
 Parsed parseOgg(ByteView bytes);
 Parsed parseWebM(ByteView bytes);
 

@@ -17,6 +17,12 @@ OpusFileFailure OpusFileFailure::unsupportedChannels(int count) {
     return {Case::unsupportedChannels, std::move(sentence), {}, count};
 }
 
+OpusFileFailure OpusFileFailure::chainedChannels(int first, int other) {
+    std::string sentence = std::string(S::chainedBefore) + formatInteger(first) + std::string(S::chainedAnd) +
+                           formatInteger(other) + std::string(S::chainedAfter);
+    return {Case::unsupportedChannels, std::move(sentence), {}, other};
+}
+
 OpusFileFailure OpusFileFailure::notOpus(std::string kind) {
     std::string sentence = kind == S::noAudioKind
                                ? std::string(S::noAudioTrack)

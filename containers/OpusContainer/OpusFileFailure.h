@@ -16,6 +16,9 @@ public:
     static OpusFileFailure damaged(std::string detail);
     // "This Opus file has <count> channels. ..."
     static OpusFileFailure unsupportedChannels(int count);
+    // A chained file whose links differ in channel count: unsupportedChannels
+    // with the other link's count and a sentence naming both.
+    static OpusFileFailure chainedChannels(int first, int other);
     // The no-audio-track sentence for the kind "no audio", else the
     // not-Opus sentence naming `kind`.
     static OpusFileFailure notOpus(std::string kind);

@@ -68,14 +68,11 @@ std::string webmCodecKind(std::string_view codec) {
     return std::string(codec.substr(2));
 }
 
-Parsed parseOgg(ByteView bytes) {
-    OggReader::Result read = OggReader::read(bytes, "OpusHead");
-    if (!read.stream) {
-        std::optional<ByteView> first;
-        if (read.firstPacket) first = ByteView(*read.firstPacket);
-        throw OpusFileFailure::notOpus(oggStreamKind(first));
-    }
-    const OggReader::Stream& stream = *read.stream;
+namespace {
+
+// One Ogg Opus stream: header, comment header, audio packets, and the
+// length its last granule position gives.
+Parsed parseOggStream(const OggReader::Stream& stream) {
     Parsed parsed;
     parsed.container = OpusContainerKind::ogg;
     parsed.head = OpusHead::parse(stream.packets[0]);
@@ -101,6 +98,31 @@ Parsed parseOgg(ByteView bytes) {
     const std::int64_t limit = std::min(total, end);
     parsed.frames = limit > preSkip ? limit - preSkip : 0;
     parsed.hasVideo = false;
+    return parsed;
+}
+
+}  // namespace
+
+Parsed parseOgg(ByteView bytes) {
+    OggReader::Result read = OggReader::read(bytes, "OpusHead");
+    if (!read.stream) {
+        std::optional<ByteView> first;
+        if (read.firstPacket) first = ByteView(*read.firstPacket);
+        throw OpusFileFailure::notOpus(oggStreamKind(first));
+    }
+    Parsed parsed = parseOggStream(*read.stream);
+    if (read.links.empty()) return parsed;
+    // A chained file: every link in order, each with its own header.
+    parsed.links.push_back(Link{parsed.head, 0, parsed.packets.size(), parsed.frames});
+    for (const OggReader::Stream& stream : read.links) {
+        Parsed link = parseOggStream(stream);
+        if (link.head.channels != parsed.head.channels)
+            throw OpusFileFailure::chainedChannels(parsed.head.channels, link.head.channels);
+        parsed.links.push_back(Link{link.head, parsed.packets.size(), link.packets.size(), link.frames});
+        for (std::size_t i = 0; i < link.packets.size(); ++i) parsed.packets.push_back(link.packets[i]);
+        parsed.samples.insert(parsed.samples.end(), link.samples.begin(), link.samples.end());
+        parsed.frames += link.frames;
+    }
     return parsed;
 }
 

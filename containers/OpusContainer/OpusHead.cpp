@@ -48,7 +48,18 @@ OpusHead OpusHead::parse(ByteView bytes) {
     head.channels = bytes[9];
     if (head.channels == 0) throw OpusFileFailure::damaged(std::string(S::noChannels));
     head.mappingFamily = bytes[18];
-    if (head.mappingFamily != 0 || head.channels > 2) throw OpusFileFailure::unsupportedChannels(head.channels);
+    if (head.channels > 2) throw OpusFileFailure::unsupportedChannels(head.channels);
+    // Family 1 with one stream and the standard order (mono: one uncoupled
+    // stream; stereo: one coupled stream, channels 0 and 1) codes exactly
+    // what family 0 codes; any other family or table stays refused.
+    if (head.mappingFamily == 1) {
+        const std::size_t tableEnd = 21 + static_cast<std::size_t>(head.channels);
+        bool standard = bytes.size() >= tableEnd && bytes[19] == 1 && bytes[20] == head.channels - 1;
+        for (int c = 0; standard && c < head.channels; ++c) standard = bytes[21 + static_cast<std::size_t>(c)] == c;
+        if (!standard) throw OpusFileFailure::unsupportedChannels(head.channels);
+    } else if (head.mappingFamily != 0) {
+        throw OpusFileFailure::unsupportedChannels(head.channels);
+    }
     head.preSkip = getLE(bytes, 10, 2);
     head.inputSampleRate = getLE(bytes, 12, 4);
     head.outputGain = static_cast<std::int16_t>(static_cast<std::uint16_t>(getLE(bytes, 16, 2)));

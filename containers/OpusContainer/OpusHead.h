@@ -26,7 +26,9 @@ struct OpusHead {
 
     // Reads a header from the start of `bytes` (longer input is fine).
     // Throws OpusFileFailure: damaged (missing header, version above 15, no
-    // channels) or unsupportedChannels (family other than 0, or more than 2).
+    // channels) or unsupportedChannels (more than 2 channels, a family other
+    // than 0 and 1, or family 1 with any table but one stream in the
+    // standard channel order).
     static OpusHead parse(ByteView bytes);
 
     bool operator==(const OpusHead&) const = default;

@@ -1,6 +1,7 @@
 #include "engines/DeepFilter/DeepFilterNet3.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cmath>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <mlx/transforms.h>
 
 #include "engines/Runtime/MlxRuntime.h"
+#include "engines/Runtime/PooledProducts.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc {
 
@@ -74,13 +77,26 @@ DeepFilterNet3::DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames)
 }
 
 std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const CancellationCheck& check) const {
-    const int n = static_cast<int>(samples.size());
-    if (n == 0) return {};
+    const std::span<const float> channels[] = {samples};
+    return std::move(processChannels(channels, check).front());
+}
+
+// One channel between the stages.
+struct DeepFilterNet3::Channel {
+    std::span<const float> samples;
+    int F = 0;
+    std::optional<mx::array> xr, xi, lr, li, erbInput, spectrumInput, maskEmbedding, filterOutput;
+    dfn::HostRows embedding;
+};
+
+void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) const {
+    const int n = static_cast<int>(channel.samples.size());
     const int F = (n + hop) / hop + 1;
+    channel.F = F;
 
     // Analysis: windowed frames of the padded signal, spectrum, ERB levels.
     std::vector<float> padded(static_cast<std::size_t>(n) + hop + frameLength, 0.0f);
-    std::copy(samples.begin(), samples.end(), padded.begin() + hop);
+    std::copy(channel.samples.begin(), channel.samples.end(), padded.begin() + hop);
     const auto analysis = mlxrt::withErrorScope("DeepFilterNet3.analysis", [&] {
         const mx::array signal(padded.data(), {static_cast<int>(padded.size())}, mx::float32);
         const mx::array framed = mx::as_strided(signal, {F, frameLength}, {hop, 1}, 0);
@@ -88,22 +104,22 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
         // take a far slower complex product.
         const mx::array spectrum = mx::fft::rfft(framed * (windowArray_ * wnorm_), frameLength, -1);
         mx::array xr = mx::real(spectrum), xi = mx::imag(spectrum);
-        mx::array levels = mx::log10(mx::matmul(xr * xr + xi * xi, erbFilter_) + 1e-10f) * 10.0f;
+        mx::array levels = mx::log10(mlxrt::pooledMatmul(xr * xr + xi * xi, erbFilter_) + 1e-10f) * 10.0f;
         mx::array lr = mx::slice(xr, {0, 0}, {F, filterBins});
         mx::array li = mx::slice(xi, {0, 0}, {F, filterBins});
         std::lock_guard lock(mlxrt::mlxLock());
         mx::eval({xr, xi, levels, lr, li});
         return std::array<mx::array, 5>{xr, xi, levels, lr, li};
     });
-    const mx::array& xr = analysis[0];
-    const mx::array& xi = analysis[1];
-    const mx::array& lr = analysis[3];
-    const mx::array& li = analysis[4];
+    channel.xr = analysis[0];
+    channel.xi = analysis[1];
+    channel.lr = analysis[3];
+    channel.li = analysis[4];
     check();
 
     // Features with running normalisation, shifted two frames earlier.
     const std::vector<float> levels = hostFloats(analysis[2]);
-    const std::vector<float> lowReal = hostFloats(lr), lowImag = hostFloats(li);
+    const std::vector<float> lowReal = hostFloats(analysis[3]), lowImag = hostFloats(analysis[4]);
     std::vector<float> erbFeatures(static_cast<std::size_t>(F) * erbBands, 0.0f);
     std::vector<float> spectrumFeatures(static_cast<std::size_t>(F) * filterBins * 2, 0.0f);
     {
@@ -131,66 +147,96 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
             }
         }
     }
-    const mx::array erbInput(erbFeatures.data(), {1, F, erbBands, 1}, mx::float32);
-    const mx::array spectrumInput(spectrumFeatures.data(), {1, F, filterBins, 2}, mx::float32);
-    // Slabs of `slabFrames_` frames (the cancellation grain), each computed in
-    // blocks of at most kBlockFrames frames so that the intermediate feature
-    // maps stay in the processor's caches; every block reads eight frames of
-    // context before it, so neither length changes the result.
-    struct Block {
-        int context, start, end;
-    };
-    const auto blocksOf = [&](int slabStart, int slabEnd) {
-        std::vector<Block> blocks;
-        for (int b = slabStart; b < slabEnd; b += kBlockFrames)
-            blocks.push_back({std::max(b - contextFrames, 0), b, std::min(b + kBlockFrames, slabEnd)});
-        return blocks;
-    };
-    std::vector<std::pair<int, int>> slabs;
-    for (int s = 0; s < F; s += slabFrames_) slabs.emplace_back(s, std::min(s + slabFrames_, F));
-    const auto encode = [&](const Block& block) {
-        return encoder_.forward(frames(erbInput, block.context, block.end),
-                                frames(spectrumInput, block.context, block.end));
-    };
+    channel.erbInput = mx::array(erbFeatures.data(), {1, F, erbBands, 1}, mx::float32);
+    channel.spectrumInput = mx::array(spectrumFeatures.data(), {1, F, filterBins, 2}, mx::float32);
+}
 
+// Slabs of `slabFrames_` frames (the cancellation grain), each computed in
+// blocks of at most kBlockFrames frames so that the intermediate feature
+// maps stay in the processor's caches; every block reads eight frames of
+// context before it, so neither length changes the result.
+std::vector<std::vector<DeepFilterNet3::Block>> DeepFilterNet3::slabsOf(int F) const {
+    std::vector<std::vector<Block>> slabs;
+    for (int s = 0; s < F; s += slabFrames_) {
+        std::vector<Block> blocks;
+        const int slabEnd = std::min(s + slabFrames_, F);
+        for (int b = s; b < slabEnd; b += kBlockFrames)
+            blocks.push_back({std::max(b - contextFrames, 0), b, std::min(b + kBlockFrames, slabEnd)});
+        slabs.push_back(std::move(blocks));
+    }
+    return slabs;
+}
+
+void DeepFilterNet3::embed(Channel& channel, const CancellationCheck& check) const {
     // First pass: the embedding of every frame.
-    std::vector<mx::array> embeddings;
-    for (const auto& [slabStart, slabEnd] : slabs) {
-        for (const Block& block : blocksOf(slabStart, slabEnd)) {
+    channel.embedding.assign(static_cast<std::size_t>(channel.F) * kEmbedding, 0.0f);
+    for (const auto& slab : slabsOf(channel.F)) {
+        for (const Block& block : slab) {
             mx::array own = mlxrt::withErrorScope("DeepFilterNet3.embedding", [&] {
-                const mx::array embedding = encode(block).embedding;
+                const mx::array embedding = encoder_.forward(frames(*channel.erbInput, block.context, block.end),
+                                                             frames(*channel.spectrumInput, block.context, block.end))
+                                                .embedding;
                 return rows(embedding, block.start - block.context, embedding.shape(0));
             });
             evaluate("DeepFilterNet3.embedding", {own});
-            embeddings.push_back(own);
+            const std::vector<float> values = hostFloats(own);
+            std::copy(values.begin(), values.end(),
+                      channel.embedding.begin() + static_cast<std::ptrdiff_t>(block.start) * kEmbedding);
         }
         check();
     }
-    // Recurrent stage over the whole channel.
-    const mx::array joined = embeddings.size() == 1 ? embeddings.front() : mx::concatenate(embeddings, 0);
-    embeddings.clear();
-    const mx::array encoded = encoder_.gru.forward(joined, check);
-    const mx::array maskEmbedding = erbDecoder_.gru.forward(encoded, check);
-    const mx::array filterHidden = dfDecoder_.gru.forward(encoded, check);
-    const mx::array filterOutput = mlxrt::withErrorScope("DeepFilterNet3.recurrent", [&] {
-        return mx::tanh(dfDecoder_.output.forward(filterHidden + dfDecoder_.skip.forward(encoded)));
-    });
-    evaluate("DeepFilterNet3.recurrent", {maskEmbedding, filterOutput});
-    check();
+}
 
+void DeepFilterNet3::recur(std::span<Channel*> group, const CancellationCheck& check) const {
+    // Recurrent stage over whole channels, on the host: the channels of one
+    // length advance together, and the two decoders' stacks run side by side.
+    const int F = group.front()->F;
+    std::vector<dfn::HostRows> embeddings;
+    for (Channel* channel : group) embeddings.push_back(std::move(channel->embedding));
+    const std::vector<dfn::HostRows> encoded = encoder_.gru.forward(embeddings, F, check);
+    embeddings.clear();
+    std::vector<dfn::HostRows> masks, filterHidden;
+    dfn::SharedCheck shared(check);
+    ComputePool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t) {
+        if (begin == 0) {
+            masks = erbDecoder_.gru.forward(encoded, F, std::ref(shared));
+        } else {
+            filterHidden = dfDecoder_.gru.forward(encoded, F, std::ref(shared));
+        }
+    });
+    for (std::size_t c = 0; c < group.size(); ++c) {
+        Channel& channel = *group[c];
+        mlxrt::withErrorScope("DeepFilterNet3.recurrent", [&] {
+            const mx::array e(encoded[c].data(), {F, kEmbedding}, mx::float32);
+            const mx::array hidden(filterHidden[c].data(), {F, dfn::GRULayer::size}, mx::float32);
+            channel.maskEmbedding = mx::array(masks[c].data(), {F, kEmbedding}, mx::float32);
+            channel.filterOutput = mx::tanh(dfDecoder_.output.forward(hidden + dfDecoder_.skip.forward(e)));
+        });
+        evaluate("DeepFilterNet3.recurrent", {*channel.maskEmbedding, *channel.filterOutput});
+    }
+}
+
+std::vector<float> DeepFilterNet3::synthesise(Channel& channel, const CancellationCheck& check) const {
     // Second pass: mask, deep filter and overlap-add synthesis.
+    const int n = static_cast<int>(channel.samples.size());
+    const int F = channel.F;
+    const mx::array& xr = *channel.xr;
+    const mx::array& xi = *channel.xi;
+    const mx::array& maskEmbedding = *channel.maskEmbedding;
+    const mx::array& filterOutput = *channel.filterOutput;
     std::vector<float> output(static_cast<std::size_t>(F + 1) * hop, 0.0f);
-    const mx::array paddedLowReal = dfn::padAxis(lr, 0, lookahead, lookahead);
-    const mx::array paddedLowImag = dfn::padAxis(li, 0, lookahead, lookahead);
-    const auto synthesise = [&](const Block& block) {
+    const mx::array paddedLowReal = dfn::padAxis(*channel.lr, 0, lookahead, lookahead);
+    const mx::array paddedLowImag = dfn::padAxis(*channel.li, 0, lookahead, lookahead);
+    const auto synthesiseBlock = [&](const Block& block) {
         const int m = block.end - block.start;
         return mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
-            const dfn::EncoderOutput encoded = encode(block);
+            const dfn::EncoderOutput encoded = encoder_.forward(frames(*channel.erbInput, block.context, block.end),
+                                                                frames(*channel.spectrumInput, block.context, block.end));
             const int skip = block.start - block.context;
             const auto own = [&](const mx::array& e) { return frames(e, skip, e.shape(1)); };
             const mx::array mask = erbDecoder_.forward(own(encoded.e0), own(encoded.e1), own(encoded.e2),
                                                        own(encoded.e3), rows(maskEmbedding, block.start, block.end));
-            const mx::array gains = mx::matmul(mask, erbInverse_);  // [m, 481]
+            const mx::array gains = mlxrt::pooledMatmul(mask, erbInverse_);  // [m, 481]
             const mx::array taps = dfDecoder_.forward(encoded.c0, rows(filterOutput, block.start, block.end));
 
             const auto upper = [&](const mx::array& part) {
@@ -222,9 +268,9 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
             return hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * (windowArray_ / wnorm_));
         });
     };
-    for (const auto& [slabStart, slabEnd] : slabs) {
-        for (const Block& block : blocksOf(slabStart, slabEnd)) {
-            const std::vector<float> framesOut = synthesise(block);
+    for (const auto& slab : slabsOf(F)) {
+        for (const Block& block : slab) {
+            const std::vector<float> framesOut = synthesiseBlock(block);
             for (int j = 0; j < block.end - block.start; ++j) {
                 float* into = output.data() + static_cast<std::size_t>(block.start + j) * hop;
                 const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
@@ -237,6 +283,38 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
     if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
         throw DeepFilterFailure::nonFiniteOutput();
     return result;
+}
+
+std::vector<std::vector<float>> DeepFilterNet3::processChannels(std::span<const std::span<const float>> samples,
+                                                                const CancellationCheck& check) const {
+    std::vector<Channel> channels(samples.size());
+    std::vector<std::vector<float>> results(samples.size());
+    for (std::size_t c = 0; c < samples.size(); ++c) {
+        channels[c].samples = samples[c];
+        if (samples[c].empty()) continue;
+        analyse(channels[c], check);
+        embed(channels[c], check);
+    }
+    // Channels of equal length share the recurrent products.
+    std::vector<bool> done(samples.size(), false);
+    for (std::size_t c = 0; c < samples.size(); ++c) {
+        if (samples[c].empty() || done[c]) continue;
+        std::vector<Channel*> group;
+        for (std::size_t d = c; d < samples.size(); ++d) {
+            if (!done[d] && !samples[d].empty() && channels[d].F == channels[c].F) {
+                group.push_back(&channels[d]);
+                done[d] = true;
+            }
+        }
+        recur(group, check);
+    }
+    if (std::any_of(samples.begin(), samples.end(), [](std::span<const float> s) { return !s.empty(); })) check();
+    for (std::size_t c = 0; c < samples.size(); ++c) {
+        if (samples[c].empty()) continue;
+        results[c] = synthesise(channels[c], check);
+        channels[c] = Channel{};
+    }
+    return results;
 }
 
 }  // namespace bc

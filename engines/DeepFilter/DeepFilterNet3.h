@@ -40,6 +40,15 @@ public:
     // DeepFilterFailure::nonFiniteOutput when the result is not finite.
     std::vector<float> process(std::span<const float> samples, const CancellationCheck& check) const;
 
+    // Cleans the channels of one window together: each stage runs for all of
+    // them before the next, and the recurrent stage advances channels of equal
+    // length as one matrix product per step. Each result equals process() of
+    // that channel within float rounding. The checks are those of process()
+    // per channel, except that the recurrent layers check once per interval
+    // for all channels of one length.
+    std::vector<std::vector<float>> processChannels(std::span<const std::span<const float>> channels,
+                                                    const CancellationCheck& check) const;
+
     int slabFrames() const noexcept { return slabFrames_; }
 
 private:
@@ -54,6 +63,16 @@ private:
     int slabFrames_;
 
     DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames);
+
+    struct Channel;
+    struct Block {
+        int context, start, end;
+    };
+    std::vector<std::vector<Block>> slabsOf(int frames) const;
+    void analyse(Channel& channel, const CancellationCheck& check) const;
+    void embed(Channel& channel, const CancellationCheck& check) const;
+    void recur(std::span<Channel*> group, const CancellationCheck& check) const;
+    std::vector<float> synthesise(Channel& channel, const CancellationCheck& check) const;
 };
 
 }  // namespace bc

@@ -13,6 +13,8 @@
 #include <mlx/transforms.h>
 
 #include "engines/Runtime/MlxRuntime.h"
+#include "engines/Runtime/PooledProducts.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc::dfn {
 
@@ -86,49 +88,108 @@ void gates(const float* pre, const float* gh, float* h) {
 
 }  // namespace
 
-GRULayer::GRULayer(WeightReader& reader, const std::string& prefix, int layer, int inputSize)
-    : inputWeight_(mx::array(0.0f)), inputBias_(mx::array(0.0f)) {
+void SharedCheck::operator()() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) std::rethrow_exception(stopped_);
+    try {
+        check_();
+    } catch (...) {
+        stopped_ = std::current_exception();
+        throw;
+    }
+}
+
+GRULayer::GRULayer(WeightReader& reader, const std::string& prefix, int layer, int inputSize) : inputSize_(inputSize) {
     const std::string k = std::to_string(layer);
     const mx::array weightIn = reader.array(prefix + ".weight_ih_l" + k, {kGates, inputSize});
-    inputBias_ = reader.array(prefix + ".bias_ih_l" + k, {kGates});
+    const mx::array biasIn = reader.array(prefix + ".bias_ih_l" + k, {kGates});
     const mx::array weightHidden = reader.array(prefix + ".weight_hh_l" + k, {kGates, size});
     const mx::array biasHidden = reader.array(prefix + ".bias_hh_l" + k, {kGates});
-    inputWeight_ = reader.keep(mx::transpose(weightIn, {1, 0}));
-    hiddenWeight_ = mlxrt::withErrorScope("GRULayer.init", [&] { return hostCopy(mx::transpose(weightHidden, {1, 0})); });
-    hiddenBias_ = mlxrt::withErrorScope("GRULayer.init", [&] { return hostCopy(biasHidden); });
+    mlxrt::withErrorScope("GRULayer.init", [&] {
+        inputWeight_ = hostCopy(mx::transpose(weightIn, {1, 0}));
+        inputBias_ = hostCopy(biasIn);
+        hiddenWeight_ = hostCopy(mx::transpose(weightHidden, {1, 0}));
+        hiddenBias_ = hostCopy(biasHidden);
+    });
 }
 
 mx::array GRULayer::run(const mx::array& x, const CancellationCheck& check) const {
     const int frames = x.shape(0);
-    const std::vector<float> projected =
-        mlxrt::withErrorScope("GRULayer.run", [&] { return hostCopy(mx::matmul(x, inputWeight_) + inputBias_); });
-    std::vector<float> output(static_cast<std::size_t>(frames) * size);
-    std::vector<float> h(size, 0.0f);
-    std::vector<float> gh(kGates);
+    std::vector<HostRows> in;
+    in.push_back(mlxrt::withErrorScope("GRULayer.run", [&] { return hostCopy(x); }));
+    const std::vector<HostRows> out = run(in, frames, check);
+    return mx::array(out.front().data(), {frames, size}, mx::float32);
+}
+
+std::vector<HostRows> GRULayer::run(const std::vector<HostRows>& x, int frames, const CancellationCheck& check) const {
+    const int channels = static_cast<int>(x.size());
+    std::vector<HostRows> projected(x.size());
+    for (int c = 0; c < channels; ++c) {
+        projected[c].resize(static_cast<std::size_t>(frames) * kGates);
+        mlxrt::pooledProduct(x[c].data(), inputSize_, inputWeight_.data(), kGates, inputBias_.data(),
+                             projected[c].data(), kGates, frames, inputSize_, kGates);
+    }
+    std::vector<HostRows> output(x.size(), HostRows(static_cast<std::size_t>(frames) * size));
+    std::vector<float> h(static_cast<std::size_t>(channels) * size, 0.0f);
+    std::vector<float> gh(static_cast<std::size_t>(channels) * kGates);
     const float* wh = hiddenWeight_.data();
     for (int t = 0; t < frames; ++t) {
         if (t % checkInterval == 0) check();
-        std::copy(hiddenBias_.begin(), hiddenBias_.end(), gh.begin());
-        cblas_sgemv(CblasRowMajor, CblasTrans, size, kGates, 1.0f, wh, kGates, h.data(), 1, 1.0f, gh.data(), 1);
-        gates(projected.data() + static_cast<std::size_t>(t) * kGates, gh.data(), h.data());
-        std::copy(h.begin(), h.end(), output.begin() + static_cast<std::ptrdiff_t>(t) * size);
+        for (int c = 0; c < channels; ++c) std::copy(hiddenBias_.begin(), hiddenBias_.end(), gh.begin() + c * kGates);
+        if (channels == 1) {
+            cblas_sgemv(CblasRowMajor, CblasTrans, size, kGates, 1.0f, wh, kGates, h.data(), 1, 1.0f, gh.data(), 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, channels, kGates, size, 1.0f, h.data(), size, wh,
+                        kGates, 1.0f, gh.data(), kGates);
+        }
+        for (int c = 0; c < channels; ++c) {
+            float* hc = h.data() + static_cast<std::size_t>(c) * size;
+            gates(projected[c].data() + static_cast<std::size_t>(t) * kGates, gh.data() + static_cast<std::size_t>(c) * kGates, hc);
+            std::copy(hc, hc + size, output[c].begin() + static_cast<std::ptrdiff_t>(t) * size);
+        }
     }
-    return mx::array(output.data(), {frames, size}, mx::float32);
+    return output;
+}
+
+RectifiedGroupedLinear RectifiedGroupedLinear::make(WeightReader& reader, const std::string& name, const mx::Shape& shape) {
+    const mx::array weight = reader.array(name, shape);
+    RectifiedGroupedLinear linear{shape[0], shape[1], shape[2], {}};
+    linear.weight = mlxrt::withErrorScope("GroupedLinear.init", [&] { return hostCopy(weight); });
+    return linear;
+}
+
+HostRows RectifiedGroupedLinear::forward(const HostRows& x, int frames) const {
+    const int width = groups * out;
+    HostRows y(static_cast<std::size_t>(frames) * width);
+    const std::size_t grain = ComputePool::grainFor(static_cast<std::size_t>(frames), 64);
+    ComputePool::shared().parallelFor(static_cast<std::size_t>(frames), grain, [&](std::size_t begin, std::size_t end) {
+        const int m = static_cast<int>(end - begin);
+        for (int g = 0; g < groups; ++g)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, out, in, 1.0f,
+                        x.data() + begin * groups * in + static_cast<std::size_t>(g) * in, groups * in,
+                        weight.data() + static_cast<std::size_t>(g) * in * out, out, 0.0f,
+                        y.data() + begin * width + static_cast<std::size_t>(g) * out, width);
+        for (std::size_t i = begin * width; i < end * width; ++i) y[i] = std::max(y[i], 0.0f);
+    });
+    return y;
 }
 
 SqueezedGRU SqueezedGRU::make(WeightReader& reader, const std::string& prefix, const mx::Shape& inputShape,
                               int layerCount, std::optional<mx::Shape> outputShape) {
-    SqueezedGRU gru{GroupedLinear::make(reader, prefix + ".linear_in.0.weight", inputShape), {}, std::nullopt};
+    SqueezedGRU gru{RectifiedGroupedLinear::make(reader, prefix + ".linear_in.0.weight", inputShape), {}, std::nullopt};
     for (int k = 0; k < layerCount; ++k)
         gru.layers.push_back(std::make_shared<const GRULayer>(reader, prefix + ".gru", k, GRULayer::size));
-    if (outputShape) gru.output = GroupedLinear::make(reader, prefix + ".linear_out.0.weight", *outputShape);
+    if (outputShape) gru.output = RectifiedGroupedLinear::make(reader, prefix + ".linear_out.0.weight", *outputShape);
     return gru;
 }
 
-mx::array SqueezedGRU::forward(const mx::array& x, const CancellationCheck& check) const {
-    mx::array y = mx::maximum(input.forward(x), mx::array(0.0f));
-    for (const auto& layer : layers) y = layer->run(y, check);
-    if (output) y = mx::maximum(output->forward(y), mx::array(0.0f));
+std::vector<HostRows> SqueezedGRU::forward(const std::vector<HostRows>& x, int frames,
+                                           const CancellationCheck& check) const {
+    std::vector<HostRows> y;
+    for (const HostRows& channel : x) y.push_back(input.forward(channel, frames));
+    for (const auto& layer : layers) y = layer->run(y, frames, check);
+    if (output)
+        for (HostRows& channel : y) channel = output->forward(channel, frames);
     return y;
 }
 

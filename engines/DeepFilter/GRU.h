@@ -3,7 +3,9 @@
 // frame after frame: the input projection of all frames is one array
 // product, each step one BLAS matrix-vector product and the gate arithmetic.
 
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,23 @@
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc::dfn {
+
+// One channel's rows on the host, frames x width, row-major.
+using HostRows = std::vector<float>;
+
+// A cancellation check that parallel tasks may share: calls are serialised,
+// and once it has thrown, later calls rethrow that exception without running
+// the check again.
+class SharedCheck {
+public:
+    explicit SharedCheck(const CancellationCheck& check) : check_(check) {}
+    void operator()();
+
+private:
+    const CancellationCheck& check_;
+    std::mutex mutex_;
+    std::exception_ptr stopped_;
+};
 
 // One GRU layer of hidden size 256 (PyTorch equations, gates reset, update, new).
 class GRULayer {
@@ -26,26 +45,42 @@ public:
 
     // x [T, in] -> [T, 256]; throws whatever `check` throws.
     mx::array run(const mx::array& x, const CancellationCheck& check) const;
+    // Several channels of `frames` rows each, advanced together: each step is
+    // one [channels, 256] x [256, 768] product, so the weights are read once
+    // for all of them. Checks once per interval, whatever the channel count.
+    std::vector<HostRows> run(const std::vector<HostRows>& x, int frames, const CancellationCheck& check) const;
 
 private:
-    mx::array inputWeight_;  // [in, 768]
-    mx::array inputBias_;    // [768]
+    int inputSize_;
+    std::vector<float> inputWeight_;  // [in, 768]
+    std::vector<float> inputBias_;    // [768]
     // The right-multiplying hidden weights, [256, 768] row-major (the
-    // transpose of PyTorch's weight_hh; OpenBLAS multiplies a vector by this
-    // layout several times faster), and the hidden bias.
+    // transpose of PyTorch's weight_hh; OpenBLAS multiplies by this layout
+    // several times faster), and the hidden bias.
     std::vector<float> hiddenWeight_;
     std::vector<float> hiddenBias_;
 };
 
-// Grouped projection in, stacked GRU layers, optional grouped projection out.
+// Block-diagonal linear map on the host, then a rectifier.
+struct RectifiedGroupedLinear {
+    int groups = 0, in = 0, out = 0;
+    std::vector<float> weight;  // [groups, in, out]
+
+    static RectifiedGroupedLinear make(WeightReader& reader, const std::string& name, const mx::Shape& shape);
+    HostRows forward(const HostRows& x, int frames) const;  // [T, G * I] -> [T, G * O]
+};
+
+// Grouped projection in, stacked GRU layers, optional grouped projection out;
+// all on the host, outside the array library's lock.
 struct SqueezedGRU {
-    GroupedLinear input;
+    RectifiedGroupedLinear input;
     std::vector<std::shared_ptr<const GRULayer>> layers;
-    std::optional<GroupedLinear> output;
+    std::optional<RectifiedGroupedLinear> output;
 
     static SqueezedGRU make(WeightReader& reader, const std::string& prefix, const mx::Shape& inputShape,
                             int layerCount, std::optional<mx::Shape> outputShape);
-    mx::array forward(const mx::array& x, const CancellationCheck& check) const;  // [T, in] -> [T, out]
+    // Channels of [T, in] -> [T, out].
+    std::vector<HostRows> forward(const std::vector<HostRows>& x, int frames, const CancellationCheck& check) const;
 };
 
 }  // namespace bc::dfn

@@ -1,6 +1,7 @@
 #include "engines/DeepFilter/Layers.h"
 
 #include "engines/DeepFilter/CpuKernels.h"
+#include "engines/Runtime/PooledProducts.h"
 
 #include <mlx/ops.h>
 
@@ -93,7 +94,7 @@ mx::array Conv::forward(const mx::array& input) const {
     mx::array y = [&] {
         if (form == Form::tapProducts) {
             const int out = weight.shape(0);
-            const mx::array products = mx::matmul(x, kernel);  // [1, T + tT - 1, F + 2 half, taps * out]
+            const mx::array products = mlxrt::pooledMatmul(x, kernel);  // [1, T + tT - 1, F + 2 half, taps * out]
             std::optional<mx::array> sum;
             for (int dt = 0; dt < timeKernel; ++dt) {
                 for (int df = 0; df < freqKernel; ++df) {
@@ -109,7 +110,7 @@ mx::array Conv::forward(const mx::array& input) const {
         for (int dt = 0; dt < timeKernel; ++dt)
             for (int df = 0; df < freqKernel; ++df) taps.push_back(tap(dt, df));
         mx::array patches = taps.size() == 1 ? taps.front() : mx::concatenate(taps, 3);
-        return bias ? mx::addmm(*bias, patches, kernel) : mx::matmul(patches, kernel);
+        return bias ? mlxrt::pooledAddmm(*bias, patches, kernel) : mlxrt::pooledMatmul(patches, kernel);
     }();
     if (bias && form != Form::patches) y = y + *bias;
     return y;
@@ -122,7 +123,7 @@ Pointwise Pointwise::make(WeightReader& reader, const std::string& weightName, i
     return Pointwise{reader.keep(mx::transpose(rows, {1, 0})), shift};
 }
 
-mx::array Pointwise::forward(const mx::array& x) const { return mx::addmm(bias, x, weight); }
+mx::array Pointwise::forward(const mx::array& x) const { return mlxrt::pooledAddmm(bias, x, weight); }
 
 GroupedLinear GroupedLinear::make(WeightReader& reader, const std::string& name, const mx::Shape& shape) {
     return GroupedLinear{reader.array(name, shape)};

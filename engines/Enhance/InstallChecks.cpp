@@ -1,10 +1,16 @@
 #include "engines/Enhance/InstallChecks.h"
 
+#include "engines/Enhance/EnhanceEngine.h"
+#include "engines/ModelRuntime/CompiledModel.h"
+
 namespace bc::EnhanceModel::detail {
 
-// Until the engine is built on the model runtime, a package is accepted on
-// its verified sizes and digests alone.
-void loadPackage(const std::filesystem::path&) {}
-void trialLoad(const std::filesystem::path&, const std::filesystem::path&) {}
+void loadPackage(const std::filesystem::path& folder) {
+    modelrt::CompiledModel::load(folder, modelrt::ComputeUnits::cpuAndGPU);
+}
+
+void trialLoad(const std::filesystem::path& encoder, const std::filesystem::path& decoder) {
+    EnhanceEngine engine(encoder, decoder);
+}
 
 }  // namespace bc::EnhanceModel::detail

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace bc::audio {
 
@@ -36,7 +38,15 @@ public:
 // The output could not be opened or started; the text is a diagnostic detail.
 class AudioOutputFailure : public Failure {
 public:
-    using Failure::Failure;
+    enum class Kind {
+        unavailable,  // no device, or none that takes 48 kHz float stereo
+        wontStart,  // the device opened but refused to start
+    };
+    AudioOutputFailure(Kind kind, std::string detail) : Failure(std::move(detail)), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 class AudioOutput {

@@ -21,8 +21,8 @@ int onCallback(const void*, void* output, unsigned long frames, const PaStreamCa
 
 void onFinished(void* self) { static_cast<PortAudioOutput*>(self)->streamFinished(); }
 
-[[noreturn]] void fail(const std::string& what, PaError code) {
-    throw AudioOutputFailure(what + ": " + Pa_GetErrorText(code));
+[[noreturn]] void fail(AudioOutputFailure::Kind kind, const std::string& what, PaError code) {
+    throw AudioOutputFailure(kind, what + ": " + Pa_GetErrorText(code));
 }
 
 }  // namespace
@@ -58,12 +58,12 @@ void PortAudioOutput::openLocked() {
     }
     if (!initialised_) {
         // A fresh initialisation scans the devices again.
-        if (const PaError error = Pa_Initialize(); error != paNoError) fail("Initialising the audio system", error);
+        if (const PaError error = Pa_Initialize(); error != paNoError) fail(AudioOutputFailure::Kind::unavailable, "Initialising the audio system", error);
         initialised_ = true;
     }
     if (stream_ != nullptr) return;
     const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    if (device == paNoDevice) throw AudioOutputFailure("There is no default audio output device.");
+    if (device == paNoDevice) throw AudioOutputFailure(AudioOutputFailure::Kind::unavailable, "There is no default audio output device.");
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     PaStreamParameters parameters{};
     parameters.device = device;
@@ -75,7 +75,7 @@ void PortAudioOutput::openLocked() {
     if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, kOutputRate, paFramesPerBufferUnspecified,
                                             paNoFlag, &onCallback, this);
         error != paNoError) {
-        fail("Opening the audio output", error);
+        fail(AudioOutputFailure::Kind::unavailable, "Opening the audio output", error);
     }
     stream_ = stream;
     Pa_SetStreamFinishedCallback(stream, &onFinished);
@@ -111,7 +111,7 @@ void PortAudioOutput::start(RenderTarget& target) {
     if (const PaError error = Pa_StartStream(stream_); error != paNoError) {
         target_ = nullptr;
         broken_ = true;  // start afresh next time
-        fail("Starting the audio output", error);
+        fail(AudioOutputFailure::Kind::wontStart, "Starting the audio output", error);
     }
     running_ = true;
     if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });

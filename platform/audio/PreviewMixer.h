@@ -39,10 +39,10 @@ struct BlockGroup {
     std::int64_t frames = 0;
     bool last = false;  // ends at the recording's last frame
     int channels = 1;
-    std::uint32_t slots = 0;  // bit s: samples[s] holds the block of slot s
+    std::uint32_t loaded = 0;  // bit s: samples[s] holds the block of slot s
     std::array<std::array<std::vector<float>, kMaxRecordingChannels>, kMixerSlots> samples;
 
-    bool has(int slot) const { return ((slots >> slot) & 1u) != 0; }
+    bool has(int slot) const { return ((loaded >> slot) & 1u) != 0; }
 };
 
 struct ReturnedGroup {

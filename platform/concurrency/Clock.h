@@ -41,6 +41,11 @@ public:
 // CLOCK_MONOTONIC and the system clock, with one timer thread for all timers.
 Clock& steadyClock();
 
+// CLOCK_BOOTTIME, which keeps counting while the machine is suspended, with
+// timers on a timerfd of that clock: a wait of ten minutes is over ten
+// minutes after it began, however long the machine slept meanwhile.
+Clock& bootClock();
+
 // A clock that moves only when told to. Timers fire inside advance(), in
 // deadline order, on the calling thread, with no lock held.
 class ManualClock final : public Clock {

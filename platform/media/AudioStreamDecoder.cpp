@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
@@ -139,12 +140,16 @@ AudioStreamDecoder::~AudioStreamDecoder() = default;
 int AudioStreamDecoder::channels() const { return state_->channels; }
 double AudioStreamDecoder::sampleRate() const { return state_->rate; }
 std::optional<std::int64_t> AudioStreamDecoder::declaredFrames() const { return state_->declared; }
+std::int64_t AudioStreamDecoder::shortfallTolerance() const { return std::max<std::int64_t>(1, state_->rate / 10); }
 
 bool AudioStreamDecoder::read(DecodedAudio& block) {
     State& s = *state_;
     while (!s.finished) {
         if (!s.nextFrame()) {
             s.finished = true;
+            if (s.declared && *s.declared - s.delivered > shortfallTolerance())
+                throw MediaReadFailure("decode " + s.input->path().string() + ": the audio ends after " + std::to_string(s.delivered) +
+                                       " of its " + std::to_string(*s.declared) + " frames");
             break;
         }
         AVFrame* frame = s.frame;

@@ -36,8 +36,14 @@ public:
 
     // Next block; false at the end of the stream. Priming and padding that
     // the container marks (edit lists, gapless tags) are already dropped.
-    // MediaReadFailure when the data can't be decoded.
+    // MediaReadFailure when the data can't be decoded, and when the stream
+    // ends more than shortfallTolerance() frames before its declared length:
+    // a sample table that promises audio the file no longer holds (a cut
+    // download, chunks pointing past the end) is damage, never silence.
     bool read(DecodedAudio& block);
+    // 100 ms at the stream's rate: far above any codec's priming or final
+    // frame, far below a lost stretch anyone would miss.
+    std::int64_t shortfallTolerance() const;
 
 private:
     struct State;

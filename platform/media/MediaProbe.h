@@ -26,16 +26,23 @@ struct MediaStream {
     std::string language;  // three-letter code as stored; empty for none or "und"
     int width = 0, height = 0;  // displayed size: coded size turned by the rotation
     TransferFunction transfer = TransferFunction::other;
+    double durationSeconds = 0;  // the stream's own stated length; 0 when unknown or estimated
 };
 
 struct MediaProbe {
     std::string formatName;  // FFmpeg's demuxer name
     double durationSeconds = 0;  // 0 when unknown
     std::vector<MediaStream> streams;  // in container order
+    // An MPEG-4/QuickTime movie stored in fragments (moof boxes, or an
+    // mvex in its moov): its samples are not in one sample table.
+    bool fragmented = false;
 };
 
 // Throws SystemFailure when the file can't be opened and MediaReadFailure
-// when FFmpeg refuses it (damaged, unknown format, not media).
+// when FFmpeg refuses it (damaged, unknown format, not media) or when the
+// file states a length far beyond any of its streams' own (durations of
+// all ones, a movie header that no track supports): a length the file
+// cannot hold is damage.
 MediaProbe probeMedia(const std::filesystem::path& path);
 
 }  // namespace bc::media

@@ -207,6 +207,11 @@ std::size_t LoopbackHttpServer::connectionCount() const {
     return connectionCounter_;
 }
 
+std::size_t LoopbackHttpServer::openConnections() const {
+    std::lock_guard lock(mutex_);
+    return openFds_.size();
+}
+
 void LoopbackHttpServer::stop() {
     if (stopping_.exchange(true)) return;
     const std::uint64_t one = 1;

@@ -106,8 +106,9 @@ public:
     int peakConcurrency() const;
     void resetStatistics();  // empties the log and the peak
     bool budgetExceeded() const;
-    // Connections accepted so far.
+    // Connections accepted so far, and those still open.
     std::size_t connectionCount() const;
+    std::size_t openConnections() const;
 
     // Closes every connection and joins the threads; the destructor calls it.
     void stop();

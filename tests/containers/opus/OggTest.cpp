@@ -178,6 +178,31 @@ TEST(OggReader, PicksTheStreamByPrefix) {
     EXPECT_EQ(*vorbisOnly.firstPacket, vorbisHead);
 }
 
+// Links of a chain follow one another; a stream interleaved with the chosen
+// one is multiplexed beside it, not a link. A repeated serial starts a new
+// link at its first page.
+TEST(OggReader, ChainedLinks) {
+    const Bytes head = bytesOf("OpusHead");
+    auto first = [&](std::uint32_t serial, const Bytes& packet) {
+        return rawPage(serial, 0x02, 0, bytesOf({static_cast<int>(packet.size())}), packet);
+    };
+    const Bytes chain = concat({first(1, head), pageOf(1, 960, {bytesOf("a1")}), first(2, head), pageOf(2, 960, {bytesOf("b1")}),
+                                first(1, head), pageOf(1, 960, {bytesOf("c1")})});
+    auto chained = OggReader::read(chain, "OpusHead");
+    ASSERT_TRUE(chained.stream);
+    ASSERT_EQ(chained.links.size(), 2u);
+    EXPECT_EQ(chained.stream->size(), 2u);
+    EXPECT_EQ(chained.links[0].serial, 2u);
+    EXPECT_EQ(chained.links[1].serial, 1u);
+    EXPECT_EQ(Bytes(chained.links[1].packets[1].begin(), chained.links[1].packets[1].end()), bytesOf("c1"));
+
+    const Bytes multiplexed = concat({first(1, head), first(2, head), pageOf(1, 960, {bytesOf("a1")}), pageOf(2, 960, {bytesOf("b1")})});
+    auto grouped = OggReader::read(multiplexed, "OpusHead");
+    ASSERT_TRUE(grouped.stream);
+    EXPECT_EQ(grouped.stream->serial, 1u);
+    EXPECT_TRUE(grouped.links.empty());
+}
+
 TEST(OggReader, ManyStreams) {
     // 20,000 one-page streams before the Opus one.
     Bytes file;

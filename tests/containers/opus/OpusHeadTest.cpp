@@ -35,9 +35,42 @@ TEST(OpusHead, ParseFailuresInOrder) {
                           OpusFileFailure::damaged("unsupported Opus header version 16")));
     EXPECT_TRUE(failsWith([&] { OpusHead::parse(header(1, 0, 1)); },
                           OpusFileFailure::damaged("Opus header with no channels")));
-    EXPECT_TRUE(failsWith([&] { OpusHead::parse(header(1, 1, 1)); }, OpusFileFailure::unsupportedChannels(1)));
-    EXPECT_TRUE(failsWith([&] { OpusHead::parse(header(1, 2, 1)); }, OpusFileFailure::unsupportedChannels(2)));
     EXPECT_TRUE(failsWith([&] { OpusHead::parse(header(1, 6, 0)); }, OpusFileFailure::unsupportedChannels(6)));
+}
+
+// Family 1 is read where it codes what family 0 codes: one stream, the
+// standard channel order. Other tables, families and counts stay refused.
+TEST(OpusHead, MappingFamilies) {
+    struct Case {
+        int channels;
+        int family;
+        Bytes table;  // stream count, coupled count, channel mapping
+        bool accepted;
+    };
+    const Case cases[] = {
+        {2, 1, bytesOf({1, 1, 0, 1}), true},   // ffmpeg -mapping_family 1, stereo
+        {1, 1, bytesOf({1, 0, 0}), true},
+        {2, 1, bytesOf({1, 1, 1, 0}), false},  // channels swapped
+        {2, 1, bytesOf({2, 0, 0, 1}), false},  // two mono streams
+        {2, 1, bytesOf({1, 1, 0}), false},     // table cut short
+        {2, 1, {}, false},                     // no table at all
+        {1, 1, bytesOf({1, 1, 0}), false},     // a coupled stream for one channel
+        {2, 2, bytesOf({1, 1, 0, 1}), false},
+        {2, 255, bytesOf({1, 1, 0, 1}), false},
+        {6, 1, bytesOf({4, 2, 0, 4, 1, 2, 3, 5}), false},  // 5.1 stays refused
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " channels, family " << c.family);
+        const Bytes bytes = concat({header(1, c.channels, c.family), c.table});
+        if (c.accepted) {
+            const OpusHead head = OpusHead::parse(bytes);
+            EXPECT_EQ(head.channels, c.channels);
+            EXPECT_EQ(head.preSkip, 312);
+            EXPECT_EQ(head.mappingFamily, c.family);
+        } else {
+            EXPECT_TRUE(failsWith([&] { OpusHead::parse(bytes); }, OpusFileFailure::unsupportedChannels(c.channels)));
+        }
+    }
 }
 
 TEST(OpusTags, BytesGolden) {

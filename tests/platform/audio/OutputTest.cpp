@@ -126,7 +126,12 @@ TEST_F(PortAudioOnAlsa, NoDeviceFailsToStartWithItsReason) {
     useConfiguration("pcm.!default { type hw card 99 }");
     PortAudioOutput output;
     Recorder recorder;
-    EXPECT_THROW(output.start(recorder), AudioOutputFailure);
+    try {
+        output.start(recorder);
+        ADD_FAILURE() << "started without a device";
+    } catch (const AudioOutputFailure& failure) {
+        EXPECT_EQ(failure.kind(), AudioOutputFailure::Kind::unavailable);
+    }
     EXPECT_FALSE(output.isRunning());
     EXPECT_EQ(recorder.calls(), 0u);
 }

@@ -20,7 +20,7 @@ std::unique_ptr<BlockGroup> group(std::uint64_t run, std::int64_t start, std::in
     made->frames = frames;
     made->last = last;
     made->channels = 1;
-    made->slots = slots;
+    made->loaded = slots;
     for (int s = 0; s < kMixerSlots; ++s) {
         if (!made->has(s)) continue;
         auto& samples = made->samples[std::size_t(s)][0];

@@ -1,0 +1,189 @@
+#include "BrindlecoveDirect/Sheets/ExportOptionsSheet.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "BrindlecoveDirect/Sheets/ExportSheetTexts.h"
+#include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Toolkit/SheetHost.h"
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "platform/text/Format.h"
+
+namespace bc::views {
+
+int preparedChannels(const WorkspaceModel& model) {
+    const auto& prepared = model.prepared();
+    if (!prepared) return 1;
+    for (const MediaTrack& track : prepared->info().audioTracks)
+        if (track.id == prepared->trackID()) return track.channels;
+    return 1;
+}
+
+ExportSheetInputs exportSheetInputs(const WorkspaceModel& model) {
+    ExportSheetInputs in;
+    if (const auto& prepared = model.prepared()) {
+        in.prepared = true;
+        in.hasVideo = prepared->info().hasVideo;
+        in.videoExportIssue = prepared->info().videoExportIssue;
+    }
+    in.channels = preparedChannels(model);
+    in.exportVideo = model.exportVideo();
+    in.audioFormat = model.audioFormat();
+    in.model = model.activeModel();
+    in.polish = model.polishSettings();
+    in.amount = model.playback().amount();
+    return in;
+}
+
+ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) : QDialog(parent), model_(model) {
+    ui::prepareSheet(this, QStringLiteral("Export Cleaned Recording"));
+    setFixedSize(540, 580);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setSpacing(20);
+    layout->addWidget(headingLabel(QStringLiteral("Export Cleaned Recording"), this));
+    layout->addWidget(secondaryLabel(QStringLiteral("The entire recording will be processed with the settings below."), this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* formHost = new QWidget(scroll);
+    auto* form = new QFormLayout(formHost);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    scroll->setWidget(formHost);
+    layout->addWidget(scroll, 1);
+
+    // Output: only for recordings with a picture.
+    auto* outputBox = new QWidget(formHost);
+    auto* outputLayout = new QVBoxLayout(outputBox);
+    outputLayout->setContentsMargins(0, 0, 0, 0);
+    auto* videoChoice = new QRadioButton(QStringLiteral("Video with cleaned audio"), outputBox);
+    auto* audioChoice = new QRadioButton(QStringLiteral("Audio only"), outputBox);
+    output_ = new QButtonGroup(this);
+    output_->addButton(videoChoice, 1);
+    output_->addButton(audioChoice, 0);
+    outputLayout->addWidget(videoChoice);
+    outputLayout->addWidget(audioChoice);
+    auto* issue = captionLabel({}, outputBox);
+    auto* keepNote = captionLabel(
+        QStringLiteral("Keep original picture without reencoding. Other supported audio tracks stay unchanged."), outputBox);
+    outputLayout->addWidget(issue);
+    outputLayout->addWidget(keepNote);
+    auto* outputLabel = new QLabel(QStringLiteral("Output"), formHost);
+    outputLabel->setBuddy(videoChoice);
+    form->addRow(outputLabel, outputBox);
+    videoChoice->setAccessibleName(QStringLiteral("Video with cleaned audio"));
+    audioChoice->setAccessibleName(QStringLiteral("Audio only"));
+
+    // Audio: whenever the output is audio.
+    format_ = new QComboBox(formHost);
+    for (const AudioFormatChoice& choice : audioFormatChoices()) format_->addItem(text(choice.label));
+    format_->setAccessibleName(QStringLiteral("Audio format"));
+    auto* formatLabel = new QLabel(QStringLiteral("Audio format"), formHost);
+    formatLabel->setBuddy(format_);
+    form->addRow(formatLabel, format_);
+    opusQuality_ = new QComboBox(formHost);
+    for (OpusQuality quality : kOpusQualityAllCases) opusQuality_->addItem(text(opusQualityLabel(quality, 1)));
+    opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
+    auto* opusLabel = new QLabel(QStringLiteral("Opus quality"), formHost);
+    opusLabel->setBuddy(opusQuality_);
+    form->addRow(opusLabel, opusQuality_);
+
+    modelBox_ = new QComboBox(formHost);
+    for (auto value : SpeechModel::allCases()) modelBox_->addItem(text(modelLabel(value)));
+    modelBox_->setAccessibleName(QStringLiteral("Model"));
+    auto* modelLabelWidget = new QLabel(QStringLiteral("Model"), formHost);
+    modelLabelWidget->setBuddy(modelBox_);
+    form->addRow(modelLabelWidget, modelBox_);
+    auto* description = captionLabel({}, formHost);
+    form->addRow(description);
+
+    polish_ = new QCheckBox(QStringLiteral("Voice polish"), formHost);
+    polish_->setAccessibleName(QStringLiteral("Voice polish"));
+    form->addRow(polish_);
+    auto* summary = captionLabel({}, formHost);
+    form->addRow(summary);
+
+    cleanup_ = new QLabel(formHost);
+    cleanup_->setTextFormat(Qt::PlainText);
+    cleanup_->setAccessibleName(QStringLiteral("Cleanup"));
+    form->addRow(QStringLiteral("Cleanup"), cleanup_);
+
+    auto* caution = warningLine(text(enhanceCautionText()), formHost);
+    form->addRow(caution);
+    auto* blend = warningLine(text(blendWarningText()), formHost);
+    form->addRow(blend);
+
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(captionLabel(QStringLiteral("Your original is never overwritten."), this), 1);
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    choose_ = new QPushButton(QStringLiteral("Choose Destination…"), this);
+    bar->addWidget(cancel_);
+    bar->addWidget(choose_);
+    layout->addLayout(bar);
+    ui::setReturnButton(this, choose_);
+
+    // Bindings: one presentation per refresh, applied to every row.
+    const auto present = [this] { return presentExportSheet(exportSheetInputs(model_)); };
+    binder_.onRefresh([this, present, outputBox, outputLabel, issue, keepNote, formatLabel, opusLabel, description,
+                       summary, caution, blend] {
+        const ExportSheetPresentation p = present();
+        outputBox->setVisible(p.outputSection);
+        outputLabel->setVisible(p.outputSection);
+        issue->setVisible(p.issueText.has_value());
+        issue->setText(p.issueText ? text(*p.issueText) : QString());
+        keepNote->setVisible(p.keepPictureNote);
+        format_->setVisible(p.audioSection);
+        formatLabel->setVisible(p.audioSection);
+        opusQuality_->setVisible(p.opusQuality);
+        opusLabel->setVisible(p.opusQuality);
+        for (int i = 0; i < opusQuality_->count(); ++i) opusQuality_->setItemText(i, text(p.opusQualityLabels[i]));
+        description->setText(text(p.description));
+        summary->setVisible(p.polishSummary.has_value());
+        summary->setText(p.polishSummary ? text(*p.polishSummary) : QString());
+        cleanup_->setText(text(p.cleanup));
+        caution->setVisible(p.caution);
+        blend->setVisible(p.blendWarning);
+        choose_->setEnabled(p.canChooseDestination);
+    });
+    binder_.choice(output_, [this] { return model_.exportVideo() ? 1 : 0; },
+                   [this](int id) { model_.setExportVideo(id == 1); });
+    binder_.combo(format_,
+                  [this] {
+                      const auto index = audioFormatIndex(model_.audioFormat());
+                      return index ? static_cast<int>(*index) : -1;
+                  },
+                  [this](int index) {
+                      if (index >= 0 && index < static_cast<int>(audioFormatChoices().size()))
+                          model_.setAudioFormat(std::string(audioFormatChoices()[index].value));
+                  });
+    binder_.combo(opusQuality_, [this] { return static_cast<int>(model_.opusQuality()); },
+                  [this](int index) {
+                      if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
+                          model_.setOpusQuality(kOpusQualityAllCases[index]);
+                  });
+    binder_.combo(modelBox_, [this] { return static_cast<int>(model_.activeModel()); },
+                  [this](int index) {
+                      if (index >= 0 && index < 3) model_.chooseModel(SpeechModel::allCases()[index]);
+                  });
+    binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
+                   [this](bool on) { model_.setPolishEnabled(on); });
+    binder_.button(cancel_, [this] { reject(); });
+    binder_.button(choose_, [this] { model_.exportRecording(); });
+
+    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.playback(), &PreviewPlayback::changed, this, [this] { binder_.refresh(); });
+    binder_.refresh();
+}
+
+}  // namespace bc::views

@@ -1,0 +1,155 @@
+#pragma once
+// The export queue panel along the bottom of the window: a header with the
+// counts, the time left and the Cancel and actions menus, and, expanded, the
+// job list. The list builds no widget per job: a handful of row widgets are
+// rebound to the jobs in view as the list scrolls, so thousands of queued
+// jobs cost one row's worth of widgets each time.
+
+#include <QAbstractScrollArea>
+#include <QUuid>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+#include "Processing/ExportQueue/ExportJob.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QToolButton;
+
+namespace bc {
+class WorkspaceModel;
+}
+namespace bc::ui {
+class ElidedLabel;
+}
+
+namespace bc::views {
+
+using Revealer = std::function<void(const std::vector<std::filesystem::path>&)>;
+
+// One job's row; rebound to another job when the list scrolls.
+class QueueRow : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kHeight = 66;
+
+    QueueRow(WorkspaceModel& model, Revealer reveal, QWidget* parent = nullptr);
+
+    void bind(std::shared_ptr<ExportJob> job);
+    const std::shared_ptr<ExportJob>& job() const { return job_; }
+    // Shows the bound job's current state.
+    void update();
+
+    ui::ElidedLabel* nameLabel() const { return name_; }
+    QLabel* summaryLabel() const { return summary_; }
+    ui::ElidedLabel* detailLabel() const { return detail_; }
+    QLabel* statusLabel() const { return status_; }
+    QProgressBar* progressBar() const { return bar_; }
+    QProgressBar* spinner() const { return spinner_; }
+    QPushButton* actionButton() const { return action_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    WorkspaceModel& model_;
+    Revealer reveal_;
+    std::shared_ptr<ExportJob> job_;
+    QLabel* icon_ = nullptr;
+    ui::ElidedLabel* name_ = nullptr;
+    QLabel* summary_ = nullptr;
+    ui::ElidedLabel* detail_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QProgressBar* spinner_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* action_ = nullptr;
+};
+
+// The scrolling job list: the queue's jobs in order, rows pooled.
+class QueueList : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    QueueList(WorkspaceModel& model, Revealer reveal, QWidget* parent = nullptr);
+
+    // The queue's job list changed (added, removed, reordered).
+    void jobsChanged();
+    // One job's field changed: its row, when in view, updates in place.
+    void jobChanged(const QUuid& id);
+
+    // The rows currently bound, top first (tests).
+    std::vector<QueueRow*> visibleRows() const;
+    int pooledRows() const { return static_cast<int>(pool_.size()); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    void layoutRows();
+
+    WorkspaceModel& model_;
+    Revealer reveal_;
+    std::vector<QueueRow*> pool_;
+};
+
+class QueuePanel : public QWidget {
+    Q_OBJECT
+
+public:
+    QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent = nullptr);
+
+    void refresh() { binder_.refresh(); }
+    // The once-a-second redraw: only the time left.
+    void tick();
+
+    QToolButton* expandButton() const { return expand_; }
+    QLabel* summaryLabel() const { return summary_; }
+    QLabel* timeLeftLabel() const { return timeLeft_; }
+    QToolButton* cancelMenuButton() const { return cancelButton_; }
+    QToolButton* actionsMenuButton() const { return actionsButton_; }
+    QAction* cancelCurrentAction() const { return cancelCurrent_; }
+    QAction* cancelRemainingAction() const { return cancelRemaining_; }
+    QAction* cancelAllAction() const { return cancelAll_; }
+    QAction* addRecordingsAction() const { return addRecordings_; }
+    QAction* batchExportAction() const { return batchExport_; }
+    QAction* retryFailedAction() const { return retryFailed_; }
+    QAction* clearFinishedAction() const { return clearFinished_; }
+    QueueList* list() const { return list_; }
+    QLabel* noteLabel() const { return note_; }
+
+private:
+    WorkspaceModel& model_;
+    ui::Binder binder_;
+    QTimer* timer_ = nullptr;
+    QToolButton* expand_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QLabel* timeLeft_ = nullptr;
+    QToolButton* cancelButton_ = nullptr;
+    QToolButton* actionsButton_ = nullptr;
+    QAction* cancelCurrent_ = nullptr;
+    QAction* cancelRemaining_ = nullptr;
+    QAction* cancelAll_ = nullptr;
+    QAction* addRecordings_ = nullptr;
+    QAction* batchExport_ = nullptr;
+    QAction* retryFailed_ = nullptr;
+    QAction* clearFinished_ = nullptr;
+    QueueList* list_ = nullptr;
+    QLabel* note_ = nullptr;
+};
+
+// The main window shows the panel while the queue holds a job or a batch is
+// being added.
+bool showsQueuePanel(const WorkspaceModel& model);
+
+}  // namespace bc::views

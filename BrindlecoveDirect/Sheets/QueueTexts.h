@@ -1,0 +1,40 @@
+#pragma once
+// What the export queue panel shows of the queue and of each job, as pure
+// functions of their state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Processing/ExportQueue/ExportJob.h"
+#include "Processing/ExportQueue/ExportRequest.h"
+
+namespace bc::views {
+
+enum class RowIndicator { none, spinner, bar };
+enum class RowAction { none, reveal, retry, remove };
+
+struct RowPresentation {
+    std::string_view icon;  // icon name: "clock", "waveform", "checkmark.circle", ...
+    bool warning = false;   // drawn in orange (failed)
+    RowIndicator indicator = RowIndicator::none;
+    double barFraction = 0;  // clamped, for the bar
+    std::string status;      // "Queued", "Cleaning 42%", "Canceling…", ...
+    RowAction action = RowAction::none;
+};
+
+RowPresentation presentRow(ExportJob::State state, double fraction);
+
+// "100% cleanup · Studio · Voice polish".
+std::string jobSummary(const ExportRequest& request);
+
+// "", "Estimating…", "About a minute left", "About 3 min left".
+std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds);
+
+// The job list's height in points: 66 a job, at least 50, at most 180.
+int queueListHeight(std::size_t jobs);
+
+// "Remove pending export " + the source's file name.
+std::string removeAccessibleName(std::string_view sourceName);
+
+}  // namespace bc::views

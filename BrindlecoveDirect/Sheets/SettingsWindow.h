@@ -1,0 +1,98 @@
+#pragma once
+// The Settings window: the Enhance model's state and controls, the defaults
+// the program starts with, the behaviour switches, and housekeeping. Stored
+// settings are shown from the preferences and written to them at once, so a
+// write from elsewhere shows here too; reactions run only on the user's own
+// changes.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QLabel;
+class QPushButton;
+
+namespace bc {
+class MainExecutor;
+class Preferences;
+class WorkspaceModel;
+}
+
+namespace bc::views {
+
+struct SettingsHooks {
+    // Builds the Enhance status row (the window's EnhanceStatusView); none
+    // leaves the row out.
+    std::function<QWidget*(QWidget* parent)> enhanceStatusView;
+    // Bytes the installed Enhance model takes on disk.
+    std::function<std::int64_t()> installedSize;
+};
+
+class SettingsWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    SettingsWindow(WorkspaceModel& model, Preferences& preferences, MainExecutor& executor, SettingsHooks hooks,
+                   QWidget* parent = nullptr);
+
+    void refresh() { binder_.refresh(); }
+
+    QComboBox* defaultModelBox() const { return defaultModel_; }
+    QCheckBox* polishToggle() const { return polishOn_; }
+    QComboBox* strengthBox() const { return strength_; }
+    QComboBox* targetBox() const { return target_; }
+    QComboBox* formatBox() const { return format_; }
+    QComboBox* opusQualityBox() const { return opusQuality_; }
+    QCheckBox* rememberToggle() const { return remember_; }
+    QCheckBox* autoReleaseToggle() const { return autoRelease_; }
+    QCheckBox* revealToggle() const { return reveal_; }
+    QCheckBox* notifyToggle() const { return notify_; }
+    QLabel* notificationErrorLabel() const { return notificationError_; }
+    QLabel* installedSizeLabel() const { return installedSize_; }
+    QPushButton* removeEnhanceButton() const { return removeEnhance_; }
+    QPushButton* deletePartialButton() const { return deletePartial_; }
+    QPushButton* privacyButton() const { return privacy_; }
+    QPushButton* releaseCacheButton() const { return releaseCache_; }
+    QPushButton* clearRecentsButton() const { return clearRecents_; }
+    // The removal confirmation while it is up.
+    QDialog* confirmation() const;
+
+private:
+    void confirmRemoval();
+
+    WorkspaceModel& model_;
+    Preferences& preferences_;
+    MainExecutor& executor_;
+    SettingsHooks hooks_;
+    ui::Binder binder_;
+    QComboBox* defaultModel_ = nullptr;
+    QCheckBox* polishOn_ = nullptr;
+    QComboBox* strength_ = nullptr;
+    QComboBox* target_ = nullptr;
+    QComboBox* format_ = nullptr;
+    QComboBox* opusQuality_ = nullptr;
+    QCheckBox* remember_ = nullptr;
+    QCheckBox* autoRelease_ = nullptr;
+    QCheckBox* reveal_ = nullptr;
+    QCheckBox* notify_ = nullptr;
+    QLabel* notificationError_ = nullptr;
+    QLabel* installedSize_ = nullptr;
+    QPushButton* removeEnhance_ = nullptr;
+    QPushButton* deletePartial_ = nullptr;
+    QPushButton* privacy_ = nullptr;
+    QPushButton* releaseCache_ = nullptr;
+    QPushButton* clearRecents_ = nullptr;
+    QWidget* confirmation_ = nullptr;
+};
+
+// "Remove Enhance…" and "Release Audio Cache" wait while exports are
+// pending, a preparation runs or (for removal) a batch is being built.
+bool busyForHousekeeping(const WorkspaceModel& model);
+
+}  // namespace bc::views

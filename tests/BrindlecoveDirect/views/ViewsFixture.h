@@ -1,0 +1,61 @@
+#pragma once
+// The sheets over a real workspace model with fake services: a bare window
+// hosts each sheet, as the main window does.
+
+#include <QApplication>
+#include <QWidget>
+
+#include <fstream>
+
+#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+
+namespace bc::testing {
+
+class ViewsFixture : public WorkspaceFixture {
+protected:
+    void SetUp() override {
+        start();
+        window.resize(1080, 730);
+    }
+
+    std::filesystem::path file(const std::filesystem::path& relative) {
+        const auto path = home() / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "x";
+        return path;
+    }
+    MediaDescription& describe(const std::filesystem::path& url, int channels = 1, bool video = false,
+                               std::optional<std::string> issue = std::nullopt) {
+        auto& d = fakes.descriptions[url];
+        d.url = url;
+        d.duration = 2;
+        d.audioTracks = {MediaTrack{1, "", channels, 48'000}};
+        d.hasVideo = video;
+        d.videoExportIssue = std::move(issue);
+        return d;
+    }
+    // Opens a recording and lets it reach a ready preview.
+    void openReady(const std::filesystem::path& url) {
+        model->open({url});
+        runUntilIdle();
+        ASSERT_TRUE(model->prepared() != nullptr);
+    }
+    // A queued export with a gate held on its run, so it stays as the test leaves it.
+    std::shared_ptr<ExportJob> enqueue(const std::string& name, SpeechModel model = SpeechModel::studio) {
+        ExportRequest request;
+        request.source = file(name);
+        request.destination = home() / "out" / (std::filesystem::path(name).stem().string() + "_clean.wav");
+        request.model = model;
+        fakes.gates.hold("export-prepare:" + request.source.string());
+        return this->model->queue().enqueue(request);
+    }
+    // Processes pending posted events too (widgets update through queued signals only rarely).
+    void pump() {
+        settle();
+        QApplication::processEvents();
+    }
+
+    QWidget window;
+};
+
+}  // namespace bc::testing

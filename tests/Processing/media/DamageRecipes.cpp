@@ -1,0 +1,170 @@
+#include "DamageRecipes.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace bc::testing::damage {
+
+namespace {
+
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 | static_cast<unsigned char>(b[at + 3]);
+}
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+
+bool isContainer(const std::string& type) {
+    for (const char* name : {"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf", "mvex", "moof", "traf", "udta"})
+        if (type == name) return true;
+    return false;
+}
+
+void walk(const Bytes& b, std::size_t begin, std::size_t end, const std::string& wanted, std::vector<std::size_t>& found) {
+    std::size_t at = begin;
+    while (at + 8 <= end) {
+        std::uint64_t size = be32(b, at);
+        std::size_t header = 8;
+        if (size == 1 && at + 16 <= end) {
+            size = static_cast<std::uint64_t>(be32(b, at + 8)) << 32 | be32(b, at + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        if (size < header || at + size > end) return;
+        const std::string type = b.substr(at + 4, 4);
+        if (type == wanted) found.push_back(at);
+        if (isContainer(type)) walk(b, at + header, at + static_cast<std::size_t>(size), wanted, found);
+        at += static_cast<std::size_t>(size);
+    }
+}
+
+// EBML: a vint at `at`; its length in bytes, 0 when invalid.
+int vintLength(const Bytes& b, std::size_t at) {
+    if (at >= b.size()) return 0;
+    const auto first = static_cast<unsigned char>(b[at]);
+    for (int n = 1; n <= 8; ++n)
+        if (first & (0x80 >> (n - 1))) return at + static_cast<std::size_t>(n) <= b.size() ? n : 0;
+    return 0;
+}
+
+std::uint64_t vintValue(const Bytes& b, std::size_t at, int n, bool keepMarker) {
+    std::uint64_t v = static_cast<unsigned char>(b[at]);
+    if (!keepMarker) v &= (0xffu >> n);
+    for (int i = 1; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+}  // namespace
+
+Bytes read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes cutAt(const Bytes& bytes, double fraction) {
+    return bytes.substr(0, static_cast<std::size_t>(std::floor(static_cast<double>(bytes.size()) * fraction)));
+}
+
+Bytes concatenate(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const auto& part : parts) all += part;
+    return all;
+}
+
+std::vector<std::size_t> findBoxes(const Bytes& bytes, const char (&type)[5]) {
+    std::vector<std::size_t> found;
+    walk(bytes, 0, bytes.size(), type, found);
+    return found;
+}
+
+Bytes zeroMediaTimescale(Bytes bytes) {
+    // mdhd: size, type, version+flags, then (version 0) creation, modification, timescale.
+    for (const std::size_t at : findBoxes(bytes, "mdhd")) put32(bytes, at + (bytes[at + 8] == 1 ? 28 : 20), 0);
+    return bytes;
+}
+
+Bytes chunkOffsetsOutside(Bytes bytes) {
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    for (const std::size_t at : findBoxes(bytes, "stco")) {
+        const std::uint32_t count = be32(bytes, at + 12);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::size_t entry = at + 16 + 4 * static_cast<std::size_t>(i);
+            put32(bytes, entry, be32(bytes, entry) + size);
+        }
+    }
+    return bytes;
+}
+
+Bytes allOnesDurations(Bytes bytes) {
+    // Version 0 boxes: mvhd and mdhd keep the duration after creation,
+    // modification and timescale; tkhd after creation, modification,
+    // track id and a reserved word.
+    for (const std::size_t at : findBoxes(bytes, "mvhd"))
+        if (bytes[at + 8] == 0) put32(bytes, at + 24, 0xffffffffu);
+    for (const std::size_t at : findBoxes(bytes, "mdhd"))
+        if (bytes[at + 8] == 0) put32(bytes, at + 24, 0xffffffffu);
+    for (const std::size_t at : findBoxes(bytes, "tkhd"))
+        if (bytes[at + 8] == 0) put32(bytes, at + 28, 0xffffffffu);
+    return bytes;
+}
+
+Bytes damageBlockSize(Bytes bytes, double fraction) {
+    // Walk EBML header, Segment, its Clusters and their children; remember
+    // the SimpleBlocks' size fields.
+    std::vector<std::size_t> sizes;
+    std::size_t at = 0;
+    auto element = [&](std::size_t p, std::uint64_t& id, std::uint64_t& size, std::size_t& payload) {
+        const int idLength = vintLength(bytes, p);
+        if (!idLength) return false;
+        const int sizeLength = vintLength(bytes, p + static_cast<std::size_t>(idLength));
+        if (!sizeLength) return false;
+        id = vintValue(bytes, p, idLength, true);
+        size = vintValue(bytes, p + static_cast<std::size_t>(idLength), sizeLength, false);
+        payload = p + static_cast<std::size_t>(idLength + sizeLength);
+        return true;
+    };
+    std::uint64_t id = 0, size = 0;
+    std::size_t payload = 0;
+    if (!element(at, id, size, payload) || id != 0x1A45DFA3) throw std::runtime_error("not EBML");
+    at = payload + size;
+    if (!element(at, id, size, payload) || id != 0x18538067) throw std::runtime_error("no Segment");
+    const std::size_t segmentEnd = std::min<std::size_t>(bytes.size(), payload + size);
+    at = payload;
+    while (at < segmentEnd && element(at, id, size, payload)) {
+        const std::size_t end = std::min<std::size_t>(segmentEnd, payload + size);
+        if (id == 0x1F43B675) {
+            for (std::size_t child = payload; child < end;) {
+                std::uint64_t cid = 0, csize = 0;
+                std::size_t cpayload = 0;
+                if (!element(child, cid, csize, cpayload)) break;
+                if (cid == 0xA3) sizes.push_back(child + 1);
+                child = cpayload + csize;
+            }
+        }
+        at = end;
+    }
+    if (sizes.empty()) throw std::runtime_error("no SimpleBlock");
+    const auto target = static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction);
+    std::size_t best = sizes.front();
+    for (const std::size_t s : sizes)
+        if ((s > target ? s - target : target - s) < (best > target ? best - target : target - best)) best = s;
+    const unsigned char broken[8] = {0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    std::memcpy(bytes.data() + best, broken, sizeof broken);
+    return bytes;
+}
+
+}  // namespace bc::testing::damage

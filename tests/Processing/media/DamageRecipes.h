@@ -1,0 +1,37 @@
+#pragma once
+// Recipes that damage valid recordings the way real files get damaged: cut
+// short, with broken sample tables, with a block whose size was overwritten.
+// Shared by the damaged-input tests and the fuzz seed writers.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bc::testing::damage {
+
+using Bytes = std::string;
+
+Bytes read(const std::filesystem::path& path);
+void write(const std::filesystem::path& path, const Bytes& bytes);
+
+// The first `fraction` of the bytes.
+Bytes cutAt(const Bytes& bytes, double fraction);
+Bytes concatenate(const std::vector<Bytes>& parts);
+
+// ISO-BMFF: offsets of every box of `type` (its size field), walking the
+// container boxes.
+std::vector<std::size_t> findBoxes(const Bytes& bytes, const char (&type)[5]);
+// Every 'mdhd' timescale set to 0.
+Bytes zeroMediaTimescale(Bytes bytes);
+// Every 'stco' chunk offset moved past the end of the file.
+Bytes chunkOffsetsOutside(Bytes bytes);
+// The movie, track and media durations (32-bit boxes) all set to 0xFFFFFFFF.
+Bytes allOnesDurations(Bytes bytes);
+
+// Matroska/WebM: the size field of the SimpleBlock nearest `fraction` of
+// the file overwritten with 01 00 FF FF FF FF FF FF (a size far beyond the
+// file), as a bad sector or a careless tool leaves it.
+Bytes damageBlockSize(Bytes bytes, double fraction);
+
+}  // namespace bc::testing::damage

@@ -1,0 +1,174 @@
+// Damaged and unusual recordings, made by the test from valid ones: each is
+// either refused with a sentence or prepared to the length an independent
+// decode (the ffmpeg command-line tool) finds in it. None may prepare into
+// padding where the audio stopped.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "DamageRecipes.h"
+#include "Fixtures.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/MediaService.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace testing::damage;
+
+// A success must agree with the reference to this many frames (one AAC
+// frame of end padding, which the ffmpeg tool keeps, and resampler edges).
+constexpr std::int64_t kMatchFrames = 1100;
+
+// The sentences a damaged file may be refused with, as the user reads them.
+constexpr std::string_view kUnreadable =
+    "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";
+constexpr std::string_view kDamagedPrefix = "This file is damaged or incomplete (";
+
+class DamagedInputsTest : public ::testing::Test {
+protected:
+    fs::TemporaryFolder work = fs::TemporaryFolder::create("media-test-");
+    const MediaService service;
+
+    fsys::path at(const std::string& name) const { return work.path() / name; }
+
+    void ffmpeg(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+        testing::requireTool(arguments);
+    }
+
+    void TearDown() override { EXPECT_TRUE(testing::mediaFolders(testing::privateTemporaryRoot()).empty()); }
+};
+
+struct Outcome {
+    std::optional<std::int64_t> frames;  // prepared length, when it succeeded
+    std::string sentence;  // the failure's, when it failed
+};
+
+Outcome prepareOutcome(const MediaService& service, const fsys::path& path) {
+    try {
+        const auto prepared = service.prepare(path, std::nullopt);
+        return {prepared->frames(), {}};
+    } catch (const Failure& failure) {
+        return {std::nullopt, failure.description()};
+    }
+}
+
+std::int64_t referenceFrames(const fsys::path& path, int channels) {
+    return static_cast<std::int64_t>(testing::ffmpegReference(path, channels)[0].size());
+}
+
+struct Case {
+    const char* name;
+    int channels;
+    // Refused with this sentence, or with one starting with it; empty:
+    // prepared, to the independent decode's length.
+    std::string_view sentence;
+    bool prefix = false;
+};
+
+void expectOutcomes(const MediaService& service, const fsys::path& folder, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = prepareOutcome(service, folder / c.name);
+        const std::int64_t reference = referenceFrames(folder / c.name, c.channels);
+        std::printf("[ %s ] %s, ffmpeg %lld frames\n", c.name,
+                    outcome.frames ? ("prepared " + std::to_string(*outcome.frames) + " frames").c_str() : outcome.sentence.c_str(),
+                    static_cast<long long>(reference));
+        if (c.sentence.empty()) {
+            EXPECT_TRUE(outcome.frames) << outcome.sentence;
+            if (outcome.frames) {
+                EXPECT_NEAR(static_cast<double>(*outcome.frames), static_cast<double>(reference), kMatchFrames);
+            }
+        } else if (c.prefix) {
+            EXPECT_EQ(outcome.sentence.rfind(c.sentence, 0), 0u) << outcome.sentence;
+        } else {
+            EXPECT_EQ(outcome.sentence, c.sentence);
+        }
+    }
+}
+
+// Movies and audio files read by FFmpeg: sample tables that promise more
+// than the file holds.
+TEST_F(DamagedInputsTest, MoviesAndAudioFiles) {
+    const std::string tone = "sine=frequency=440:sample_rate=48000:duration=4";
+    const std::string picture = "testsrc=size=64x48:rate=10:duration=4";
+    ffmpeg({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", picture, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+            "-movflags", "faststart", at("faststart.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "aac", "-movflags", "faststart", at("faststart.m4a").string()});
+    // A movie index at the front promises the whole recording; where the
+    // cut lands in picture data, the reader meets the missing audio only as
+    // an end of file.
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=29", "-f", "lavfi", "-i",
+            "testsrc=size=320x240:rate=30:duration=29", "-c:v", "libx264", "-c:a", "aac", "-movflags", "faststart",
+            at("long.mp4").string()});
+    for (const int percent : {10, 35, 55, 85})
+        write(at("cut-" + std::to_string(percent) + ".mp4"), cutAt(read(at("long.mp4")), percent / 100.0));
+    write(at("cut.m4a"), cutAt(read(at("faststart.m4a")), 0.5));
+    write(at("zero-timescale.m4a"), zeroMediaTimescale(read(at("faststart.m4a"))));
+    write(at("outside.m4a"), chunkOffsetsOutside(read(at("faststart.m4a"))));
+    write(at("endless.mp4"), allOnesDurations(read(at("faststart.mp4"))));
+    write(at("endless.m4a"), allOnesDurations(read(at("faststart.m4a"))));
+    expectOutcomes(service, work.path(),
+                   {
+                       {"faststart.mp4", 1, {}},
+                       {"faststart.m4a", 1, {}},
+                       {"long.mp4", 1, {}},
+                       {"cut-10.mp4", 1, kUnreadable},
+                       {"cut-35.mp4", 1, kUnreadable},
+                       {"cut-55.mp4", 1, kUnreadable},
+                       {"cut-85.mp4", 1, kUnreadable},
+                       {"cut.m4a", 1, kUnreadable},
+                       {"zero-timescale.m4a", 1, kUnreadable},
+                       {"outside.m4a", 1, kUnreadable},
+                       // A length the file cannot hold is damage, not a space problem.
+                       {"endless.mp4", 1, kUnreadable},
+                       {"endless.m4a", 1, kUnreadable},
+                   });
+}
+
+// Ogg Opus: a chained file (one valid file after another) is read link by
+// link, each with its own pre-skip and end; family-1 stereo is read.
+TEST_F(DamagedInputsTest, OggOpus) {
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-ac", "2", at("tone.wav").string()});
+    testing::requireTool({"opusenc", "--quiet", at("tone.wav").string(), at("a.opus").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=3.01", "-ac", "2", "-c:a", "libopus",
+            at("b.opus").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=550:sample_rate=48000:duration=1", "-c:a", "libopus", at("mono.opus").string()});
+    ffmpeg({"-i", at("tone.wav").string(), "-c:a", "libopus", "-mapping_family", "1", at("family1.opus").string()});
+    write(at("chained.opus"), concatenate({read(at("a.opus")), read(at("b.opus")), read(at("a.opus"))}));
+    write(at("chained-cut.opus"), cutAt(concatenate({read(at("a.opus")), read(at("b.opus"))}), 0.8));
+    write(at("chained-mixed.opus"), concatenate({read(at("a.opus")), read(at("mono.opus"))}));
+    expectOutcomes(service, work.path(),
+                   {
+                       {"a.opus", 2, {}},
+                       {"chained.opus", 2, {}},
+                       {"chained-cut.opus", 2, {}},
+                       {"family1.opus", 2, {}},
+                       {"chained-mixed.opus", 2,
+                        "This Opus file joins recordings with 2 and 1 channels. Brindlecove opens recordings whose parts all "
+                        "have the same channels; convert it to WAV or M4A first."},
+                   });
+    // Each link decodes as the file it was: the chain equals the links'
+    // own decodes one after another (the ffmpeg tool carries one decoder's
+    // state across the joins, so its samples differ just after each).
+    const auto prepared = service.prepare(at("chained.opus"), std::nullopt);
+    const PlanarAudio ours = testing::readAll(prepared->pcm());
+    PlanarAudio links(2);
+    for (const char* name : {"a.opus", "b.opus", "a.opus"}) {
+        const PlanarAudio link = testing::ffmpegReference(at(name), 2);
+        for (std::size_t c = 0; c < 2; ++c) links[c].insert(links[c].end(), link[c].begin(), link[c].end());
+    }
+    ASSERT_EQ(ours[0].size(), links[0].size());
+    EXPECT_LT(testing::maxDifference(ours, links), 1e-4f);
+}
+
+}  // namespace
+}  // namespace bc
