@@ -1,6 +1,7 @@
 // The queue panel over the real export queue, and the Settings window over
 // the real preferences store.
 #include <QAction>
+#include <QDialog>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -217,7 +218,7 @@ TEST_F(SettingsTest, EnhanceRowsByPhaseAndRemovalWaitsForWork) {
 
     form->removeEnhanceButton()->click();
     ASSERT_NE(form->confirmation(), nullptr);
-    QTest::keyClick(form->confirmation(), Qt::Key_Escape);  // cancel: nothing removed
+    QTest::keyClick(static_cast<QWidget*>(form->confirmation()), Qt::Key_Escape);  // cancel: nothing removed
     pump();
     EXPECT_EQ(downloads->removals, 0);
 

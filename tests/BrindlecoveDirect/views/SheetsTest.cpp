@@ -11,6 +11,7 @@
 #include "BrindlecoveDirect/Sheets/BatchExportSheet.h"
 #include "BrindlecoveDirect/Sheets/ExportOptionsSheet.h"
 #include "BrindlecoveDirect/Sheets/ProcessingViews.h"
+#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/views/ViewsFixture.h"
 
 namespace bc::testing {
@@ -35,7 +36,9 @@ void expectNamedAndReachable(QWidget* root) {
                                                                  : QString()
                                                            : w->accessibleName();
         EXPECT_FALSE(name.isEmpty()) << w->metaObject()->className();
-        if (w->focusPolicy() != Qt::NoFocus) EXPECT_TRUE(reached.count(w)) << name.toStdString();
+        if (w->focusPolicy() != Qt::NoFocus) {
+            EXPECT_TRUE(reached.count(w)) << name.toStdString();
+        }
     }
 }
 
@@ -87,6 +90,7 @@ TEST_F(SheetsTest, ReturnChoosesTheDestinationAndEscapeDismisses) {
     fakes.exportPanelAnswer = std::nullopt;  // a cancelled panel keeps the sheet
     QTest::keyClick(&sheet, Qt::Key_Return);
     pump();
+    EXPECT_EQ(fakes.exportPanelProposals.size(), 1u);
     EXPECT_EQ(model->queue().jobs().size(), 0u);
     EXPECT_EQ(model->sheet(), WorkspaceSheet::exportOptions);
 
@@ -147,11 +151,12 @@ TEST_F(SheetsTest, ProcessingSheetCancelsByButtonNeverByReturn) {
     sheet.cancelButton()->click();
     pump();
     EXPECT_TRUE(job->state() == State::canceling || job->state() == State::canceled);
-    if (job->state() == State::canceling) EXPECT_FALSE(sheet.cancelButton()->isEnabled());
+    if (job->state() == State::canceling) {
+        EXPECT_FALSE(sheet.cancelButton()->isEnabled());
+    }
 
     QTest::keyClick(&sheet, Qt::Key_Escape);
     EXPECT_EQ(sheet.result(), QDialog::Rejected);  // "Keep Working": the work goes on
-    fakes.gates.hold("export-prepare:" + (home() / "Next.wav").string())->open();
 }
 
 TEST_F(SheetsTest, BannerShowsProgressOnlyWhileNoSheetIsUp) {
@@ -178,8 +183,6 @@ TEST_F(SheetsTest, HostileNamesShowLiterally) {
     runFor([&] { return job->state() == State::preparing; });
     sheet.refresh();
     for (QLabel* label : sheet.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
-    model->queue().cancel();
-    fakes.gates.hold("export-prepare:" + (home() / hostile).string())->open();
 }
 
 }  // namespace
