@@ -176,7 +176,11 @@ void PortAudioOutput::streamFinished() noexcept {
 void PortAudioOutput::watch() {
     std::unique_lock lock(control_);
     while (!closing_) {
-        watchWake_.wait_for(lock, std::chrono::milliseconds(50));
+        if (!running_.load()) {
+            watchWake_.wait(lock, [&] { return closing_ || running_.load(); });
+        } else {
+            watchWake_.wait_for(lock, std::chrono::milliseconds(50));
+        }
         if (closing_ || !running_.load() || stopRequested_.load()) continue;
         const std::uint64_t now = monotonicNanos();
         const std::uint64_t last = callbacks_.load() > 0 ? lastCallback_.load() : startedAt_.load();
