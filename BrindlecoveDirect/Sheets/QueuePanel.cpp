@@ -191,7 +191,7 @@ void QueueList::jobsChanged() {
 
 void QueueList::jobChanged(const QUuid& id) {
     for (QueueRow* row : pool_)
-        if (row->isVisible() && row->job() && row->job()->id() == id) row->update();
+        if (!row->isHidden() && row->job() && row->job()->id() == id) row->update();
 }
 
 std::vector<QueueRow*> QueueList::visibleRows() const {
