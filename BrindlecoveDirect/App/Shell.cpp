@@ -42,6 +42,15 @@ QStringList plainList(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+UpdateAlert updateAlert(const std::optional<std::string>& message, const std::optional<std::string>& download) {
+    UpdateAlert alert{message.value_or("Couldn’t check for updates."), {}, {}};
+    if (download) {
+        alert.informative = "Download the new version, then replace Brindlecove in your applications.";
+        alert.buttons = {"Download", "Later"};
+    }
+    return alert;
+}
+
 void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent) {
     services.openPanel = [parent]() -> Task<std::vector<Path>> {
         co_return co_await awaitCallback<std::vector<Path>>([parent](auto answer) {
@@ -202,14 +211,9 @@ void Shell::checkForUpdates() {
     if (checker.isChecking()) return;
     spawn(executor_, [this, &checker]() -> Task<void> {
         const std::optional<std::string> download = co_await checker.check(options_.version);
-        const QString message =
-            checker.message() ? ui::qtText(*checker.message()) : QStringLiteral("Couldn’t check for updates.");
-        ui::AlertOptions alert{message, {}, {}, 0};
-        if (download) {
-            alert.informative = QStringLiteral("Download the new version, then replace Brindlecove in your applications.");
-            alert.buttons = {QStringLiteral("Download"), QStringLiteral("Later")};
-            alert.escapeIndex = 1;
-        }
+        const UpdateAlert shown = updateAlert(checker.message(), download);
+        ui::AlertOptions alert{ui::qtText(shown.message), ui::qtText(shown.informative), plainList(shown.buttons),
+                               shown.buttons.empty() ? 0 : 1};
         const int chosen = co_await awaitCallback<int>(
             [&](auto answer) { ui::showAlert(window_.get(), alert, std::move(answer)); });
         // Only an https page is ever handed to the desktop.

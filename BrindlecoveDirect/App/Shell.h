@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ class WorkspaceWindow;
 namespace bc::app {
 
 class MenuBar;
+
+// The update alert for a finished check: its sentence (none: "Couldn’t check
+// for updates."), and "Download"/"Later" only when a newer version came with
+// its page.
+struct UpdateAlert {
+    std::string message;
+    std::string informative;
+    std::vector<std::string> buttons;  // empty: the single default button
+};
+UpdateAlert updateAlert(const std::optional<std::string>& message, const std::optional<std::string>& download);
 
 struct ShellOptions {
     window::EmbeddedViews views;

@@ -1,6 +1,7 @@
 #include "BrindlecoveDirect/Window/EnhanceViews.h"
 
 #include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/EnhanceDownloads/DownloadTexts.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -63,6 +64,9 @@ DownloadSnapshot snapshotOf(const DownloadState& downloads) {
     snapshot.received = downloads.received();
     snapshot.total = downloads.total();
     snapshot.connecting = downloads.connecting();
+    snapshot.bytesPerSecond = downloads.bytesPerSecond();
+    if (snapshot.bytesPerSecond > 0) snapshot.speedText = speedText(snapshot.bytesPerSecond);
+    if (const auto seconds = downloads.secondsRemaining()) snapshot.timeLeftText = timeLeftText(*seconds);
     return snapshot;
 }
 

@@ -218,6 +218,9 @@ public:
     std::vector<Path> batchCandidates() const;
     // Folder panel, then the batch-building task.
     TaskHandle<void> exportBatch();
+    // "Cancel Remaining Exports": the batch builder first, then every
+    // queued job; the running job goes on.
+    void cancelRemainingExports();
     void retryExport(ExportJob& job);
     void retryFailedExports();
     void markReviewPrompted();

@@ -2,9 +2,11 @@
 // The small value types of the workspace: the sheet the window presents, the
 // information topic, what the Listen picker plays, and one Open Recent entry.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Processing/Media/SpeechModel.h"
 
@@ -45,5 +47,24 @@ struct RecentMedia {
 
 // Number of entries the Open Recent list keeps.
 inline constexpr std::size_t kRecentMediaLimit = 6;
+
+// The file URL text of a local path, and the path of such a text (none for
+// anything that is not a local file URL).
+std::string fileURLText(const std::filesystem::path& path);
+std::optional<std::filesystem::path> pathOfFileURL(std::string_view url);
+
+// The identity of the file now at `path` (none when it cannot be examined),
+// and whether `bookmark` is the identity of the file now at `path`.
+std::optional<std::string> makeBookmark(const std::filesystem::path& path);
+// The file an entry reopens: its path when the bookmark still names the file
+// there, else the stored URL's path; none when the URL is no file URL.
+std::optional<std::filesystem::path> resolveRecent(const RecentMedia& entry);
+
+// The stored form of the list: a compact JSON array of {"url", "bookmark"}
+// objects ("bookmark" in Base64, left out when absent). Decoding refuses the
+// whole array for a missing or unparsable "url" or a "bookmark" that is not
+// Base64.
+std::string encodeRecents(const std::vector<RecentMedia>& recents);
+std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes);
 
 }  // namespace bc

@@ -8,7 +8,7 @@
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Enhancement/SourceIdentity.h"
-#include "Processing/Store/FolderLock.h"
+#include "platform/fs/FolderLock.h"
 #include "Processing/Store/StoreInUseFailure.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "platform/fs/TemporaryFolder.h"

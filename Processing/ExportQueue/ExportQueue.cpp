@@ -167,8 +167,9 @@ Task<void> ExportQueue::runJob(std::shared_ptr<ExportJob> job) {
         const auto prepare = services_.prepare;
         const auto source = job->request().source;
         const auto track = job->request().trackID;
-        media = co_await runBlocking(
+        auto decoding = runBlocking(
             [prepare, source, track](const CancellationCheck& check) { return prepare(source, track, check); });
+        media = co_await decoding;
         checkCancellation();
     }
 
@@ -181,9 +182,10 @@ Task<void> ExportQueue::runJob(std::shared_ptr<ExportJob> job) {
     };
     const auto exportRecording = services_.exportRecording;
     const auto request = job->request();
-    co_await runBlocking([exportRecording, media, request, progress](const CancellationCheck& check) {
+    auto exporting = runBlocking([exportRecording, media, request, progress](const CancellationCheck& check) {
         exportRecording(*media, request, progress, check);
     });
+    co_await exporting;
 }
 
 void ExportQueue::applyProgress(const std::shared_ptr<ExportJob>& job, ProcessingProgress report) {
@@ -264,6 +266,10 @@ void ExportQueue::retryFailed() {
     const auto snapshot = jobs_;
     for (const auto& job : snapshot)
         if (job->state() == ExportJob::State::failed) retry(*job);
+}
+
+void ExportQueue::releasePrepared() {
+    for (const auto& job : jobs_) job->setPrepared(nullptr);
 }
 
 void ExportQueue::clearFinished() {

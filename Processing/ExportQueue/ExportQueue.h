@@ -110,6 +110,9 @@ public:
     // Seconds left for the running and queued jobs, or none.
     std::optional<double> estimatedTimeRemaining(ExportJob::Date now) const;
 
+    // Lets go of the decoded recordings that jobs hold (the quit path).
+    void releasePrepared();
+
     // The job with that id, or null.
     std::shared_ptr<ExportJob> job(const QUuid& id) const;
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "Processing/Store/EnhancedStore.h"
-#include "Processing/Store/FolderLock.h"
+#include "platform/fs/FolderLock.h"
 #include "Processing/Store/StoreDiskSpace.h"
 #include "platform/errors/Failure.h"
 

@@ -1,4 +1,5 @@
 #include "Processing/Store/EnhancedStore.h"
+#include "Processing/Store/StoreInUseFailure.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,7 +95,11 @@ EnhancedStore::EnhancedStore(std::filesystem::path folder, std::int64_t frames, 
     if (frames < 0 || frames > kMaxFrames || channels < 1 || channels > 2 || plan.count < 0)
         throw AudioFailure(AudioFailure::Kind::invalidSettings);
 
-    lock_ = FolderLock::acquire(folder_);
+    try {
+        lock_ = FolderLock::acquire(folder_);
+    } catch (const FolderBusy&) {
+        throw StoreInUseFailure();
+    }
     const auto bytes = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels) * kSampleBytes;
     State fresh{kVersion, frames, channels, plan.count, plan.window, plan.stride, std::move(modelTag), {}};
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Processing/Audio/ChunkPlan.h"
-#include "Processing/Store/FolderLock.h"
+#include "platform/fs/FolderLock.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc {

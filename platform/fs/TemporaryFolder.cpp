@@ -57,13 +57,19 @@ TemporaryFolder TemporaryFolder::createIn(const std::filesystem::path& parent, s
                 ::rmdir(path.c_str());
                 throwSystemFailure("chmod", path.string(), code);
             }
-            return TemporaryFolder(std::move(path));
+            FolderLock lock;
+            if (FolderLock::tryLock(path, lock) != FolderLock::Attempt::locked) {
+                ::rmdir(path.c_str());
+                throwSystemFailure("lock", path.string(), EAGAIN);
+            }
+            return TemporaryFolder(std::move(path), std::move(lock));
         }
         if (errno != EEXIST || attempt >= 8) throwSystemFailure("mkdir", path.string(), errno);
     }
 }
 
-TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::move(other.path_)) {
+TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
     other.path_.clear();
 }
 
@@ -71,6 +77,7 @@ TemporaryFolder& TemporaryFolder::operator=(TemporaryFolder&& other) noexcept {
     if (this != &other) {
         removeNow();
         path_ = std::move(other.path_);
+        lock_ = std::move(other.lock_);
         other.path_.clear();
     }
     return *this;
@@ -81,14 +88,35 @@ TemporaryFolder::~TemporaryFolder() { removeNow(); }
 std::filesystem::path TemporaryFolder::release() {
     std::filesystem::path kept = std::move(path_);
     path_.clear();
+    lock_.release();
     return kept;
 }
 
 void TemporaryFolder::removeNow() noexcept {
     if (path_.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path_, ignored);  // still locked meanwhile
     path_.clear();
+    lock_.release();
+}
+
+std::size_t removeStaleTemporaryFolders(const std::filesystem::path& root,
+                                        std::initializer_list<std::string_view> prefixes) {
+    std::size_t removed = 0;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(root, error);
+    if (error) return 0;
+    const uid_t me = ::getuid();
+    for (const auto& entry : entries) {
+        const auto name = entry.path().filename().string();
+        bool matches = false;
+        for (const auto prefix : prefixes) matches = matches || name.rfind(prefix, 0) == 0;
+        if (!matches) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me) continue;
+        if (removeUnlockedFolder(entry.path())) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace bc::fs

@@ -1,10 +1,15 @@
 #pragma once
 // Private scratch folders: <root>/<prefix><UUID>, mode 0700, removed with
-// everything inside when the owner goes away.
+// everything inside when the owner goes away. Each holds a folder lock while
+// it lives, so the start-up sweep of stale folders (a run that crashed or was
+// killed leaves its folders behind) spares those of live processes.
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "platform/fs/FolderLock.h"
 
 namespace bc::fs {
 
@@ -31,14 +36,21 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Keeps the folder on disk; the object no longer owns it.
+    // Keeps the folder on disk; the object no longer owns it (nor locks it).
     std::filesystem::path release();
 
 private:
-    explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryFolder(std::filesystem::path path, FolderLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
     void removeNow() noexcept;
 
     std::filesystem::path path_;
+    FolderLock lock_;
 };
+
+// Removes the folders directly in `root` whose names start with one of
+// `prefixes`, that belong to this user and that no live process holds.
+// Gives how many were removed; never throws.
+std::size_t removeStaleTemporaryFolders(const std::filesystem::path& root,
+                                        std::initializer_list<std::string_view> prefixes);
 
 }  // namespace bc::fs

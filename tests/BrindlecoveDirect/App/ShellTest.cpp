@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -131,6 +132,52 @@ TEST(Shell, EveryVisibleEnabledControlIsNamedAndReachedByTab) {
     for (QWidget* widget : wanted)
         EXPECT_TRUE(reached.count(widget)) << widget->metaObject()->className() << " "
                                            << widget->accessibleName().toStdString();
+}
+
+}  // namespace
+}  // namespace bc::app
+
+namespace bc::app {
+namespace {
+
+TEST(UpdateAlert, EachOutcomeOfTheCheck) {
+    struct Case {
+        std::optional<std::string> message;
+        std::optional<std::string> download;
+        std::string shown;
+        std::vector<std::string> buttons;
+    };
+    for (const Case& c :
+         {Case{"Couldn’t reach the update service. Check your internet connection.", std::nullopt,
+               "Couldn’t reach the update service. Check your internet connection.", {}},
+          Case{"Couldn’t check for updates right now.", std::nullopt, "Couldn’t check for updates right now.", {}},
+          Case{"You have the latest version (1.10).", std::nullopt, "You have the latest version (1.10).", {}},
+          Case{"Brindlecove 1.10 is available.", "https://example.org/get", "Brindlecove 1.10 is available.",
+               {"Download", "Later"}},
+          Case{std::nullopt, std::nullopt, "Couldn’t check for updates.", {}}}) {
+        const UpdateAlert alert = updateAlert(c.message, c.download);
+        EXPECT_EQ(alert.message, c.shown);
+        EXPECT_EQ(alert.buttons, c.buttons);
+        EXPECT_EQ(alert.informative.empty(), !c.download.has_value());
+    }
+}
+
+TEST(Shell, CheckForUpdatesEndsInAnAlertAndClearsTheMessage) {
+    ShellFixture f;
+    f.shell->checkForUpdates();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible()) box = found;
+        return box != nullptr;
+    }, 5000));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(box->text().isEmpty());
+    EXPECT_FALSE(f.shell->menus().action(Command::checkForUpdates)->isEnabled() &&
+                 f.shell->model().updateChecker().isChecking());
+    box->buttons().front()->click();
+    QTest::qWait(20);
+    EXPECT_EQ(f.shell->model().updateChecker().message(), std::nullopt);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Store/EnhancedCache.h"
-#include "Processing/Store/FolderLock.h"
+#include "platform/fs/FolderLock.h"
 #include "StoreTestSupport.h"
 #include "platform/fs/SafeFiles.h"
 

@@ -1,4 +1,4 @@
-#include "Processing/Store/FolderLock.h"
+#include "platform/fs/FolderLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "Processing/Store/StoreInUseFailure.h"
 #include "platform/errors/Failure.h"
 
 namespace bc {
@@ -52,7 +51,7 @@ FolderLock FolderLock::acquire(const std::filesystem::path& folder) {
             continue;
         }
     }
-    throw StoreInUseFailure();
+    throw FolderBusy();
 }
 
 bool removeUnlockedFolder(const std::filesystem::path& folder) noexcept {

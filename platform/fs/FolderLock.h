@@ -1,14 +1,22 @@
 #pragma once
-// An exclusive advisory lock (flock) on a store folder, so two processes never
-// write, wipe or evict the same store at once. The kernel drops the lock when
-// its holder dies, so a crashed run never leaves a folder locked.
+// An exclusive advisory lock (flock) on a folder, so two processes never
+// write, wipe or evict the same folder at once: the enhanced stores hold one,
+// and so does every temporary folder while its owner lives. The kernel drops
+// the lock when its holder dies, so a crashed run never leaves a folder locked.
 
 #include <filesystem>
 #include <optional>
 
+#include "platform/errors/Failure.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc {
+
+// The folder stayed locked by another holder.
+class FolderBusy : public Failure {
+public:
+    FolderBusy() : Failure("The folder is in use by another process.") {}
+};
 
 class FolderLock {
 public:
@@ -35,8 +43,8 @@ private:
     fs::UniqueFd fd_;
 };
 
-// Removes a store folder unless another process has it locked; holds the lock
-// while deleting. Returns whether the folder is gone. Never throws.
+// Removes a folder unless another holder has it locked; holds the lock while
+// deleting. Returns whether the folder is gone. Never throws.
 bool removeUnlockedFolder(const std::filesystem::path& folder) noexcept;
 
 }  // namespace bc

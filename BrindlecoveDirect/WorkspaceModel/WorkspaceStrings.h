@@ -1,0 +1,101 @@
+#pragma once
+// Every sentence the workspace model shows, and the preference keys it uses.
+
+#include <string_view>
+
+namespace bc::WorkspaceStrings {
+
+inline constexpr std::string_view readyWhenYouAre = "Ready when you are.";
+inline constexpr std::string_view readingRecording = "Reading recording…";
+inline constexpr std::string_view canceled = "Canceled.";
+inline constexpr std::string_view canceling = "Canceling…";
+inline constexpr std::string_view couldntOpen = "Couldn’t open this recording.";
+inline constexpr std::string_view couldntProcess = "Couldn’t process this recording.";
+inline constexpr std::string_view readyPlain = "Ready. Press Space to listen to the whole recording.";
+inline constexpr std::string_view readyPolishedPrefix = "Ready · ";
+inline constexpr std::string_view readyPolishedSuffix = ". Press Space to listen.";
+inline constexpr std::string_view recordingRemoved = "Recording removed from the session.";
+inline constexpr std::string_view checkingCleaned = "Checking the cleaned audio…";
+inline constexpr std::string_view alongsideExport = " alongside the current export…";
+inline constexpr std::string_view underAMinute = " · under a minute left";
+inline constexpr std::string_view applyingPolish = "Applying voice polish…";
+inline constexpr std::string_view polishFailed = "Voice polish couldn’t be applied.";
+inline constexpr std::string_view polishApplied = "Voice polish applied · ";
+inline constexpr std::string_view polishFallbackPrefix = "Voice polish couldn’t be applied (";
+inline constexpr std::string_view polishFallbackSuffix = "); showing the cleaned audio.";
+inline constexpr std::string_view sleepPaused = "Playback paused after a sleep/wake event. Press Space to resume.";
+inline constexpr std::string_view enhanceReadyChoose =
+    "Enhance is ready. Choose it under Cleanup model for recordings with light noise.";
+inline constexpr std::string_view enhanceReadyCleaning = "Enhance is ready. Cleaning your recording with Enhance…";
+inline constexpr std::string_view enhanceReadyOpen = "Enhance is ready. Open a recording to hear it.";
+inline constexpr std::string_view enhanceDownloading = "Enhance is downloading. You’ll hear it as soon as it’s ready.";
+inline constexpr std::string_view downloadingEnhancePrefix = "Downloading Enhance (";
+inline constexpr std::string_view downloadingEnhanceSuffix =
+    "). Keep working; progress is under Cleanup model, and Enhance switches on by itself when it’s ready.";
+inline constexpr std::string_view enhanceRemoved = "Enhance was removed from this computer. Download it again any time.";
+inline constexpr std::string_view cacheReleased = "Audio cache released. Open or select a recording to continue.";
+inline constexpr std::string_view notificationsDisabled =
+    "Notifications are disabled. You can enable them in system settings.";
+inline constexpr std::string_view exportsFinishedTitle = "Brindlecove exports finished";
+inline constexpr std::string_view diagnosticsUnavailable = "Diagnostics are unavailable.";
+inline constexpr std::string_view diagnosticsNotSaved = "Diagnostics could not be saved. Choose a writable folder.";
+inline constexpr std::string_view diagnosticsFileName = "Brindlecove-diagnostics.json";
+inline constexpr std::string_view studioMissing =
+    "Studio’s files are missing from this copy of Brindlecove. Reinstall the app to restore them.";
+
+inline constexpr std::string_view labelStudio = "Studio · Recommended";
+inline constexpr std::string_view labelFast = "Fast";
+inline constexpr std::string_view labelEnhance = "Enhance · For light noise";
+inline constexpr std::string_view labelGettingReady = " · getting ready…";
+inline constexpr std::string_view labelDownloading = " · downloading ";
+inline constexpr std::string_view labelConnecting = " · downloading…";
+
+inline constexpr std::string_view helpMessage = "Clean speech, right on this computer";
+inline constexpr std::string_view helpIntro =
+    "Open audio or video. Brindlecove cleans the whole recording, then you can play all of it and use Listen to "
+    "compare the original with each cleanup model at the same position. The model you last chose is the one used "
+    "for export.\n\nStudio (recommended) gives a clear, studio-quality voice: it removes noise and room echo and "
+    "restores detail. It is included in the app and works offline. Studio always applies fully.\n\nEnhance "
+    "(optional, a one-time ";
+inline constexpr std::string_view helpMiddle =
+    " download, then offline) is for recordings with light noise: it removes the noise and rebuilds the voice so it "
+    "sounds clearer and fuller. Because it rebuilds the voice, it can occasionally change a word, most often where "
+    "the noise is heavy, so listen before you publish. Enhance always applies fully.\n\nFast is a quicker, lighter "
+    "filter and the one to use for a partial cleanup blend.\n\nVoice polish (on by default) adds clarity, steadier "
+    "levels and a standard loudness, and applies to preview and export alike. Export processes the whole recording. "
+    "Audio exports are WAV, M4A, or Opus (.opus, or WebM) with a choice of quality; Opus recordings in Ogg or WebM "
+    "open too, and so do MKV videos. Batch Export adds all session recordings to a sequential queue with the current "
+    "settings; queued settings do not change when you edit another file.\n\nSpeech enhancement may reduce quiet "
+    "background voices and music. ";
+inline constexpr std::string_view helpVideo =
+    "Video passthrough copies the picture untouched for H.264, HEVC (including HDR and Dolby Vision) and ProRes in "
+    "MP4/MOV, including iPhone metadata tracks; other files can use Audio Only. MKV and WebM videos keep every track "
+    "and the picture untouched, with the cleaned audio in Opus.";
+inline constexpr std::string_view helpLocal = "\n\nFiles are processed locally. No Brindlecove account or media upload is needed.";
+inline constexpr std::string_view helpShortcuts =
+    " Ctrl+O Open · Space Play/Pause · Ctrl+B Original / Cleaned · Alt+Ctrl+1 Studio · Alt+Ctrl+2 Fast · Alt+Ctrl+3 "
+    "Enhance · Ctrl+E Export.";
+inline constexpr std::string_view ok = "OK";
+
+}  // namespace bc::WorkspaceStrings
+
+namespace bc::PreferenceKeys {
+
+inline constexpr std::string_view audioFormat = "audioFormat";
+inline constexpr std::string_view revealAfterExport = "revealAfterExport";
+inline constexpr std::string_view notifyWhenFinished = "notifyWhenFinished";
+inline constexpr std::string_view rememberRecents = "rememberRecents";
+inline constexpr std::string_view idleModelUnload = "idleModelUnload";
+inline constexpr std::string_view defaultCleanupModel = "defaultCleanupModel";
+inline constexpr std::string_view polishEnabled = "polishEnabled";
+inline constexpr std::string_view polishStrength = "polishStrength";
+inline constexpr std::string_view polishTarget = "polishTarget";
+inline constexpr std::string_view opusQuality = "opusQuality";
+inline constexpr std::string_view recentMedia = "recentMedia";
+inline constexpr std::string_view reviewPromptPolicy = "reviewPromptPolicy";
+inline constexpr std::string_view hasAuditioned = "hasAuditionedCleanedPreview";
+inline constexpr std::string_view enhanceDownloadWanted = "enhanceDownloadWanted";
+inline constexpr std::string_view legacyStudioDownloadWanted = "studioDownloadWanted";
+inline constexpr std::string_view legacyStudioIntroShown = "studioIntroShown";
+
+}  // namespace bc::PreferenceKeys

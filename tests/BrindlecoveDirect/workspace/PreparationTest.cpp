@@ -1,0 +1,411 @@
+// Opening, cleaning and polishing the selected recording: generations, stale
+// results, cancellation and the texts the window shows.
+#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+
+#include <gmock/gmock.h>
+
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
+#include "Processing/Audio/AudioFailure.h"
+#include "platform/errors/Failure.h"
+
+namespace bc::testing {
+namespace {
+
+using ::testing::ElementsAre;
+namespace S = WorkspaceStrings;
+using Kind = DownloadState::Phase::Kind;
+
+const std::filesystem::path a = "/media/a.wav";
+const std::filesystem::path b = "/media/b.wav";
+
+class PreparationTest : public WorkspaceFixture {
+protected:
+    std::vector<std::string> statuses;
+    void recordStatuses() {
+        QObject::connect(model.get(), &WorkspaceModel::changed, [this](WorkspaceModel::Field field) {
+            if (field == WorkspaceModel::Field::status) statuses.push_back(model->status());
+        });
+    }
+    std::string key(const std::filesystem::path& url) const { return "key:" + url.filename().string() + ":48000:1"; }
+    void openReady(const std::filesystem::path& url) {
+        model->open({url});
+        runUntilIdle();
+        ASSERT_TRUE(player->ready());
+    }
+};
+
+TEST_F(PreparationTest, SelectingAnotherRecordingWhileTheFirstDecodesLetsOnlyTheSecondReport) {
+    start();
+    recordStatuses();
+    auto gateA = fakes.gates.hold("prepare:" + a.string(), false);
+    model->open({a});
+    runFor([&] { return gateA->reached(); });
+    model->open({b});
+    runUntilIdle();
+    gateA->open();
+    settle();
+    EXPECT_TRUE(gateA->passed());
+
+    EXPECT_EQ(model->selected(), b);
+    ASSERT_TRUE(model->prepared());
+    EXPECT_EQ(model->prepared()->info().url, b);
+    EXPECT_EQ(model->status(), S::readyPolishedPrefix.data() + std::string("-16.0 LUFS · peak -1.5 dBTP") +
+                                   std::string(S::readyPolishedSuffix));
+    ASSERT_EQ(model->recents().size(), 1u);
+    EXPECT_EQ(model->recents()[0].url, "file:///media/b.wav");
+    // The first decode was dropped: its folder is gone, its texts never shown.
+    ASSERT_EQ(fakes.preparedFolders.size(), 2u);
+    for (const auto& folder : fakes.preparedFolders)
+        EXPECT_EQ(std::filesystem::exists(folder), folder == model->prepared()->folder()) << folder;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(S::canceled)), 0);
+}
+
+struct Ending {
+    const char* name;
+    const char* gate;  // "prepare" or "enhance"
+    bool cancel;  // else the service fails
+    const char* status;
+    bool preparedAfter;
+    bool remembered;
+};
+
+class PreparationEndingTest : public PreparationTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(PreparationEndingTest, EndsWithItsTextAndKeepsWhatWasDecoded) {
+    const auto& ending = GetParam();
+    start();
+    const std::string gateName = std::string(ending.gate) == "prepare" ? "prepare:" + a.string()
+                                                                        : "enhance:studio:" + key(a);
+    auto gate = fakes.gates.hold(gateName);
+    model->open({a});
+    runFor([&] { return gate->reached(); });
+    if (ending.cancel) {
+        model->cancelPreview();
+        EXPECT_EQ(model->status(), std::string(S::canceling));
+        model->cancelPreview();  // a second request changes nothing
+    } else {
+        gate->fail(Failure("The service failed."));
+    }
+    runUntilIdle();
+
+    EXPECT_FALSE(model->isPreparing());
+    EXPECT_EQ(model->status(), ending.status);
+    EXPECT_EQ(model->failure().has_value(), !ending.cancel);
+    if (!ending.cancel) {
+        EXPECT_EQ(*model->failure(), "The service failed.");
+    }
+    EXPECT_EQ(model->prepared() != nullptr, ending.preparedAfter);
+    EXPECT_EQ(model->recents().size(), ending.remembered ? 1u : 0u);
+    EXPECT_FALSE(player->ready());
+    if (ending.cancel) {
+        EXPECT_TRUE(model->isCancelingPreview());
+    }
+    gate->open();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PreparationEndingTest,
+    ::testing::Values(Ending{"cancelWhileDecoding", "prepare", true, "Canceled.", false, false},
+                      Ending{"failWhileDecoding", "prepare", false, "Couldn’t open this recording.", false, false},
+                      Ending{"cancelWhileCleaning", "enhance", true, "Canceled.", true, true},
+                      Ending{"failWhileCleaning", "enhance", false, "Couldn’t open this recording.", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PreparationTest, RemovingTheSelectionWhileThePlayerLoadsLeavesNothingLoaded) {
+    start();
+    auto load = std::make_shared<Gate>();
+    player->loadGate = load;
+    model->open({a});
+    runFor([&] { return load->reached(); });
+    model->removeFromSession(a);
+    load->open();
+    settle();
+
+    EXPECT_FALSE(player->ready());
+    EXPECT_FALSE(player->original);
+    EXPECT_EQ(model->status(), std::string(S::recordingRemoved));
+    EXPECT_FALSE(model->isPreparing());
+    ASSERT_EQ(fakes.preparedFolders.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(fakes.preparedFolders[0]));
+}
+
+TEST_F(PreparationTest, ANewerSelectionThatFailsDuringTheOldLoadLeavesTheOldRecordingUnloaded) {
+    start();
+    auto load = std::make_shared<Gate>();
+    player->loadGate = load;
+    fakes.prepareFailures[b] = std::make_exception_ptr(Failure("Not a recording."));
+    model->open({a});
+    runFor([&] { return load->reached(); });
+    model->open({b});
+    runFor([&] { return model->status() == std::string(S::couldntOpen); });
+    load->open();
+    settle();
+
+    EXPECT_FALSE(player->ready());
+    EXPECT_EQ(model->selected(), b);
+    EXPECT_EQ(model->failure(), "Not a recording.");
+    EXPECT_FALSE(std::filesystem::exists(fakes.preparedFolders[0]));
+}
+
+TEST_F(PreparationTest, ReportsOfCancelledOrSupersededWorkChangeNothing) {
+    start();
+    auto gate = fakes.gates.hold("enhance:studio:" + key(a));
+    model->open({a});
+    runFor([&] { return gate->reached(); });
+    ProcessingProgressCallback stale;
+    {
+        std::lock_guard lock(fakes.mutex);
+        stale = fakes.lastEnhanceProgress;
+    }
+    model->cancelPreview();
+    runUntilIdle();
+    const auto status = model->status();
+    stale({ProcessingProgress::Stage::enhancing, 0.5});
+    settle();
+    EXPECT_EQ(model->status(), status);
+    EXPECT_EQ(model->progress(), 0.0);
+
+    // Superseded by a new selection: the old one's report is dropped too.
+    fakes.gates.hold("prepare:" + b.string());
+    model->open({b});
+    stale({ProcessingProgress::Stage::enhancing, 0.7});
+    settle();
+    EXPECT_EQ(model->status(), std::string(S::readingRecording));
+    gate->open();
+    fakes.gates.hold("prepare:" + b.string())->open();
+}
+
+TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
+    start();
+    auto gate = fakes.gates.hold("enhance:studio:" + key(a));
+    model->open({a});
+    runFor([&] { return gate->reached(); });
+    ProcessingProgressCallback report;
+    {
+        std::lock_guard lock(fakes.mutex);
+        report = fakes.lastEnhanceProgress;
+    }
+    struct Case {
+        double fraction;
+        double elapsed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.5, 3.9, "Cleaning with Studio · 50%"},
+        {0.02, 10, "Cleaning with Studio · 2%"},
+        {0.1, 10, "Cleaning with Studio · 10% · about 2 min left"},
+        {0.999, 10, "Cleaning with Studio · 99% · under a minute left"},
+        {0.25, 19.9, "Cleaning with Studio · 25% · under a minute left"},
+        {0.25, 20, "Cleaning with Studio · 25% · about 1 min left"},
+        {1.0, 30, "Cleaning with Studio · 100%"},
+    };
+    auto elapsed = std::chrono::nanoseconds(0);
+    for (const auto& c : cases) {
+        const auto target = std::chrono::nanoseconds(static_cast<std::int64_t>(c.elapsed * 1e9));
+        clock.advance(target - elapsed);
+        elapsed = target;
+        report({ProcessingProgress::Stage::enhancing, c.fraction});
+        settle();
+        EXPECT_EQ(model->status(), c.text) << c.fraction << " after " << c.elapsed << " s";
+        EXPECT_EQ(model->stage(), ProcessingProgress::Stage::enhancing);
+        EXPECT_EQ(model->progress(), c.fraction);
+    }
+    gate->open();
+    runUntilIdle();
+}
+
+TEST_F(PreparationTest, PolishProgressUsesItsOwnThreshold) {
+    start();
+    auto gate = fakes.gates.hold("polish:studio:" + key(a));
+    model->open({a});
+    runFor([&] { return gate->reached(); });
+    EXPECT_EQ(model->status(), "Polishing voice with Standard strength…");
+    ProgressCallback report;
+    {
+        std::lock_guard lock(fakes.mutex);
+        report = fakes.lastPolishProgress;
+    }
+    clock.advance(std::chrono::seconds(20));
+    report(0.04);
+    settle();
+    EXPECT_EQ(model->status(), "Polishing voice · 4%");
+    EXPECT_EQ(model->stage(), ProcessingProgress::Stage::polishing);
+    report(0.05);
+    settle();
+    EXPECT_EQ(model->status(), "Polishing voice · 5% · about 7 min left");
+    gate->open();
+    runUntilIdle();
+}
+
+TEST_F(PreparationTest, CancellingASwitchToEnhanceReturnsToTheModelThePreviewPlays) {
+    prepareDownloads = [](FakeDownloads& d) { d.setPhase(Kind::installed); };
+    fakes.enhanceInstalledOnDisk = true;
+    start();
+    openReady(a);
+    auto gate = fakes.gates.hold("enhance:enhance:" + key(a));
+    model->chooseModel(SpeechModel::enhance);
+    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
+    runFor([&] { return gate->reached(); });
+    EXPECT_TRUE(fakes.called("enhance:enhance:" + key(a) + "@/enhance/v3"));
+    model->cancelPreview();
+    runUntilIdle();
+    EXPECT_EQ(model->status(), std::string(S::canceled));
+    EXPECT_EQ(model->activeModel(), SpeechModel::studio);
+    EXPECT_TRUE(model->isCancelingPreview());
+    EXPECT_TRUE(player->ready());
+    gate->open();
+}
+
+TEST_F(PreparationTest, APolishFailureStillOpensTheCleanedAudioWithPolishSwitchedOff) {
+    fakes.polishFailure = std::make_exception_ptr(Failure("The plan could not be made."));
+    start();
+    openReady(a);
+    EXPECT_EQ(model->status(), std::string(S::readyPlain));
+    EXPECT_EQ(model->failure(),
+              "Voice polish couldn’t be applied (The plan could not be made.); showing the cleaned audio.");
+    EXPECT_FALSE(model->polishSettings().enabled);
+    EXPECT_FALSE(player->polish());
+    EXPECT_FALSE(preferences.contains("polishEnabled"));  // only the observed value
+    EXPECT_TRUE(player->polishedModels().empty());
+}
+
+TEST_F(PreparationTest, PolishSwitchedOffWhileARequestStartsEndsThePreparation) {
+    preferences.setBool("polishEnabled", false);
+    start();
+    openReady(a);
+    auto gate = fakes.gates.hold("loadCleaned:studio:" + key(a));
+    model->setPolishEnabled(true);
+    EXPECT_TRUE(model->isPreparing());
+    runFor([&] { return gate->reached(); });
+    model->setPolishEnabled(false);
+    gate->open();
+    runUntilIdle();
+    EXPECT_FALSE(model->isPreparing());
+    EXPECT_EQ(model->status(), std::string(S::readyPlain));
+    EXPECT_TRUE(player->polishedModels().empty());
+    EXPECT_TRUE(model->idleRelease().has_value());
+}
+
+TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
+    start();
+    openReady(a);
+    recordStatuses();
+    auto gate = fakes.gates.hold("polish:studio:" + key(a));
+    model->setPolish(std::nullopt, PolishSettings::Target::video);
+    runFor([&] { return gate->reached(); });
+    model->setPolish(std::nullopt, PolishSettings::Target::broadcast);
+    gate->open();
+    runUntilIdle();
+    settle();
+    EXPECT_EQ(model->status(), "Voice polish applied · -16.0 LUFS · peak -1.5 dBTP");
+    EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
+                            [](const std::string& s) { return s.rfind("Voice polish applied", 0) == 0; }),
+              1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(S::canceled)), 0);
+    EXPECT_TRUE(fakes.called("polish:studio:" + key(a) + ":standard-broadcast"));
+    EXPECT_EQ(preferences.text("polishTarget"), "broadcast");
+}
+
+TEST_F(PreparationTest, ChoosingModels) {
+    start();
+    // Nothing prepared: only the choice.
+    model->chooseModel(SpeechModel::fast);
+    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
+    EXPECT_FALSE(model->isPreparing());
+
+    openReady(a);
+    EXPECT_TRUE(player->loadedModels().count(SpeechModel::fast));
+    const int loads = player->loads;
+
+    // Loaded already: nothing is computed.
+    model->chooseModel(SpeechModel::fast);
+    EXPECT_FALSE(model->isPreparing());
+
+    // Ready but not loaded: cleaned beside the preview.
+    model->chooseModel(SpeechModel::studio);
+    EXPECT_EQ(model->status(), "Preparing the Studio result…");
+    runUntilIdle();
+    EXPECT_EQ(model->status(), "Studio is ready. Switch Listen to compare.");
+    EXPECT_EQ(player->activeModel(), SpeechModel::studio);
+    EXPECT_EQ(player->loads, loads);
+
+    // Back to a loaded model: an instant switch.
+    model->chooseModel(SpeechModel::fast);
+    EXPECT_EQ(player->activeModel(), SpeechModel::fast);
+    EXPECT_FALSE(model->isPreparing());
+
+    // Enhance not installed: the offer first, then the download.
+    model->chooseModel(SpeechModel::enhance);
+    EXPECT_EQ(model->sheet(), WorkspaceSheet::enhance);
+    EXPECT_TRUE(model->wantsEnhance());
+    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
+    downloads->setPhase(Kind::paused);
+    model->chooseModel(SpeechModel::enhance);
+    EXPECT_EQ(downloads->starts, 1);
+    EXPECT_EQ(model->status(), std::string(S::enhanceDownloading));
+    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
+
+    // Installed while wanted and prepared: cleaned with Enhance.
+    model->setSheet(std::nullopt);
+    fakes.enhanceInstalledOnDisk = true;
+    downloads->install();
+    EXPECT_EQ(model->status(), std::string(S::enhanceReadyCleaning));
+    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
+    runUntilIdle();
+    EXPECT_EQ(model->status(), "Enhance is ready. Switch Listen to compare.");
+}
+
+TEST_F(PreparationTest, APreparedRecordingWithoutPreviewIsCleanedAgainOnChoosing) {
+    fakes.enhanceFailure = std::make_exception_ptr(Failure("Disk full."));
+    start();
+    model->open({a});
+    runUntilIdle();
+    ASSERT_TRUE(model->prepared());
+    ASSERT_FALSE(player->ready());
+    fakes.enhanceFailure = nullptr;
+    model->chooseModel(SpeechModel::studio);
+    EXPECT_TRUE(model->isPreparing());
+    runUntilIdle();
+    EXPECT_TRUE(player->ready());
+    EXPECT_EQ(model->failure(), std::nullopt);
+
+    fakes.fastPackPresent = false;
+    model->chooseModel(SpeechModel::fast);
+    runUntilIdle();
+    EXPECT_EQ(model->status(), "Couldn’t process with Fast.");
+    EXPECT_EQ(model->failure(), "The bundled audio model is missing. Reinstall the app.");
+    EXPECT_EQ(model->activeModel(), SpeechModel::studio);
+}
+
+TEST_F(PreparationTest, OpeningRules) {
+    start();
+    model->open({a, b, a});
+    EXPECT_EQ(model->files(), (std::vector<std::filesystem::path>{a, b}));
+    EXPECT_EQ(model->selected(), a);
+    runUntilIdle();
+    const int prepares = static_cast<int>(fakes.preparedFolders.size());
+    model->open({a});  // prepared: left alone
+    EXPECT_FALSE(model->isPreparing());
+    EXPECT_EQ(static_cast<int>(fakes.preparedFolders.size()), prepares);
+
+    model->removeFromSession(b);  // not selected: the status stays
+    EXPECT_EQ(model->files(), (std::vector<std::filesystem::path>{a}));
+    EXPECT_NE(model->status(), std::string(S::recordingRemoved));
+}
+
+TEST_F(PreparationTest, VideoRecordingsChooseTheirExportKindAndPicture) {
+    MediaDescription movie;
+    movie.url = "/media/talk.mov";
+    movie.duration = 1;
+    movie.audioTracks = {MediaTrack{1, "Sound", 2, 48000}};
+    movie.hasVideo = true;
+    fakes.descriptions[movie.url] = movie;
+    start();
+    model->setExportVideo(false);
+    openReady(movie.url);
+    EXPECT_TRUE(model->exportVideo());
+    EXPECT_EQ(player->video, movie.url);
+}
+
+}  // namespace
+}  // namespace bc::testing

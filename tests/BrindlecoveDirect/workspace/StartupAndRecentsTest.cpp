@@ -1,0 +1,201 @@
+// Start-up from stored preferences, and the Open Recent list.
+#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+
+#include <fstream>
+
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
+
+namespace bc::testing {
+namespace {
+
+namespace S = WorkspaceStrings;
+using Kind = DownloadState::Phase::Kind;
+
+class StartupTest : public WorkspaceFixture {};
+
+TEST_F(StartupTest, StoredPreferencesTable) {
+    struct Case {
+        const char* name;
+        std::function<void(Preferences&)> store;
+        std::function<void(const WorkspaceModel&, Preferences&)> check;
+    };
+    const Case cases[] = {
+        {"uninstalled Enhance starts with Studio and keeps the choice",
+         [](Preferences& p) { p.setText("defaultCleanupModel", "enhance"); },
+         [](const WorkspaceModel& m, Preferences& p) {
+             EXPECT_EQ(m.activeModel(), SpeechModel::studio);
+             EXPECT_EQ(p.text("defaultCleanupModel"), "enhance");
+         }},
+        {"legacy name", [](Preferences& p) { p.setText("defaultCleanupModel", "deepfilternet"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.activeModel(), SpeechModel::fast); }},
+        {"unknown model", [](Preferences& p) { p.setText("defaultCleanupModel", "Fast"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.activeModel(), SpeechModel::studio); }},
+        {"Opus quality matched exactly", [](Preferences& p) { p.setText("opusQuality", "Small"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.opusQuality(), OpusQuality::standard); }},
+        {"Opus quality small", [](Preferences& p) { p.setText("opusQuality", "small"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.opusQuality(), OpusQuality::small); }},
+        {"polish flag stored as a text counts as on",
+         [](Preferences& p) {
+             p.setText("polishEnabled", "no");
+             p.setText("polishStrength", "Strong");
+             p.setText("polishTarget", "keepLevel");
+         },
+         [](const WorkspaceModel& m, Preferences&) {
+             EXPECT_TRUE(m.polishSettings().enabled);
+             EXPECT_EQ(m.polishSettings().strength, PolishSettings::Strength::standard);
+             EXPECT_EQ(m.polishSettings().target, PolishSettings::Target::keepLevel);
+         }},
+        {"polish off, strong", [](Preferences& p) {
+             p.setBool("polishEnabled", false);
+             p.setText("polishStrength", "strong");
+         },
+         [](const WorkspaceModel& m, Preferences&) {
+             EXPECT_FALSE(m.polishSettings().enabled);
+             EXPECT_EQ(m.polishSettings().strength, PolishSettings::Strength::strong);
+         }},
+        {"unknown audio format used as stored", [](Preferences& p) { p.setText("audioFormat", "flac"); },
+         [](const WorkspaceModel& m, Preferences&) {
+             EXPECT_EQ(m.audioFormat(), "flac");
+             EXPECT_EQ(m.batchFormat(), "flac");
+         }},
+        {"damaged review record: fresh, and the bytes stay until the next save",
+         [](Preferences& p) { p.setData("reviewPromptPolicy", "{not json"); },
+         [](const WorkspaceModel& m, Preferences& p) {
+             EXPECT_EQ(m.reviewPolicy(), ReviewPromptPolicy());
+             EXPECT_EQ(p.data("reviewPromptPolicy"), "{not json");
+         }},
+        {"legacy keys removed",
+         [](Preferences& p) {
+             p.setBool("studioDownloadWanted", true);
+             p.setText("studioIntroShown", "yes");
+         },
+         [](const WorkspaceModel&, Preferences& p) {
+             EXPECT_FALSE(p.contains("studioDownloadWanted"));
+             EXPECT_FALSE(p.contains("studioIntroShown"));
+         }},
+        {"recents not remembered",
+         [](Preferences& p) {
+             p.setBool("rememberRecents", false);
+             p.setData("recentMedia", R"([{"url":"file:///media/a.wav"}])");
+         },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.recents().empty()); }},
+        {"recents with a bookmark that is not Base64: none",
+         [](Preferences& p) {
+             p.setData("recentMedia", R"([{"url":"file:///media/a.wav"},{"url":"file:///b.wav","bookmark":"%%%"}])");
+         },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.recents().empty()); }},
+        {"recents as stored",
+         [](Preferences& p) {
+             p.setData("recentMedia", R"([{"url":"file:///media/a%20b.wav"},{"url":"file:///gone.wav","bookmark":"AAEC"}])");
+         },
+         [](const WorkspaceModel& m, Preferences&) {
+             ASSERT_EQ(m.recents().size(), 2u);
+             EXPECT_EQ(m.recents()[1].bookmark, std::string("\x00\x01\x02", 3));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& store = Preferences::forFile(home() / (std::string(c.name) + ".json"));
+        c.store(store);
+        WorkspaceServices services = fakes.make(clock, store);
+        WorkspaceModel m(executor, std::make_unique<FakePlayback>(), std::make_unique<FakeDownloads>(), services);
+        executor.runAll();
+        c.check(m, store);
+        EXPECT_EQ(m.status(), S::readyWhenYouAre);
+    }
+}
+
+TEST_F(StartupTest, EnhanceInstalledLaterFollowsWhatTheUserAskedFor) {
+    preferences.setText("defaultCleanupModel", "enhance");
+    start();
+    EXPECT_EQ(downloads->resumeChecks, 1);
+    downloads->install();  // not asked for
+    EXPECT_EQ(model->status(), S::enhanceReadyChoose);
+    EXPECT_EQ(model->activeModel(), SpeechModel::studio);
+
+    model->chooseModel(SpeechModel::enhance);  // installed now: becomes active
+    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
+    model->setStatus("x");
+    model->enhanceInstalled();  // already active: nothing
+    EXPECT_EQ(model->status(), "x");
+
+    model->chooseModel(SpeechModel::studio);
+    model->setWantsEnhance(true);
+    model->enhanceInstalled();  // asked for, nothing open
+    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
+    EXPECT_EQ(model->status(), S::enhanceReadyOpen);
+}
+
+TEST_F(StartupTest, SheetSwitches) {
+    start();
+    model->setSheet(WorkspaceSheet::processing);
+    model->setSheetShown(WorkspaceSheet::exportOptions, false);
+    EXPECT_EQ(model->sheet(), WorkspaceSheet::processing);
+    model->showInformation(InformationTopic::diagnostics);
+    EXPECT_EQ(model->sheet(), WorkspaceSheet::information);
+    EXPECT_EQ(model->informationTopic(), InformationTopic::diagnostics);
+    model->setSheetShown(WorkspaceSheet::information, false);
+    EXPECT_FALSE(model->sheet());
+}
+
+class RecentsTest : public WorkspaceFixture {
+protected:
+    std::filesystem::path recording(const std::string& name) {
+        const auto path = home() / name;
+        std::ofstream(path) << name;
+        return path;
+    }
+};
+
+TEST_F(RecentsTest, NewestFirstAtMostSixOnePerRecording) {
+    start();
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 7; ++i) files.push_back(recording("talk " + std::to_string(i) + ".wav"));
+    for (const auto& file : files) {
+        model->open({file});
+        runUntilIdle();
+    }
+    model->open({files[3]});
+    runUntilIdle();
+    ASSERT_EQ(model->recents().size(), 6u);
+    EXPECT_EQ(model->recents()[0].url, fileURLText(files[3]));
+    EXPECT_EQ(model->recents()[1].url, fileURLText(files[6]));
+    EXPECT_EQ(model->recents()[5].url, fileURLText(files[1]));  // the oldest, talk 0, dropped
+    EXPECT_NE(model->recents()[0].url.find("talk%203.wav"), std::string::npos);
+    EXPECT_TRUE(model->recents()[0].bookmark);
+    const auto stored = decodeRecents(*preferences.data("recentMedia"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, model->recents());
+
+    model->clearRecents();
+    EXPECT_FALSE(preferences.contains("recentMedia"));
+    model->open({files[0]});
+    runUntilIdle();
+    EXPECT_EQ(model->recents().size(), 1u);
+
+    preferences.setBool("rememberRecents", false);
+    model->open({files[1]});
+    runUntilIdle();
+    EXPECT_EQ(model->recents().size(), 1u);
+    EXPECT_EQ(decodeRecents(*preferences.data("recentMedia"))->size(), 1u);
+}
+
+TEST_F(RecentsTest, AnEntryReopensThroughItsBookmarkOrItsStoredURL) {
+    const auto file = recording("talk.wav");
+    RecentMedia entry{fileURLText(file), makeBookmark(file)};
+    EXPECT_EQ(resolveRecent(entry), file);
+    // Another file in its place: the bookmark no longer matches, the URL serves.
+    std::filesystem::remove(file);
+    std::ofstream(file) << "a different recording";
+    EXPECT_EQ(resolveRecent(entry), file);
+    EXPECT_EQ(resolveRecent(RecentMedia{"https://example.invalid/a.wav", std::nullopt}), std::nullopt);
+    EXPECT_EQ(pathOfFileURL(fileURLText("/media/Zoë #1.wav")), std::filesystem::path("/media/Zoë #1.wav"));
+
+    start();
+    model->reopenRecent(entry);
+    EXPECT_EQ(model->selected(), file);
+    runUntilIdle();
+}
+
+}  // namespace
+}  // namespace bc::testing
