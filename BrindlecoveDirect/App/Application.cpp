@@ -1,6 +1,13 @@
 #include "BrindlecoveDirect/App/Application.h"
 
+#include "BrindlecoveDirect/App/Components.h"
 #include "BrindlecoveDirect/App/DisplayCheck.h"
+#include "BrindlecoveDirect/App/SheetViews.h"
+#include "BrindlecoveDirect/App/Shell.h"
+#include "BrindlecoveDirect/Toolkit/UrlOpener.h"
+#include "platform/desktop/Preferences.h"
+#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/App/SingleInstance.h"
 #include "BrindlecoveDirect/App/TerminationSignals.h"
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
@@ -10,7 +17,8 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
-#include <QMainWindow>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -56,17 +64,32 @@ int runApplication(int argc, char** argv) {
         std::fprintf(stderr, "brindlecove: %s\n", server.errorText().c_str());
     lock.reset();
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Brindlecove"));
-    window.resize(1080, 730);
-    server.onOpen = [&window](std::vector<std::filesystem::path>) {
-        window.raise();
-        window.activateWindow();
-    };
-    TerminationSignals terminations;
-    terminations.onSignal = [](int) { QApplication::quit(); };
-    window.show();
-    return application.exec();
+    int status = 0;
+    {
+        WorkspaceServices services = realWorkspaceServices();
+        ShellOptions options;
+        options.version = BRINDLECOVE_VERSION;
+        options.resources = fs::resourceFolder();
+        Preferences& preferences = services.preferences ? *services.preferences : Preferences::shared();
+        auto reveal = services.reveal;
+        options.views = sheetViews(executor, preferences, [reveal](const std::vector<std::filesystem::path>& files) {
+            if (reveal) reveal(files);
+            else if (!files.empty()) ui::openFolder(files.front().parent_path());
+        });
+        Shell shell(executor, makePreviewPlayback(executor), makeEnhanceDownloads(executor), std::move(services),
+                    options);
+        server.onOpen = [&shell](std::vector<std::filesystem::path> paths) { shell.openFiles(paths); };
+        TerminationSignals terminations;
+        terminations.onSignal = [&shell](int) { shell.terminateRequested(); };
+        QObject::connect(&application, &QGuiApplication::commitDataRequest, &shell,
+                         [&shell](QSessionManager& manager) { shell.commitData(manager); });
+        shell.show();
+        if (!files.empty()) shell.openFiles(files);
+        status = application.exec();
+        server.onOpen = nullptr;
+        // The shell goes here, window first, then the model with its work.
+    }
+    return status;
 }
 
 }  // namespace bc::app

@@ -22,7 +22,8 @@ class DownloadState : public QObject {
     Q_OBJECT
 
 public:
-    enum class Field { phase, received, total, connecting };
+    // rate: bytesPerSecond() or secondsRemaining() changed.
+    enum class Field { phase, received, total, connecting, rate };
     Q_ENUM(Field)
 
     struct Phase {
@@ -62,6 +63,10 @@ public:
     // The installed model's folder (the install folder's "v3") while the
     // phase is installed, else none.
     virtual std::optional<std::filesystem::path> installedDirectory() const = 0;
+    // The smoothed transfer rate (0: no estimate yet) and the estimated
+    // seconds left (none until the estimate is settled), for the status views.
+    virtual double bytesPerSecond() const { return 0; }
+    virtual std::optional<double> secondsRemaining() const { return std::nullopt; }
 
     // Called on the main thread after a download was verified and installed.
     virtual void setOnInstalled(std::function<void()> onInstalled) = 0;

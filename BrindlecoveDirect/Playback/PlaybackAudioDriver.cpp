@@ -260,6 +260,10 @@ PlaybackAudioDriver::Timing PlaybackAudioDriver::playNow(double seconds, std::fu
     for (auto& block : first) unsent_.push_back(std::move(block));
     flushUnsent();
     running_ = true;
+    {
+        std::lock_guard lock(watcherMutex_);  // so the watcher cannot miss the wake-up
+    }
+    watcherWake_.notify_all();
     return Timing{host, output.latency(), silent};
 }
 
@@ -347,7 +351,12 @@ void PlaybackAudioDriver::interrupted() {
 void PlaybackAudioDriver::watcherLoop() {
     std::unique_lock lock(watcherMutex_);
     while (!watcherStopping_) {
-        watcherWake_.wait_for(lock, std::chrono::milliseconds(5));
+        // Idle until a run plays; then a look every few milliseconds.
+        if (!running_.load()) {
+            watcherWake_.wait(lock, [&] { return watcherStopping_ || running_.load(); });
+        } else {
+            watcherWake_.wait_for(lock, std::chrono::milliseconds(5));
+        }
         if (watcherStopping_) break;
         if (!running_.load() || watchPosted_.exchange(true)) continue;
         queue_.post([this] {

@@ -40,16 +40,23 @@ SpeechPlayback::SpeechPlayback(MainExecutor& executor, Parts parts, QObject* par
     if (!audio_) audio_ = std::make_unique<PlaybackAudioDriver>();
     if (!video_) {
         auto* driver = dynamic_cast<PlaybackAudioDriver*>(audio_.get());
-        // The picture follows the sound as heard; without the real driver it follows the host clock alone.
+        // The picture follows the sound as heard, on the output's clock (the
+        // one the start's host time is given on); without the real driver it
+        // follows the host clock alone.
         PicturePlayer::AudioClock audioClock;
+        PicturePlayer::HostClock hostClock;
         if (driver != nullptr) {
             audioClock = [driver]() -> std::optional<double> {
                 const auto position = driver->position();
                 if (!position || !position->isPlaying) return std::nullopt;
                 return position->seconds;
             };
+            hostClock = [driver] {
+                const audio::AudioOutput* output = driver->output();
+                return output != nullptr ? output->now() : audio::monotonicNanos();
+            };
         }
-        video_ = std::make_unique<PicturePlayer>(std::move(audioClock));
+        video_ = std::make_unique<PicturePlayer>(std::move(audioClock), std::move(hostClock));
     }
 }
 

@@ -130,7 +130,8 @@ struct WorkspaceServices {
 };
 
 // The program's services: MediaService::shared(), EnhancementService::shared(),
-// the build's resources, the desktop layer, the steady clock.
-WorkspaceServices realWorkspaceServices();
+// the build's resources, the desktop layer, the steady clock. `openFolder`
+// shows a folder when no file manager takes the reveal (the window's opener).
+WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem::path& folder)> openFolder = {});
 
 }  // namespace bc

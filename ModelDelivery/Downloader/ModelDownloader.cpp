@@ -1,11 +1,15 @@
 #include "ModelDelivery/Downloader/ModelDownloader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "ModelDelivery/Downloader/ReleaseTable.h"
 #include "ModelDelivery/Downloader/ResponseCheck.h"
@@ -29,6 +33,70 @@ struct Outcome {
     std::optional<DownloadFailure> failure;
 };
 
+// Runs jobs one after another on a thread of its own. A job's
+// DownloadFailure is kept for the loop to rethrow, and ends the work; at
+// destruction the jobs still queued run first (unless one failed).
+class SerialWorker {
+public:
+    explicit SerialWorker(std::function<void()> wake) : wake_(std::move(wake)), thread_([this] { work(); }) {}
+    ~SerialWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+        changed_.notify_all();
+    }
+    void check() {
+        std::lock_guard lock(mutex_);
+        if (failure_) throw *failure_;
+    }
+    bool idle() const {
+        std::lock_guard lock(mutex_);
+        return queue_.empty() && !busy_;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !failure_); });
+            if (queue_.empty() || failure_) return;  // stopping
+            std::function<void()> job = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::optional<DownloadFailure> failure;
+            try {
+                job();
+            } catch (const DownloadFailure& error) {
+                failure = error;
+            }
+            lock.lock();
+            busy_ = false;
+            if (failure && !failure_) failure_ = failure;
+            lock.unlock();
+            wake_();
+            lock.lock();
+        }
+    }
+
+    std::function<void()> wake_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::optional<DownloadFailure> failure_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 class ModelDownloader::Run {
@@ -44,6 +112,8 @@ public:
 
     ~Run() {
         // Nothing may wake the multi handle once it goes.
+        recorder_.reset();  // before the hasher it posts to
+        hasher_.reset();
         reachability_.stop();
         wakeOnStop_.reset();
         for (auto& transfer : running_) curl_multi_remove_handle(multi_.get(), transfer.easy.get());
@@ -89,6 +159,7 @@ private:
     void collectFinished();
     Outcome outcomeOf(Transfer& transfer);
     void takeHeldResults();
+    void submitRecord(const Segment& segment);
     void afterTemporaryFailure(const Segment& segment);
     double jitter();
     void verifyAll();
@@ -101,6 +172,12 @@ private:
     Reachability reachability_;
     net::CurlMulti multi_;
     std::optional<std::stop_callback<std::function<void()>>> wakeOnStop_;
+    // Finished segments are flushed and recorded on one thread, and hashed
+    // as the recorded prefix of their file grows on another, so transfers
+    // go on while the disk and the digest catch up.
+    std::optional<SerialWorker> recorder_;
+    std::optional<SerialWorker> hasher_;
+    std::atomic<std::int64_t> recording_{0};  // bytes written, not recorded yet
 
     std::int64_t total_ = 0;
     std::deque<Segment> queue_;
@@ -267,6 +344,20 @@ void ModelDownloader::Run::afterTemporaryFailure(const Segment& segment) {
     }
 }
 
+void ModelDownloader::Run::submitRecord(const Segment& segment) {
+    recording_ += segment.length();
+    recorder_->post([this, segment] {
+        try {
+            staging_.markDone(segment);
+        } catch (...) {
+            recording_ -= segment.length();
+            throw;
+        }
+        recording_ -= segment.length();
+        hasher_->post([this, file = segment.file] { staging_.advanceDigest(file); });
+    });
+}
+
 void ModelDownloader::Run::takeHeldResults() {
     while (mode_ == Mode::normal && !held_.empty()) {
         checkStop();
@@ -277,7 +368,7 @@ void ModelDownloader::Run::takeHeldResults() {
         case Outcome::Kind::success:
             failures_ = 0;
             unusable_ = 0;
-            staging_.markDone(transfer.segment);
+            submitRecord(transfer.segment);
             break;
         case Outcome::Kind::failure: throw *outcome.failure;
         case Outcome::Kind::unusable:
@@ -290,7 +381,7 @@ void ModelDownloader::Run::takeHeldResults() {
 }
 
 std::int64_t ModelDownloader::Run::receivedBytes() const {
-    std::int64_t received = staging_.recordedBytes();
+    std::int64_t received = staging_.recordedBytes() + recording_;
     for (const Transfer& transfer : running_) received += transfer.written;
     for (const Transfer& transfer : held_) received += transfer.written;
     return std::min(received, total_);
@@ -332,6 +423,8 @@ void ModelDownloader::Run::execute() {
     curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, parallel);
     wakeOnStop_.emplace(stop_, std::function<void()>([this] { wake(); }));
     reachability_.start([this] { wake(); });
+    hasher_.emplace([this] { wake(); });
+    recorder_.emplace([this] { wake(); });
     checkStop();
 
     const auto pending = staging_.pendingSegments();
@@ -343,6 +436,8 @@ void ModelDownloader::Run::execute() {
         int active = 0;
         curl_multi_perform(multi_.get(), &active);
         collectFinished();
+        recorder_->check();
+        hasher_->check();
 
         const auto moment = now();
         if (mode_ == Mode::backingOff && moment >= backOffUntil_) mode_ = Mode::normal;
@@ -357,7 +452,8 @@ void ModelDownloader::Run::execute() {
                 queue_.pop_front();
                 start(next);
             }
-            if (running_.empty() && held_.empty() && queue_.empty()) {
+            if (running_.empty() && held_.empty() && queue_.empty() && recorder_->idle() && hasher_->idle()) {
+                recorder_->check();
                 const auto pending = staging_.pendingSegments();
                 if (!pending.empty()) {
                     queue_.assign(pending.begin(), pending.end());

@@ -58,6 +58,7 @@ void StagingFolder::save() {
 
 void StagingFolder::prepare() {
     parts_.clear();
+    digests_.clear();
     auto stored = ResumeRecord::read(folder_ / kResumeRecordName);
     if (stored && stored->release == release_) {
         record_ = std::move(*stored);
@@ -141,9 +142,51 @@ void StagingFolder::markDone(const Segment& segment) {
     const DownloadFile& file = files_[segment.file];
     const auto found = parts_.find(file.path);
     if (found != parts_.end()) storageOnFailure([&] { io_->syncData(found->second.get()); });
-    auto& done = record_.done[file.path];
-    if (std::find(done.begin(), done.end(), segment.index) == done.end()) done.push_back(segment.index);
-    save();
+    std::string encoded;
+    {
+        std::lock_guard lock(recordMutex_);
+        auto& done = record_.done[file.path];
+        if (std::find(done.begin(), done.end(), segment.index) == done.end()) done.push_back(segment.index);
+        encoded = record_.encoded();
+    }
+    storageOnFailure([&] { io_->writeRecord(folder_ / kResumeRecordName, encoded); });
+}
+
+// Hashes the file's recorded prefix as it grows, so that verification has
+// only the rest to read. Read back from the flushed part file, it is the
+// bytes the final file will hold; any trouble just leaves the work to verify.
+void StagingFolder::advanceDigest(std::size_t index) {
+    const DownloadFile& file = files_[index];
+    const auto part = parts_.find(file.path);
+    if (part == parts_.end()) return;
+    Digest& digest = digests_[file.path];
+    std::vector<char>& buffer = hashBuffer_;
+    buffer.resize(kHashPieceBytes);
+    while (digest.upTo < file.bytes) {
+        const std::int64_t segmentIndex = digest.upTo / segmentBytes_;
+        {
+            std::lock_guard lock(recordMutex_);
+            const auto done = record_.done.find(file.path);
+            if (done == record_.done.end() ||
+                std::find(done->second.begin(), done->second.end(), segmentIndex) == done->second.end())
+                return;
+        }
+        const std::int64_t end = std::min(file.bytes, (segmentIndex + 1) * segmentBytes_);
+        while (digest.upTo < end) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - digest.upTo, kHashPieceBytes));
+            std::size_t got = 0;
+            try {
+                got = io_->readAt(part->second.get(), digest.upTo, buffer.data(), want);
+            } catch (const std::exception&) {
+            }
+            if (got == 0) {
+                digests_.erase(file.path);
+                return;
+            }
+            digest.sha.update(buffer.data(), got);
+            digest.upTo += static_cast<std::int64_t>(got);
+        }
+    }
 }
 
 void StagingFolder::verify(std::size_t index, const std::function<void()>& beforePiece) {
@@ -157,8 +200,13 @@ void StagingFolder::verify(std::size_t index, const std::function<void()>& befor
     }
     const int fd = found->second.get();
     crypto::Sha256 digest;
-    std::vector<char> buffer(kHashPieceBytes);
     std::int64_t offset = 0;
+    if (auto hashed = digests_.find(file.path); hashed != digests_.end()) {
+        digest = std::move(hashed->second.sha);
+        offset = hashed->second.upTo;
+        digests_.erase(hashed);
+    }
+    std::vector<char> buffer(kHashPieceBytes);
     for (;;) {
         if (beforePiece) beforePiece();
         const std::size_t got = storageOnFailure([&] { return io_->readAt(fd, offset, buffer.data(), buffer.size()); });
@@ -186,6 +234,9 @@ void StagingFolder::verify(std::size_t index, const std::function<void()>& befor
     prepare();
 }
 
-std::int64_t StagingFolder::recordedBytes() const { return bc::recordedBytes(files_, record_, segmentBytes_); }
+std::int64_t StagingFolder::recordedBytes() const {
+    std::lock_guard lock(recordMutex_);
+    return bc::recordedBytes(files_, record_, segmentBytes_);
+}
 
 }  // namespace bc

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "ModelDelivery/Downloader/DownloadTypes.h"
 #include "ModelDelivery/Downloader/ResumeRecord.h"
 #include "ModelDelivery/Downloader/StagingIo.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc {
@@ -44,11 +46,18 @@ public:
     // keeps them inside the segment). Throws DownloadFailure (storage).
     void write(const Segment& segment, std::int64_t offset, std::string_view bytes);
     // Flushes the part file, then records the segment. Throws DownloadFailure.
+    // It may run on another thread than the rest, one call at a time, while
+    // write() and recordedBytes() go on; nothing else may run meanwhile.
     void markDone(const Segment& segment);
 
-    // Hashes the part file in 4 MiB pieces, calling `beforePiece` before each
-    // (it may throw to stop). A match moves it into place and records it
-    // verified; a mismatch starts the file over, and the third mismatch in
+    // Hashes the recorded prefix of a file as far as it reaches now, so that
+    // verify has only the rest to read. It may run on a thread of its own,
+    // one call at a time, beside markDone, write and recordedBytes.
+    void advanceDigest(std::size_t file);
+
+    // Hashes the part file in 4 MiB pieces (what advanceDigest hashed is not
+    // read again), calling `beforePiece` before each (it may throw to stop).
+    // A match moves it into place and records it verified; a mismatch starts the file over, and the third mismatch in
     // this object's life throws `corrupted`. Throws DownloadFailure.
     void verify(std::size_t file, const std::function<void()>& beforePiece);
 
@@ -66,6 +75,11 @@ private:
     std::filesystem::path partPath(const DownloadFile& file) const;
     void save();
 
+    struct Digest {
+        crypto::Sha256 sha;
+        std::int64_t upTo = 0;  // bytes hashed from the start
+    };
+
     std::vector<DownloadFile> files_;
     std::filesystem::path folder_;
     std::int64_t segmentBytes_;
@@ -74,6 +88,9 @@ private:
     ResumeRecord record_;
     std::map<std::string, int> corruptions_;
     std::map<std::string, fs::UniqueFd> parts_;
+    std::map<std::string, Digest> digests_;  // touched by markDone and verify only
+    std::vector<char> hashBuffer_;
+    mutable std::mutex recordMutex_;  // record_ between markDone and recordedBytes
 };
 
 }  // namespace bc

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "platform/concurrency/ComputePool.h"
+
 namespace bc {
 namespace {
 
@@ -31,6 +33,9 @@ std::array<float, 63> makeKernel() {
     }
     return kernel;
 }
+
+// Samples per piece of work on the compute pool, at the least.
+constexpr std::size_t kPieceSamples = 65536;
 
 // weights[p][m] multiplies x[j + 8 - m] for the point (p + 1) / 4 after j.
 struct Phases {
@@ -120,9 +125,16 @@ void truePeakSamplesInto(std::span<const float> samples, float gate, std::span<f
     }
     const std::ptrdiff_t first = 7;
     const std::ptrdiff_t last = n - 8;  // exclusive: j + 8 <= n - 1
-    for (std::ptrdiff_t j = 0; j < first; ++j) out[static_cast<std::size_t>(j)] = peakAt(x, n, j, ph);
-    peaksInterior(x, first, last, out.data(), ph);
-    for (std::ptrdiff_t j = last; j < n; ++j) out[static_cast<std::size_t>(j)] = peakAt(x, n, j, ph);
+    // Every output depends on its own neighbourhood only, summed in the same
+    // order wherever a piece starts: pieces on the pool give the same values.
+    const std::size_t grain = ComputePool::grainFor(static_cast<std::size_t>(n), kPieceSamples);
+    ComputePool::shared().parallelFor(static_cast<std::size_t>(n), grain, [&](std::size_t begin, std::size_t end) {
+        const auto a = static_cast<std::ptrdiff_t>(begin), b = static_cast<std::ptrdiff_t>(end);
+        for (std::ptrdiff_t j = a; j < std::min(b, first); ++j) out[static_cast<std::size_t>(j)] = peakAt(x, n, j, ph);
+        const std::ptrdiff_t from = std::max(a, first), to = std::min(b, last);
+        if (from < to) peaksInterior(x, from, to, out.data(), ph);
+        for (std::ptrdiff_t j = std::max(a, last); j < b; ++j) out[static_cast<std::size_t>(j)] = peakAt(x, n, j, ph);
+    });
 }
 
 std::vector<float> truePeakSamples(std::span<const float> samples, float gate) {

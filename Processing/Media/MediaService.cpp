@@ -14,6 +14,7 @@
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaStrings.h"
 #include "platform/fs/PathExtension.h"
+#include "platform/concurrency/ComputePool.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/DiskSpace.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -28,6 +29,8 @@ namespace bc {
 namespace {
 
 constexpr std::int64_t kPiece = 16384;
+// Pieces the fingerprint reads ahead (about 11 s of audio).
+constexpr int kFingerprintGroup = 32;
 constexpr std::uint64_t kPrepareMargin = 32'000'000;
 constexpr std::string_view kTimes = " × ";
 constexpr std::string_view kDot = " · ";
@@ -427,20 +430,50 @@ MediaService::Fingerprint MediaService::fingerprint(const std::filesystem::path&
     result.waveform.reserve(static_cast<std::size_t>(length / block + 1));
     float peak = 0;
     std::int64_t inBlock = 0;
-    for (std::int64_t position = 0; position < length;) {
-        cancelled();
-        const std::int64_t n = std::min(length - position, kPiece);
-        const PlanarAudio piece = AudioMedia::read(reader, position, n, cancelled);
-        for (const auto& channel : piece) digest.update(channel.data(), channel.size() * sizeof(float));
-        for (std::int64_t f = 0; f < n; ++f) {
-            for (const auto& channel : piece) peak = std::max(peak, std::fabs(channel[static_cast<std::size_t>(f)]));
-            if (++inBlock == block) {
-                result.waveform.push_back(peak);
-                peak = 0;
-                inBlock = 0;
-            }
+    // Pieces are read a group at a time; while the next group is read, the
+    // digest and the peaks of this one are taken side by side, each in the
+    // pieces' order, so the result is that of one pass piece by piece.
+    const auto readGroup = [&](std::int64_t position) {
+        std::vector<PlanarAudio> group;
+        for (int i = 0; i < kFingerprintGroup && position < length; ++i) {
+            const std::int64_t n = std::min(length - position, kPiece);
+            group.push_back(AudioMedia::read(reader, position, n, cancelled));
+            position += n;
         }
-        position += n;
+        return group;
+    };
+    std::int64_t next = 0;
+    std::vector<PlanarAudio> group;
+    if (length > 0) {
+        cancelled();
+        group = readGroup(0);
+        next = std::min(length, kPiece * kFingerprintGroup);
+    }
+    while (!group.empty()) {
+        cancelled();
+        std::vector<PlanarAudio> following;
+        ComputePool::shared().parallelFor(3, 1, [&](std::size_t task, std::size_t) {
+            if (task == 0) {
+                for (const PlanarAudio& piece : group)
+                    for (const auto& channel : piece) digest.update(channel.data(), channel.size() * sizeof(float));
+            } else if (task == 1) {
+                for (const PlanarAudio& piece : group) {
+                    const auto n = static_cast<std::int64_t>(piece.empty() ? 0 : piece.front().size());
+                    for (std::int64_t f = 0; f < n; ++f) {
+                        for (const auto& channel : piece) peak = std::max(peak, std::fabs(channel[static_cast<std::size_t>(f)]));
+                        if (++inBlock == block) {
+                            result.waveform.push_back(peak);
+                            peak = 0;
+                            inBlock = 0;
+                        }
+                    }
+                }
+            } else if (next < length) {
+                following = readGroup(next);
+            }
+        });
+        next = std::min(length, next + kPiece * kFingerprintGroup);
+        group = std::move(following);
     }
     if (inBlock > 0) result.waveform.push_back(peak);
     const auto bytes = digest.finish();

@@ -6,6 +6,7 @@
 #include "Processing/Loudness/LoudnessAccumulator.h"
 #include "Processing/Loudness/RealFFT.h"
 #include "Processing/Polish/PolishDSP.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc {
 namespace {
@@ -19,6 +20,38 @@ constexpr int kSibilanceLast = 384;
 void report(const ProgressCallback& progress, double value) {
     if (progress) progress(value);
 }
+
+// Blocks read ahead and worked on together; a fixed number, so memory stays
+// bounded whatever the core count.
+constexpr std::size_t kBlocksTogether = 8;
+
+struct Block {
+    std::int64_t start, end;
+    PlanarAudio audio;
+};
+
+// Reads the source in groups of blocks on this thread (sources are read by
+// one thread at a time) and hands each group to `work`.
+template <class Work>
+void forEachGroup(AudioBlockSource& source, std::int64_t frames, const CancellationCheck& cancel, Work&& work) {
+    std::vector<Block> group;
+    for (std::int64_t s = 0; s < frames; s += PolishAnalysis::kBlockFrames) {
+        if (cancel) cancel();
+        const std::int64_t end = std::min(s + PolishAnalysis::kBlockFrames, frames);
+        group.push_back({s, end, source.read(s, end)});
+        if (group.size() == kBlocksTogether || end == frames) {
+            work(static_cast<const std::vector<Block>&>(group));
+            group.clear();
+        }
+    }
+}
+
+// What the second pass keeps of one speech frame.
+struct SpeechSpectrum {
+    std::array<double, PolishAnalysis::kBands> bands;
+    double high;
+    std::vector<float> power;
+};
 
 int binIndex(double frequency) {
     return static_cast<int>(std::clamp(std::round(frequency * 2048.0 / 48000.0), 0.0, 1024.0));
@@ -105,24 +138,32 @@ PolishAnalysis PolishAnalysis::analyze(AudioBlockSource& source, const ProgressC
     const std::int64_t frames = result.frames;
     LoudnessAccumulator accumulator(std::max(result.channels, 1), false);
 
+    // First pass: loudness, fed in order on one task, while the other tasks
+    // take the 10 ms levels of each block (its high-pass starts from rest).
     std::vector<float> levels;
     levels.reserve(static_cast<std::size_t>((frames + kLevelFrame - 1) / kLevelFrame));
-    for (std::int64_t s = 0; s < frames; s += kBlockFrames) {
-        if (cancel) cancel();
-        const std::int64_t end = std::min(s + kBlockFrames, frames);
-        const PlanarAudio block = source.read(s, end);
-        accumulator.feed(block);
-        std::vector<float> mono = monoMix(block);
-        PolishDSP::highPassInPlace(mono, 80.0);
-        for (std::size_t f = 0; f < mono.size(); f += kLevelFrame) {
-            const std::size_t last = std::min(f + kLevelFrame, mono.size());
-            double sum = 0.0;
-            for (std::size_t i = f; i < last; ++i) sum += static_cast<double>(mono[i]) * mono[i];
-            const double meanSquare = sum / static_cast<double>(last - f);
-            levels.push_back(static_cast<float>(10.0 * std::log10(std::max(meanSquare, 1e-12))));
+    forEachGroup(source, frames, cancel, [&](const std::vector<Block>& group) {
+        std::vector<std::vector<float>> blockLevels(group.size());
+        ComputePool::shared().parallelFor(group.size() + 1, 1, [&](std::size_t task, std::size_t) {
+            if (task == group.size()) {
+                for (const Block& block : group) accumulator.feed(block.audio);
+                return;
+            }
+            std::vector<float> mono = monoMix(group[task].audio);
+            PolishDSP::highPassInPlace(mono, 80.0);
+            for (std::size_t f = 0; f < mono.size(); f += kLevelFrame) {
+                const std::size_t last = std::min(f + kLevelFrame, mono.size());
+                double sum = 0.0;
+                for (std::size_t i = f; i < last; ++i) sum += static_cast<double>(mono[i]) * mono[i];
+                const double meanSquare = sum / static_cast<double>(last - f);
+                blockLevels[task].push_back(static_cast<float>(10.0 * std::log10(std::max(meanSquare, 1e-12))));
+            }
+        });
+        for (std::size_t b = 0; b < group.size(); ++b) {
+            levels.insert(levels.end(), blockLevels[b].begin(), blockLevels[b].end());
+            report(progress, 0.2 * static_cast<double>(group[b].end) / static_cast<double>(frames));
         }
-        report(progress, 0.2 * static_cast<double>(end) / static_cast<double>(frames));
-    }
+    });
 
     result.speech = detectSpeech(levels);
     result.speechFrameCount = std::count(result.speech.begin(), result.speech.end(), std::uint8_t{1});
@@ -136,39 +177,50 @@ PolishAnalysis PolishAnalysis::analyze(AudioBlockSource& source, const ProgressC
         result.speechRMSdB = -80.0;
     }
 
-    RealFFT fft(kSpectrumFrame);
+    // Second pass: the spectra of speech frames, computed block by block on
+    // the pool and summed here in their original order.
     std::array<double, kBands> bandSums{};
     std::vector<double> sibilanceSum(kBins, 0.0);
     std::int64_t analysed = 0;
     std::int64_t sibilant = 0;
     std::vector<std::vector<float>> kept;
-    for (std::int64_t s = 0; s < frames; s += kBlockFrames) {
-        if (cancel) cancel();
-        const std::int64_t end = std::min(s + kBlockFrames, frames);
-        const std::vector<float> mono = monoMix(source.read(s, end));
-        const auto length = static_cast<std::int64_t>(mono.size());
-        for (std::int64_t offset = 0; offset + kSpectrumFrame <= length; offset += kSpectrumHop) {
-            const std::int64_t c = (s + offset + kSpectrumFrame / 2) / kLevelFrame;
-            if (c >= static_cast<std::int64_t>(result.speech.size()) || result.speech[static_cast<std::size_t>(c)] != 1)
-                continue;
-            std::vector<float> p = fft.powerSpectrum(std::span<const float>(mono.data() + offset, kSpectrumFrame));
-            double total = 0.0;
-            for (float v : p) total += v;
-            if (!(total > 1e-10)) continue;
-            for (float& v : p) v = static_cast<float>(v / total);
-            const auto bands = bandLevels(p);
-            for (int b = 0; b < kBands; ++b) bandSums[static_cast<std::size_t>(b)] += bands[static_cast<std::size_t>(b)];
-            ++analysed;
-            double high = 0.0;
-            for (int k = kHighFirst; k <= kHighLast; ++k) high += p[static_cast<std::size_t>(k)];
-            if (high > 0.25) {
-                for (int k = 0; k < kBins; ++k) sibilanceSum[static_cast<std::size_t>(k)] += p[static_cast<std::size_t>(k)];
-                ++sibilant;
+    forEachGroup(source, frames, cancel, [&](const std::vector<Block>& group) {
+        std::vector<std::vector<SpeechSpectrum>> spectra(group.size());
+        ComputePool::shared().parallelFor(group.size(), 1, [&](std::size_t task, std::size_t) {
+            RealFFT fft(kSpectrumFrame);
+            const std::int64_t s = group[task].start;
+            const std::vector<float> mono = monoMix(group[task].audio);
+            const auto length = static_cast<std::int64_t>(mono.size());
+            for (std::int64_t offset = 0; offset + kSpectrumFrame <= length; offset += kSpectrumHop) {
+                const std::int64_t c = (s + offset + kSpectrumFrame / 2) / kLevelFrame;
+                if (c >= static_cast<std::int64_t>(result.speech.size()) ||
+                    result.speech[static_cast<std::size_t>(c)] != 1)
+                    continue;
+                std::vector<float> p = fft.powerSpectrum(std::span<const float>(mono.data() + offset, kSpectrumFrame));
+                double total = 0.0;
+                for (float v : p) total += v;
+                if (!(total > 1e-10)) continue;
+                for (float& v : p) v = static_cast<float>(v / total);
+                SpeechSpectrum frame{bandLevels(p), 0.0, {}};
+                for (int k = kHighFirst; k <= kHighLast; ++k) frame.high += p[static_cast<std::size_t>(k)];
+                frame.power = std::move(p);
+                spectra[task].push_back(std::move(frame));
             }
-            if (analysed % 4 == 0) kept.push_back(std::move(p));
+        });
+        for (std::size_t b = 0; b < group.size(); ++b) {
+            for (SpeechSpectrum& frame : spectra[b]) {
+                for (int k = 0; k < kBands; ++k) bandSums[static_cast<std::size_t>(k)] += frame.bands[static_cast<std::size_t>(k)];
+                ++analysed;
+                if (frame.high > 0.25) {
+                    for (int k = 0; k < kBins; ++k) sibilanceSum[static_cast<std::size_t>(k)] += frame.power[static_cast<std::size_t>(k)];
+                    ++sibilant;
+                }
+                if (analysed % 4 == 0) kept.push_back(std::move(frame.power));
+            }
+            spectra[b].clear();
+            report(progress, (0.5 * static_cast<double>(group[b].end) / static_cast<double>(frames) + 0.5) * 0.4);
         }
-        report(progress, (0.5 * static_cast<double>(end) / static_cast<double>(frames) + 0.5) * 0.4);
-    }
+    });
 
     result.ltasDB.assign(kBands, -60.0f);
     if (analysed > 0)

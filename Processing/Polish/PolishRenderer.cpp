@@ -11,10 +11,18 @@
 namespace bc {
 
 PlanarAudio PolishRenderer::render(AudioBlockSource& source, std::int64_t start, std::int64_t end, bool finish) const {
+    return renderRead(read(source, start, end), start, end, finish);
+}
+
+PlanarAudio PolishRenderer::read(AudioBlockSource& source, std::int64_t start, std::int64_t end) const {
+    if (start < 0 || end < start || end > plan.frames) throw std::invalid_argument("PolishRenderer: range outside the plan");
+    return source.read(std::max<std::int64_t>(start - kPreRoll, 0), std::min(end + kPostRoll, plan.frames));
+}
+
+PlanarAudio PolishRenderer::renderRead(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const {
     if (start < 0 || end < start || end > plan.frames) throw std::invalid_argument("PolishRenderer: range outside the plan");
     const std::int64_t r0 = std::max<std::int64_t>(start - kPreRoll, 0);
     const std::int64_t r1 = std::min(end + kPostRoll, plan.frames);
-    PlanarAudio block = source.read(r0, r1);
     const auto n = static_cast<std::size_t>(r1 - r0);
     for (auto& channel : block)
         if (channel.size() != n) throw std::runtime_error("PolishRenderer: the source returned a block of the wrong length");

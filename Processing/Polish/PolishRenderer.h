@@ -23,6 +23,12 @@ struct PolishRenderer {
     // std::invalid_argument). With `finish` off the normalisation gain and
     // the limiter are left out. Throws what the source's read throws.
     PlanarAudio render(AudioBlockSource& source, std::int64_t start, std::int64_t end, bool finish) const;
+
+    // render() in two steps, so that sources which only one thread may read
+    // can feed renders running in parallel: read() gets the frames render()
+    // reads for [start, end); renderRead() processes them, on any thread.
+    PlanarAudio read(AudioBlockSource& source, std::int64_t start, std::int64_t end) const;
+    PlanarAudio renderRead(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const;
 };
 
 }  // namespace bc

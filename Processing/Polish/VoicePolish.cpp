@@ -7,12 +7,16 @@
 #include "Processing/Polish/PolishJson.h"
 #include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/PolishStrings.h"
+#include "platform/concurrency/ComputePool.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc::VoicePolish {
 namespace {
 
 constexpr std::int64_t kBlock = PolishAnalysis::kBlockFrames;
+// Blocks read ahead and rendered together: a fixed number, so memory stays
+// bounded (about 15 MB a stereo block) whatever the core count.
+constexpr std::int64_t kBlocksTogether = 8;
 constexpr double kMeasuredFloor = -69.0;
 constexpr double kMinGainDB = -24.0;
 constexpr double kMaxGainDB = 20.0;
@@ -78,15 +82,27 @@ bool wellFormed(const PolishPlan& p) {
            static_cast<std::int64_t>(p.gainDB.size()) <= levelFrameCount(p.frames) && plausible(p);
 }
 
-// Renders the whole source in 30 s blocks, feeding each block to `sink`.
+// Renders the whole source in 30 s blocks, feeding each block to `sink` in
+// order. Every block renders from rest, so a group of blocks is read on this
+// thread and rendered side by side on the compute pool.
 template <class Sink>
 void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, bool finish, const CancellationCheck& cancel,
                 Sink&& sink) {
     const std::int64_t frames = renderer.plan.frames;
-    for (std::int64_t s = 0; s < frames; s += kBlock) {
-        if (cancel) cancel();
-        const std::int64_t end = std::min(s + kBlock, frames);
-        sink(s, end, renderer.render(cleaned, s, end, finish));
+    for (std::int64_t first = 0; first < frames; first += kBlock * kBlocksTogether) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        std::vector<PlanarAudio> blocks;
+        for (std::int64_t s = first; s < std::min(first + kBlock * kBlocksTogether, frames); s += kBlock) {
+            if (cancel) cancel();
+            const std::int64_t end = std::min(s + kBlock, frames);
+            ranges.emplace_back(s, end);
+            blocks.push_back(renderer.read(cleaned, s, end));
+        }
+        ComputePool::shared().parallelFor(blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b)
+                blocks[b] = renderer.renderRead(std::move(blocks[b]), ranges[b].first, ranges[b].second, finish);
+        });
+        for (std::size_t b = 0; b < blocks.size(); ++b) sink(ranges[b].first, ranges[b].second, blocks[b]);
     }
 }
 

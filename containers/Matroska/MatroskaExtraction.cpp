@@ -1,6 +1,8 @@
 #include "containers/Matroska/MatroskaExtraction.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "containers/Matroska/MatroskaAudioSink.h"
 #include "containers/Matroska/MatroskaElements.h"
@@ -25,6 +27,7 @@ namespace {
 
 // Room for the file's headers beyond its samples.
 constexpr std::uint64_t kDecodedMargin = 1 << 20;
+constexpr double kEndTolerance = 1e9;  // nanoseconds
 
 // The decoded length comes from the packets themselves, never from the
 // file's Duration; a track of tiny packets can still decode to far more than
@@ -34,6 +37,18 @@ void requireRoom(const std::filesystem::path& folder, const std::filesystem::pat
     const auto available = fs::availableBytes(folder);
     const auto need = static_cast<unsigned __int128>(frames) * static_cast<unsigned>(channels) * 4 + kDecodedMargin;
     if (available && need > *available) throwSystemFailure("write", file.string(), ENOSPC);
+}
+
+// A Cluster whose stated size lies within the file must hold whole
+// children to its end: a child that cannot be read or overruns it (a size
+// field overwritten) is damage, not the end of the recording. Only a
+// Cluster cut by the end of the file, or of unknown size, is walked
+// tolerantly.
+std::vector<EBMLElement> clusterChildren(ByteView bytes, const EBMLElement& cluster) {
+    const auto header = elementHeader(bytes, static_cast<std::size_t>(cluster.start));
+    const bool whole = header && !header->unknownSize && header->payloadStart == cluster.data.start &&
+                       header->size == cluster.data.end - cluster.data.start;
+    return whole ? strictChildren(bytes, cluster.data) : children(bytes, cluster.data);
 }
 
 }  // namespace
@@ -54,16 +69,18 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     AudioSink sink(*entry, folder, bytes.size());
     std::optional<std::int64_t> lead;
     std::int64_t lastDiscardPadding = 0;
+    std::int64_t lastBlock = std::numeric_limits<std::int64_t>::min();  // start of the file's last block, any track
     for (const EBMLElement& cluster : layout.level1) {
         if (cluster.id != E::cluster) continue;
         check();
         std::uint64_t clusterTime = 0;
-        for (const EBMLElement& child : children(bytes, cluster.data)) {
+        for (const EBMLElement& child : clusterChildren(bytes, cluster)) {
             if (child.id == E::timestamp) {
                 clusterTime = readUnsigned(bytes, child.data);
                 continue;
             }
             const auto block = blockHeader(bytes, child.id, child.data);
+            if (block) lastBlock = std::max(lastBlock, blockNanoseconds(clusterTime, block->timecode, layout.scale));
             if (!block || block->track != trackNumber) continue;
             if (!lead) lead = blockNanoseconds(clusterTime, block->timecode, layout.scale);
             for (const ByteRange& frame : lacedFrames(bytes, *block)) sink.append(bytes.subspan(frame.start, frame.size()));
@@ -71,6 +88,12 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
         }
     }
     if (!lead) throw MatroskaFailure::damaged(std::string(S::noPackets));
+    // The blocks must reach the stated duration: a file that stops long
+    // before it (cut short, its last Clusters lost) is damaged, however
+    // well-formed what remains. One second covers the last frame of any
+    // track (a slow picture's included).
+    if (layout.duration > 0 && static_cast<double>(lastBlock) < layout.duration * 1e9 - kEndTolerance)
+        throw MatroskaFailure::damaged(std::string(S::endsBeforeDuration));
 
     AudioSink::Result result = sink.finish();
     if (auto* file = std::get_if<std::filesystem::path>(&result)) {

@@ -29,6 +29,7 @@ inline constexpr std::string_view xiphLacing = "malformed Xiph lacing";
 inline constexpr std::string_view fixedLacing = "malformed fixed lacing";
 inline constexpr std::string_view ebmlLacing = "malformed EBML lacing";
 inline constexpr std::string_view noPackets = "the audio track has no packets";
+inline constexpr std::string_view endsBeforeDuration = "the file ends before its stated duration";
 inline constexpr std::string_view malformedOpusPacket = "malformed Opus packet";
 inline constexpr std::string_view missingFLACHeader = "missing FLAC header";
 inline constexpr std::string_view unusualPCM = "unusual PCM audio";

@@ -19,6 +19,10 @@ namespace OpusFile {
 
 namespace {
 
+// Seconds a WebM file may fall short of its stated Duration (rounding of
+// the Duration and a final frame).
+constexpr double kEndTolerance = 0.1;
+
 [[noreturn]] void damaged(std::string_view detail) { throw OpusFileFailure::damaged(std::string(detail)); }
 
 std::vector<int> packetDurations(const PacketList& packets) {
@@ -142,6 +146,9 @@ Parsed parseWebM(ByteView bytes) {
     // Each term is at most 2^53, so the difference cannot overflow.
     parsed.frames = std::max<std::int64_t>(0, total - parsed.head.preSkip - endTrim);
     parsed.hasVideo = track.hasVideo;
+    // A file that stops well before its stated Duration lost its end.
+    if (track.declaredSeconds > 0 && static_cast<double>(parsed.frames) < (track.declaredSeconds - kEndTolerance) * 48000.0)
+        damaged(S::webmEndsBeforeDuration);
     return parsed;
 }
 

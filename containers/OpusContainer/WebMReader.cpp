@@ -1,5 +1,8 @@
 #include "containers/OpusContainer/WebMReader.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "containers/OpusContainer/EBML.h"
 #include "containers/OpusContainer/OpusContainerStrings.h"
 #include "containers/OpusContainer/OpusFileFailure.h"
@@ -20,6 +23,19 @@ constexpr LacingTexts kLacingTexts{S::webmLacedBlock, S::webmFixedLacing, S::web
 std::uint64_t readUnsigned(ByteView payload) {
     std::uint64_t value = 0;
     for (std::uint8_t b : payload) value = (value << 8) | b;
+    return value;
+}
+
+double readFloat(ByteView payload) {
+    const std::uint64_t bits = readUnsigned(payload);
+    if (payload.size() == 4) {
+        const auto narrow = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &narrow, sizeof value);
+        return value;
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
     return value;
 }
 
@@ -70,14 +86,28 @@ WebMReader::Result WebMReader::read(ByteView file) {
     constexpr std::size_t noTarget = static_cast<std::size_t>(-1);
     std::size_t discardTarget = noTarget;
     bool stoppedEarly = false;
+    std::uint64_t scale = 1'000'000;
+    double durationTicks = 0;
 
+    // The end of the Cluster being walked when its stated size lies within
+    // the file: its children must be whole up to it. A child that cannot be
+    // read or runs past it is a damaged block, not the end of the file.
     std::size_t pos = 0;
+    std::size_t clusterEnd = 0;
+    auto insideWholeCluster = [&] { return pos < clusterEnd; };
+    auto damagedBlock = [&] { fail(std::string(S::webmDamagedBlock) + std::to_string(pos)); };
+
     while (pos < file.size()) {
         const auto header = EBMLReader::readElementHeader(file, pos);
         if (!header) {
+            if (insideWholeCluster()) damagedBlock();
             stoppedEarly = true;
             break;
         }
+        if (insideWholeCluster() && !(header->unknownSize && isEntered(header->id)) && !header->fitsBefore(clusterEnd))
+            damagedBlock();
+        if (header->id == E::cluster && pos >= clusterEnd)
+            clusterEnd = header->fitsBefore(file.size()) ? header->payloadStart + static_cast<std::size_t>(header->size) : 0;
         const bool atStart = pos == 0;
         if (atStart && header->id != E::ebml) fail(S::notWebM);
         if (!atStart && isEntered(header->id)) {
@@ -86,6 +116,12 @@ WebMReader::Result WebMReader::read(ByteView file) {
                 current.emplace();
             }
             if (header->id == E::blockGroup) discardTarget = noTarget;
+            pos = header->payloadStart;
+            continue;
+        }
+        // A whole Info is entered for its scale and Duration, which the
+        // length is checked against.
+        if (!atStart && header->id == E::info && header->fitsBefore(file.size())) {
             pos = header->payloadStart;
             continue;
         }
@@ -127,6 +163,12 @@ WebMReader::Result WebMReader::read(ByteView file) {
             else discardTarget = noTarget;
             break;
         }
+        case E::timestampScale:
+            scale = readUnsigned(payload);
+            break;
+        case E::duration:
+            if (payload.size() == 8 || payload.size() == 4) durationTicks = readFloat(payload);
+            break;
         case E::discardPadding:
             if (discardTarget != noTarget) blocks[discardTarget].discardPadding = readSigned(payload);
             break;
@@ -152,6 +194,8 @@ WebMReader::Result WebMReader::read(ByteView file) {
     out.codecPrivate = std::move(firstOpus->codecPrivate);
     out.codecDelay = firstOpus->codecDelay;
     out.hasVideo = hasVideo;
+    const double declared = durationTicks * static_cast<double>(scale) / 1e9;
+    out.declaredSeconds = std::isfinite(declared) && declared > 0 ? declared : 0;
     bool anyFrame = false;
     bool emptyFrame = false;
     for (const BlockRecord& block : blocks) {

@@ -31,6 +31,8 @@ struct WebMReader {
         PacketList packets;                   // the track's frames in file order
         std::int64_t lastDiscardPadding = 0;  // nanoseconds, of the last frame
         bool hasVideo = false;
+        // The Info Duration in seconds; 0 when the file states none.
+        double declaredSeconds = 0;
     };
 
     struct Result {
@@ -45,7 +47,9 @@ struct WebMReader {
     static std::vector<ByteRange> lacedFrames(ByteView bytes, std::size_t start, std::size_t end, int lacing);
 
     // One flat forward pass (no recursion). A file cut short is read as far
-    // as it goes. Throws OpusFileFailure::damaged: "not a WebM file",
+    // as it goes; inside a Cluster whose stated size lies within the file, a
+    // child that cannot be read or runs past the Cluster fails as "a damaged
+    // block at byte N". Throws OpusFileFailure::damaged: "not a WebM file",
     // "unknown-size element in a WebM file", "malformed WebM block", the
     // lacing details, "the WebM file ends before any audio".
     static Result read(ByteView file);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engines/Runtime/HostKernel.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc::dfn {
 
@@ -67,6 +68,14 @@ void affineKernel(const float* e, const float* scale, const float* shift, const 
     }
 }
 
+// Runs `kernel(begin, end)` over frames [0, frames) in pieces on the compute
+// pool: every output frame depends on its own input frame only.
+template <class Kernel>
+void overFrames(std::size_t frames, Kernel&& kernel) {
+    constexpr std::size_t kMinimumFrames = 16;
+    ComputePool::shared().parallelFor(frames, ComputePool::grainFor(frames, kMinimumFrames), kernel);
+}
+
 }  // namespace
 
 mx::array depthwiseFrequencyConv(const mx::array& x, const mx::array& kernel, int stride) {
@@ -76,9 +85,14 @@ mx::array depthwiseFrequencyConv(const mx::array& x, const mx::array& kernel, in
     const int outBins = (bins + 2 * (taps / 2) - taps) / stride + 1;
     return hostKernel("DepthwiseFrequencyConv", {x.shape(0), x.shape(1), outBins, x.shape(3)}, {x, kernel},
                       [stride](const std::vector<mx::array>& in, mx::array& out) {
-                          depthwiseKernel(in[0].data<float>(), in[1].data<float>(), out.data<float>(),
-                                          in[0].shape(0) * in[0].shape(1), in[0].shape(2), out.shape(2),
-                                          in[0].shape(3), in[1].shape(0), stride);
+                          const std::size_t bins = in[0].shape(2), outBins = out.shape(2), channels = in[0].shape(3);
+                          overFrames(in[0].shape(0) * in[0].shape(1), [&](std::size_t begin, std::size_t end) {
+                              depthwiseKernel(in[0].data<float>() + begin * bins * channels, in[1].data<float>(),
+                                              out.data<float>() + begin * outBins * channels,
+                                              static_cast<int>(end - begin), static_cast<int>(bins),
+                                              static_cast<int>(outBins), static_cast<int>(channels), in[1].shape(0),
+                                              stride);
+                          });
                       });
 }
 
@@ -88,9 +102,14 @@ mx::array upsampleFrequency(const mx::array& x, const mx::array& w0, const mx::a
         if (w->ndim() != 1 || w->shape(0) != channels) throw std::invalid_argument("[upsampleFrequency] unexpected shapes");
     return hostKernel("UpsampleFrequency", {x.shape(0), x.shape(1), 2 * x.shape(2), channels}, {x, w0, w1, w2},
                       [](const std::vector<mx::array>& in, mx::array& out) {
-                          upsampleKernel(in[0].data<float>(), in[1].data<float>(), in[2].data<float>(),
-                                         in[3].data<float>(), out.data<float>(), in[0].shape(0) * in[0].shape(1),
-                                         in[0].shape(2), in[0].shape(3));
+                          const std::size_t bins = in[0].shape(2), channels = in[0].shape(3);
+                          overFrames(in[0].shape(0) * in[0].shape(1), [&](std::size_t begin, std::size_t end) {
+                              upsampleKernel(in[0].data<float>() + begin * bins * channels, in[1].data<float>(),
+                                             in[2].data<float>(), in[3].data<float>(),
+                                             out.data<float>() + begin * 2 * bins * channels,
+                                             static_cast<int>(end - begin), static_cast<int>(bins),
+                                             static_cast<int>(channels));
+                          });
                       });
 }
 
@@ -100,8 +119,13 @@ mx::array affineRectifiedSum(const mx::array& e, const mx::array& scale, const m
         throw std::invalid_argument("[affineRectifiedSum] unexpected shapes");
     return hostKernel("AffineRectifiedSum", e.shape(), {e, scale, shift, x},
                       [](const std::vector<mx::array>& in, mx::array& out) {
-                          affineKernel(in[0].data<float>(), in[1].data<float>(), in[2].data<float>(),
-                                       in[3].data<float>(), out.data<float>(), out.size() / out.shape(3), out.shape(3));
+                          const std::size_t channels = out.shape(3);
+                          overFrames(out.size() / channels, [&](std::size_t begin, std::size_t end) {
+                              affineKernel(in[0].data<float>() + begin * channels, in[1].data<float>(),
+                                           in[2].data<float>(), in[3].data<float>() + begin * channels,
+                                           out.data<float>() + begin * channels, end - begin,
+                                           static_cast<int>(channels));
+                          });
                       });
 }
 

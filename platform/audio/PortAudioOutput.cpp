@@ -1,5 +1,6 @@
 #include "platform/audio/PortAudioOutput.h"
 
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -20,6 +21,11 @@ int onCallback(const void*, void* output, unsigned long frames, const PaStreamCa
 }
 
 void onFinished(void* self) { static_cast<PortAudioOutput*>(self)->streamFinished(); }
+
+// ALSA reports every device it looks for and does not find on stderr; on a
+// machine without sound that is dozens of lines per play. Failures that
+// matter reach us through PortAudio's results.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 [[noreturn]] void fail(AudioOutputFailure::Kind kind, const std::string& what, PaError code) {
     throw AudioOutputFailure(kind, what + ": " + Pa_GetErrorText(code));
@@ -57,6 +63,11 @@ void PortAudioOutput::openLocked() {
         broken_ = false;
     }
     if (!initialised_) {
+        static const bool quiet = [] {
+            snd_lib_error_set_handler(&quietAlsa);
+            return true;
+        }();
+        (void)quiet;
         // A fresh initialisation scans the devices again.
         if (const PaError error = Pa_Initialize(); error != paNoError) fail(AudioOutputFailure::Kind::unavailable, "Initialising the audio system", error);
         initialised_ = true;
@@ -165,7 +176,11 @@ void PortAudioOutput::streamFinished() noexcept {
 void PortAudioOutput::watch() {
     std::unique_lock lock(control_);
     while (!closing_) {
-        watchWake_.wait_for(lock, std::chrono::milliseconds(50));
+        if (!running_.load()) {
+            watchWake_.wait(lock, [&] { return closing_ || running_.load(); });
+        } else {
+            watchWake_.wait_for(lock, std::chrono::milliseconds(50));
+        }
         if (closing_ || !running_.load() || stopRequested_.load()) continue;
         const std::uint64_t now = monotonicNanos();
         const std::uint64_t last = callbacks_.load() > 0 ? lastCallback_.load() : startedAt_.load();

@@ -120,13 +120,22 @@ struct VideoFrameReader::State {
         if (aspect.num > 0 && aspect.den > 0 && aspect.num != aspect.den) {
             outWidth = std::max(1, int(std::lround(double(width) * aspect.num / aspect.den)));
         }
-        scaler = sws_getCachedContext(scaler, width, height, AVPixelFormat(frame->format), outWidth, height,
+        // Pictures beyond 4K are shown at 4K: a preview needs no more, and a
+        // huge frame must not take gigabytes once converted.
+        int outHeight = height;
+        constexpr double kMostPixels = 3840.0 * 2160.0;
+        if (double(outWidth) * double(outHeight) > kMostPixels) {
+            const double shrink = std::sqrt(kMostPixels / (double(outWidth) * double(outHeight)));
+            outWidth = std::max(1, int(double(outWidth) * shrink));
+            outHeight = std::max(1, int(double(outHeight) * shrink));
+        }
+        scaler = sws_getCachedContext(scaler, width, height, AVPixelFormat(frame->format), outWidth, outHeight,
                                       AV_PIX_FMT_RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (scaler == nullptr) throw MediaReadFailure("decode " + input->path().string() + ": the picture format can't be converted");
         VideoFrame picture;
         picture.width = outWidth;
-        picture.height = height;
-        picture.pixels.resize(std::size_t(outWidth) * std::size_t(height));
+        picture.height = outHeight;
+        picture.pixels.resize(std::size_t(outWidth) * std::size_t(outHeight));
         std::uint8_t* planes[4] = {reinterpret_cast<std::uint8_t*>(picture.pixels.data()), nullptr, nullptr, nullptr};
         int strides[4] = {outWidth * 4, 0, 0, 0};
         sws_scale(scaler, frame->data, frame->linesize, 0, height, planes, strides);

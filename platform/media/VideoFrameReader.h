@@ -2,7 +2,7 @@
 // Decodes the picture of a video file frame by frame, for the preview: the
 // first video stream (cover art is not one), each frame converted to 32-bit
 // RGB at its displayed size (square pixels, turned and mirrored as the
-// stream's display matrix says). Opened through the same locked-down FFmpeg
+// stream's display matrix says; pictures larger than 4K shrunk to 4K's area). Opened through the same locked-down FFmpeg
 // input as everything else: the file and nothing but the file.
 
 #include "platform/media/MediaTime.h"

@@ -32,6 +32,9 @@ using test::LoopbackHttpServer;
 
 constexpr std::int64_t kSegment = 64 * 1024;
 
+// Set by the child's events once verification has begun.
+std::atomic<bool> verifying{false};
+
 // Kills its own process at a chosen step of the staging work.
 class KillingIo : public StagingIo {
 public:
@@ -51,7 +54,7 @@ public:
         StagingIo::writeAt(fd, offset, bytes);
     }
     std::size_t readAt(int fd, std::int64_t offset, void* buffer, std::size_t size) override {
-        if (at_ == At::inVerification && reads_++ == count_) ::raise(SIGKILL);
+        if (at_ == At::inVerification && verifying && reads_++ == count_) ::raise(SIGKILL);
         return StagingIo::readAt(fd, offset, buffer, size);
     }
 
@@ -115,7 +118,11 @@ TEST(CrashResume, KilledDownloadsFinishFetchingOnlyWhatWasNotRecorded) {
             try {
                 ModelDownloader downloader(served.files, server.url("/v3"), staging,
                                            settings(std::make_shared<KillingIo>(kill.at, kill.count)));
-                downloader.run([](const DownloadEvent&) {}, {});
+                downloader.run(
+                    [](const DownloadEvent& event) {
+                        if (std::holds_alternative<download_event::Verifying>(event)) verifying = true;
+                    },
+                    {});
             } catch (...) {
                 ::_exit(2);
             }

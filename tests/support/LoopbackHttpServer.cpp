@@ -1,6 +1,7 @@
 #include "support/LoopbackHttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -207,6 +208,22 @@ std::size_t LoopbackHttpServer::connectionCount() const {
     return connectionCounter_;
 }
 
+void LoopbackHttpServer::dropConnections() {
+    std::lock_guard lock(mutex_);
+    for (const int fd : openFds_) {
+        // A RST now, whatever sits in the buffers: the socket is closed with
+        // a zero linger by putting /dev/null in its place (dup2 is atomic, so
+        // the serving thread never sees a reused descriptor; its next call
+        // fails and it ends).
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        const int placeholder = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (placeholder < 0) continue;
+        ::dup2(placeholder, fd);
+        ::close(placeholder);
+    }
+}
+
 std::size_t LoopbackHttpServer::openConnections() const {
     std::lock_guard lock(mutex_);
     return openFds_.size();
@@ -352,15 +369,15 @@ bool LoopbackHttpServer::answer(int fd, const HttpResponse& response) {
         return false;
     };
     if (response.cutInHeaders && *response.cutInHeaders < head.size()) {
-        sendAll(fd, std::string_view(head).substr(0, *response.cutInHeaders), response);
+        sendAll(fd, std::string_view(head).substr(0, *response.cutInHeaders), response, false);
         return afterCut();
     }
-    if (!sendAll(fd, head, response)) return false;
+    if (!sendAll(fd, head, response, false)) return false;
     if (response.cutInBody && *response.cutInBody < body.size()) {
-        sendAll(fd, body.substr(0, *response.cutInBody), response);
+        sendAll(fd, body.substr(0, *response.cutInBody), response, true);
         return afterCut();
     }
-    if (!sendAll(fd, body, response)) return false;
+    if (!sendAll(fd, body, response, true)) return false;
     if (response.cutInBody && response.cut == HttpResponse::Cut::stall) return afterCut();
     return !response.closeAfter;
 }
@@ -380,7 +397,7 @@ bool LoopbackHttpServer::waitWhileStalled(int fd) {
     return false;
 }
 
-bool LoopbackHttpServer::sendAll(int fd, std::string_view bytes, const HttpResponse& response) {
+bool LoopbackHttpServer::sendAll(int fd, std::string_view bytes, const HttpResponse& response, bool body) {
     const std::size_t step = response.dripBytes > 0 ? response.dripBytes : std::size_t{1} << 20;
     while (!bytes.empty()) {
         if (stopping_) return false;
@@ -391,6 +408,7 @@ bool LoopbackHttpServer::sendAll(int fd, std::string_view bytes, const HttpRespo
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
+        if (body) bodyBytes_ += static_cast<std::uint64_t>(sent);
         if (response.dripBytes > 0 && !bytes.empty()) {
             pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wakeFd_, POLLIN, 0}};
             const int ready = ::poll(fds, 2, static_cast<int>(response.dripInterval.count()));

@@ -106,6 +106,12 @@ public:
     int peakConcurrency() const;
     void resetStatistics();  // empties the log and the peak
     bool budgetExceeded() const;
+    // Resets every open connection at once (a network drop): what sat in
+    // the socket buffers is lost too.
+    void dropConnections();
+    // Body bytes sent so far, over every connection.
+    std::uint64_t bodyBytesSent() const noexcept { return bodyBytes_; }
+
     // Connections accepted so far, and those still open.
     std::size_t connectionCount() const;
     std::size_t openConnections() const;
@@ -118,7 +124,7 @@ private:
     void serve(int fd, std::size_t connection);
     bool answer(int fd, const HttpResponse& response);
     bool waitWhileStalled(int fd);
-    bool sendAll(int fd, std::string_view bytes, const HttpResponse& response);
+    bool sendAll(int fd, std::string_view bytes, const HttpResponse& response, bool body);
 
     int listenFd_ = -1;
     int wakeFd_ = -1;
@@ -138,6 +144,7 @@ private:
     std::size_t connectionCounter_ = 0;
 
     std::atomic<bool> outage_{false};
+    std::atomic<std::uint64_t> bodyBytes_{0};
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
 };

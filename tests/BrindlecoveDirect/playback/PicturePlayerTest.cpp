@@ -4,6 +4,8 @@
 
 #include "BrindlecoveDirect/Playback/FrameSink.h"
 #include "BrindlecoveDirect/Playback/PicturePlayer.h"
+#include "BrindlecoveDirect/Playback/SpeechPlayback.h"
+#include "PlaybackTestSupport.h"
 #include "platform/media/VideoFrameReader.h"
 
 #include <gtest/gtest.h>
@@ -223,6 +225,48 @@ TEST(PicturePlayer, AnUndecodableFileFailsAndPendingSeeksEndUnfinished) {
     std::promise<bool> nothing;
     noItem.seek(MediaTime{1, 1}, [&](bool finished) { nothing.set_value(finished); });
     EXPECT_FALSE(nothing.get_future().get());
+}
+
+// The whole preview of a video: the model on the real driver (an offline
+// output) and its own picture player. The picture waits at the playhead
+// until the sound is heard, then shows the frame of the heard position.
+TEST(PreviewWithPicture, ThePictureStartsWithTheSoundAndFollowsItsClock) {
+    ManualExecutor executor;
+    audio::OfflineOutput* output = nullptr;
+    auto driver = std::make_unique<PlaybackAudioDriver>(PlaybackAudioDriver::Options{
+        [&]() -> std::unique_ptr<audio::AudioOutput> {
+            auto made = std::make_unique<audio::OfflineOutput>();
+            output = made.get();
+            return made;
+        },
+        {}, false});
+    PlaybackAudioDriver* audio = driver.get();
+    SpeechPlayback playback(executor, SpeechPlayback::Parts{std::move(driver), nullptr, nullptr});
+    auto sink = std::make_shared<Collector>();
+    playback.setFrameSink(sink);
+    auto loading = spawn(executor, playback.load(ramp(4 * 48'000), ramp(4 * 48'000), SpeechModel::studio,
+                                                 MediaService::PreviewEnergy{1, 1, 1}, make(kH264)));
+    executor.runUntil([&] { return loading.done(); });
+    loading.get();
+    EXPECT_TRUE(sink->waitFor(0, false));
+    output->setLatencyFrames(4800);
+
+    playback.seek(1.0);
+    playback.play();
+    executor.runUntil([&] { return playback.isPlaying() || playback.failure(); });
+    ASSERT_TRUE(playback.isPlaying()) << playback.failure().value_or("");
+    EXPECT_TRUE(sink->waitFor(25, false));
+    // The run starts 40 ms on and is heard 0.1 s later: until then, frame 25.
+    output->pump(1920 + 4800 - 480);
+    audio->sync();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(indexOf(*sink->frames().back(), false), 25);
+    // Half a second heard: 1.5 s, frame 37.
+    output->pump(480 + 24'000);
+    audio->sync();
+    EXPECT_TRUE(sink->waitFor(37, false));
+    playback.pause();
+    executor.runAll();
 }
 
 }  // namespace

@@ -276,6 +276,23 @@ TEST_F(ReaderHookups, BadSourcesAndResultsLeaveTheChunkPending) {
     EXPECT_EQ(kindOf(file, 50'000, 1), AudioFailure::Kind::invalidOutput);
 }
 
+TEST_F(ReaderHookups, ACancelledChunkStaysPendingAndIsRedoneWhole) {
+    const stdfs::path file = source("differs.caf", 2, kTwoChunks, [](int channel, std::int64_t frame) {
+        return channel == 0 ? wave(0, frame) : 0.5f * wave(1, frame);
+    });
+    // Cancelled once channel 0 of chunk 0 is cleaned: at the check before channel 1.
+    EXPECT_THROW(service->prepareEnhanced(file, models, SpeechModel::enhance, "REC-c", {},
+                                          [&] {
+                                              if (counts.ranges.size() == 1) throw CancellationError();
+                                          }),
+                 CancellationError);
+    EXPECT_EQ(counts.ranges.size(), 1u);
+    service->prepareEnhanced(file, models, SpeechModel::enhance, "REC-c", {});
+    EXPECT_EQ(counts.ranges.size(), 1u + 4u);
+    const PlanarAudio audio = cleaned("REC-c", kTwoChunks, 2);
+    EXPECT_EQ(audio[1][5], 0.25f * wave(1, 5));
+}
+
 TEST(StudioSourceReads, WindowsServeEveryChannelAndRequestsStayInside) {
     fs::TemporaryFolder scratch = fs::TemporaryFolder::create("studio-source-test-");
     const stdfs::path file = scratch.path() / "s.caf";

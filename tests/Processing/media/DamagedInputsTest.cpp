@@ -66,7 +66,7 @@ std::int64_t referenceFrames(const fsys::path& path, int channels) {
 }
 
 struct Case {
-    const char* name;
+    std::string name;
     int channels;
     // Refused with this sentence, or with one starting with it; empty:
     // prepared, to the independent decode's length.
@@ -77,9 +77,10 @@ struct Case {
 void expectOutcomes(const MediaService& service, const fsys::path& folder, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string& name = c.name;
         const Outcome outcome = prepareOutcome(service, folder / c.name);
         const std::int64_t reference = referenceFrames(folder / c.name, c.channels);
-        std::printf("[ %s ] %s, ffmpeg %lld frames\n", c.name,
+        std::printf("[ %s ] %s, ffmpeg %lld frames\n", name.c_str(),
                     outcome.frames ? ("prepared " + std::to_string(*outcome.frames) + " frames").c_str() : outcome.sentence.c_str(),
                     static_cast<long long>(reference));
         if (c.sentence.empty()) {
@@ -168,6 +169,31 @@ TEST_F(DamagedInputsTest, OggOpus) {
     }
     ASSERT_EQ(ours[0].size(), links[0].size());
     EXPECT_LT(testing::maxDifference(ours, links), 1e-4f);
+}
+
+// WebM and Matroska: a block whose size field was overwritten, in audio
+// only and in movies, fails the file; the intact files match.
+TEST_F(DamagedInputsTest, WebmAndMatroska) {
+    const std::string picture = "testsrc=size=64x48:rate=10:duration=4";
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-ac", "2", at("tone.wav").string()});
+    ffmpeg({"-i", at("tone.wav").string(), "-c:a", "libopus", at("audio.webm").string()});
+    ffmpeg({"-f", "lavfi", "-i", picture, "-i", at("tone.wav").string(), "-c:v", "libvpx-vp9", "-deadline", "realtime",
+            "-c:a", "libopus", "-cluster_time_limit", "500", at("film.webm").string()});
+    ffmpeg({"-f", "lavfi", "-i", picture, "-i", at("tone.wav").string(), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+            "flac", "-cluster_time_limit", "500", at("film.mkv").string()});
+    ffmpeg({"-i", at("tone.wav").string(), "-c:a", "pcm_s16le", at("audio.mka").string()});
+    for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"})
+        for (const double where : {0.3, 0.6})
+            write(at("block-" + std::to_string(static_cast<int>(where * 10)) + "-" + name), damageBlockSize(read(at(name)), where));
+    // A file cut short of its stated Duration lost its end: refused too.
+    for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"})
+        write(at(std::string("cut-") + name), cutAt(read(at(name)), 0.6));
+    std::vector<Case> cases;
+    for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"}) {
+        cases.push_back({name, 2, {}});
+        for (const char* damage : {"block-3-", "block-6-", "cut-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
+    }
+    expectOutcomes(service, work.path(), cases);
 }
 
 }  // namespace

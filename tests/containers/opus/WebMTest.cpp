@@ -3,6 +3,7 @@
 #include "OpusTestSupport.h"
 #include "containers/OpusContainer/BlockLacing.h"
 #include "containers/OpusContainer/EBML.h"
+#include "containers/OpusContainer/OpusFile.h"
 #include "containers/OpusContainer/OpusHead.h"
 #include "containers/OpusContainer/SampleTime.h"
 #include "containers/OpusContainer/WebMElements.h"
@@ -234,6 +235,47 @@ TEST(WebMReader, TruncationAndUnknownSizes) {
     // A size near 2^56 runs past the end: the walk stops without overflow.
     const Bytes huge = concat({tracksOnly, W::idBytes(E::info), bytesOf({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}), Bytes(10, 0)});
     EXPECT_TRUE(failsWith([&] { WebMReader::read(huge); }, OpusFileFailure::damaged("the WebM file ends before any audio")));
+}
+
+// Inside a Cluster that lies whole within the file, a block that cannot be
+// read or runs past the Cluster is damage, wherever the Cluster sits; a
+// Cluster cut by the end of the file is read as far as it goes.
+TEST(WebMReader, DamagedBlocksInsideWholeClusters) {
+    const Bytes good = simpleBlock(1, bytesOf({0xF8, 1, 2, 3}));
+    Bytes overrun = good;
+    overrun[1] = 0x01;  // an 8-byte size: 01 00 FF FF FF FF FF FF over the rest
+    overrun.resize(2);
+    appendBytes(overrun, bytesOf({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    const Bytes zeroHeader = bytesOf({0x00, 0x00, 0x00, 0x00});
+    for (const Bytes& bad : {overrun, zeroHeader}) {
+        const Bytes cluster = el(E::cluster, concat({good, bad, good}));
+        const Bytes damaged = file({el(E::tracks, opusTrack()), el(E::cluster, good), cluster, el(E::cluster, good)});
+        const std::size_t at = damaged.size() - el(E::cluster, good).size() - good.size() - bad.size();
+        EXPECT_TRUE(failsWith([&] { WebMReader::read(damaged); },
+                              OpusFileFailure::damaged("a damaged block at byte " + std::to_string(at))));
+    }
+    Bytes cut = file({el(E::tracks, opusTrack()), el(E::cluster, concat({good, good, good}))});
+    cut.resize(cut.size() - 3);
+    const auto result = WebMReader::read(cut);
+    ASSERT_TRUE(result.opus);
+    EXPECT_EQ(result.opus->packets.size(), 2u);
+}
+
+// A stated Duration the packets fall well short of means a lost end.
+TEST(OpusFile, WebmShortOfItsDurationIsDamaged) {
+    const Bytes head = OpusHead{1, 0, 48000, 0, 0}.bytes();
+    const Bytes track = el(E::trackEntry, concat({uintEl(E::trackNumber, 1), uintEl(E::trackType, 2), textEl(E::codecID, "A_OPUS"),
+                                                  el(E::codecPrivate, head)}));
+    Bytes blocks;
+    for (int i = 0; i < 50; ++i) appendBytes(blocks, simpleBlock(1, bytesOf({0xF8})));  // 50 × 20 ms = 1 s
+    auto withDuration = [&](double milliseconds) {
+        return file({el(E::info, concat({uintEl(E::timestampScale, 1'000'000), el(E::duration, W::floatBytes(milliseconds))})),
+                     el(E::tracks, track), el(E::cluster, concat({uintEl(E::timestamp, 0), blocks}))});
+    };
+    EXPECT_EQ(OpusFile::parseWebM(withDuration(1000)).frames, 48000);
+    EXPECT_EQ(OpusFile::parseWebM(withDuration(1090)).frames, 48000);
+    EXPECT_TRUE(failsWith([&] { OpusFile::parseWebM(withDuration(2000)); },
+                          OpusFileFailure::damaged("the file ends before its stated duration")));
 }
 
 TEST(WebMReader, EmptyLacedFramesStopCollection) {

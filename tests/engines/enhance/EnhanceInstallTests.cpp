@@ -44,6 +44,16 @@ std::map<std::string, std::string> snapshot(const stdfs::path& folder) {
     return files;
 }
 
+EnhanceFailure::Kind kindOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const EnhanceFailure& failure) {
+        return failure.kind();
+    }
+    ADD_FAILURE() << "no EnhanceFailure";
+    return EnhanceFailure::Kind::invalidInput;
+}
+
 class EnhanceInstall : public ::testing::Test {
 protected:
     fs::TemporaryFolder folder = fs::TemporaryFolder::create("EnhanceInstallTest-");
@@ -70,16 +80,6 @@ protected:
     }
 };
 
-EnhanceFailure::Kind kindOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const EnhanceFailure& failure) {
-        return failure.kind();
-    }
-    ADD_FAILURE() << "no EnhanceFailure";
-    return EnhanceFailure::Kind::invalidInput;
-}
-
 TEST_F(EnhanceInstall, FreshInstallLinksVerifiedPackagesAndRemovesTheDownload) {
     const auto release = tools::writeEnhanceRelease(staging, EnhanceModelSize::tiny);
     EXPECT_LT(stdfs::file_size(staging / "enhance_encoder.mlxpackage/model.mlxfn"), 1'000'000u);
@@ -98,6 +98,14 @@ TEST_F(EnhanceInstall, FreshInstallLinksVerifiedPackagesAndRemovesTheDownload) {
     EXPECT_GT(marker->installed, 787'000'000.0);  // after 2025, in seconds since 2001
     EXPECT_NO_THROW(EnhanceEngine(models->encoder, models->decoder));
     EXPECT_GT(EnhanceModel::installedSize(root), 250'000);
+
+    // Damaged later: still looks installed, but the engine refuses the graph.
+    std::string graph = readAll(models->decoder / "model.mlxfn");
+    graph[graph.size() / 3] ^= 0x01;
+    stdfs::remove(models->decoder / "model.mlxfn");  // a new file: the download's link stays intact
+    writeAll(models->decoder / "model.mlxfn", graph);
+    EXPECT_TRUE(EnhanceModel::installedModels(root));
+    EXPECT_EQ(kindOf([&] { EnhanceEngine(models->encoder, models->decoder); }), EnhanceFailure::Kind::modelDamaged);
 }
 
 TEST_F(EnhanceInstall, ReplacesAnEarlierInstallInOneStepEvenWhileItIsOpen) {

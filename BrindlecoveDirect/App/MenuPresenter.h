@@ -1,0 +1,64 @@
+#pragma once
+// Titles, enabling and check marks of every menu command, computed from the
+// workspace's state: plain C++, so the rules are tested as tables. The menu
+// bar re-applies them on every change, so a disabled shortcut never fires.
+
+#include "BrindlecoveDirect/Window/EnhancePresenter.h"
+#include "Processing/Media/SpeechModel.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace bc::app {
+
+enum class Command {
+    open, clearRecents, exportRecording, quit,
+    settings,
+    showInspector,
+    batchExport, cancelCurrentExport, cancelRemainingExports, retryFailedExports, expandQueue,
+    playPause, compare, loop, voicePolish, modelStudio, modelEnhance, modelFast, listenStudio, listenFast,
+    listenEnhance, enhanceDownload,
+    showMainWindow,
+    help, privacy, notices, diagnostics, checkForUpdates,
+    count
+};
+
+struct MenuSnapshot {
+    bool prepared = false;
+    bool isPreparing = false;
+    bool hasFiles = false;
+    bool isAddingBatch = false;
+    bool hasCurrentJob = false;
+    bool hasPendingWork = false;
+    int failedJobs = 0;
+    bool ready = false;
+    bool isPlaying = false;
+    bool isStarting = false;
+    bool loop = false;
+    bool polishEnabled = false;
+    bool showInspector = true;
+    bool showQueue = true;
+    bool isChecking = false;
+    SpeechModel activeModel = SpeechModel::studio;
+    window::DownloadSnapshot::Phase phase = window::DownloadSnapshot::Phase::notInstalled;
+    bool anySheet = false;
+    bool enhanceSheet = false;
+};
+
+struct MenuItem {
+    std::string title;
+    bool enabled = true;
+    bool checkable = false;
+    bool checked = false;
+};
+
+using MenuItems = std::array<MenuItem, static_cast<std::size_t>(Command::count)>;
+
+MenuItems menuItems(const MenuSnapshot& state);
+
+inline const MenuItem& item(const MenuItems& items, Command command) {
+    return items[static_cast<std::size_t>(command)];
+}
+
+}  // namespace bc::app

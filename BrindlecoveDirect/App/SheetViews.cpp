@@ -1,0 +1,43 @@
+#include "BrindlecoveDirect/App/SheetViews.h"
+
+#include "BrindlecoveDirect/Sheets/BatchExportSheet.h"
+#include "BrindlecoveDirect/Sheets/ExportOptionsSheet.h"
+#include "BrindlecoveDirect/Sheets/ProcessingViews.h"
+#include "BrindlecoveDirect/Sheets/QueuePanel.h"
+#include "BrindlecoveDirect/Sheets/SettingsWindow.h"
+#include "BrindlecoveDirect/Window/EnhanceViews.h"
+#include "engines/Enhance/EnhanceModel.h"
+
+namespace bc::app {
+
+window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preferences,
+                                 std::function<void(const std::vector<std::filesystem::path>&)> reveal) {
+    window::EmbeddedViews views;
+    views.exportSheet = [](QWidget* parent, WorkspaceModel& model) -> QDialog* {
+        return new views::ExportOptionsSheet(model, parent);
+    };
+    views.batchSheet = [](QWidget* parent, WorkspaceModel& model) -> QDialog* {
+        return new views::BatchExportSheet(model, parent);
+    };
+    views.processingSheet = [](QWidget* parent, WorkspaceModel& model,
+                               std::chrono::system_clock::time_point started) -> QDialog* {
+        return new views::ProcessingSheet(model, started, parent);
+    };
+    views.processingBanner = [](QWidget* parent, WorkspaceModel& model) -> QWidget* {
+        return new views::ProcessingBanner(model, parent);
+    };
+    views.queuePanel = [reveal](QWidget* parent, WorkspaceModel& model) -> QWidget* {
+        return new views::QueuePanel(model, reveal, parent);
+    };
+    views.settingsWindow = [&executor, &preferences](WorkspaceModel& model) -> QWidget* {
+        views::SettingsHooks hooks;
+        hooks.enhanceStatusView = [&model](QWidget* parent) -> QWidget* {
+            return new window::EnhanceStatusView(model, parent);
+        };
+        hooks.installedSize = [] { return EnhanceModel::installedSize(); };
+        return new views::SettingsWindow(model, preferences, executor, hooks);
+    };
+    return views;
+}
+
+}  // namespace bc::app

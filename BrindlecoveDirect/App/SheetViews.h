@@ -1,0 +1,21 @@
+#pragma once
+// The sheets, the processing banner, the queue panel and the Settings
+// window of the sheets-and-panels module, as the main window embeds them.
+
+#include "BrindlecoveDirect/Window/EmbeddedViews.h"
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace bc {
+class MainExecutor;
+class Preferences;
+}  // namespace bc
+
+namespace bc::app {
+
+window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preferences,
+                                 std::function<void(const std::vector<std::filesystem::path>&)> reveal);
+
+}  // namespace bc::app

@@ -1,0 +1,242 @@
+#include "BrindlecoveDirect/App/Shell.h"
+
+#include "BrindlecoveDirect/App/MenuBar.h"
+#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Playback/CallbackAwaiter.h"
+#include "BrindlecoveDirect/Toolkit/Panels.h"
+#include "BrindlecoveDirect/Toolkit/SheetHost.h"
+#include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Toolkit/UrlOpener.h"
+#include "BrindlecoveDirect/Window/WorkspaceWindow.h"
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "platform/concurrency/TaskHandle.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QSessionManager>
+
+namespace bc::app {
+
+namespace {
+
+using Path = std::filesystem::path;
+
+const QStringList& mediaFilters() {
+    static const QStringList filters{
+        QStringLiteral("Audio and video (*.wav *.wave *.aif *.aiff *.aifc *.caf *.flac *.mp3 *.m4a *.m4b *.aac "
+                       "*.mp4 *.m4v *.mov *.qt *.3gp *.opus *.ogg *.oga *.webm *.weba *.mka *.mkv *.mk3d *.wma "
+                       "*.wmv *.avi *.mpg *.mpeg *.ts *.mts *.m2ts)"),
+        QStringLiteral("All files (*)")};
+    return filters;
+}
+
+QStringList plainList(const std::vector<std::string>& texts) {
+    QStringList list;
+    for (const std::string& text : texts) list << ui::qtText(text);
+    return list;
+}
+
+}  // namespace
+
+UpdateAlert updateAlert(const std::optional<std::string>& message, const std::optional<std::string>& download) {
+    UpdateAlert alert{message.value_or("Couldn’t check for updates."), {}, {}};
+    if (download) {
+        alert.informative = "Download the new version, then replace Brindlecove in your applications.";
+        alert.buttons = {"Download", "Later"};
+    }
+    return alert;
+}
+
+void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent) {
+    services.openPanel = [parent]() -> Task<std::vector<Path>> {
+        co_return co_await awaitCallback<std::vector<Path>>([parent](auto answer) {
+            ui::showOpenPanel(parent(), {QStringLiteral("Open Audio or Video"), QStringLiteral("Open"), mediaFilters(), true, {}},
+                              std::move(answer));
+        });
+    };
+    services.exportPanel = [parent](std::string proposedName, std::string extension) -> Task<std::optional<Path>> {
+        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
+            const QString suffix = ui::qtText(extension);
+            ui::showSavePanel(parent(),
+                              {QStringLiteral("Export Cleaned Recording"), QStringLiteral("Export"), {},
+                               ui::qtText(proposedName), suffix, {QStringLiteral("*.") + suffix}},
+                              std::move(answer));
+        });
+    };
+    services.folderPanel = [parent]() -> Task<std::optional<Path>> {
+        co_return co_await awaitCallback<std::optional<Path>>([parent](auto answer) {
+            ui::showFolderPanel(parent(), {QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"), {}},
+                                std::move(answer));
+        });
+    };
+    services.diagnosticsPanel = [parent](std::string proposedName) -> Task<std::optional<Path>> {
+        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
+            ui::showSavePanel(parent(),
+                              {QStringLiteral("Save Diagnostics"), QStringLiteral("Save"), {}, ui::qtText(proposedName),
+                               QStringLiteral("json"), {QStringLiteral("*.json")}},
+                              std::move(answer));
+        });
+    };
+    services.alert = [parent](AlertRequest request) -> Task<int> {
+        co_return co_await awaitCallback<int>([&](auto answer) {
+            ui::showAlert(parent(),
+                          {ui::qtText(request.message), ui::qtText(request.informative), plainList(request.buttons), 0},
+                          [answer = std::move(answer)](int index) { answer(index < 0 ? 0 : index); });
+        });
+    };
+}
+
+Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
+             std::unique_ptr<DownloadState> downloads, WorkspaceServices services, ShellOptions options)
+    : executor_(executor), options_(std::move(options)) {
+    connectPanels(services, [this] { return panelParent(); });
+    services.appVersion = options_.version;
+    auto reveal = services.reveal;
+    const std::int64_t downloadBytes = services.enhanceDownloadBytes;
+    model_ = std::make_unique<WorkspaceModel>(executor_, std::move(playback), std::move(downloads), std::move(services));
+
+    window::WindowOptions windowOptions;
+    windowOptions.views = options_.views;
+    windowOptions.resources = options_.resources;
+    windowOptions.enhanceDownloadBytes = downloadBytes;
+    windowOptions.reveal = [reveal](const Path& file) {
+        if (reveal) reveal({file});
+        else ui::openFolder(file.parent_path());
+    };
+    windowOptions.applicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+    window_ = std::make_unique<window::WorkspaceWindow>(*model_, windowOptions);
+
+    guard_ = new QuitGuard(
+        {[this] { return linked_ && model_ != nullptr; },
+         [this] { return model_->queue().hasPendingWork() || model_->isPreparing() || model_->isAddingBatch(); },
+         [this](std::function<void(bool)> answer) {
+             ui::showAlert(window_.get(),
+                           {QStringLiteral("Work is still in progress"),
+                            QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. "
+                                           "Completed exports will be kept. The queue is not restored after "
+                                           "quitting."),
+                            {QStringLiteral("Keep Working"), QStringLiteral("Cancel Work and Quit")}, 0, true},
+                           [answer = std::move(answer)](int index) { answer(index == 1); });
+         },
+         [this](std::function<void()> done) {
+             spawn(executor_, [this, done = std::move(done)]() -> Task<void> {
+                 try {
+                     co_await model_->cancelAllWork();
+                 } catch (...) {
+                     // Quitting goes on whatever the cancellation met.
+                 }
+                 done();
+             });
+         },
+         [this] {
+             model_->releaseForQuit();
+             // exit(), not quit(): Qt's quit() first asks the windows to
+             // close, and the window's close is itself a quit request.
+             QCoreApplication::exit(0);
+         }},
+        this);
+
+    menus_ = new MenuBar(*window_, *model_,
+                         {[this] { guard_->requestQuit(); }, [this] { showSettings(); }, [this] { checkForUpdates(); },
+                          [this] {
+                              if (window_->isMinimized()) window_->showNormal();
+                              window_->show();
+                              window_->raise();
+                              window_->activateWindow();
+                          }});
+    window_->onCloseRequested = [this] { guard_->requestQuit(); };
+    qApp->installEventFilter(this);
+}
+
+Shell::~Shell() {
+    qApp->removeEventFilter(this);
+    // The window goes before the model it shows.
+    if (settings_) delete settings_.data();
+    window_.reset();
+    model_.reset();
+}
+
+void Shell::show() {
+    window_->show();
+    linked_ = true;
+}
+
+QWidget* Shell::panelParent() const {
+    if (QDialog* sheet = window_->sheets()->dialog()) return sheet;
+    return window_.get();
+}
+
+void Shell::openFiles(const std::vector<Path>& files) {
+    if (!files.empty()) model_->open(files);
+    if (window_->isMinimized()) window_->showNormal();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void Shell::terminateRequested() { guard_->quitWithoutAsking(options_.quitGrace); }
+
+void Shell::commitData(QSessionManager& manager) {
+    if (!linked_) return;
+    const bool busy = model_->queue().hasPendingWork() || model_->isPreparing() || model_->isAddingBatch();
+    if (!busy) return;
+    if (!manager.allowsInteraction()) {
+        terminateRequested();
+        return;
+    }
+    // The session waits for this answer before it goes on, so this one
+    // question is asked synchronously.
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Work is still in progress"),
+                    QStringLiteral("Work is still in progress"), QMessageBox::NoButton, window_.get());
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. "
+                                          "Completed exports will be kept. The queue is not restored after quitting."));
+    QPushButton* keep = box.addButton(QStringLiteral("Keep Working"), QMessageBox::RejectRole);
+    box.addButton(QStringLiteral("Cancel Work and Quit"), QMessageBox::AcceptRole);
+    box.setDefaultButton(keep);
+    box.exec();
+    manager.release();
+    if (box.clickedButton() == static_cast<QAbstractButton*>(keep) || box.clickedButton() == nullptr) {
+        manager.cancel();
+        return;
+    }
+    terminateRequested();
+}
+
+void Shell::checkForUpdates() {
+    UpdateChecker& checker = model_->updateChecker();
+    if (checker.isChecking()) return;
+    spawn(executor_, [this, &checker]() -> Task<void> {
+        const std::optional<std::string> download = co_await checker.check(options_.version);
+        const UpdateAlert shown = updateAlert(checker.message(), download);
+        ui::AlertOptions alert{ui::qtText(shown.message), ui::qtText(shown.informative), plainList(shown.buttons),
+                               shown.buttons.empty() ? 0 : 1};
+        const int chosen = co_await awaitCallback<int>(
+            [&](auto answer) { ui::showAlert(window_.get(), alert, std::move(answer)); });
+        // Only an https page is ever handed to the desktop.
+        if (download && chosen == 0) ui::openWebPage(*download);
+        checker.clearMessage();
+    });
+}
+
+void Shell::showSettings() {
+    if (!settings_ && options_.views.settingsWindow) settings_ = options_.views.settingsWindow(*model_);
+    if (!settings_) return;
+    settings_->show();
+    settings_->raise();
+    settings_->activateWindow();
+}
+
+bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat())
+            if (menus_->handleSpace(watched)) return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace bc::app

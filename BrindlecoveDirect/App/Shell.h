@@ -1,0 +1,101 @@
+#pragma once
+// Everything of one run above the workspace model: the model itself (with
+// the window's panels and alerts wired into its services), the main window,
+// its menus, the quit guard and the ways a quit arrives (window, Ctrl+Q,
+// logout, signals), files handed over by later launches, the update alert
+// and the Settings window.
+
+#include "BrindlecoveDirect/App/QuitGuard.h"
+#include "BrindlecoveDirect/Window/EmbeddedViews.h"
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceServices.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QSessionManager;
+
+namespace bc {
+class DownloadState;
+class MainExecutor;
+class PreviewPlayback;
+class WorkspaceModel;
+}  // namespace bc
+
+namespace bc::window {
+class WorkspaceWindow;
+}
+
+namespace bc::app {
+
+class MenuBar;
+
+// The update alert for a finished check: its sentence (none: "Couldn’t check
+// for updates."), and "Download"/"Later" only when a newer version came with
+// its page.
+struct UpdateAlert {
+    std::string message;
+    std::string informative;
+    std::vector<std::string> buttons;  // empty: the single default button
+};
+UpdateAlert updateAlert(const std::optional<std::string>& message, const std::optional<std::string>& download);
+
+struct ShellOptions {
+    window::EmbeddedViews views;
+    std::string version = "0";
+    std::filesystem::path resources;
+    // How long a quit without asking waits for cancelled work.
+    std::chrono::milliseconds quitGrace{10000};
+};
+
+// The window's panels and alerts as the workspace awaits them; `parent`
+// gives the widget they open over (the shown sheet, else the window).
+void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent);
+
+class Shell : public QObject {
+    Q_OBJECT
+
+public:
+    Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
+          std::unique_ptr<DownloadState> downloads, WorkspaceServices services, ShellOptions options);
+    ~Shell() override;
+
+    void show();
+    // Files from the command line or a later launch: opened as given; an
+    // empty list only brings the window forward.
+    void openFiles(const std::vector<std::filesystem::path>& files);
+    // From a signal: nobody to ask.
+    void terminateRequested();
+    void commitData(QSessionManager& manager);
+
+    WorkspaceModel& model() const { return *model_; }
+    window::WorkspaceWindow& window() const { return *window_; }
+    MenuBar& menus() const { return *menus_; }
+    QuitGuard& guard() const { return *guard_; }
+
+    // Help ▸ Check for Updates…: the check, then its alert.
+    void checkForUpdates();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* panelParent() const;
+    void showSettings();
+
+    MainExecutor& executor_;
+    ShellOptions options_;
+    std::unique_ptr<WorkspaceModel> model_;
+    std::unique_ptr<window::WorkspaceWindow> window_;
+    MenuBar* menus_ = nullptr;
+    QuitGuard* guard_ = nullptr;
+    QPointer<QWidget> settings_;
+    bool linked_ = false;
+};
+
+}  // namespace bc::app

@@ -1,0 +1,34 @@
+#include "BrindlecoveDirect/EnhanceDownloads/DownloadTexts.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "BrindlecoveDirect/EnhanceDownloads/EnhanceDownloadStrings.h"
+#include "platform/text/Format.h"
+
+namespace bc {
+
+namespace {
+
+// Truncated toward zero, NaN as 0, kept inside the integer range.
+std::int64_t wholeNumber(double value) {
+    if (std::isnan(value)) return 0;
+    constexpr double limit = 9.0e18;
+    return static_cast<std::int64_t>(std::trunc(std::fmax(-limit, std::fmin(limit, value))));
+}
+
+}  // namespace
+
+std::string speedText(double bytesPerSecond) {
+    return formatByteCount(wholeNumber(bytesPerSecond)) + download_texts::kPerSecond;
+}
+
+std::string timeLeftText(double seconds) {
+    if (std::isnan(seconds) || seconds < 60) return download_texts::kUnderAMinute;
+    const std::int64_t minutes = wholeNumber(std::ceil(seconds / 60));
+    if (minutes == 1) return download_texts::kAboutAMinute;
+    return download_texts::kAboutStart + formatInteger(minutes) + download_texts::kMinutesLeft;
+}
+
+}  // namespace bc

@@ -1,0 +1,14 @@
+#pragma once
+// Sentences of the Enhance download state shown to the user.
+
+namespace bc::download_texts {
+
+inline constexpr const char* kModelDamaged =
+    "Enhance couldn’t be prepared on this computer. Try again; the download will start over.";
+inline constexpr const char* kPerSecond = "/s";
+inline constexpr const char* kUnderAMinute = "under a minute left";
+inline constexpr const char* kAboutAMinute = "about a minute left";
+inline constexpr const char* kAboutStart = "about ";
+inline constexpr const char* kMinutesLeft = " min left";
+
+}  // namespace bc::download_texts

@@ -1,0 +1,347 @@
+#include "BrindlecoveDirect/Window/DetailView.h"
+
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
+#include "BrindlecoveDirect/Toolkit/Icons.h"
+#include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Window/PictureView.h"
+#include "BrindlecoveDirect/Window/Timeline.h"
+#include "BrindlecoveDirect/Window/WindowPresenter.h"
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+
+#include <QBoxLayout>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QToolButton>
+
+namespace bc::window {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent, double scale = 1.0, bool secondary = false) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (scale != 1.0) {
+        QFont font = label->font();
+        font.setPointSizeF(font.pointSizeF() * scale);
+        label->setFont(font);
+    }
+    if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QLabel* iconLabel(std::string_view symbol, int size, QWidget* parent, const QColor& color = QColor()) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(ui::symbolIcon(symbol, color).pixmap(size, size));
+    return label;
+}
+
+QString text(const std::string& utf8) { return ui::qtText(utf8); }
+
+constexpr int kNarrowWidth = 640;
+
+}  // namespace
+
+QWidget* makeFailureNotice(QWidget* parent, QLabel** text) {
+    auto* notice = new QFrame(parent);
+    notice->setObjectName(QStringLiteral("failureNotice"));
+    notice->setAutoFillBackground(true);
+    QPalette palette = notice->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::AlternateBase));
+    notice->setPalette(palette);
+    notice->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QHBoxLayout(notice);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->addWidget(iconLabel("exclamationmark.triangle", 16, notice), 0, Qt::AlignTop);
+    *text = plainLabel(QString(), notice, 0.95, true);
+    (*text)->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(*text, 1);
+    return notice;
+}
+
+DetailView::DetailView(WorkspaceModel& model, std::function<void(const std::filesystem::path&)> reveal,
+                       QWidget* parent)
+    : QStackedWidget(parent), model_(model), reveal_(std::move(reveal)) {
+    addWidget(buildEmpty());
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(buildDetail());
+    addWidget(scroll);
+    binder_.onRefresh([this] { setCurrentIndex(model_.prepared() ? 1 : 0); });
+    refresh();
+}
+
+QWidget* DetailView::buildEmpty() {
+    empty_ = new QWidget(this);
+    auto* outer = new QVBoxLayout(empty_);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setSpacing(16);
+    outer->addStretch(1);
+    auto* symbol = iconLabel("waveform", 42, empty_, palette().color(QPalette::PlaceholderText));
+    outer->addWidget(symbol, 0, Qt::AlignHCenter);
+    emptyTitle_ = plainLabel(QString(), empty_, 1.35);
+    QFont titleFont = emptyTitle_->font();
+    titleFont.setWeight(QFont::Medium);
+    emptyTitle_->setFont(titleFont);
+    emptyTitle_->setAlignment(Qt::AlignHCenter);
+    outer->addWidget(emptyTitle_);
+    auto* subtitle = plainLabel(QStringLiteral("Drop audio or video here, then hear the difference."), empty_, 1.0, true);
+    subtitle->setAlignment(Qt::AlignHCenter);
+    outer->addWidget(subtitle);
+    auto* open = new QPushButton(QStringLiteral("Open Audio or Video…"), empty_);
+    open->setMinimumHeight(34);
+    outer->addWidget(open, 0, Qt::AlignHCenter);
+    example_ = new QPushButton(QStringLiteral("Try an Example"), empty_);
+    example_->setFlat(true);
+    example_->setCursor(Qt::PointingHandCursor);
+    QPalette link = example_->palette();
+    link.setColor(QPalette::ButtonText, link.color(QPalette::Link));
+    example_->setPalette(link);
+    outer->addWidget(example_, 0, Qt::AlignHCenter);
+    auto* local = plainLabel(QStringLiteral("Processed on this computer · No media uploads"), empty_, 0.95, true);
+    local->setAlignment(Qt::AlignHCenter);
+    outer->addWidget(local);
+    outer->addStretch(1);
+    emptyNotice_ = makeFailureNotice(empty_, &emptyFailure_);
+    auto* noticeRow = new QHBoxLayout;
+    noticeRow->setContentsMargins(24, 0, 24, 0);
+    noticeRow->addWidget(emptyNotice_);
+    outer->addLayout(noticeRow);
+
+    binder_.button(open, [this] { model_.showOpenPanel(); });
+    binder_.button(example_, [this] { model_.openExample(); });
+    binder_.visible(example_, [this] { return model_.canTryExample(); });
+    binder_.onRefresh([this] { emptyTitle_->setText(text(window::emptyTitle(model_.isPreparing(), model_.failure()))); });
+    binder_.visible(emptyNotice_, [this] { return model_.failure().has_value(); });
+    binder_.onRefresh([this] { emptyFailure_->setText(text(model_.failure().value_or(""))); });
+    return empty_;
+}
+
+QWidget* DetailView::buildDetail() {
+    detail_ = new QWidget(this);
+    auto* column = new QVBoxLayout(detail_);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(18);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    auto* names = new QVBoxLayout;
+    names->setSpacing(5);
+    fileName_ = new ui::ElidedLabel(detail_);
+    fileName_->setToolTipFollowsText(true);
+    QFont headline = fileName_->font();
+    headline.setWeight(QFont::DemiBold);
+    headline.setPointSizeF(headline.pointSizeF() * 1.1);
+    fileName_->setFont(headline);
+    facts_ = plainLabel(QString(), detail_, 0.9, true);
+    facts_->setWordWrap(false);
+    names->addWidget(fileName_);
+    names->addWidget(facts_);
+    header->addLayout(names, 1);
+    auto* lock = new QHBoxLayout;
+    lock->setSpacing(4);
+    lock->addWidget(iconLabel("lock", 12, detail_, palette().color(QPalette::PlaceholderText)));
+    lock->addWidget(plainLabel(QStringLiteral("On this computer"), detail_, 0.9, true));
+    header->addLayout(lock);
+    column->addLayout(header);
+
+    // Media slot.
+    mediaNote_ = plainLabel(QString(), detail_, 0.95, true);
+    picture_ = new PictureView(detail_);
+    column->addWidget(mediaNote_);
+    column->addWidget(picture_);
+    model_.playback().setFrameSink(picture_->sink());
+
+    // Preview.
+    auto* previewHeader = new QHBoxLayout;
+    auto* preview = plainLabel(QStringLiteral("Preview"), detail_);
+    QFont previewFont = preview->font();
+    previewFont.setWeight(QFont::DemiBold);
+    preview->setFont(previewFont);
+    duration_ = plainLabel(QString(), detail_, 0.9, true);
+    duration_->setWordWrap(false);
+    previewHeader->addWidget(preview);
+    previewHeader->addStretch(1);
+    previewHeader->addWidget(duration_);
+    column->addLayout(previewHeader);
+    PreviewPlayback& playback = model_.playback();
+    TimelineBinding timeline{[&playback] { return playback.ready(); },
+                             [&playback] { return playback.position(); },
+                             [&playback] { return playback.duration(); },
+                             [&playback] { return playback.isPlaying(); },
+                             [this](double seconds) { model_.seek(seconds); },
+                             [&playback](double seconds) { playback.seek(seconds); },
+                             [&playback] { playback.play(); },
+                             [&playback] { playback.pause(); }};
+    waveform_ = new PlaybackWaveform(timeline, detail_);
+    column->addWidget(waveform_);
+    caption_ = plainLabel(QString(), detail_, 0.9, true);
+    column->addWidget(caption_);
+
+    // Listen row: selector, polish switch, transport.
+    listenRow_ = new QWidget(detail_);
+    selector_ = new QWidget(listenRow_);
+    auto* selectorLayout = new QHBoxLayout(selector_);
+    selectorLayout->setContentsMargins(0, 0, 0, 0);
+    selectorLayout->setSpacing(8);
+    selectorLayout->addWidget(plainLabel(QStringLiteral("Listen to"), selector_));
+    listen_ = new QButtonGroup(selector_);
+    auto* segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    const char* segmentNames[] = {"Original", "Studio", "Enhance", "Fast"};
+    for (int i = 0; i < 4; ++i) {
+        auto* segment = new QPushButton(QString::fromUtf8(segmentNames[i]), selector_);
+        segment->setCheckable(true);
+        segment->setAutoDefault(false);
+        segment->setAccessibleName(QStringLiteral("Listen to ") + QString::fromUtf8(segmentNames[i]));
+        segment->setMinimumWidth(70);
+        listen_->addButton(segment, i);
+        segments->addWidget(segment);
+    }
+    selectorLayout->addLayout(segments);
+    selector_->setToolTip(QStringLiteral("Switch between the original and each cleanup model at the same position. "
+                                         "Ctrl+B toggles Original / Cleaned."));
+    controls_ = new QWidget(listenRow_);
+    auto* controls = new QHBoxLayout(controls_);
+    controls->setContentsMargins(0, 0, 0, 0);
+    controls->setSpacing(16);
+    polish_ = new QCheckBox(QStringLiteral("Voice polish"), controls_);
+    polish_->setToolTip(QStringLiteral("Clearer, more present voice at a consistent loudness. Turn off to hear the "
+                                       "cleaned audio as is. Applies to export too."));
+    play_ = new QToolButton(controls_);
+    play_->setIconSize(QSize(22, 22));
+    play_->setMinimumSize(40, 34);
+    play_->setToolTip(QStringLiteral("Play or pause (Space)"));
+    play_->setFocusPolicy(Qt::StrongFocus);
+    loop_ = new QToolButton(controls_);
+    loop_->setIcon(ui::symbolIcon("repeat"));
+    loop_->setIconSize(QSize(18, 18));
+    loop_->setMinimumSize(34, 34);
+    loop_->setToolTip(QStringLiteral("Loop selected preview (Ctrl+L)"));
+    loop_->setAccessibleName(QStringLiteral("Loop preview"));
+    loop_->setFocusPolicy(Qt::StrongFocus);
+    controls->addWidget(polish_);
+    controls->addStretch(1);
+    controls->addWidget(play_);
+    controls->addWidget(loop_);
+    auto* rowLayout = new QBoxLayout(QBoxLayout::LeftToRight, listenRow_);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(16);
+    rowLayout->addWidget(selector_);
+    rowLayout->addWidget(controls_, 1);
+    column->addWidget(listenRow_);
+
+    scrubBar_ = new PlaybackScrubBar(timeline, detail_);
+    column->addWidget(scrubBar_);
+    detailNotice_ = makeFailureNotice(detail_, &detailFailure_);
+    column->addWidget(detailNotice_);
+
+    // Export complete.
+    exportBanner_ = new QWidget(detail_);
+    auto* banner = new QHBoxLayout(exportBanner_);
+    banner->setContentsMargins(0, 0, 0, 0);
+    banner->addWidget(iconLabel("checkmark.circle", 16, exportBanner_, QColor(0x2e, 0x9e, 0x44)));
+    banner->addWidget(plainLabel(QStringLiteral("Export complete"), exportBanner_, 0.95));
+    banner->addStretch(1);
+    auto* reveal = new QPushButton(QStringLiteral("Show in File Manager"), exportBanner_);
+    reveal->setAutoDefault(false);
+    banner->addWidget(reveal);
+    column->addWidget(exportBanner_);
+    column->addStretch(1);
+    column->addWidget(plainLabel(QStringLiteral("Designed for speech. Quieter background voices and music may be reduced."),
+                                 detail_, 0.9, true));
+
+    // Bindings.
+    binder_.onRefresh([this] {
+        const auto& prepared = model_.prepared();
+        if (!prepared) return;
+        fileName_->setText(ui::fileNameText(prepared->info().url));
+        facts_->setText(text(factsLine(prepared->info(), prepared->trackID(), prepared->frames())));
+        duration_->setText(text(durationText(prepared->frames())));
+        const MediaSlot slot = mediaSlot(prepared->info());
+        mediaNote_->setVisible(slot.kind == MediaSlot::Kind::note);
+        mediaNote_->setText(text(slot.note));
+        picture_->setVisible(slot.kind == MediaSlot::Kind::picture);
+        if (shownPrepared_ != prepared) {
+            shownPrepared_ = prepared;
+            waveform_->setRecording(prepared->waveform(), static_cast<double>(prepared->frames()) / 48000.0);
+        }
+    });
+    binder_.onRefresh([this] { caption_->setText(text(window::previewCaption(model_.playback().ready()))); });
+    binder_.choice(
+        listen_,
+        [this] {
+            const Listening listening = model_.listening();
+            if (!listening.model) return 0;
+            switch (*listening.model) {
+            case SpeechModel::studio: return 1;
+            case SpeechModel::enhance: return 2;
+            case SpeechModel::fast: return 3;
+            }
+            return 0;
+        },
+        [this](int id) {
+            static const Listening choices[] = {Listening::original(), Listening::of(SpeechModel::studio),
+                                                Listening::of(SpeechModel::enhance), Listening::of(SpeechModel::fast)};
+            if (id >= 0 && id < 4) model_.listen(choices[id]);
+        });
+    binder_.enabled(selector_, [this] { return model_.playback().ready(); });
+    binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
+                   [this](bool on) { model_.setPolishEnabled(on); });
+    binder_.enabled(polish_, [this] { return model_.playback().ready() && !model_.isPreparing(); });
+    binder_.button(play_, [this] {
+        PreviewPlayback& player = model_.playback();
+        if (player.isPlaying() || player.isStarting()) player.pause();
+        else player.play();
+    });
+    binder_.onRefresh([this] {
+        const PreviewPlayback& player = model_.playback();
+        const Transport shown = transport(player.ready(), player.isPlaying(), player.isStarting(), model_.isPreparing());
+        play_->setIcon(ui::symbolIcon(shown.symbol));
+        play_->setAccessibleName(text(shown.accessibleName));
+        play_->setEnabled(shown.enabled);
+    });
+    binder_.toggle(loop_, [this] { return model_.playback().loop(); },
+                   [this](bool on) { model_.playback().setLoop(on); });
+    binder_.onRefresh([this] {
+        const auto notice = failureNotice(model_.failure(), model_.playback().failure());
+        detailNotice_->setVisible(notice.has_value());
+        detailFailure_->setText(text(notice.value_or("")));
+    });
+    binder_.visible(exportBanner_, [this] { return model_.lastExport().has_value(); });
+    binder_.button(reveal, [this] {
+        if (model_.lastExport() && reveal_) reveal_(*model_.lastExport());
+    });
+    binder_.onRefresh([this] { refreshPosition(); });
+    return detail_;
+}
+
+void DetailView::refresh() { binder_.refresh(); }
+
+void DetailView::refreshPosition() {
+    waveform_->refresh();
+    scrubBar_->refresh();
+}
+
+void DetailView::layoutListenRow() {
+    auto* layout = static_cast<QBoxLayout*>(listenRow_->layout());
+    const bool narrow = width() < kNarrowWidth;
+    if (narrow == narrow_) return;
+    narrow_ = narrow;
+    layout->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    layout->setSpacing(narrow ? 10 : 16);
+}
+
+void DetailView::resizeEvent(QResizeEvent* event) {
+    QStackedWidget::resizeEvent(event);
+    layoutListenRow();
+}
+
+}  // namespace bc::window

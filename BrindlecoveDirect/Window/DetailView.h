@@ -1,0 +1,111 @@
+#pragma once
+// The main column's content: the empty state while nothing is prepared, and
+// the prepared recording's detail (facts, picture, waveform, Listen row,
+// transport, scrub bar, notices).
+
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+
+#include <QStackedWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace bc {
+class WorkspaceModel;
+}
+
+namespace bc::ui {
+class ElidedLabel;
+}
+
+namespace bc::window {
+
+class PictureView;
+class PlaybackScrubBar;
+class PlaybackWaveform;
+
+class DetailView : public QStackedWidget {
+    Q_OBJECT
+
+public:
+    // `reveal` shows one exported file in the file manager.
+    DetailView(WorkspaceModel& model, std::function<void(const std::filesystem::path&)> reveal,
+               QWidget* parent = nullptr);
+
+    // Re-reads the workspace (its changes) and the preview's position (ticks).
+    void refresh();
+    void refreshPosition();
+
+    // For tests and the window's key handling.
+    QWidget* emptyPage() const { return empty_; }
+    QWidget* detailPage() const { return detail_; }
+    QLabel* emptyTitle() const { return emptyTitle_; }
+    QPushButton* exampleButton() const { return example_; }
+    ui::ElidedLabel* fileName() const { return fileName_; }
+    QLabel* facts() const { return facts_; }
+    QLabel* mediaNote() const { return mediaNote_; }
+    PictureView* picture() const { return picture_; }
+    PlaybackWaveform* waveform() const { return waveform_; }
+    PlaybackScrubBar* scrubBar() const { return scrubBar_; }
+    QButtonGroup* listenGroup() const { return listen_; }
+    QCheckBox* polishSwitch() const { return polish_; }
+    QToolButton* playButton() const { return play_; }
+    QToolButton* loopButton() const { return loop_; }
+    QLabel* failureText() const { return detailFailure_; }
+    QLabel* emptyFailureText() const { return emptyFailure_; }
+    QWidget* exportBanner() const { return exportBanner_; }
+    QLabel* previewCaption() const { return caption_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* buildEmpty();
+    QWidget* buildDetail();
+    void layoutListenRow();
+
+    WorkspaceModel& model_;
+    std::function<void(const std::filesystem::path&)> reveal_;
+    ui::Binder binder_;
+    std::shared_ptr<void> shownPrepared_;
+
+    QWidget* empty_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QPushButton* example_ = nullptr;
+    QWidget* emptyNotice_ = nullptr;
+    QLabel* emptyFailure_ = nullptr;
+
+    QWidget* detail_ = nullptr;
+    ui::ElidedLabel* fileName_ = nullptr;
+    QLabel* facts_ = nullptr;
+    QLabel* mediaNote_ = nullptr;
+    PictureView* picture_ = nullptr;
+    QLabel* duration_ = nullptr;
+    PlaybackWaveform* waveform_ = nullptr;
+    QLabel* caption_ = nullptr;
+    QWidget* listenRow_ = nullptr;
+    QWidget* selector_ = nullptr;
+    QWidget* controls_ = nullptr;
+    QButtonGroup* listen_ = nullptr;
+    QCheckBox* polish_ = nullptr;
+    QToolButton* play_ = nullptr;
+    QToolButton* loop_ = nullptr;
+    PlaybackScrubBar* scrubBar_ = nullptr;
+    QWidget* detailNotice_ = nullptr;
+    QLabel* detailFailure_ = nullptr;
+    QWidget* exportBanner_ = nullptr;
+    bool narrow_ = false;
+};
+
+// A framed notice with the warning symbol and selectable plain text.
+QWidget* makeFailureNotice(QWidget* parent, QLabel** text);
+
+}  // namespace bc::window

@@ -1,0 +1,32 @@
+#pragma once
+// The views the main window embeds from the sheets-and-panels module: the
+// export, batch and processing sheets, the processing banner and the export
+// queue panel, and the Settings window. Each is optional: a window without
+// one shows nothing in its place.
+
+#include <QDialog>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+
+namespace bc {
+class WorkspaceModel;
+}
+
+namespace bc::window {
+
+struct EmbeddedViews {
+    using Sheet = std::function<QDialog*(QWidget* parent, WorkspaceModel& model)>;
+    Sheet exportSheet;
+    Sheet batchSheet;
+    // With the moment the current burst of work began.
+    std::function<QDialog*(QWidget* parent, WorkspaceModel& model, std::chrono::system_clock::time_point started)>
+        processingSheet;
+    std::function<QWidget*(QWidget* parent, WorkspaceModel& model)> processingBanner;
+    std::function<QWidget*(QWidget* parent, WorkspaceModel& model)> queuePanel;
+    // A window of its own (not a sheet); created once, shown on request.
+    std::function<QWidget*(WorkspaceModel& model)> settingsWindow;
+};
+
+}  // namespace bc::window

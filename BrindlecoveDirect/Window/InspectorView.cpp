@@ -1,0 +1,323 @@
+#include "BrindlecoveDirect/Window/InspectorView.h"
+
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Toolkit/Icons.h"
+#include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Window/EnhanceViews.h"
+#include "BrindlecoveDirect/Window/WindowPresenter.h"
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+
+#include <QBoxLayout>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QStandardItemModel>
+
+#include <cmath>
+
+namespace bc::window {
+
+namespace {
+
+QLabel* caption(const QString& text, QWidget* parent, bool secondary = true) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.88);
+    label->setFont(font);
+    if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QGroupBox* section(const QString& title, QWidget* parent, QVBoxLayout** layout) {
+    auto* box = new QGroupBox(title, parent);
+    *layout = new QVBoxLayout(box);
+    (*layout)->setSpacing(8);
+    return box;
+}
+
+QString text(std::string_view utf8) { return ui::qtText(utf8); }
+
+constexpr SpeechModel::Value kModels[] = {SpeechModel::studio, SpeechModel::enhance, SpeechModel::fast};
+constexpr PolishSettings::Strength kStrengths[] = {PolishSettings::Strength::light, PolishSettings::Strength::standard,
+                                                   PolishSettings::Strength::strong};
+constexpr PolishSettings::Target kTargets[] = {PolishSettings::Target::podcast, PolishSettings::Target::video,
+                                               PolishSettings::Target::broadcast, PolishSettings::Target::keepLevel};
+
+}  // namespace
+
+InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setFixedWidth(280);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(this);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(14);
+    setWidget(content);
+
+    // 1. Cleanup model.
+    QVBoxLayout* layout = nullptr;
+    column->addWidget(section(QStringLiteral("Cleanup model"), content, &layout));
+    models_ = new QButtonGroup(content);
+    for (int i = 0; i < 3; ++i) {
+        modelRows_[i] = new QRadioButton(content);
+        models_->addButton(modelRows_[i], i);
+        layout->addWidget(modelRows_[i]);
+    }
+    description_ = caption(QString(), content);
+    layout->addWidget(description_);
+    enhanceStatus_ = new EnhanceStatusView(model_, content);
+    layout->addWidget(enhanceStatus_);
+    hearStudio_ = new QPushButton(QStringLiteral("Hear with Studio"), content);
+    hearStudio_->setAutoDefault(false);
+    layout->addWidget(hearStudio_, 0, Qt::AlignLeft);
+    exportNote_ = caption(QString(), content);
+    layout->addWidget(exportNote_);
+
+    binder_.onRefresh([this] {
+        for (int i = 0; i < 3; ++i) {
+            const QString label = text(model_.modelLabel(kModels[i]));
+            modelRows_[i]->setText(ui::menuTitle(label));
+            modelRows_[i]->setAccessibleName(label);
+        }
+        description_->setText(text(views::modelDescription(model_.activeModel())));
+        exportNote_->setText(text(exportNote(model_.activeModel())));
+    });
+    binder_.choice(
+        models_,
+        [this] {
+            for (int i = 0; i < 3; ++i)
+                if (model_.activeModel() == kModels[i]) return i;
+            return 0;
+        },
+        [this](int id) { model_.chooseModel(kModels[id]); });
+    binder_.visible(enhanceStatus_,
+                    [this] { return showsStatusRow(snapshotOf(model_.enhanceDownloads()).phase); });
+    binder_.onRefresh([this] { enhanceStatus_->refresh(); });
+    binder_.visible(hearStudio_, [this] { return model_.activeModel() != SpeechModel::studio; });
+    binder_.enabled(hearStudio_, [this] { return model_.prepared() != nullptr; });
+    binder_.button(hearStudio_, [this] { model_.listen(Listening::of(SpeechModel::studio)); });
+
+    // 2. Voice polish.
+    column->addWidget(section(QStringLiteral("Voice polish"), content, &layout));
+    polish_ = new QCheckBox(QStringLiteral("Clearer, steadier, louder voice"), content);
+    layout->addWidget(polish_);
+    strengthRow_ = new QWidget(content);
+    auto* strengths = new QHBoxLayout(strengthRow_);
+    strengths->setContentsMargins(0, 0, 0, 0);
+    strengths->setSpacing(0);
+    strengthGroup_ = new QButtonGroup(strengthRow_);
+    for (int i = 0; i < 3; ++i) {
+        auto* button = new QPushButton(text(views::strengthTitle(kStrengths[i])), strengthRow_);
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        button->setAccessibleName(QStringLiteral("Strength: ") + text(views::strengthTitle(kStrengths[i])));
+        strengthGroup_->addButton(button, i);
+        strengths->addWidget(button);
+    }
+    layout->addWidget(strengthRow_);
+    loudnessRow_ = new QWidget(content);
+    auto* loudnessLayout = new QHBoxLayout(loudnessRow_);
+    loudnessLayout->setContentsMargins(0, 0, 0, 0);
+    auto* loudnessTitle = new QLabel(QStringLiteral("Loudness"), loudnessRow_);
+    loudness_ = new QComboBox(loudnessRow_);
+    for (PolishSettings::Target target : kTargets) loudness_->addItem(text(views::loudnessTargetLabel(target)));
+    loudness_->setAccessibleName(QStringLiteral("Loudness"));
+    loudness_->setToolTip(QStringLiteral("Measured per ITU-R BS.1770. Mono files are measured as if played on both speakers."));
+    loudnessTitle->setBuddy(loudness_);
+    loudnessLayout->addWidget(loudnessTitle);
+    loudnessLayout->addWidget(loudness_, 1);
+    layout->addWidget(loudnessRow_);
+    summary_ = caption(QString(), content, false);
+    QFont summaryFont = summary_->font();
+    summaryFont.setWeight(QFont::Medium);
+    summary_->setFont(summaryFont);
+    notes_ = caption(QString(), content);
+    explanation_ = caption(QStringLiteral("Balances tone for clarity, softens harsh “s” sounds, evens out loud and "
+                                          "quiet words, then sets the loudness without clipping (true peak below "
+                                          "−1 dB). The same polish is used for preview and export."),
+                           content);
+    offNote_ = caption(QStringLiteral("Off: you hear and export the cleaned audio at its natural level."), content);
+    for (QWidget* widget : {static_cast<QWidget*>(summary_), static_cast<QWidget*>(notes_),
+                            static_cast<QWidget*>(explanation_), static_cast<QWidget*>(offNote_)})
+        layout->addWidget(widget);
+
+    binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
+                   [this](bool on) { model_.setPolishEnabled(on); });
+    binder_.choice(
+        strengthGroup_,
+        [this] {
+            for (int i = 0; i < 3; ++i)
+                if (model_.polishSettings().strength == kStrengths[i]) return i;
+            return 1;
+        },
+        [this](int id) { model_.setPolish(kStrengths[id], std::nullopt); });
+    binder_.combo(
+        loudness_,
+        [this] {
+            for (int i = 0; i < 4; ++i)
+                if (model_.polishSettings().target == kTargets[i]) return i;
+            return 0;
+        },
+        [this](int index) {
+            if (index >= 0 && index < 4) model_.setPolish(std::nullopt, kTargets[index]);
+        });
+    binder_.onRefresh([this] {
+        const bool on = model_.polishSettings().enabled;
+        const bool busy = model_.isPreparing();
+        polish_->setEnabled(!busy);
+        strengthRow_->setVisible(on);
+        strengthRow_->setEnabled(!busy);
+        loudnessRow_->setVisible(on);
+        loudnessRow_->setEnabled(!busy);
+        const auto report = on ? model_.activePolishReport() : std::nullopt;
+        summary_->setVisible(report.has_value());
+        notes_->setVisible(report.has_value() && !report->notes.empty());
+        if (report) {
+            summary_->setText(text(report->summary()));
+            QStringList notes;
+            for (const std::string& note : report->notes) notes << text(note);
+            notes_->setText(notes.join(QLatin1Char('\n')));
+        }
+        explanation_->setVisible(on);
+        offNote_->setVisible(!on);
+    });
+
+    // 3. Cleanup.
+    column->addWidget(section(QStringLiteral("Cleanup"), content, &layout));
+    fastControls_ = new QWidget(content);
+    auto* fast = new QVBoxLayout(fastControls_);
+    fast->setContentsMargins(0, 0, 0, 0);
+    auto* amountRow = new QHBoxLayout;
+    amountRow->addWidget(new QLabel(QStringLiteral("Amount"), fastControls_));
+    amountRow->addStretch(1);
+    amount_ = new QLabel(fastControls_);
+    amount_->setForegroundRole(QPalette::PlaceholderText);
+    amountRow->addWidget(amount_);
+    fast->addLayout(amountRow);
+    amountSlider_ = new QSlider(Qt::Horizontal, fastControls_);
+    amountSlider_->setRange(0, 1000);
+    amountSlider_->setSingleStep(10);
+    amountSlider_->setPageStep(100);
+    amountSlider_->setAccessibleName(QStringLiteral("Cleanup amount"));
+    fast->addWidget(amountSlider_);
+    fast->addWidget(caption(QStringLiteral("100% uses the fully enhanced audio. The same amount is used on export."),
+                            fastControls_));
+    blendWarning_ = new QWidget(fastControls_);
+    auto* warning = new QHBoxLayout(blendWarning_);
+    warning->setContentsMargins(0, 0, 0, 0);
+    auto* warningIcon = new QLabel(blendWarning_);
+    warningIcon->setPixmap(ui::symbolIcon("exclamationmark.triangle").pixmap(14, 14));
+    warning->addWidget(warningIcon, 0, Qt::AlignTop);
+    warning->addWidget(caption(QStringLiteral("Below 100% blends the original recording back in, which can bring "
+                                              "noise back."),
+                               blendWarning_),
+                       1);
+    fast->addWidget(blendWarning_);
+    resetAmount_ = new QPushButton(QStringLiteral("Reset to 100%"), fastControls_);
+    resetAmount_->setAutoDefault(false);
+    fast->addWidget(resetAmount_, 0, Qt::AlignLeft);
+    layout->addWidget(fastControls_);
+    fullAmount_ = new QWidget(content);
+    auto* full = new QVBoxLayout(fullAmount_);
+    full->setContentsMargins(0, 0, 0, 0);
+    auto* fullRow = new QHBoxLayout;
+    fullRow->addWidget(new QLabel(QStringLiteral("Amount"), fullAmount_));
+    fullRow->addStretch(1);
+    fullRow->addWidget(new QLabel(QStringLiteral("100%"), fullAmount_));
+    full->addLayout(fullRow);
+    full->addWidget(caption(QStringLiteral("Studio rebuilds the voice, so it always applies fully: blending the "
+                                           "original back in would sound phasey. For a partial cleanup, use Fast."),
+                            fullAmount_));
+    layout->addWidget(fullAmount_);
+
+    binder_.slider(
+        amountSlider_, [this] { return static_cast<int>(std::lround(model_.playback().amount() * 1000.0f)); },
+        [this](int value) { model_.playback().setAmount(static_cast<float>(value) / 1000.0f); });
+    binder_.button(resetAmount_, [this] { model_.playback().setAmount(1.0f); });
+    binder_.onRefresh([this] {
+        const bool isFast = model_.activeModel() == SpeechModel::fast;
+        const float amount = model_.playback().amount();
+        fastControls_->setVisible(isFast);
+        fullAmount_->setVisible(!isFast);
+        amount_->setText(text(amountText(amount)));
+        blendWarning_->setVisible(amount < 1.0f);
+        resetAmount_->setEnabled(amount != 1.0f);
+    });
+
+    // 4. Playback.
+    column->addWidget(section(QStringLiteral("Playback"), content, &layout));
+    matchLoudness_ = new QCheckBox(QStringLiteral("Match loudness"), content);
+    layout->addWidget(matchLoudness_);
+    layout->addWidget(caption(QStringLiteral("Comparison only. Export gain is unchanged."), content));
+    binder_.toggle(matchLoudness_, [this] { return model_.playback().matchLoudness(); },
+                   [this](bool on) { model_.playback().setMatchLoudness(on); });
+
+    // 5. Audio track.
+    trackSection_ = section(QStringLiteral("Audio track"), content, &layout);
+    column->addWidget(trackSection_);
+    auto* trackRow = new QHBoxLayout;
+    auto* trackTitle = new QLabel(QStringLiteral("Clean"), trackSection_);
+    tracks_ = new QComboBox(trackSection_);
+    tracks_->setAccessibleName(QStringLiteral("Clean"));
+    trackTitle->setBuddy(tracks_);
+    trackRow->addWidget(trackTitle);
+    trackRow->addWidget(tracks_, 1);
+    layout->addLayout(trackRow);
+    layout->addWidget(caption(QStringLiteral("Other audio tracks stay unchanged in supported video exports."),
+                              trackSection_));
+    column->addStretch(1);
+    binder_.onRefresh([this] { fillTracks(); });
+    binder_.visible(trackSection_, [this] {
+        return model_.prepared() && model_.prepared()->info().audioTracks.size() >= 2;
+    });
+    binder_.combo(
+        tracks_,
+        [this] {
+            const auto& prepared = model_.prepared();
+            if (!prepared) return -1;
+            const auto& list = prepared->info().audioTracks;
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (list[i].id == prepared->trackID()) return static_cast<int>(i);
+            return -1;
+        },
+        [this](int index) {
+            const auto& prepared = model_.prepared();
+            if (!prepared || !model_.selected() || index < 0) return;
+            const auto& list = prepared->info().audioTracks;
+            if (static_cast<std::size_t>(index) >= list.size() || !trackSelectable(list[index])) return;
+            // Re-picking the prepared track must not prepare it again.
+            if (list[index].id == prepared->trackID()) return;
+            model_.select(*model_.selected(), list[index].id);
+        });
+    refresh();
+}
+
+void InspectorView::fillTracks() {
+    const auto& prepared = model_.prepared();
+    if (prepared == tracksOf_) return;
+    tracksOf_ = prepared;
+    const QSignalBlocker blocker(tracks_);
+    tracks_->clear();
+    if (!prepared) return;
+    for (const MediaTrack& track : prepared->info().audioTracks) {
+        tracks_->addItem(ui::oneLine(text(trackRowText(track))));
+        if (!trackSelectable(track)) {
+            auto* items = qobject_cast<QStandardItemModel*>(tracks_->model());
+            if (items) items->item(tracks_->count() - 1)->setEnabled(false);
+        }
+    }
+}
+
+void InspectorView::refresh() { binder_.refresh(); }
+
+}  // namespace bc::window

@@ -1,0 +1,86 @@
+#pragma once
+// The inspector column: cleanup model, voice polish, the fast model's
+// amount, loudness matching and, for several audio tracks, the track.
+
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+
+#include <QScrollArea>
+
+#include <memory>
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QRadioButton;
+
+namespace bc {
+class WorkspaceModel;
+}
+
+namespace bc::window {
+
+class EnhanceStatusView;
+
+class InspectorView : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit InspectorView(WorkspaceModel& model, QWidget* parent = nullptr);
+
+    void refresh();
+
+    QButtonGroup* models() const { return models_; }
+    EnhanceStatusView* enhanceStatus() const { return enhanceStatus_; }
+    QPushButton* hearStudio() const { return hearStudio_; }
+    QLabel* exportNoteLabel() const { return exportNote_; }
+    QCheckBox* polishSwitch() const { return polish_; }
+    QWidget* strength() const { return strengthRow_; }
+    QComboBox* loudness() const { return loudness_; }
+    QLabel* polishSummary() const { return summary_; }
+    QWidget* fastControls() const { return fastControls_; }
+    QLabel* amountLabel() const { return amount_; }
+    QSlider* amountSlider() const { return amountSlider_; }
+    QWidget* blendWarning() const { return blendWarning_; }
+    QPushButton* resetAmount() const { return resetAmount_; }
+    QWidget* fullAmount() const { return fullAmount_; }
+    QGroupBox* trackSection() const { return trackSection_; }
+    QComboBox* trackPicker() const { return tracks_; }
+
+private:
+    void fillTracks();
+
+    WorkspaceModel& model_;
+    ui::Binder binder_;
+    std::shared_ptr<void> tracksOf_;
+
+    QButtonGroup* models_ = nullptr;
+    QRadioButton* modelRows_[3] = {};
+    QLabel* description_ = nullptr;
+    EnhanceStatusView* enhanceStatus_ = nullptr;
+    QPushButton* hearStudio_ = nullptr;
+    QLabel* exportNote_ = nullptr;
+    QCheckBox* polish_ = nullptr;
+    QWidget* strengthRow_ = nullptr;
+    QButtonGroup* strengthGroup_ = nullptr;
+    QWidget* loudnessRow_ = nullptr;
+    QComboBox* loudness_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QLabel* notes_ = nullptr;
+    QLabel* explanation_ = nullptr;
+    QLabel* offNote_ = nullptr;
+    QWidget* fastControls_ = nullptr;
+    QLabel* amount_ = nullptr;
+    QSlider* amountSlider_ = nullptr;
+    QWidget* blendWarning_ = nullptr;
+    QPushButton* resetAmount_ = nullptr;
+    QWidget* fullAmount_ = nullptr;
+    QCheckBox* matchLoudness_ = nullptr;
+    QGroupBox* trackSection_ = nullptr;
+    QComboBox* tracks_ = nullptr;
+};
+
+}  // namespace bc::window

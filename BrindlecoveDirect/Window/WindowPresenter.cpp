@@ -1,0 +1,127 @@
+#include "BrindlecoveDirect/Window/WindowPresenter.h"
+
+#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Toolkit/TimeText.h"
+#include "platform/fs/PathExtension.h"
+#include "platform/text/Format.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace bc::window {
+
+std::string windowTitle(const std::optional<Path>& selected) {
+    if (!selected || selected->filename().empty()) return "Brindlecove";
+    return selected->filename().string();
+}
+
+std::string fileSymbol(const Path& file) {
+    const std::string extension = lowerExtension(file);
+    return extension == "mp4" || extension == "mov" || extension == "m4v" ? "film" : "waveform";
+}
+
+Path recentPath(const RecentMedia& entry) {
+    const QUrl url(QString::fromStdString(entry.url));
+    if (url.isLocalFile()) return url.toLocalFile().toStdString();
+    return entry.url;
+}
+
+std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<RecentMedia>& recents) {
+    std::vector<SidebarRow> rows;
+    rows.reserve(files.size() + recents.size() + 2);
+    if (!files.empty()) {
+        rows.push_back({SidebarRow::Kind::header, "Recordings", "", {}, 0});
+        for (const Path& file : files)
+            rows.push_back({SidebarRow::Kind::file, file.filename().string(), fileSymbol(file), file, 0});
+    }
+    if (!recents.empty()) {
+        const std::set<Path> session(files.begin(), files.end());
+        rows.push_back({SidebarRow::Kind::header, "Recent", "", {}, 0});
+        for (std::size_t i = 0; i < recents.size(); ++i) {
+            const Path path = recentPath(recents[i]);
+            if (session.count(path) > 0) continue;
+            rows.push_back({SidebarRow::Kind::recent, path.filename().string(), "clock", path, i});
+        }
+    }
+    return rows;
+}
+
+bool batchExportEnabled(const ShellFlags& s) { return s.hasFiles && !s.isAddingBatch; }
+bool exportEnabled(const ShellFlags& s) { return s.prepared && !s.isPreparing; }
+bool showsBanner(const ShellFlags& s) { return s.isPreparing || s.hasPendingWork || s.isAddingBatch; }
+bool showsQueuePanel(const ShellFlags& s) { return s.hasJobs || s.isAddingBatch; }
+bool showsInspector(const ShellFlags& s) { return s.showInspector && s.prepared; }
+bool workWatchKey(const ShellFlags& s) { return s.isPreparing || s.hasPendingWork || s.isAddingBatch; }
+bool queueWatchKey(const ShellFlags& s) { return s.hasPendingWork || s.isAddingBatch; }
+
+std::string emptyTitle(bool isPreparing, const std::optional<std::string>& failure) {
+    if (isPreparing) return "Preparing your recording…";
+    if (failure) return "Couldn’t open this recording.";
+    return "Clean speech. Keep your recording.";
+}
+
+std::string durationText(std::int64_t frames) { return timeText(static_cast<double>(frames) / 48000.0); }
+
+std::string factsLine(const MediaDescription& info, std::int32_t trackID, std::int64_t frames) {
+    const auto track = std::find_if(info.audioTracks.begin(), info.audioTracks.end(),
+                                    [&](const MediaTrack& t) { return t.id == trackID; });
+    const std::string channels = track != info.audioTracks.end() && track->channels == 2 ? "Stereo" : "Mono";
+    return durationText(frames) + " · " + channels + " · " + (info.hasVideo ? info.videoSummary : "48 kHz processing");
+}
+
+MediaSlot mediaSlot(const MediaDescription& info) {
+    if (!info.hasVideo) return {};
+    if (info.matroskaDocType) {
+        const std::string container = info.videoExtension() == "webm" ? "WebM" : "MKV";
+        return {MediaSlot::Kind::note, "This computer can’t show " + container +
+                                           " video here, so you’ll hear the audio only. Export the video and its "
+                                           "picture is copied untouched."};
+    }
+    return {MediaSlot::Kind::picture, {}};
+}
+
+std::string previewCaption(bool ready) {
+    return ready ? "This is your whole recording, cleaned. Click the waveform to jump anywhere, then export when you "
+                   "like it."
+                 : "Your whole recording is cleaned first, then you can listen to all of it.";
+}
+
+std::optional<std::string> failureNotice(const std::optional<std::string>& failure,
+                                         const std::optional<std::string>& playbackFailure) {
+    return failure ? failure : playbackFailure;
+}
+
+Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparing) {
+    const bool running = isPlaying || isStarting;
+    return {running ? "pause.fill" : "play.fill", running ? "Pause preview" : "Play preview", ready && !isPreparing};
+}
+
+StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage) {
+    if (!isPreparing) return StatusIndicator::check;
+    using Stage = ProcessingProgress::Stage;
+    return stage == Stage::enhancing || stage == Stage::polishing ? StatusIndicator::bar : StatusIndicator::spinner;
+}
+
+bool showsCleanRecording(bool isPreparing, bool prepared, bool ready) { return !isPreparing && prepared && !ready; }
+
+bool trackSelectable(const MediaTrack& track) { return track.channels == 1 || track.channels == 2; }
+
+std::string trackRowText(const MediaTrack& track) {
+    std::string text = track.name + " · " + formatInteger(track.channels) + " ch";
+    if (!trackSelectable(track)) text += " · Unsupported";
+    return text;
+}
+
+std::string amountText(float amount) {
+    return formatInteger(views::cleanupPercent(SpeechModel::fast, amount)) + "%";
+}
+
+std::string exportNote(SpeechModel active) {
+    return active == SpeechModel::studio ? "Compare with Listen above. The model you pick is used for export."
+                                         : "Studio gives the best sound. The model you pick is used for export.";
+}
+
+}  // namespace bc::window

@@ -1,0 +1,97 @@
+#pragma once
+// The main window's rules, as plain functions of the workspace's state:
+// titles, which rows and controls show, which are enabled, and their texts.
+// The widgets only show what these give, so the rules are tested as tables.
+
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceTypes.h"
+#include "Processing/Media/MediaTypes.h"
+#include "Processing/Media/SpeechModel.h"
+#include "Processing/Store/ProcessingProgress.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bc::window {
+
+using Path = std::filesystem::path;
+
+// "Brindlecove", or the selection's file name.
+std::string windowTitle(const std::optional<Path>& selected);
+// "film" for mp4, mov and m4v (any case), else "waveform".
+std::string fileSymbol(const Path& file);
+
+struct SidebarRow {
+    enum class Kind { header, file, recent };
+    Kind kind = Kind::header;
+    std::string text;
+    std::string symbol;
+    Path file;                 // file rows
+    std::size_t recent = 0;    // recent rows: index into the recents
+};
+// "Recordings" with the session's files, then "Recent" (when there are
+// recents) with those not already in the session.
+std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<RecentMedia>& recents);
+// The file a recent entry names (its file URL's path).
+Path recentPath(const RecentMedia& entry);
+
+struct ShellFlags {
+    bool hasFiles = false;
+    bool prepared = false;
+    bool isPreparing = false;
+    bool isAddingBatch = false;
+    bool hasPendingWork = false;
+    bool hasJobs = false;
+    bool showInspector = true;
+};
+bool batchExportEnabled(const ShellFlags& s);
+bool exportEnabled(const ShellFlags& s);
+bool showsBanner(const ShellFlags& s);
+bool showsQueuePanel(const ShellFlags& s);
+bool showsInspector(const ShellFlags& s);
+// The watches' keys: any work (opens the processing time), export work
+// (opens the processing sheet after a moment).
+bool workWatchKey(const ShellFlags& s);
+bool queueWatchKey(const ShellFlags& s);
+
+// Empty state.
+std::string emptyTitle(bool isPreparing, const std::optional<std::string>& failure);
+
+// Recording detail.
+std::string durationText(std::int64_t frames);
+// Duration · "Stereo"/"Mono" · video summary or "48 kHz processing".
+std::string factsLine(const MediaDescription& info, std::int32_t trackID, std::int64_t frames);
+struct MediaSlot {
+    enum class Kind { none, picture, note };
+    Kind kind = Kind::none;
+    std::string note;
+};
+MediaSlot mediaSlot(const MediaDescription& info);
+std::string previewCaption(bool ready);
+// The model's failure first, else the player's.
+std::optional<std::string> failureNotice(const std::optional<std::string>& failure,
+                                         const std::optional<std::string>& playbackFailure);
+
+struct Transport {
+    std::string symbol;         // "pause.fill" or "play.fill"
+    std::string accessibleName; // "Pause preview" or "Play preview"
+    bool enabled = false;
+};
+Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparing);
+
+// Status bar.
+enum class StatusIndicator { check, spinner, bar };
+StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage);
+bool showsCleanRecording(bool isPreparing, bool prepared, bool ready);
+
+// Inspector.
+// "<name> · <n> ch", with " · Unsupported" outside 1...2 (such rows are disabled).
+std::string trackRowText(const MediaTrack& track);
+bool trackSelectable(const MediaTrack& track);
+// The amount × 100, truncated: "99%" for 0.995.
+std::string amountText(float amount);
+std::string exportNote(SpeechModel active);
+
+}  // namespace bc::window

@@ -1,0 +1,146 @@
+#pragma once
+// The main window: the recordings sidebar, the detail column with the
+// inspector, the status bar, the toolbar, the sheets, dropped files and the
+// watches that open and close the processing sheet and record a due review.
+
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+#include "BrindlecoveDirect/Window/EmbeddedViews.h"
+#include "BrindlecoveDirect/Window/WindowPresenter.h"
+
+#include <QMainWindow>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QTimer;
+class QToolBar;
+
+namespace bc {
+class WorkspaceModel;
+}
+
+namespace bc::ui {
+class ElidedLabel;
+class SheetHost;
+}  // namespace bc::ui
+
+namespace bc::window {
+
+class DetailView;
+class InspectorView;
+class SidebarModel;
+
+struct WindowOptions {
+    EmbeddedViews views;
+    // Where the program's texts are ("Privacy.txt", ...).
+    std::filesystem::path resources;
+    // Shows one file in the file manager.
+    std::function<void(const std::filesystem::path&)> reveal;
+    std::int64_t enhanceDownloadBytes = 0;
+    // Whether the program is the active one (the review watch asks).
+    std::function<bool()> applicationActive;
+    // Watch delays (tests shorten them).
+    std::chrono::milliseconds reviewDelay{2000};
+    std::chrono::milliseconds processingSheetDelay{800};
+};
+
+class WorkspaceWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    WorkspaceWindow(WorkspaceModel& model, WindowOptions options, QWidget* parent = nullptr);
+    ~WorkspaceWindow() override;
+
+    // Re-reads the workspace; the window calls it on every change.
+    void refresh();
+
+    // Closing the window is the user's quit request (there is no other
+    // window to keep the program running); the shell decides.
+    std::function<void()> onCloseRequested;
+
+    std::chrono::system_clock::time_point processingStarted() const { return processingStarted_; }
+    bool dropHighlighted() const { return dropTarget_; }
+
+    // For tests and the shell.
+    QListView* sidebar() const { return sidebar_; }
+    SidebarModel* sidebarModel() const { return sidebarModel_; }
+    DetailView* detail() const { return detail_; }
+    InspectorView* inspector() const { return inspector_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    QAction* openAction() const { return open_; }
+    QAction* inspectorAction() const { return toggleInspector_; }
+    QAction* batchAction() const { return batch_; }
+    QAction* exportAction() const { return export_; }
+    ui::ElidedLabel* statusText() const { return status_; }
+    QPushButton* cleanButton() const { return clean_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QLabel* statusCheck() const { return check_; }
+    QProgressBar* statusBar() const { return bar_; }
+    QProgressBar* statusSpinner() const { return spinner_; }
+    ui::SheetHost* sheets() const { return sheets_; }
+    QWidget* bannerSlot() const { return banner_; }
+    QWidget* queueSlot() const { return queue_; }
+
+    // Hands dropped or forwarded paths to the workspace, as given.
+    void openPaths(const std::vector<std::filesystem::path>& paths);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* buildSidebar();
+    QWidget* buildContent();
+    void buildToolbar();
+    void registerSheets();
+    void refreshSidebar();
+    void runWatches();
+    ShellFlags flags() const;
+
+    WorkspaceModel& model_;
+    WindowOptions options_;
+    ui::Binder binder_;
+
+    QListView* sidebar_ = nullptr;
+    SidebarModel* sidebarModel_ = nullptr;
+    DetailView* detail_ = nullptr;
+    InspectorView* inspector_ = nullptr;
+    QWidget* detailColumn_ = nullptr;
+    QWidget* inspectorDivider_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    QAction* open_ = nullptr;
+    QAction* toggleInspector_ = nullptr;
+    QAction* batch_ = nullptr;
+    QAction* export_ = nullptr;
+    ui::ElidedLabel* status_ = nullptr;
+    QLabel* check_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QProgressBar* spinner_ = nullptr;
+    QPushButton* clean_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QWidget* queue_ = nullptr;
+    ui::SheetHost* sheets_ = nullptr;
+    QTimer* reviewTimer_ = nullptr;
+    QTimer* processingTimer_ = nullptr;
+
+    bool dropTarget_ = false;
+    std::chrono::system_clock::time_point processingStarted_ = std::chrono::system_clock::now();
+    std::optional<bool> reviewKey_;
+    std::optional<bool> workKey_;
+    std::optional<bool> queueKey_;
+};
+
+}  // namespace bc::window

@@ -1,0 +1,217 @@
+// Speed and memory of the Enhance engine and of the enhancement service on
+// 3 minutes of stereo noisy speech with full-size generated models (the
+// release's scale: an encoder of about 240 M and a decoder of about 52 M
+// parameters), at 8 and at 2 BLAS threads, each in its own process.
+//
+// Prints `name: value` lines per thread count: analysis seconds per audio
+// minute, milliseconds per encoder and decoder window, peak resident memory,
+// the engine's real-time factor per channel, the service's, and last the
+// service/bare time ratio over the same ranges.
+//
+//   engines_enhance_bench [minutes]           both thread counts
+//   engines_enhance_bench --run minutes       one run, threads from the environment
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Processing/Audio/ChunkPlan.h"
+#include "Processing/Enhancement/EnhancementService.h"
+#include "Processing/Enhancement/StudioSource.h"
+#include "engines/Enhance/EnhanceEngine.h"
+#include "engines/Enhance/EnhanceModel.h"
+#include "engines/Runtime/MlxRuntime.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+#include "tests/engines/deepfilter/RawSamples.h"
+#include "tools/EnhanceModels/EnhanceModelGenerator.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bc::modelrt::ComputeUnits;
+using bc::modelrt::FeatureValues;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Times every prediction of the models it loads, per part.
+struct PredictionTimes {
+    std::mutex lock;
+    double encoder = 0, decoder = 0;
+    int encoderWindows = 0, decoderWindows = 0;
+};
+
+class TimedPredictor final : public bc::EnhancePredictor {
+public:
+    TimedPredictor(std::shared_ptr<bc::EnhancePredictor> inner, bool encoder, PredictionTimes& times)
+        : inner_(std::move(inner)), encoder_(encoder), times_(times) {}
+    const bc::modelrt::ModelSignature& signature() const override { return inner_->signature(); }
+    FeatureValues predict(const FeatureValues& inputs) override {
+        const auto start = Clock::now();
+        FeatureValues out = inner_->predict(inputs);
+        const double took = seconds(Clock::now() - start);
+        std::lock_guard guard(times_.lock);
+        (encoder_ ? times_.encoder : times_.decoder) += took;
+        ++(encoder_ ? times_.encoderWindows : times_.decoderWindows);
+        return out;
+    }
+
+private:
+    std::shared_ptr<bc::EnhancePredictor> inner_;
+    bool encoder_;
+    PredictionTimes& times_;
+};
+
+std::vector<float> speech(const stdfs::path& folder, std::size_t frames) {
+    const auto wav = folder / "speech.wav";
+    const auto raw = folder / "speech.f32";
+    const std::string speak = "espeak-ng -v en-us -w " + bc::testing::shellQuoted(wav) +
+                              " 'An enhancement benchmark listens to a long sentence about rivers, kitchens, "
+                              "trains and the slow weather of a grey afternoon.' > /dev/null 2>&1";
+    const std::string convert = "sox " + bc::testing::shellQuoted(wav) +
+                                " -r 48000 -c 1 -e floating-point -b 32 -t raw " + bc::testing::shellQuoted(raw) +
+                                " > /dev/null 2>&1";
+    if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0) return {};
+    const std::vector<float> once = bc::testing::readRawSamples(raw);
+    std::vector<float> out(frames, 0.0f);
+    for (std::size_t i = 0; i < out.size() && !once.empty(); ++i) out[i] = 0.5f * once[i % once.size()];
+    return out;
+}
+
+// The full-size release, generated once into the build tree and kept.
+stdfs::path fullRelease() {
+    const stdfs::path folder = stdfs::path(BRINDLECOVE_BINARY_DIR) / "bench-data" / "enhance-full";
+    if (!stdfs::exists(folder / "complete")) {
+        stdfs::remove_all(folder);
+        const auto start = Clock::now();
+        bc::tools::writeEnhanceRelease(folder, bc::tools::EnhanceModelSize::full);
+        std::FILE* mark = std::fopen((folder / "complete").c_str(), "w");
+        if (mark) std::fclose(mark);
+        std::fprintf(stderr, "generated the full-size models in %.0f s\n", seconds(Clock::now() - start));
+    }
+    return folder;
+}
+
+// Installs a linked copy of the release (installing consumes its staging folder).
+bc::EnhanceModel::InstalledModels install(const stdfs::path& release, const stdfs::path& root) {
+    const stdfs::path staging = root / "v3-download";
+    for (const auto& entry : stdfs::recursive_directory_iterator(release)) {
+        const stdfs::path target = staging / stdfs::relative(entry.path(), release);
+        if (entry.is_directory()) stdfs::create_directories(target);
+        else if (entry.path().filename() != "complete") {
+            stdfs::create_directories(target.parent_path());
+            stdfs::create_hard_link(entry.path(), target);
+        }
+    }
+    bc::EnhanceModel::install(bc::tools::releaseOf(staging).release, staging, root);
+    return *bc::EnhanceModel::installedModels(root);
+}
+
+int run(double minutes) {
+    const std::int64_t frames = static_cast<std::int64_t>(minutes * 60 * 48000);
+    const double audioSeconds = static_cast<double>(frames) / 48000.0;
+    const bc::fs::TemporaryFolder scratch = bc::fs::TemporaryFolder::create("EnhanceBench-");
+    const std::vector<float> clean = speech(scratch.path(), static_cast<std::size_t>(frames));
+    if (clean.empty()) {
+        std::printf("skipped: espeak-ng and sox are needed\n");
+        return 0;
+    }
+    const stdfs::path source = scratch.path() / "original.caf";
+    {
+        bc::media::AudioFileWriter writer(source, bc::media::AudioFileType::caf, 2, 48000.0);
+        std::mt19937 random(5);
+        std::normal_distribution<float> noise(0.0f, 0.03f);
+        std::vector<std::vector<float>> planar(2, clean);
+        for (auto& channel : planar)
+            for (float& value : channel) value += noise(random);
+        writer.write(planar);
+        writer.close();
+    }
+    const auto models = install(fullRelease(), scratch.path() / "Enhance");
+
+    PredictionTimes times;
+    const bc::EnhanceModelLoader timed = [&](const stdfs::path& folder, ComputeUnits units) {
+        const bool encoder = folder.filename() == "encoder.mlmodelc";
+        return std::make_shared<TimedPredictor>(bc::compiledModelLoader()(folder, units), encoder, times);
+    };
+    bc::mlxrt::initialise();
+    std::printf("blas_threads: %d\n", bc::mlxrt::blasThreads());
+    std::printf("audio_seconds: %.0f (stereo)\n", audioSeconds);
+
+    // Bare: the engine on the service's ranges (its chunks), both channels.
+    const auto bareStart = Clock::now();
+    double analysis = 0;
+    {
+        bc::EnhanceEngine engine(models.encoder, models.decoder, timed);
+        bc::StudioSource reader(source, frames, 2);
+        const bc::ChunkPlan plan(frames, bc::SpeechModel::enhance);
+        for (int c = 0; c < 2; ++c) {
+            const bc::SampleReader read = [&](std::int64_t from, std::int64_t to) { return reader.samples(c, from, to); };
+            const auto start = Clock::now();
+            const bc::EnhanceAnalysis channel = engine.analyze(frames, read, bc::neverCancelled);
+            analysis += seconds(Clock::now() - start);
+            for (std::int64_t i = 0; i < plan.count; ++i) {
+                const bc::FrameRange kept = plan.keptRange(i);
+                engine.process(kept.start, kept.end, channel, read, bc::neverCancelled);
+            }
+        }
+    }
+    const double bare = seconds(Clock::now() - bareStart);
+
+    // The service, cleaning the same recording into a store.
+    bc::EnhancementService::Configuration configuration = bc::EnhancementService::standardConfiguration();
+    configuration.stores.root = scratch.path() / "EnhancedAudio";
+    bc::EnhancementService service(std::move(configuration));
+    const auto serviceStart = Clock::now();
+    service.prepareEnhanced(source, models.encoder.parent_path(), bc::SpeechModel::enhance, "BENCH", {});
+    const double serviceSeconds = seconds(Clock::now() - serviceStart);
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("analysis_seconds_per_audio_minute: %.3f\n", analysis / 2 / (audioSeconds / 60));
+    std::printf("encoder_ms_per_window: %.1f (%d windows)\n", 1000 * times.encoder / times.encoderWindows,
+                times.encoderWindows);
+    std::printf("decoder_ms_per_window: %.1f (%d windows)\n", 1000 * times.decoder / times.decoderWindows,
+                times.decoderWindows);
+    std::printf("peak_rss_mb: %.0f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("engine_rtf_per_channel: %.3f\n", bare / 2 / audioSeconds);
+    std::printf("service_rtf_per_channel: %.3f\n", serviceSeconds / 2 / audioSeconds);
+    std::printf("service_over_bare_time: %.3f\n", serviceSeconds / bare);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--run") return run(std::stod(argv[2]));
+    const std::string minutes = argc > 1 ? argv[1] : "3";
+    // Generate once, before the timed runs.
+    fullRelease();
+    int status = 0;
+    for (const char* threads : {"8", "2"}) {
+        std::printf("threads: %s\n", threads);
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("BRINDLECOVE_BLAS_THREADS", threads, 1);
+            ::execl("/proc/self/exe", argv[0], "--run", minutes.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        int childStatus = 0;
+        ::waitpid(child, &childStatus, 0);
+        if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,184 @@
+#include "BrindlecoveDirect/App/MenuBar.h"
+#include "BrindlecoveDirect/App/Shell.h"
+#include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
+#include "BrindlecoveDirect/Window/DetailView.h"
+#include "BrindlecoveDirect/Window/WorkspaceWindow.h"
+#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "platform/desktop/Preferences.h"
+#include "support/WorkspaceFakes.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace bc::app {
+namespace {
+
+struct ShellFixture {
+    QTemporaryDir folder;
+    QtMainExecutor executor;
+    testing::FakePlayback* playback = new testing::FakePlayback;
+    testing::FakeDownloads* downloads = new testing::FakeDownloads;
+    std::unique_ptr<Shell> shell;
+    ShellFixture() {
+        WorkspaceServices services = testing::quietServices();
+        services.preferences = &Preferences::forFile(folder.filePath(QStringLiteral("preferences.json")).toStdString());
+        ShellOptions options;
+        options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
+        shell = std::make_unique<Shell>(executor, std::unique_ptr<PreviewPlayback>(playback),
+                                        std::unique_ptr<DownloadState>(downloads), std::move(services), options);
+        shell->show();
+        QApplication::setActiveWindow(&shell->window());
+    }
+    void makeReady() {
+        playback->ready_ = true;
+        playback->duration_ = 30;
+        playback->set(PreviewPlayback::Field::ready);
+    }
+    bool played() const {
+        return std::count(playback->calls.begin(), playback->calls.end(), std::string("play")) > 0;
+    }
+};
+
+TEST(Shell, SpacePlaysFromTheListAndTheWaveformButPressesAFocusedButton) {
+    ShellFixture f;
+    window::WorkspaceWindow& window = f.shell->window();
+    // Not ready: Space does nothing anywhere.
+    window.sidebar()->setFocus();
+    QTest::keyClick(window.sidebar(), Qt::Key_Space);
+    EXPECT_FALSE(f.played());
+
+    f.makeReady();
+    QTest::keyClick(window.sidebar(), Qt::Key_Space);
+    EXPECT_TRUE(f.played()) << "the list";
+    f.playback->calls.clear();
+    f.playback->isPlaying_ = false;
+
+    QWidget* waveform = reinterpret_cast<QWidget*>(window.detail()->waveform());
+    waveform->setFocus();
+    QTest::keyClick(waveform, Qt::Key_Space);
+    EXPECT_TRUE(f.played()) << "the waveform";
+    f.playback->calls.clear();
+
+    // A focused button takes Space itself: the loop toggle toggles, nothing plays.
+    QToolButton* loop = window.detail()->loopButton();
+    loop->setFocus();
+    QTest::keyClick(loop, Qt::Key_Space);
+    EXPECT_FALSE(f.played());
+    EXPECT_EQ(f.playback->calls, (std::vector<std::string>{"setLoop"}));
+}
+
+TEST(Shell, MenuShortcutsFireOnlyWhileEnabled) {
+    ShellFixture f;
+    MenuBar& menus = f.shell->menus();
+    QAction* loop = menus.action(Command::loop);
+    QAction* exportRecording = menus.action(Command::exportRecording);
+    EXPECT_EQ(loop->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_L));
+    EXPECT_EQ(exportRecording->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_E));
+    EXPECT_EQ(menus.action(Command::settings)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    EXPECT_EQ(menus.action(Command::listenStudio)->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_1));
+    EXPECT_FALSE(exportRecording->isEnabled()) << "nothing prepared";
+    EXPECT_FALSE(menus.action(Command::compare)->isEnabled());
+    QTest::keyClick(&f.shell->window(), Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(f.playback->calls, (std::vector<std::string>{"setLoop"}));
+    EXPECT_TRUE(loop->isChecked()) << "the check follows the player";
+    f.makeReady();
+    EXPECT_TRUE(menus.action(Command::compare)->isEnabled()) << "recomputed on the player's change";
+    EXPECT_TRUE(menus.action(Command::playPause)->isEnabled());
+    f.playback->isStarting_ = true;
+    f.playback->set(PreviewPlayback::Field::isStarting);
+    EXPECT_EQ(menus.action(Command::playPause)->text(), QStringLiteral("Pause"));
+    // Recents hold only "Clear Recents" after a separator while empty.
+    ASSERT_EQ(menus.recentMenu()->actions().size(), 2);
+    EXPECT_TRUE(menus.recentMenu()->actions()[0]->isSeparator());
+    EXPECT_EQ(menus.recentMenu()->actions()[1]->text(), QStringLiteral("Clear Recents"));
+}
+
+TEST(Shell, EveryVisibleEnabledControlIsNamedAndReachedByTab) {
+    ShellFixture f;
+    f.makeReady();
+    window::WorkspaceWindow& window = f.shell->window();
+    QTest::qWait(10);
+    std::set<QWidget*> wanted;
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus)) continue;
+        if (widget->focusProxy() != nullptr) continue;
+        if (qobject_cast<QAbstractScrollArea*>(widget->parentWidget())) continue;  // viewports
+        QString name = widget->accessibleName();
+        if (name.isEmpty())
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) name = button->text();
+        EXPECT_FALSE(name.isEmpty()) << widget->metaObject()->className() << " "
+                                     << widget->objectName().toStdString();
+        wanted.insert(widget);
+    }
+    ASSERT_FALSE(wanted.empty());
+    std::set<QWidget*> reached;
+    window.sidebar()->setFocus();
+    for (int i = 0; i < 300 && reached.size() < wanted.size(); ++i) {
+        if (QWidget* focus = QApplication::focusWidget()) reached.insert(focus);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    for (QWidget* widget : wanted)
+        EXPECT_TRUE(reached.count(widget)) << widget->metaObject()->className() << " "
+                                           << widget->accessibleName().toStdString();
+}
+
+}  // namespace
+}  // namespace bc::app
+
+namespace bc::app {
+namespace {
+
+TEST(UpdateAlert, EachOutcomeOfTheCheck) {
+    struct Case {
+        std::optional<std::string> message;
+        std::optional<std::string> download;
+        std::string shown;
+        std::vector<std::string> buttons;
+    };
+    for (const Case& c :
+         {Case{"Couldn’t reach the update service. Check your internet connection.", std::nullopt,
+               "Couldn’t reach the update service. Check your internet connection.", {}},
+          Case{"Couldn’t check for updates right now.", std::nullopt, "Couldn’t check for updates right now.", {}},
+          Case{"You have the latest version (1.10).", std::nullopt, "You have the latest version (1.10).", {}},
+          Case{"Brindlecove 1.10 is available.", "https://example.org/get", "Brindlecove 1.10 is available.",
+               {"Download", "Later"}},
+          Case{std::nullopt, std::nullopt, "Couldn’t check for updates.", {}}}) {
+        const UpdateAlert alert = updateAlert(c.message, c.download);
+        EXPECT_EQ(alert.message, c.shown);
+        EXPECT_EQ(alert.buttons, c.buttons);
+        EXPECT_EQ(alert.informative.empty(), !c.download.has_value());
+    }
+}
+
+TEST(Shell, CheckForUpdatesEndsInAnAlertAndClearsTheMessage) {
+    ShellFixture f;
+    f.shell->checkForUpdates();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible()) box = found;
+        return box != nullptr;
+    }, 5000));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(box->text().isEmpty());
+    EXPECT_FALSE(f.shell->menus().action(Command::checkForUpdates)->isEnabled() &&
+                 f.shell->model().updateChecker().isChecking());
+    box->buttons().front()->click();
+    QTest::qWait(20);
+    EXPECT_EQ(f.shell->model().updateChecker().message(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bc::app
