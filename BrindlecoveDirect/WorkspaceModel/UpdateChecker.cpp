@@ -19,10 +19,11 @@ constexpr std::string_view kUnreadable = "Couldn’t check for updates right now
 
 std::string UpdateChecker::configuredBase() { return BRINDLECOVE_UPDATE_SERVICE_URL; }
 
-UpdateChecker::Fetch UpdateChecker::httpFetch(bool allowLoopbackHttp) {
-    return [allowLoopbackHttp](const std::string& url, const CancellationCheck& cancelled) {
+UpdateChecker::Fetch UpdateChecker::httpFetch(bool allowLoopbackHttp, std::chrono::milliseconds timeout) {
+    return [allowLoopbackHttp, timeout](const std::string& url, const CancellationCheck& cancelled) {
         net::HttpGetOptions options;
         options.policy.allowLoopbackHttp = allowLoopbackHttp;
+        options.timeout = timeout;
         const auto reply = net::httpGet(url, options, cancelled);
         return Reply{reply.status, reply.body};
     };

@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -44,7 +45,8 @@ public:
     static std::string configuredBase();
     // A transfer through platform/net's policy: https only unless
     // `allowLoopbackHttp`, 20 s, no cookies, at most 64 KiB.
-    static Fetch httpFetch(bool allowLoopbackHttp = false);
+    static Fetch httpFetch(bool allowLoopbackHttp = false,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
 
     // `scheme` is the only scheme a "download" address may have.
     explicit UpdateChecker(std::string base = configuredBase(), Fetch fetch = httpFetch(),

@@ -24,4 +24,13 @@ PlanarAudio PCMFileSource::read(std::int64_t start, std::int64_t end, const Canc
     return result;
 }
 
+PlanarAudio readCancellable(AudioBlockSource& source, std::int64_t start, std::int64_t end, const CancellationCheck& cancelled) {
+    const CancellationCheck& check = cancelled ? cancelled : CancellationCheck(neverCancelled);
+    check();
+    if (auto* file = dynamic_cast<PCMFileSource*>(&source)) return file->read(start, end, check);
+    PlanarAudio block = source.read(start, end);
+    check();
+    return block;
+}
+
 }  // namespace bc

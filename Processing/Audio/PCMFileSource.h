@@ -21,6 +21,7 @@ public:
     // [start, end) with start >= 0, start < end <= frames, else
     // invalidSettings. Reads from several threads are serialised.
     PlanarAudio read(std::int64_t start, std::int64_t end) override;
+    // The same, checking `cancelled` before every 16,384-frame piece.
     PlanarAudio read(std::int64_t start, std::int64_t end, const CancellationCheck& cancelled);
 
 private:
@@ -29,5 +30,10 @@ private:
     media::AudioFileReader file_;
     std::mutex lock_;
 };
+
+// `source.read(start, end)`, checking `cancelled` before and after; a
+// PCMFileSource checks it before every piece, so a long block of a file
+// stops within one piece.
+PlanarAudio readCancellable(AudioBlockSource& source, std::int64_t start, std::int64_t end, const CancellationCheck& cancelled);
 
 }  // namespace bc

@@ -67,7 +67,8 @@ MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancem
                                [](const std::filesystem::path& source, std::int32_t track, const std::filesystem::path& wav,
                                   const std::filesystem::path& output, int rate, const CancellationCheck& cancelled) {
                                    Matroska::replaceAudio(source, track, wav, output, rate, cancelled);
-                               }}) {}
+                               },
+                               {}}) {}
 
 MediaExport::MediaExport(const MediaService& media, Steps steps) : media_(media), steps_(std::move(steps)) {}
 
@@ -90,8 +91,11 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
     const std::uint64_t need = cleanedBytes(prepared);
     std::error_code sizeError;
     const std::uint64_t sourceSize = std::filesystem::file_size(info.url, sizeError);
-    media_.ensureFreeSpace(fs::temporaryRoot(), add(multiply(need, 3), 32'000'000));
-    media_.ensureFreeSpace(parent, add(add(need, 16'000'000), settings.video && !sizeError ? sourceSize : 0));
+    // A kept movie (about the source's size) is written in the work folder
+    // under the temporary root before it moves: it is reserved there too.
+    const std::uint64_t movie = settings.video && !sizeError ? sourceSize : 0;
+    media_.ensureFreeSpace(fs::temporaryRoot(), add(add(multiply(need, 3), 32'000'000), movie));
+    media_.ensureFreeSpace(parent, add(add(need, 16'000'000), movie));
 
     const std::string extension = lowerExtension(destination);
     const bool matroska = info.matroskaDocType.has_value();
@@ -133,7 +137,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
                 throw MediaFailure::unsupported(failure.description());
             }
         } else if (settings.video) {
-            media_.exportVideo(prepared, aac.path(), output.path(), cancelled);
+            VideoRemux::exportVideo(prepared, aac.path(), output.path(), cancelled, steps_.video);
             media_.verifyVideo(info.url, output.path());
         }
         cancelled();

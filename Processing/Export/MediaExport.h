@@ -11,6 +11,7 @@
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Export/AudioExportFormat.h"
 #include "Processing/Export/RenderExport.h"
+#include "Processing/Export/VideoRemux.h"
 #include "Processing/Media/MediaService.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Polish/PolishSettings.h"
@@ -38,6 +39,8 @@ public:
         std::function<void(const std::filesystem::path&, std::int32_t, const std::filesystem::path&,
                            const std::filesystem::path&, int, const CancellationCheck&)>
             replaceMatroskaAudio;
+        // The MPEG-4/QuickTime copy's own seams (none: the real ones).
+        VideoRemux::Steps video;
     };
 
     // Renders through `enhancement`, checks space through `media`.

@@ -1,5 +1,6 @@
 #include "Processing/Export/VideoRemux.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -101,8 +102,68 @@ void verifyVideo(const std::filesystem::path& source, const std::filesystem::pat
     if (!moviesMatch(original, written, MediaService::extendedPassthrough.load())) throw MediaFailure::invalidVideo();
 }
 
+bool copyMatchesSource(const Movie& source, const Movie& copy) {
+    // The layout, length, codec, orientation and timing, as the final check
+    // sees them; the sample-entry boxes follow.
+    Movie withSourceEntries = copy;
+    const Track* a = source.firstTrackOf(fourCC("vide"));
+    for (auto& track : withSourceEntries.tracks)
+        if (a && &track == withSourceEntries.firstTrackOf(fourCC("vide")) && !track.sampleEntries.empty() &&
+            !a->sampleEntries.empty() && track.sampleEntries.front().type == a->sampleEntries.front().type)
+            track.sampleEntries.front().children = a->sampleEntries.front().children;
+    if (!moviesMatch(source, withSourceEntries, false)) return false;
+    const Track* b = copy.firstTrackOf(fourCC("vide"));
+    if (!a || !b || a->sampleEntries.empty() || b->sampleEntries.empty()) return true;
+    const auto& wanted = a->sampleEntries.front().children;
+    for (const Box& box : b->sampleEntries.front().children) {
+        if (box.type == fourCC("btrt")) continue;
+        const auto same = std::find_if(wanted.begin(), wanted.end(), [&](const Box& w) { return w.type == box.type; });
+        // A box the source lacks is FFmpeg's own (the repair removes it);
+        // one both have must say the same.
+        if (same == wanted.end()) {
+            if (box.type == fourCC("colr")) return false;  // colour the source never stated
+            continue;
+        }
+        if (box.type == fourCC("colr")) {
+            for (int Colour::*field : {&Colour::primaries, &Colour::transfer, &Colour::matrix})
+                if (colourValue(*a, field) != colourValue(*b, field)) return false;
+            continue;
+        }
+        if (same->payload != box.payload) return false;
+    }
+    return true;
+}
+
+bool repairKeptTheRest(const Movie& source, const Movie& copy, const Movie& repaired) {
+    if (copy.timescale != repaired.timescale || copy.duration != repaired.duration || copy.tracks.size() != repaired.tracks.size())
+        return false;
+    for (std::size_t i = 0; i < copy.tracks.size(); ++i) {
+        Track before = copy.tracks[i];
+        Track after = repaired.tracks[i];
+        const Track* original = source.trackWithId(after.trackId);
+        const bool restored = original && after.handler == fourCC("vide") && original->handler == after.handler &&
+                              !original->sampleEntries.empty() && !before.sampleEntries.empty() &&
+                              original->sampleEntries.front().type == before.sampleEntries.front().type;
+        if (restored && after.sampleDescription != original->sampleDescription) return false;
+        if (original && (after.flags != original->flags || after.volume != original->volume)) return false;
+        // Everything else as FFmpeg wrote it.
+        for (Track* t : {&before, &after}) {
+            if (restored) t->sampleEntries.clear(), t->sampleDescription.clear();
+            t->flags = 0, t->volume = 0, t->headerOffset = 0;
+        }
+        if (before.trackId != after.trackId || before.matrix != after.matrix || before.duration != after.duration ||
+            before.hasEditList != after.hasEditList || before.edits != after.edits ||
+            before.mediaTimescale != after.mediaTimescale || before.mediaDuration != after.mediaDuration ||
+            before.languageCode != after.languageCode || before.handler != after.handler ||
+            before.sampleDescription != after.sampleDescription || before.sampleCount != after.sampleCount ||
+            before.sttsDuration != after.sttsDuration)
+            return false;
+    }
+    return true;
+}
+
 void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cleanedAac, const std::filesystem::path& output,
-                 const CancellationCheck& cancelled) {
+                 const CancellationCheck& cancelled, const Steps& steps) {
     const std::filesystem::path& source = prepared.info().url;
     const Movie movie = readOrInvalid(source);
     media::Mp4RemuxRequest request;
@@ -119,12 +180,20 @@ void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cle
     try {
         if (!media::canRemux(source, request.mp4)) throw MediaFailure::unsupported(std::string(strings::kExportContainerRefused));
         media::remuxReplacingAudio(request, cancelled);
+        if (steps.afterCopy) steps.afterCopy(output);
+        const Movie copy = readOrInvalid(output);
+        if (!copyMatchesSource(movie, copy)) throw MediaFailure::invalidVideo();
         // FFmpeg drops sample-description boxes it doesn't know (ambient
         // viewing, coding constraints), enables one track per media type and
         // writes full volume: the source's descriptions, flags and volumes are
-        // put back. The check afterwards still has the last word.
-        media::isobmff::restoreVideoSampleDescriptions(output, source);
-        media::isobmff::restoreTrackHeaders(output, movie.tracks);
+        // put back, and the result must differ from the copy in nothing else.
+        if (steps.repair) {
+            steps.repair(output, source, movie);
+        } else {
+            media::isobmff::restoreVideoSampleDescriptions(output, source);
+            media::isobmff::restoreTrackHeaders(output, movie.tracks);
+        }
+        if (!repairKeptTheRest(movie, copy, readOrInvalid(output))) throw MediaFailure::invalidVideo();
     } catch (const media::MediaReadFailure&) {
         throw MediaFailure::invalidVideo();
     } catch (const media::isobmff::IsoBmffFailure&) {

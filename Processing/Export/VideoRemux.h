@@ -4,6 +4,7 @@
 // cleaned AAC file, and the check that the copy still matches its source.
 
 #include <filesystem>
+#include <functional>
 
 #include "Processing/Media/MediaTypes.h"
 #include "platform/concurrency/Cancellation.h"
@@ -11,9 +12,34 @@
 
 namespace bc::VideoRemux {
 
-// The work of MediaService::exportVideo.
+// Seams of the copy, replaceable in tests: after FFmpeg wrote the copy, and
+// the repair of its video sample descriptions and track headers.
+struct Steps {
+    std::function<void(const std::filesystem::path& output)> afterCopy;
+    std::function<void(const std::filesystem::path& output, const std::filesystem::path& source,
+                       const media::isobmff::Movie& sourceMovie)>
+        repair;
+};
+
+// The work of MediaService::exportVideo. FFmpeg's copy is checked before
+// the repair for everything the repair does not put back (copyMatchesSource);
+// after it, the video sample descriptions must be the source's, byte for
+// byte, and nothing else may have changed (repairKeptTheRest). Either
+// failing is MediaFailure::invalidVideo.
 void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cleanedAac, const std::filesystem::path& output,
-                 const CancellationCheck& cancelled = neverCancelled);
+                 const CancellationCheck& cancelled = neverCancelled, const Steps& steps = {});
+
+// FFmpeg's copy against its source, before the repair: what moviesMatch
+// compares, except that a sample-entry box the copy lacks (FFmpeg drops
+// boxes it does not know) is left to the repair and "btrt" may differ;
+// every box the copy has must equal the source's, colour included.
+bool copyMatchesSource(const media::isobmff::Movie& source, const media::isobmff::Movie& copy);
+
+// The repaired copy against the copy before the repair: each video track's
+// sample description is now the source's exactly, enabled flags and
+// volumes are the source's, and every other field is unchanged.
+bool repairKeptTheRest(const media::isobmff::Movie& source, const media::isobmff::Movie& copy,
+                       const media::isobmff::Movie& repaired);
 
 // The work of MediaService::verifyVideo, read by our own box reader.
 void verifyVideo(const std::filesystem::path& source, const std::filesystem::path& output);

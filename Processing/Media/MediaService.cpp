@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -61,6 +62,8 @@ std::optional<std::string> videoIssue(const media::MediaProbe& probe, const medi
         else if (stream.kind != media::StreamKind::audio && !(extended && stream.timedMetadata)) extra = true;
     }
     if (videoCount > 1 || extra) return std::string(strings::kVideoIssueExtraTracks);
+    // The copy and its check read one sample table per track.
+    if (probe.fragmented) return std::string(strings::kVideoIssueFragmented);
     const auto codecs = MediaService::passthroughCodecs();
     if (std::find(codecs.begin(), codecs.end(), video.codecTag) == codecs.end())
         return std::string(extended ? strings::kVideoIssueCodecExtended : strings::kVideoIssueCodec);
@@ -174,9 +177,15 @@ std::vector<std::uint32_t> MediaService::passthroughCodecs() {
 
 void MediaService::checkReadable(const std::filesystem::path& path) const {
     struct stat info;
-    // Only regular files: a FIFO or device would block or never end.
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), R_OK) != 0)
+    if (::stat(path.c_str(), &info) != 0) {
+        // A link that leads back to itself is no drive to reconnect.
+        if (errno == ELOOP) throw MediaFailure::unsupported(std::string(strings::kMediaLinkLoop));
         throw MediaFailure::sourceAccess();
+    }
+    // Only regular files: a FIFO or device would block or never end.
+    if (S_ISDIR(info.st_mode)) throw MediaFailure::unsupported(std::string(strings::kMediaFolder));
+    if (!S_ISREG(info.st_mode)) throw MediaFailure::unsupported(std::string(strings::kMediaNotRegularFile));
+    if (::access(path.c_str(), R_OK) != 0) throw MediaFailure::sourceAccess();
 }
 
 MediaDescription MediaService::describe(const std::filesystem::path& given) const {

@@ -20,6 +20,11 @@ inline constexpr std::string_view kMediaSourceAccess =
     "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
     "again to grant access.";
 
+inline constexpr std::string_view kMediaFolder = "This is a folder, not a recording. Choose an audio or video file.";
+inline constexpr std::string_view kMediaNotRegularFile =
+    "This is a pipe or a device, not a recording. Choose an audio or video file.";
+inline constexpr std::string_view kMediaLinkLoop =
+    "This link leads back to itself and reaches no recording. Choose the recording itself.";
 inline constexpr std::string_view kMediaNotLocalFile = "Choose a local audio or video file. Download it in the file manager first.";
 inline constexpr std::string_view kMediaSourceChanged =
     "This recording changed after opening. Open it again before previewing or exporting.";
@@ -39,6 +44,8 @@ inline constexpr std::string_view kVideoIssueCodec =
     "Picture passthrough currently supports H.264 and HEVC video. Choose Audio Only for this file.";
 inline constexpr std::string_view kVideoIssueProResMp4 =
     "ProRes video can be copied untouched only from a MOV file. Choose Audio Only for this MP4.";
+inline constexpr std::string_view kVideoIssueFragmented =
+    "This video is stored in fragments, which cannot be copied untouched yet. Choose Audio Only.";
 inline constexpr std::string_view kVideoIssueHdr =
     "HDR/Dolby Vision preservation has not been validated. Choose Audio Only to keep the original video untouched.";
 

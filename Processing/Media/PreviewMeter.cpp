@@ -4,6 +4,7 @@
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
+#include "Processing/Audio/PCMFileSource.h"
 #include "platform/media/AudioFile.h"
 
 namespace bc {
@@ -12,11 +13,16 @@ namespace {
 
 constexpr std::int64_t kBlock = 1'048'576;
 
-// Single-precision dot product, as the platform's vector routine gives it.
-float dot(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
-    float sum = 0;
-    for (std::size_t i = 0; i < count; ++i) sum += a[i] * b[i];
-    return sum;
+// Products summed in double: a serial float sum over a million samples
+// drifts by whole percents, enough to mislevel the comparison. Four
+// partial sums keep the loop vectorisable.
+double dot(const std::vector<float>& a, const std::vector<float>& b, std::size_t count) {
+    double sums[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) sums[k] += static_cast<double>(a[i + k]) * static_cast<double>(b[i + k]);
+    for (; i < count; ++i) sums[0] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
 void accumulate(MediaService::PreviewEnergy& energy, const PlanarAudio& x, const PlanarAudio& y, int channels) {
@@ -42,8 +48,8 @@ MediaService::PreviewEnergy PreviewMeter::energy(AudioBlockSource& original, Aud
     for (std::int64_t p = 0; p < frames;) {
         cancelled();
         const std::int64_t end = std::min(p + kBlock, frames);
-        const PlanarAudio x = original.read(p, end);
-        const PlanarAudio y = cleaned.read(p, end);
+        const PlanarAudio x = readCancellable(original, p, end, cancelled);
+        const PlanarAudio y = readCancellable(cleaned, p, end, cancelled);
         if (static_cast<int>(x.size()) < original.channels() || static_cast<int>(y.size()) < original.channels())
             throw AudioFailure(AudioFailure::Kind::invalidOutput);
         accumulate(energy, x, y, original.channels());

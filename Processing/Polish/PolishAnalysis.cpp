@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Loudness/LoudnessAccumulator.h"
 #include "Processing/Loudness/RealFFT.h"
 #include "Processing/Polish/PolishDSP.h"

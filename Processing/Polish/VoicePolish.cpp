@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Polish/PolishDesign.h"
 #include "Processing/Polish/PolishJson.h"
 #include "Processing/Polish/PolishRenderer.h"
@@ -258,7 +259,7 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
         renderPass(renderer, cleaned, true, cancel, [&](std::int64_t s, std::int64_t end, const PlanarAudio& block) {
             pass->feed(block);
             if (withOriginal) {
-                const PlanarAudio source = original->read(s, end);
+                const PlanarAudio source = readCancellable(*original, s, end, cancel);
                 if (sumEnergies) {
                     for (std::size_t c = 0; c < block.size(); ++c) {
                         const auto& p = block[c];

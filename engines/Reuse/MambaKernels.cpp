@@ -6,6 +6,7 @@
 
 #include "engines/Reuse/HalfPrecision.h"
 #include "engines/Runtime/HostKernel.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc::reuse {
 
@@ -47,8 +48,13 @@ void runUnits(std::int64_t units, const std::function<void(std::int64_t, std::in
         std::lock_guard lock(runnerMutex());
         runner = unitRunner();
     }
-    if (runner) runner(units, body);
-    else body(0, units);
+    if (runner) {
+        runner(units, body);
+        return;
+    }
+    // Units are independent and write their own outputs: any split gives the same bits.
+    ComputePool::shared().parallelFor(std::size_t(units), ComputePool::grainFor(std::size_t(units), 4),
+                                      [&](std::size_t begin, std::size_t end) { body(std::int64_t(begin), std::int64_t(end)); });
 }
 
 __attribute__((target_clones("avx2", "default")))

@@ -40,8 +40,8 @@ inline constexpr int kInner = 256;
 inline constexpr int kStates = 16;
 inline constexpr int kModel = 64;
 
-// Runs body(unit) for unit in [0, units), possibly on several threads; the
-// caller's thread works too. Set by the engine; serial when unset.
+// Runs body over [0, units) in chunks, on the shared compute pool unless a
+// runner is set (tests set ragged ones).
 using UnitRunner = std::function<void(std::int64_t units, const std::function<void(std::int64_t, std::int64_t)>&)>;
 void setUnitRunner(UnitRunner runner);
 void runUnits(std::int64_t units, const std::function<void(std::int64_t first, std::int64_t end)>& body);

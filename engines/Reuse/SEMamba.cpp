@@ -8,6 +8,7 @@
 #include "engines/Reuse/HalfPrecision.h"
 #include "engines/Reuse/ReuseFailure.h"
 #include "engines/Runtime/MlxRuntime.h"
+#include "engines/Runtime/PooledProducts.h"
 
 namespace bc::reuse {
 
@@ -78,6 +79,16 @@ mx::array prelu(const mx::array& x, const mx::array& slope, bool half) {
 }
 
 mx::array f32(const mx::array& a) { return mx::astype(a, mx::float32); }
+
+// Per-direction products [2, P, K] x [2, K, N] -> [2, P, N], tiled over the compute pool.
+mx::array directionProducts(const mx::array& a, const mx::array& w) {
+    const int positions = a.shape(1), inner = a.shape(2), cols = w.shape(2);
+    std::vector<mx::array> parts;
+    for (int r = 0; r < 2; ++r)
+        parts.push_back(mlxrt::pooledMatmul(mx::reshape(mx::slice(a, {r, 0, 0}, {r + 1, positions, inner}), {positions, inner}),
+                                            mx::reshape(mx::slice(w, {r, 0, 0}, {r + 1, inner, cols}), {inner, cols})));
+    return mx::stack(parts, 0);
+}
 
 }  // namespace
 
@@ -298,22 +309,22 @@ mx::array SEMamba::mambaLayer(int index, bool time, const mx::array& xIn) const 
     const int positions = int(g.positions());
     const mx::array x = mx::reshape(mx::contiguous(xIn), {positions, kModel});
     const mx::array x16 = roundToHalf(x);
-    const mx::array xz = roundToHalf(mx::matmul(x16, layer.inputT));
+    const mx::array xz = roundToHalf(mlxrt::pooledMatmul(x16, layer.inputT));
     const mx::array c = mambaConv(xz, layer.conv, layer.convBias, g, mode_);
-    const mx::array projected = roundToHalf(mx::matmul(c, layer.projectedT));
+    const mx::array projected = roundToHalf(directionProducts(c, layer.projectedT));
     const mx::array s = mambaScan(xz, layer.aLog, projected, layer.dt, layer.deltaBias, c, layer.skip, g, mode_);
     mx::array out = mx::array(0.0f);
     if (mode_ == ReuseMode::foldShared) {
-        const mx::array y = roundToHalf(mx::matmul(s, layer.separateT));
-        const mx::array r = roundToHalf(mx::matmul(x16, layer.residualT));
+        const mx::array y = roundToHalf(directionProducts(s, layer.separateT));
+        const mx::array r = roundToHalf(mlxrt::pooledMatmul(x16, layer.residualT));
         out = foldNorm(y, r, x, layer.outputProjBias, layer.normWeight, layer.normBias, mode_);
     } else {
-        const mx::array y = mx::matmul(s, layer.outputT);
+        const mx::array y = directionProducts(s, layer.outputT);
         const mx::array joined = mx::concatenate(
             {mx::add(mx::squeeze(mx::slice(y, {0, 0, 0}, {1, positions, kModel}), 0), x),
              mx::add(mx::squeeze(mx::slice(y, {1, 0, 0}, {2, positions, kModel}), 0), x)},
             -1);
-        out = layerNorm(mx::add(mx::matmul(joined, layer.outputProjT), layer.outputProjBias), layer.normWeight,
+        out = layerNorm(mlxrt::pooledAddmm(layer.outputProjBias, joined, layer.outputProjT), layer.normWeight,
                         layer.normBias, 1e-5f);
     }
     return mx::reshape(out, xIn.shape());

@@ -86,7 +86,7 @@ public:
     ~SleepWatcher() override;
 
     bool watching() const { return watching_; }
-    bool holdsDelayLock() const { return delay_ != nullptr; }
+    bool holdsDelayLock() const { return delay_ && delay_->held(); }
 
 private slots:
     void prepareForSleep(bool sleeping);

@@ -154,7 +154,7 @@ void Preferences::save() {
     }
     try {
         std::filesystem::create_directories(file_.parent_path());
-        fs::writeAtomically(file_, document.dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
+        fs::writeAtomically(file_, document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } catch (const std::exception&) {
         // Kept in memory; the next write tries again.
     }

@@ -62,6 +62,7 @@ struct AudioStreamDecoder::State {
     int channels = 0;
     int rate = 0;
     std::optional<std::int64_t> declared;
+    bool exactLength = false;  // `declared` is a sample table's, so a shortfall is damage
     std::int64_t delivered = 0;
     bool flushed = false;
     bool finished = false;
@@ -133,6 +134,10 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     if (s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0 &&
         format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
         s.declared = av_rescale_q(s.stream->duration, s.stream->time_base, AVRational{1, s.rate});
+    // A fragmented movie's stated length is FFmpeg's estimate from its
+    // fragments, not a sample table: it caps the audio but proves no loss.
+    s.exactLength = s.declared && !(std::string(format->iformat->name).find("mp4") != std::string::npos &&
+                                     detail::isFragmentedMovie(path));
 }
 
 AudioStreamDecoder::~AudioStreamDecoder() = default;
@@ -147,7 +152,7 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
     while (!s.finished) {
         if (!s.nextFrame()) {
             s.finished = true;
-            if (s.declared && *s.declared - s.delivered > shortfallTolerance())
+            if (s.exactLength && *s.declared - s.delivered > shortfallTolerance())
                 throw MediaReadFailure("decode " + s.input->path().string() + ": the audio ends after " + std::to_string(s.delivered) +
                                        " of its " + std::to_string(*s.declared) + " frames");
             break;

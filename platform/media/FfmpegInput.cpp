@@ -9,6 +9,7 @@ extern "C" {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 
@@ -50,7 +51,53 @@ std::int64_t seekPacket(void* opaque, std::int64_t offset, int whence) {
 // are refused outright.
 int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+std::uint64_t bigEndian(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
 }  // namespace
+
+// Top-level boxes and the children of the moov, headers only.
+bool isFragmentedMovie(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    auto header = [&](off_t at, std::uint64_t& size, std::uint32_t& type, int& length) {
+        std::array<std::uint8_t, 16> h{};
+        if (at + 8 > end || ::pread(fd, h.data(), 16, at) < 8) return false;
+        size = bigEndian(h.data(), 4);
+        type = static_cast<std::uint32_t>(bigEndian(h.data() + 4, 4));
+        length = 8;
+        if (size == 1) {
+            if (at + 16 > end) return false;
+            size = bigEndian(h.data() + 8, 8);
+            length = 16;
+        } else if (size == 0) {
+            size = static_cast<std::uint64_t>(end - at);
+        }
+        return size >= static_cast<std::uint64_t>(length) && size <= static_cast<std::uint64_t>(end - at);
+    };
+    constexpr std::uint32_t moov = 0x6d6f6f76, moof = 0x6d6f6f66, mvex = 0x6d766578;
+    bool fragmented = false;
+    std::uint64_t size = 0;
+    std::uint32_t type = 0;
+    int length = 0;
+    for (off_t at = 0; !fragmented && header(at, size, type, length); at += static_cast<off_t>(size)) {
+        if (type == moof) fragmented = true;
+        if (type != moov) continue;
+        const off_t moovEnd = at + static_cast<off_t>(size);
+        std::uint64_t childSize = 0;
+        std::uint32_t childType = 0;
+        int childLength = 0;
+        for (off_t child = at + length; child < moovEnd && header(child, childSize, childType, childLength);
+             child += static_cast<off_t>(childSize))
+            if (childType == mvex) fragmented = true;
+    }
+    ::close(fd);
+    return fragmented;
+}
 
 std::string ffmpegErrorText(const std::string& operation, const std::filesystem::path& path, int code) {
     char reason[AV_ERROR_MAX_STRING_SIZE] = {};

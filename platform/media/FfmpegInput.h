@@ -33,6 +33,10 @@ private:
     AVFormatContext* format_ = nullptr;
 };
 
+// Whether an ISO-BMFF file is fragmented: a top-level 'moof', or an 'mvex'
+// in its 'moov'. Reads box headers only; false for anything else.
+bool isFragmentedMovie(const std::filesystem::path& path);
+
 // Keeps FFmpeg's log quiet (once per process).
 void quietFfmpegLog();
 

@@ -5,11 +5,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "platform/media/FfmpegInput.h"
@@ -39,53 +35,6 @@ constexpr std::uint32_t fourCC(const char (&text)[5]) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) << 24 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 16 |
            static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8 | static_cast<unsigned char>(text[3]);
-}
-
-std::uint64_t bigEndian(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-// Top-level boxes of an ISO-BMFF file, and the children of its moov: a
-// 'moof' or an 'mvex' means the movie is fragmented. Reads box headers only.
-bool isFragmentedMovie(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    auto header = [&](off_t at, std::uint64_t& size, std::uint32_t& type, int& length) {
-        std::array<std::uint8_t, 16> h{};
-        if (at + 8 > end || ::pread(fd, h.data(), 16, at) < 8) return false;
-        size = bigEndian(h.data(), 4);
-        type = static_cast<std::uint32_t>(bigEndian(h.data() + 4, 4));
-        length = 8;
-        if (size == 1) {
-            if (at + 16 > end) return false;
-            size = bigEndian(h.data() + 8, 8);
-            length = 16;
-        } else if (size == 0) {
-            size = static_cast<std::uint64_t>(end - at);
-        }
-        return size >= static_cast<std::uint64_t>(length) && size <= static_cast<std::uint64_t>(end - at);
-    };
-    constexpr std::uint32_t moov = 0x6d6f6f76, moof = 0x6d6f6f66, mvex = 0x6d766578;
-    bool fragmented = false;
-    std::uint64_t size = 0;
-    std::uint32_t type = 0;
-    int length = 0;
-    for (off_t at = 0; !fragmented && header(at, size, type, length); at += static_cast<off_t>(size)) {
-        if (type == moof) fragmented = true;
-        if (type != moov) continue;
-        const off_t moovEnd = at + static_cast<off_t>(size);
-        std::uint64_t childSize = 0;
-        std::uint32_t childType = 0;
-        int childLength = 0;
-        for (off_t child = at + length; child < moovEnd && header(child, childSize, childType, childLength);
-             child += static_cast<off_t>(childSize))
-            if (childType == mvex) fragmented = true;
-    }
-    ::close(fd);
-    return fragmented;
 }
 
 }  // namespace
@@ -138,7 +87,7 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     if (longest > 0 && probe.durationSeconds > longest + std::max(1.0, 0.1 * longest))
         throw MediaReadFailure("inspect " + path.string() + ": it states a length of " + std::to_string(probe.durationSeconds) +
                                " s, but its streams hold at most " + std::to_string(longest) + " s");
-    if (probe.formatName.find("mp4") != std::string::npos) probe.fragmented = isFragmentedMovie(path);
+    if (probe.formatName.find("mp4") != std::string::npos) probe.fragmented = detail::isFragmentedMovie(path);
     return probe;
 }
 

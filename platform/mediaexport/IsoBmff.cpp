@@ -185,7 +185,10 @@ Track readTrack(const std::string& payload, std::uint64_t payloadOffset) {
         const auto info = children(minf->payload);
         if (const Box* stbl = find(info, fourCC("stbl"))) {
             const auto table = children(stbl->payload);
-            if (const Box* stsd = find(table, fourCC("stsd"))) track.sampleEntries = sampleEntries(stsd->payload, track.handler);
+            if (const Box* stsd = find(table, fourCC("stsd"))) {
+                track.sampleEntries = sampleEntries(stsd->payload, track.handler);
+                track.sampleDescription = stsd->payload;
+            }
             if (const Box* stts = find(table, fourCC("stts"))) readTimeToSample(stts->payload, track);
         }
     }

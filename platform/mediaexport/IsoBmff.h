@@ -69,6 +69,7 @@ struct Track {
     std::string language;  // three letters of an ISO packed code ("und" too); else empty
     std::uint32_t handler = 0;  // "vide", "soun", "text", "meta", "tmcd", ...
     std::vector<SampleEntry> sampleEntries;
+    std::string sampleDescription;  // the "stsd" payload as stored
     std::uint64_t sampleCount = 0;  // from stts
     std::uint64_t sttsDuration = 0;  // sum of sample durations, media timescale
 

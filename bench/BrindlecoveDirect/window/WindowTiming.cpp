@@ -90,7 +90,7 @@ int measure(const std::string& mode, const std::string& file, int argc, char** a
             shell.show();
             QCoreApplication::processEvents();
             clock.restart();
-            auto* waveform = reinterpret_cast<QWidget*>(shell.window().detail()->waveform());
+            QWidget* waveform = shell.window().detail()->waveform();
             // The waveform's first paint with the recording's bars.
             QObject::connect(&shell.model(), &bc::WorkspaceModel::changed, waveform, [&, waveform] {
                 if (shell.model().prepared() && !watch) watch = std::make_unique<PaintWatch>(waveform, clock, finish);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     char scratch[] = "/tmp/window-timing-XXXXXX";
     if (!::mkdtemp(scratch)) return 1;
     const std::string home = scratch;
-    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
         const std::string folder = home + "/" + variable;
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);

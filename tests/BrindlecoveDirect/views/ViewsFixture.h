@@ -46,8 +46,19 @@ protected:
         request.source = file(name);
         request.destination = home() / "out" / (std::filesystem::path(name).stem().string() + "_clean.wav");
         request.model = model;
-        fakes.gates.hold("export-prepare:" + request.source.string());
+        held.push_back(fakes.gates.hold("export-prepare:" + request.source.string()));
         return this->model->queue().enqueue(request);
+    }
+    // Cancels every export, lets the held runs go and waits for the drain.
+    void finishExports() {
+        model->queue().cancelRemaining();
+        model->queue().cancel();
+        for (const auto& gate : held) gate->open();
+        runFor([&] { return !model->queue().isRunning(); });
+        settle();
+    }
+    void TearDown() override {
+        if (model) finishExports();
     }
     // Processes pending posted events too (widgets update through queued signals only rarely).
     void pump() {
@@ -56,6 +67,7 @@ protected:
     }
 
     QWidget window;
+    std::vector<std::shared_ptr<Gate>> held;
 };
 
 }  // namespace bc::testing

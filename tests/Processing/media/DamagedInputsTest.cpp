@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,8 +14,10 @@
 
 #include "DamageRecipes.h"
 #include "Fixtures.h"
+#include "Processing/Audio/ArrayAudioSource.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaService.h"
+#include "Processing/Media/PreviewMeter.h"
 #include "platform/fs/TemporaryFolder.h"
 
 namespace bc {
@@ -194,6 +197,39 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
         for (const char* damage : {"block-3-", "block-6-", "cut-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
     }
     expectOutcomes(service, work.path(), cases);
+}
+
+// A fragmented movie is described with its pass-through issue up front,
+// instead of failing the copy's check after all the work; its audio still
+// prepares like an independent decode.
+TEST_F(DamagedInputsTest, FragmentedMovieSaysItCannotBeCopied) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
+            "frag_keyframe+empty_moov", at("fragmented.mp4").string()});
+    ffmpeg({"-i", at("fragmented.mp4").string(), "-c", "copy", at("whole.mp4").string()});
+    const MediaDescription fragmented = service.describe(at("fragmented.mp4"));
+    EXPECT_EQ(fragmented.videoExportIssue,
+              "This video is stored in fragments, which cannot be copied untouched yet. Choose Audio Only.");
+    EXPECT_FALSE(service.describe(at("whole.mp4")).videoExportIssue);
+    // Its audio holds all the ffmpeg tool decodes (the movie's stated
+    // length, from its fragments, may run a little longer: silence).
+    const auto prepared = service.prepare(at("fragmented.mp4"), std::nullopt);
+    const PlanarAudio reference = testing::ffmpegReference(at("fragmented.mp4"), 1);
+    EXPECT_GE(prepared->frames() + kMatchFrames, static_cast<std::int64_t>(reference[0].size()));
+}
+
+// The preview's energies over a million samples: summed in double, they
+// match the closed form N·x² (a serial float sum drifts by percents).
+TEST_F(DamagedInputsTest, PreviewEnergyOfAMillionSamples) {
+    constexpr std::size_t n = 1'048'576;
+    const float x = 0.1f, y = -0.3f;
+    ArrayAudioSource original(PlanarAudio(2, std::vector<float>(n, x)));
+    ArrayAudioSource cleaned(PlanarAudio(2, std::vector<float>(n, y)));
+    const auto energy = PreviewMeter::energy(original, cleaned);
+    const double xd = x, yd = y;
+    EXPECT_NEAR(energy.original, 2.0 * n * xd * xd, 1e-9 * 2.0 * n * xd * xd);
+    EXPECT_NEAR(energy.cleaned, 2.0 * n * yd * yd, 1e-9 * 2.0 * n * yd * yd);
+    EXPECT_NEAR(energy.cross, 2.0 * n * xd * yd, 1e-9 * 2.0 * n * std::fabs(xd * yd));
 }
 
 }  // namespace

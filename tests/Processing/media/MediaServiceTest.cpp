@@ -232,6 +232,9 @@ TEST_F(MediaServiceTest, BadInputGivesSentencesAndLeavesNothing) {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", at("silent.mp4").string()});
     testing::writeFloatFile(at("three.caf"), PlanarAudio(3, std::vector<float>(4800, 0.1f)), 48000);
     ::mkfifo(at("pipe.wav").c_str(), 0600);
+    fsys::create_directory(at("folder.wav"));
+    fsys::create_symlink(at("loop.wav"), at("loop.wav"));
+    fsys::create_symlink(at("gone.wav"), at("dangling.wav"));
 
     struct Case {
         const char* name;
@@ -244,7 +247,10 @@ TEST_F(MediaServiceTest, BadInputGivesSentencesAndLeavesNothing) {
         {"silent.mp4", strings::kMediaNoAudio},
         {"three.caf", AudioFailure::sentence(AudioFailure::Kind::unsupportedChannels)},
         {"missing.wav", strings::kMediaSourceAccess},
-        {"pipe.wav", strings::kMediaSourceAccess},
+        {"pipe.wav", "This is a pipe or a device, not a recording. Choose an audio or video file."},
+        {"folder.wav", "This is a folder, not a recording. Choose an audio or video file."},
+        {"loop.wav", "This link leads back to itself and reaches no recording. Choose the recording itself."},
+        {"dangling.wav", strings::kMediaSourceAccess},
     };
     for (const auto& c : cases) EXPECT_EQ(failureSentence([&] { service.prepare(at(c.name), std::nullopt); }), c.sentence) << c.name;
     // Damage inside the data fails as unreadable, or decodes to something finite; it never crashes.

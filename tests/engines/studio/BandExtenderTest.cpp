@@ -8,6 +8,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
+#include "engines/studio/StudioFixture.h"
 #include "tools/StudioPacks/StudioPackGenerator.h"
 
 namespace bc {
@@ -107,6 +108,22 @@ TEST_F(BandExtenderBlocks, ShortDomainsTailsAndSilence) {
     // Digital silence gives exact zeros.
     const std::vector<float> silence(40000, 0.0f);
     for (float v : extender_.process(100, 39000, 40000, std::nullopt, silence, 0)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(BandExtenderBlocks, MatchesTheFloat64Reference) {
+    const fs::TemporaryFolder folder = fs::TemporaryFolder::create("VeskOracle-");
+    testing::writeOracleWeights(folder.path(), extenderWeights());
+    const std::int64_t g48 = 9000;
+    const std::vector<float> input = tone(0, g48);
+    testing::writeFloats(folder.path() / "input.f32", input);
+    const std::string command = testing::oracleCommand("extender_oracle.py", folder.path().string() + " " + std::to_string(g48));
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<float> reference = testing::readFloats(folder.path() / "output.f32", std::size_t(g48));
+    const std::vector<float> ours = extender_.process(0, g48, g48, std::nullopt, input, 0);
+    // Measured at 55.5 dB: the float32 path deviates from the float64 one by
+    // about 1e-3 relative, evenly over the domain.
+    EXPECT_GT(testing::snrDb(reference, ours), 50.0);
+    std::printf("extender against the reference: %.1f dB\n", testing::snrDb(reference, ours));
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#!/bin/bash
+# The real program under Xvfb, driven by keyboard as a person would: open a
+# noisy recording, wait for the cleaned preview, listen to the original,
+# export under a new name, hand a second file over, quit; then SIGTERM in the
+# middle of an export. Run by CTest through xvfb-run; exits 77 (skipped)
+# when the build has no fast model pack.
+#   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder>
+set -u
+program=$1 pack=$2 scratch=$3
+[ -f "$pack" ] || { echo "no fast model pack: skipped"; exit 77; }
+for tool in xdotool ffmpeg ffprobe espeak-ng sox; do
+    command -v "$tool" >/dev/null || { echo "missing test tool: $tool"; exit 1; }
+done
+
+fail() { echo "FAIL: $*"; [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null; exit 1; }
+rm -rf "$scratch"; mkdir -p "$scratch"
+box=$scratch/box
+for folder in config cache data runtime tmp media shots; do mkdir -p "$box/$folder"; done
+chmod 700 "$box/runtime"
+export XDG_CONFIG_HOME=$box/config XDG_CACHE_HOME=$box/cache XDG_DATA_HOME=$box/data XDG_RUNTIME_DIR=$box/runtime
+export TMPDIR=$box/tmp HOME=$box/data BRINDLECOVE_AUDIO_OUTPUT=null
+mkdir -p "$XDG_CONFIG_HOME/brindlecove"
+# Studio has no weights in a build; the fast model is the stored default.
+echo '{"defaultCleanupModel":"fast"}' > "$XDG_CONFIG_HOME/brindlecove/preferences.json"
+
+# A noisy speech recording of the given length in seconds.
+make_recording() {
+    local seconds=$1 out=$2 text="The quick brown fox jumps over the lazy dog near the river bank today."
+    espeak-ng -w "$scratch/speech.wav" "$text $text $text $text $text $text" || fail "espeak-ng"
+    sox "$scratch/speech.wav" -r 48000 -c 1 "$scratch/speech48.wav" repeat 40 trim 0 "$seconds" || fail "sox speech"
+    sox -n -r 48000 -c 1 "$scratch/noise.wav" synth "$seconds" whitenoise vol 0.05 || fail "sox noise"
+    sox -m "$scratch/speech48.wav" "$scratch/noise.wav" "$out" || fail "sox mix"
+}
+make_recording 30 "$box/media/noisy.wav"
+make_recording 180 "$box/media/long.wav"
+cp "$box/media/noisy.wav" "$box/media/second.wav"
+
+step=0
+shot() {
+    step=$((step + 1))
+    ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 \
+        "$box/shots/$(printf %02d $step)-$1.png"
+}
+latest_shot() { ls "$box/shots"/*.png | tail -1; }
+# Pixels of a shot's region as "r g b" lines.
+pixels() { # shot x y w h
+    ffmpeg -loglevel error -i "$1" -vf "crop=$4:$5:$2:$3,format=rgb24" -f rawvideo - | od -An -tu1 -v |
+        tr -s ' ' '\n' | grep -v '^$' | paste -d' ' - - -
+}
+# The processing banner's blue bar over the detail column.
+banner_shown() {
+    ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$scratch/poll.png"
+    [ "$(pixels "$scratch/poll.png" 230 100 550 30 | awk '$3 > 150 && $3 - $1 > 80 { n++ } END { print n + 0 }')" -gt 500 ]
+}
+# Standard deviation of grey in a region: a drawn waveform is far from flat.
+spread() {
+    pixels "$1" "$2" "$3" "$4" "$5" | awk '{ g = ($1 + $2 + $3) / 3; s += g; q += g * g; n++ }
+        END { m = s / n; printf "%d\n", sqrt(q / n - m * m) }'
+}
+wait_for() { # seconds, command...
+    local limit=$(( $1 * 4 )); shift
+    for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.25; done
+    return 1
+}
+preview_done() { ! banner_shown; }
+window_named() { xdotool search --name "$1" 2>/dev/null | head -1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+work_folders() { find "$TMPDIR" -maxdepth 1 \( -name 'VeskMedia-*' -o -name 'VeskClean-*' -o -name 'VeskExport-*' \) | wc -l; }
+seconds_of() { ffprobe -v error -show_entries stream=duration_ts,sample_rate -of csv=p=0 "$1" 2>/dev/null; }
+focus() { xdotool windowfocus --sync "$1" 2>/dev/null; xdotool windowactivate "$1" 2>/dev/null; true; }
+# The visible export sheet or save panel, newest first.
+key_to_window() { local id; id=$(window_named "$1" | tail -1); [ -n "$id" ] && focus "$id"; xdotool key "$2"; }
+
+# --- Walk: open, preview, Original, export, hand over, quit. ---
+cd "$box/media"
+"$program" "$box/media/noisy.wav" > "$scratch/program.log" 2>&1 &
+app=$!
+wait_for 30 has_window noisy.wav || fail "no window titled noisy.wav"
+main=$(window_named noisy.wav)
+shot opened
+wait_for 20 banner_shown && shot preparing
+preparing=$(latest_shot)
+wait_for 120 preview_done ||
+    fail "the cleaned preview never finished"
+sleep 0.5
+shot preview
+band=$(spread "$(latest_shot)" 240 165 530 115)
+[ "$band" -gt 8 ] || fail "the waveform band is uniform (spread $band)"
+[ "$(pixels "$(latest_shot)" 240 165 530 115 | md5sum)" != "$(pixels "$preparing" 240 165 530 115 | md5sum)" ] ||
+    fail "the waveform band did not change after preparing"
+focus "$main"
+xdotool key ctrl+b; sleep 0.5; shot original
+xdotool key ctrl+e
+wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
+sleep 0.5; shot export-sheet
+key_to_window "Export Cleaned Recording" Return
+wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
+    fail "Return opened no save panel"
+sleep 0.5
+xdotool key ctrl+a; xdotool type --delay 20 "walked"; shot named
+xdotool key Return
+exported=$box/media/walked.wav
+wait_for 60 sh -c "ffprobe -v error '$exported' >/dev/null 2>&1 && ! ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" ||
+    fail "no export at $exported"
+sleep 0.5; shot exported
+[ "$(seconds_of "$exported")" = "$(seconds_of "$box/media/noisy.wav")" ] ||
+    fail "export length $(seconds_of "$exported") differs from the source's $(seconds_of "$box/media/noisy.wav")"
+
+"$program" second.wav || fail "the second launch did not exit 0"
+wait_for 20 has_window second.wav || fail "the window was not retitled for the handed-over file"
+shot handed-over
+wait_for 60 preview_done
+focus "$(window_named second.wav)"
+xdotool key ctrl+q
+wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "Ctrl+Q did not quit"
+wait "$app"; status=$?
+app=
+[ "$status" -eq 0 ] || fail "quit with status $status"
+[ "$(work_folders)" -eq 0 ] || fail "work folders left after Ctrl+Q: $(ls "$TMPDIR")"
+
+# --- SIGTERM in the middle of an export. ---
+"$program" "$box/media/long.wav" >> "$scratch/program.log" 2>&1 &
+app=$!
+wait_for 30 has_window long.wav || fail "no window titled long.wav"
+wait_for 20 banner_shown
+wait_for 300 preview_done ||
+    fail "the long preview never finished"
+focus "$(window_named long.wav)"
+xdotool key ctrl+e
+wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
+sleep 0.5
+key_to_window "Export Cleaned Recording" Return
+wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
+    fail "Return opened no save panel"
+sleep 0.5
+xdotool key ctrl+a; xdotool type --delay 20 "interrupted"; xdotool key Return
+wait_for 30 sh -c "ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" || fail "the export never started"
+shot exporting
+kill -TERM "$app"
+wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "SIGTERM did not end the program"
+wait "$app"; status=$?
+app=
+[ "$status" -eq 0 ] || fail "SIGTERM exit status $status"
+[ "$(work_folders)" -eq 0 ] || fail "work folders left after SIGTERM: $(ls "$TMPDIR")"
+leftovers=$(ls -A "$box/media" | grep -v -x -e noisy.wav -e long.wav -e second.wav -e walked.wav)
+[ -z "$leftovers" ] || fail "partial output left after SIGTERM: $leftovers"
+echo "PASS (shots in $box/shots)"

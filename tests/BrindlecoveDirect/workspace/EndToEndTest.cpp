@@ -1,0 +1,88 @@
+// The workspace over the real media and enhancement services and the build's
+// fast pack: a generated recording is opened, cleaned, polished, exported and
+// counted. Skipped when the build has no fast pack or sox is missing.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "BrindlecoveDirect/workspace/WorkspaceFakes.h"
+#include "platform/desktop/Preferences.h"
+#include "platform/fs/StandardFolders.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc::testing {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted) {
+    if (!std::filesystem::exists(fs::resourceFolder() / "Models" / "fast.pack")) GTEST_SKIP() << "no fast pack in this build";
+    auto home = fs::TemporaryFolder::create("WorkspaceEndToEnd-");
+    // Caches and temporary folders of this test stay in its own folder.
+    std::filesystem::create_directories(home.path() / "tmp");
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("TMPDIR", (home.path() / "tmp").c_str(), 1);
+    const auto source = home.path() / "talk.wav";
+    const std::string make = "sox -n -r 48000 -c 1 -b 16 '" + source.string() +
+                             "' synth 5 sine 180 synth 5 sine amod 3 vol 0.4 > /dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "sox is missing";
+
+    ManualExecutor executor;
+    auto& preferences = Preferences::forFile(home.path() / "preferences.json");
+    preferences.setText("defaultCleanupModel", "fast");
+    auto services = realWorkspaceServices();
+    services.preferences = &preferences;
+    services.watchSleep = nullptr;  // no buses in tests
+    services.exports.beginActivity = nullptr;
+    services.reveal = nullptr;
+    services.notify = nullptr;
+    const auto destination = home.path() / "talk_clean.wav";
+    services.exportPanel = [destination](std::string, std::string) -> Task<std::optional<std::filesystem::path>> {
+        co_return destination;
+    };
+    auto playback = std::make_unique<FakePlayback>();
+    auto* player = playback.get();
+    WorkspaceModel model(executor, std::move(playback), std::make_unique<FakeDownloads>(), services);
+    const auto runFor = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            if (!executor.runOne()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+
+    model.open({source});
+    ASSERT_TRUE(runFor([&] { return !model.isPreparing(); }));
+    EXPECT_EQ(model.failure(), std::nullopt);
+    EXPECT_EQ(model.status().rfind("Ready · ", 0), 0u) << model.status();
+    EXPECT_TRUE(player->ready());
+    EXPECT_EQ(model.activeModel(), SpeechModel::fast);
+
+    auto exporting = model.exportRecording();
+    ASSERT_TRUE(runFor([&] { return exporting.done() && !model.queue().isRunning(); }));
+    ASSERT_EQ(model.queue().completedJobs(), 1) << model.queue().jobs()[0]->error().value_or("");
+    const auto frames = run("ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 '" +
+                            destination.string() + "'");
+    EXPECT_EQ(std::stoll(frames), 5 * 48000);
+    EXPECT_EQ(model.reviewPolicy().successfulExports, 1);
+    EXPECT_EQ(model.lastExport(), destination);
+
+    const auto decoded = model.prepared()->folder();
+    model.releaseForQuit();
+    ASSERT_TRUE(runFor([&] { return !model.idleRelease() || model.idleRelease()->done(); }));
+    EXPECT_FALSE(std::filesystem::exists(decoded));
+}
+
+}  // namespace
+}  // namespace bc::testing
