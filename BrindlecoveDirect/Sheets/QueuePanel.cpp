@@ -302,8 +302,7 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
     binder_.onRefresh([this, working] {
         const bool expanded = model_.showQueue();
         expand_->setIcon(ui::symbolIcon(expanded ? "chevron.down" : "chevron.right"));
-        summary_->setText(model_.isAddingBatch() ? QStringLiteral("Adding recordings…")
-                                                 : text(model_.queue().summary()));
+        summary_->setText(summaryText());
         timeLeft_->setVisible(working());
         cancelButton_->setVisible(working());
         list_->setVisible(expanded);
@@ -313,7 +312,7 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
     binder_.button(expand_, [this] { model_.setShowQueue(!model_.showQueue()); });
     binder_.enabled(cancelCurrent_, [this] { return model_.queue().currentID().has_value(); });
     binder_.enabled(batchExport_, [this] { return !model_.files().empty() && !model_.isAddingBatch(); });
-    binder_.enabled(retryFailed_, [this] { return model_.queue().failedJobs() > 0; });
+    binder_.enabled(retryFailed_, [this] { return counts().failed > 0; });
     binder_.action(cancelCurrent_, [this] { model_.queue().cancel(); });
     binder_.action(cancelRemaining_, [this] {
         cancelBatchBuilding(model_);
@@ -334,16 +333,23 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
             binder_.refresh();
     });
     connect(&model_.queue(), &ExportQueue::changed, this, [this](ExportQueue::Field field) {
-        if (field == ExportQueue::Field::jobs) list_->jobsChanged();
+        if (field == ExportQueue::Field::jobs) {
+            list_->jobsChanged();
+            countsStale_ = true;
+        }
+        if (model_.isAddingBatch()) {
+            refreshSoon();
+            return;
+        }
         binder_.refresh();
         tick();
     });
     connect(&model_.queue(), &ExportQueue::jobChanged, this, [this](const QUuid& id) {
         list_->jobChanged(id);
         // Counts in the summary and the failed-job test follow job states.
-        summary_->setText(model_.isAddingBatch() ? QStringLiteral("Adding recordings…")
-                                                 : text(model_.queue().summary()));
-        retryFailed_->setEnabled(model_.queue().failedJobs() > 0);
+        jobStateChanged(id);
+        summary_->setText(summaryText());
+        retryFailed_->setEnabled(counts_.failed > 0);
     });
 
     timer_ = new QTimer(this);
@@ -352,6 +358,57 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
     timer_->start();
     binder_.refresh();
     tick();
+}
+
+const QueuePanel::Counts& QueuePanel::counts() {
+    if (countsStale_) recount();
+    return counts_;
+}
+
+void QueuePanel::recount() {
+    counts_ = {};
+    states_.clear();
+    for (const auto& job : model_.queue().jobs()) {
+        states_.insert(job->id(), {job.get(), job->state()});
+        if (job->state() == ExportJob::State::completed) ++counts_.completed;
+        if (job->state() == ExportJob::State::failed) ++counts_.failed;
+        if (job->state() == ExportJob::State::canceled) ++counts_.canceled;
+    }
+    countsStale_ = false;
+}
+
+void QueuePanel::jobStateChanged(const QUuid& id) {
+    if (countsStale_) return recount();
+    const auto found = states_.find(id);
+    // A job the counts never saw: the list changed unannounced, so recount.
+    if (found == states_.end()) return recount();
+    const ExportJob::State now = found->first->state();
+    const ExportJob::State before = found->second;
+    if (now == before) return;
+    const auto add = [this](ExportJob::State state, int delta) {
+        if (state == ExportJob::State::completed) counts_.completed += delta;
+        if (state == ExportJob::State::failed) counts_.failed += delta;
+        if (state == ExportJob::State::canceled) counts_.canceled += delta;
+    };
+    add(before, -1);
+    add(now, 1);
+    found->second = now;
+}
+
+QString QueuePanel::summaryText() {
+    if (model_.isAddingBatch()) return QStringLiteral("Adding recordings…");
+    const Counts& c = counts();
+    return text(ExportQueue::summary(c.completed, c.failed, c.canceled));
+}
+
+void QueuePanel::refreshSoon() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        binder_.refresh();
+        tick();
+    });
 }
 
 void QueuePanel::tick() {

@@ -6,6 +6,7 @@
 // jobs cost one row's worth of widgets each time.
 
 #include <QAbstractScrollArea>
+#include <QHash>
 #include <QUuid>
 #include <QWidget>
 
@@ -129,8 +130,28 @@ public:
     QLabel* noteLabel() const { return note_; }
 
 private:
+    // The header's counts follow job states one change at a time, so a
+    // progress report costs the same with ten jobs queued or ten thousand;
+    // a change to the job list recounts once, when next needed.
+    struct Counts {
+        int completed = 0;
+        int failed = 0;
+        int canceled = 0;
+    };
+    const Counts& counts();
+    void recount();
+    void jobStateChanged(const QUuid& id);
+    QString summaryText();
+    // While a batch joins the queue, one refresh per pass of the event loop
+    // instead of one per added job.
+    void refreshSoon();
+
     WorkspaceModel& model_;
     ui::Binder binder_;
+    Counts counts_;
+    QHash<QUuid, std::pair<ExportJob*, ExportJob::State>> states_;
+    bool countsStale_ = true;
+    bool refreshPending_ = false;
     QTimer* timer_ = nullptr;
     QToolButton* expand_ = nullptr;
     QLabel* summary_ = nullptr;

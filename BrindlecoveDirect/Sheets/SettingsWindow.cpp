@@ -160,6 +160,9 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
         const auto& error = model_.notificationError();
         notificationError_->setVisible(error.has_value());
         notificationError_->setText(error ? text(*error) : QString());
+        // Wrapped captions need their height at the form's real width; the
+        // size hint alone is taken at the unwrapped width and clips them.
+        setMinimumHeight(layout()->totalHeightForWidth(width()));
     });
     binder_.button(removeEnhance_, [this] { confirmRemoval(); });
     binder_.button(deletePartial_, [this] {

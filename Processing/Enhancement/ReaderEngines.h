@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/Enhance/EnhanceFrontEnd.h"
+#include "engines/Studio/StudioEngine.h"
 #include "engines/Runtime/SampleReader.h"
 #include "platform/concurrency/Cancellation.h"
 
@@ -50,5 +51,9 @@ struct StudioEngineFactory {
     // Throws the studio model's "files missing" failure.
     std::function<void()> unavailable;
 };
+
+// The real StudioEngine (StudioModel::filesPresent, StudioFailure::modelUnavailable);
+// `options` as StudioEngine takes them (the build's pack digests by default).
+StudioEngineFactory studioEngineFactory(const StudioEngine::Options& options = {});
 
 }  // namespace bc

@@ -42,9 +42,11 @@ int ExportQueue::completedJobs() const { return countIn(jobs_, ExportJob::State:
 int ExportQueue::failedJobs() const { return countIn(jobs_, ExportJob::State::failed); }
 int ExportQueue::canceledJobs() const { return countIn(jobs_, ExportJob::State::canceled); }
 
-std::string ExportQueue::summary() const {
-    return formatInteger(completedJobs()) + " completed · " + formatInteger(failedJobs()) + " failed · " +
-           formatInteger(canceledJobs()) + " canceled";
+std::string ExportQueue::summary() const { return summary(completedJobs(), failedJobs(), canceledJobs()); }
+
+std::string ExportQueue::summary(int completed, int failed, int canceled) {
+    return formatInteger(completed) + " completed · " + formatInteger(failed) + " failed · " + formatInteger(canceled) +
+           " canceled";
 }
 
 std::shared_ptr<ExportJob> ExportQueue::job(const QUuid& id) const {

@@ -87,6 +87,7 @@ public:
     int canceledJobs() const;
     // "2 completed · 0 failed · 1 canceled".
     std::string summary() const;
+    static std::string summary(int completed, int failed, int canceled);
 
     // Adds a job at the end and starts the worker; gives the job.
     std::shared_ptr<ExportJob> enqueue(ExportRequest request, std::shared_ptr<PreparedMedia> prepared = nullptr,

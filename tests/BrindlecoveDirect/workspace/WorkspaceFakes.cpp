@@ -152,8 +152,9 @@ std::pair<std::int64_t, int> readShape(const std::filesystem::path& pcm) {
 }  // namespace
 
 std::shared_ptr<PreparedMedia> fakePrepared(const std::filesystem::path& url, std::int32_t trackID, std::int64_t frames,
-                                            int channels, bool video) {
+                                            int channels, bool video, std::optional<std::string> videoIssue) {
     MediaDescription info;
+    info.videoExportIssue = std::move(videoIssue);
     info.url = url;
     info.duration = static_cast<double>(frames) / 48000.0;
     info.audioTracks = {MediaTrack{trackID, "Track", channels, 48000}};
@@ -206,7 +207,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
                 }
             if (!chosen) throw Failure("No usable audio track.");
             auto media = fakePrepared(url, chosen->id, static_cast<std::int64_t>(info.duration * 48000), chosen->channels,
-                                      info.hasVideo);
+                                      info.hasVideo, info.videoExportIssue);
             preparedFolders.push_back(media->folder());
             return media;
         }

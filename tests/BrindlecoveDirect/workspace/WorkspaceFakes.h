@@ -175,7 +175,8 @@ private:
 
 // A prepared recording over a real "VeskMedia-" folder, so tests can see it go.
 std::shared_ptr<PreparedMedia> fakePrepared(const std::filesystem::path& url, std::int32_t trackID = 1,
-                                            std::int64_t frames = 48'000, int channels = 1, bool video = false);
+                                            std::int64_t frames = 48'000, int channels = 1, bool video = false,
+                                            std::optional<std::string> videoIssue = std::nullopt);
 
 // The services, all fake; every blocking call passes the gate of its name.
 struct FakeServices {

@@ -20,6 +20,8 @@
 #include "engines/Enhance/EnhanceEngine.h"
 #include "engines/Enhance/EnhanceFailure.h"
 #include "engines/Enhance/EnhanceModel.h"
+#include "engines/Studio/StudioFailure.h"
+#include "engines/studio/StudioFixture.h"
 #include "tools/EnhanceModels/EnhanceModelGenerator.h"
 
 namespace bc {
@@ -342,6 +344,43 @@ TEST_F(ReaderHookups, EnhanceEndToEndEqualsTheBareEngine) {
         EXPECT_TRUE(audio[static_cast<std::size_t>(c)] == expected);
     }
     EXPECT_NE(audio[0], audio[1]);
+}
+
+// The real studio engine on generated packs, through the service.
+TEST_F(ReaderHookups, StudioEndToEndEqualsTheBareEngine) {
+    const testing::StudioFolderFixture studioFolder({1, 2, 1.0f}, false);
+    EnhancementService::Configuration configuration = EnhancementService::standardConfiguration();
+    configuration.stores = EnhancedCache::Location{root, disk.probe()};
+    configuration.studio = std::make_shared<StudioHookup>(studioEngineFactory(studioFolder.options()));
+    service = std::make_unique<EnhancementService>(std::move(configuration));
+    const std::int64_t frames = 12'000;
+    const stdfs::path file = source("studio.caf", 2, frames, [](int channel, std::int64_t frame) {
+        return wave(0, frame) * (channel == 0 ? 1.0f : -0.5f) + 0.02f * static_cast<float>(std::sin(1.3 * frame));
+    });
+    service->prepareEnhanced(file, studioFolder.path(), SpeechModel::studio, "REC-studio", {});
+    const PlanarAudio audio = cleaned("REC-studio", frames, 2, SpeechModel::studio);
+
+    StudioEngine bare(studioFolder.path(), studioFolder.options());
+    StudioSource reader(file, frames, 2);
+    const std::string identity = sourceIdentityKey(file);
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const SampleReader read = [&](std::int64_t from, std::int64_t to) { return reader.samples(c, from, to); };
+        const std::vector<float> expected =
+            bare.process(0, frames, frames, identity + "|ch" + std::to_string(c), read, neverCancelled);
+        EXPECT_TRUE(audio[static_cast<std::size_t>(c)] == expected);
+    }
+
+    // The shared service's studio needs the shipped files: elsewhere they are missing.
+    EnhancementService::Configuration standard = EnhancementService::standardConfiguration();
+    standard.stores = EnhancedCache::Location{root, disk.probe()};
+    service = std::make_unique<EnhancementService>(std::move(standard));
+    try {
+        service->prepareEnhanced(file, scratch.path() / "NoStudio", SpeechModel::studio, "REC-none", {});
+        ADD_FAILURE() << "cleaned without the studio files";
+    } catch (const StudioFailure& failure) {
+        EXPECT_EQ(failure.kind(), StudioFailure::Kind::modelUnavailable);
+    }
 }
 
 }  // namespace
