@@ -50,9 +50,9 @@ TEST(InstanceMessage, RoundTripsAndRefusesEverythingElse) {
 TEST(SingleInstance, ArgumentsBecomeAbsolutePathsAsGiven) {
     const auto paths = fileArguments({"talk.wav", "../up/x.mov", "/abs/y.mp4", "-platform", "offscreen", "-reverse", "--", "-dash.wav",
                                       "file:///home/a/My%20Talk.wav", "https://example.org/a.wav"},
-                                     "/work/here");
-    const std::vector<stdfs::path> expected{"/work/here/talk.wav", "/work/here/../up/x.mov", "/abs/y.mp4",
-                                            "/work/here/-dash.wav", "/home/a/My Talk.wav",
+                                     "/srv/here");
+    const std::vector<stdfs::path> expected{"/srv/here/talk.wav", "/srv/here/../up/x.mov", "/abs/y.mp4",
+                                            "/srv/here/-dash.wav", "/home/a/My Talk.wav",
                                             "https://example.org/a.wav"};
     EXPECT_EQ(paths, expected);
 }
