@@ -43,13 +43,6 @@ void addUpsampler(std::vector<ParameterSpec>& specs, const std::string& prefix, 
     specs.push_back({prefix + "layers.2.weight", {1}});
 }
 
-mx::array layerNorm(const mx::array& x, const mx::array& weight, const mx::array& bias, float eps) {
-    const mx::array mean = mx::mean(x, -1, true);
-    const mx::array centred = mx::subtract(x, mean);
-    const mx::array variance = mx::mean(mx::square(centred), -1, true);
-    return mx::add(mx::multiply(mx::multiply(centred, mx::rsqrt(mx::add(variance, mx::array(eps)))), weight), bias);
-}
-
 mx::array instanceNorm(const mx::array& x, const mx::array& weight, const mx::array& bias) {
     const mx::array mean = mx::mean(x, std::vector<int>{1, 2}, true);
     const mx::array centred = mx::subtract(x, mean);
@@ -79,16 +72,6 @@ mx::array prelu(const mx::array& x, const mx::array& slope, bool half) {
 }
 
 mx::array f32(const mx::array& a) { return mx::astype(a, mx::float32); }
-
-// Per-direction products [2, P, K] x [2, K, N] -> [2, P, N], tiled over the compute pool.
-mx::array directionProducts(const mx::array& a, const mx::array& w) {
-    const int positions = a.shape(1), inner = a.shape(2), cols = w.shape(2);
-    std::vector<mx::array> parts;
-    for (int r = 0; r < 2; ++r)
-        parts.push_back(mlxrt::pooledMatmul(mx::reshape(mx::slice(a, {r, 0, 0}, {r + 1, positions, inner}), {positions, inner}),
-                                            mx::reshape(mx::slice(w, {r, 0, 0}, {r + 1, inner, cols}), {inner, cols})));
-    return mx::stack(parts, 0);
-}
 
 }  // namespace
 
@@ -300,34 +283,8 @@ mx::array SEMamba::phaseDecoder(const mx::array& x) const {
     return mx::arctan2(im, re);
 }
 
-mx::array SEMamba::mambaLayer(int index, bool time, const mx::array& xIn) const {
-    const MambaLayerWeights& layer = layers_.at(std::size_t(index * 2 + (time ? 0 : 1)));
-    SequenceGeometry g = layer.geometry;
-    g.batch = xIn.shape(0);
-    g.height = xIn.shape(1);
-    g.width = xIn.shape(2);
-    const int positions = int(g.positions());
-    const mx::array x = mx::reshape(mx::contiguous(xIn), {positions, kModel});
-    const mx::array x16 = roundToHalf(x);
-    const mx::array xz = roundToHalf(mlxrt::pooledMatmul(x16, layer.inputT));
-    const mx::array c = mambaConv(xz, layer.conv, layer.convBias, g, mode_);
-    const mx::array projected = roundToHalf(directionProducts(c, layer.projectedT));
-    const mx::array s = mambaScan(xz, layer.aLog, projected, layer.dt, layer.deltaBias, c, layer.skip, g, mode_);
-    mx::array out = mx::array(0.0f);
-    if (mode_ == ReuseMode::foldShared) {
-        const mx::array y = roundToHalf(directionProducts(s, layer.separateT));
-        const mx::array r = roundToHalf(mlxrt::pooledMatmul(x16, layer.residualT));
-        out = foldNorm(y, r, x, layer.outputProjBias, layer.normWeight, layer.normBias, mode_);
-    } else {
-        const mx::array y = directionProducts(s, layer.outputT);
-        const mx::array joined = mx::concatenate(
-            {mx::add(mx::squeeze(mx::slice(y, {0, 0, 0}, {1, positions, kModel}), 0), x),
-             mx::add(mx::squeeze(mx::slice(y, {1, 0, 0}, {2, positions, kModel}), 0), x)},
-            -1);
-        out = layerNorm(mlxrt::pooledAddmm(layer.outputProjBias, joined, layer.outputProjT), layer.normWeight,
-                        layer.normBias, 1e-5f);
-    }
-    return mx::reshape(out, xIn.shape());
+mx::array SEMamba::mambaLayer(int index, bool time, const mx::array& x) const {
+    return mambaLayerTiled(x, layers_.at(std::size_t(index * 2 + (time ? 0 : 1))), time, mode_);
 }
 
 mx::array SEMamba::block(int index, const mx::array& x) const {

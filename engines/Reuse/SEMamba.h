@@ -17,6 +17,7 @@
 #include <mlx/array.h>
 
 #include "engines/Reuse/MambaKernels.h"
+#include "engines/Reuse/MambaLayer.h"
 
 namespace bc::reuse {
 
@@ -36,26 +37,6 @@ std::vector<ParameterSpec> semambaParameters(int blocks);
 bool isHalfParameter(std::string_view name);
 
 inline constexpr int kStudioBlocks = 30;
-
-// The working copies of one bidirectional layer (float32).
-struct MambaLayerWeights {
-    SequenceGeometry geometry;
-    mlx::core::array inputT = mlx::core::array(0.0f);       // [64, 1024]
-    mlx::core::array conv = mlx::core::array(0.0f);         // [512, 4]
-    mlx::core::array convBias = mlx::core::array(0.0f);     // [512]
-    mlx::core::array projectedT = mlx::core::array(0.0f);   // [2, 256, 36]
-    mlx::core::array outputT = mlx::core::array(0.0f);      // [2, 256, 64]
-    mlx::core::array dt = mlx::core::array(0.0f);           // [512, 4]
-    mlx::core::array deltaBias = mlx::core::array(0.0f);    // [512]
-    mlx::core::array aLog = mlx::core::array(0.0f);         // [512, 16]
-    mlx::core::array skip = mlx::core::array(0.0f);         // [512]
-    mlx::core::array separateT = mlx::core::array(0.0f);    // [2, 256, 64], foldShared
-    mlx::core::array residualT = mlx::core::array(0.0f);    // [64, 64], foldShared
-    mlx::core::array outputProjT = mlx::core::array(0.0f);  // [128, 64]
-    mlx::core::array outputProjBias = mlx::core::array(0.0f);
-    mlx::core::array normWeight = mlx::core::array(0.0f);
-    mlx::core::array normBias = mlx::core::array(0.0f);
-};
 
 class SEMamba {
 public:
