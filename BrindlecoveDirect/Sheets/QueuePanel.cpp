@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -272,6 +273,10 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
     cancelAll_ = cancelMenu->addAction(QStringLiteral("Cancel All"));
     cancelButton_->setMenu(cancelMenu);
     cancelButton_->setAccessibleName(QStringLiteral("Cancel"));
+    // An instant pop-up draws its arrow inside the button's right edge, over
+    // the text unless the button leaves room for it.
+    cancelButton_->setMinimumWidth(cancelButton_->sizeHint().width() +
+                                   2 * cancelButton_->style()->pixelMetric(QStyle::PM_MenuButtonIndicator));
     header->addWidget(cancelButton_);
 
     actionsButton_ = new QToolButton(this);

@@ -17,7 +17,11 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace bc::window {
 
@@ -69,11 +73,15 @@ DetailView::DetailView(WorkspaceModel& model, std::function<void(const std::file
                        QWidget* parent)
     : QStackedWidget(parent), model_(model), reveal_(std::move(reveal)) {
     addWidget(buildEmpty());
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(buildDetail());
-    addWidget(scroll);
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    // It scrolls vertically only: its minimum width follows the rows', so
+    // a narrow window never hides their right edge.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidget(buildDetail());
+    detail_->installEventFilter(this);
+    addWidget(scroll_);
     binder_.onRefresh([this] { setCurrentIndex(model_.prepared() ? 1 : 0); });
     refresh();
 }
@@ -191,7 +199,9 @@ QWidget* DetailView::buildDetail() {
     auto* selectorLayout = new QHBoxLayout(selector_);
     selectorLayout->setContentsMargins(0, 0, 0, 0);
     selectorLayout->setSpacing(8);
-    selectorLayout->addWidget(plainLabel(QStringLiteral("Listen to"), selector_));
+    auto* listenTitle = plainLabel(QStringLiteral("Listen to"), selector_);
+    listenTitle->setWordWrap(false);
+    selectorLayout->addWidget(listenTitle);
     listen_ = new QButtonGroup(selector_);
     auto* segments = new QHBoxLayout;
     segments->setSpacing(0);
@@ -332,11 +342,45 @@ void DetailView::refreshPosition() {
 
 void DetailView::layoutListenRow() {
     auto* layout = static_cast<QBoxLayout*>(listenRow_->layout());
-    const bool narrow = width() < kNarrowWidth;
+    // Side by side from kNarrowWidth on, and only where the row fits.
+    const QMargins margins = detail_->layout()->contentsMargins();
+    const int wide = listenRowWidth(false) + margins.left() + margins.right() + scrollBarWidth();
+    const bool narrow = width() < std::max(kNarrowWidth, wide);
     if (narrow == narrow_) return;
     narrow_ = narrow;
     layout->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     layout->setSpacing(narrow ? 10 : 16);
+}
+
+int DetailView::scrollBarWidth() const {
+    return scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_->verticalScrollBar());
+}
+
+int DetailView::listenRowWidth(bool narrow) const {
+    const int selector = selector_->minimumSizeHint().width();
+    const int controls = controls_->minimumSizeHint().width();
+    return narrow ? std::max(selector, controls) : selector + 16 + controls;
+}
+
+void DetailView::fitMinimumWidth() {
+    // The narrow arrangement's needs: the window may shrink until the listen
+    // row has to stack, and then on to what the stacked rows need.
+    const QMargins margins = detail_->layout()->contentsMargins();
+    int rows = 0;
+    for (int i = 0; i < detail_->layout()->count(); ++i) {
+        QLayoutItem* item = detail_->layout()->itemAt(i);
+        rows = std::max(rows, item->widget() == listenRow_ ? listenRowWidth(true) : item->minimumSize().width());
+    }
+    const int width = rows + margins.left() + margins.right() + scrollBarWidth();
+    if (scroll_->minimumWidth() != width) scroll_->setMinimumWidth(width);
+}
+
+bool DetailView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == detail_ && event->type() == QEvent::LayoutRequest) {
+        fitMinimumWidth();
+        layoutListenRow();
+    }
+    return QStackedWidget::eventFilter(watched, event);
 }
 
 void DetailView::resizeEvent(QResizeEvent* event) {

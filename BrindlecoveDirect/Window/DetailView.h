@@ -16,6 +16,7 @@ class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 
 namespace bc {
@@ -66,6 +67,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildEmpty();
@@ -103,6 +105,11 @@ private:
     QLabel* detailFailure_ = nullptr;
     QWidget* exportBanner_ = nullptr;
     bool narrow_ = false;
+    QScrollArea* scroll_ = nullptr;
+
+    int scrollBarWidth() const;
+    int listenRowWidth(bool narrow) const;
+    void fitMinimumWidth();
 };
 
 // A framed notice with the warning symbol and selectable plain text.

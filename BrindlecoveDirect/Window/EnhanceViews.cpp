@@ -106,7 +106,8 @@ void EnhanceStatusView::refresh() {
     text_->setText(text);
     text_->setAccessibleName(text);
     text_->setVisible(!shown_.text.empty());
-    symbol_->setVisible(!shown_.symbol.empty());
+    // The offer's symbol sits in its button; a symbol stands beside a line only.
+    symbol_->setVisible(!shown_.symbol.empty() && !shown_.text.empty());
     if (!shown_.symbol.empty()) symbol_->setPixmap(ui::symbolIcon(shown_.symbol).pixmap(16, 16));
     bar_->setVisible(shown_.bar != EnhanceStatus::Bar::none);
     if (shown_.bar == EnhanceStatus::Bar::indeterminate) {

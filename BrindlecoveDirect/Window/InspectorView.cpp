@@ -12,13 +12,17 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QSlider>
 #include <QStandardItemModel>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bc::window {
@@ -56,9 +60,12 @@ constexpr PolishSettings::Target kTargets[] = {PolishSettings::Target::podcast, 
 InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    setFixedWidth(280);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(this);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    content_ = new QWidget(this);
+    auto* content = content_;
+    // The column follows its contents' minimum width (labels may grow).
+    content->installEventFilter(this);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(14);
@@ -118,6 +125,10 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     strengthGroup_ = new QButtonGroup(strengthRow_);
     for (int i = 0; i < 3; ++i) {
         auto* button = new QPushButton(text(views::strengthTitle(kStrengths[i])), strengthRow_);
+        // Fusion asks 80 pixels of every text button; three of them would
+        // not fit the column, so they may shrink to their text.
+        button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 20);
+        button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         button->setCheckable(true);
         button->setAutoDefault(false);
         button->setAccessibleName(QStringLiteral("Strength: ") + text(views::strengthTitle(kStrengths[i])));
@@ -126,8 +137,11 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     }
     layout->addWidget(strengthRow_);
     loudnessRow_ = new QWidget(content);
-    auto* loudnessLayout = new QHBoxLayout(loudnessRow_);
+    // The title stands above the pop-up: beside it the longest target
+    // would not fit the column.
+    auto* loudnessLayout = new QVBoxLayout(loudnessRow_);
     loudnessLayout->setContentsMargins(0, 0, 0, 0);
+    loudnessLayout->setSpacing(4);
     auto* loudnessTitle = new QLabel(QStringLiteral("Loudness"), loudnessRow_);
     loudness_ = new QComboBox(loudnessRow_);
     for (PolishSettings::Target target : kTargets) loudness_->addItem(text(views::loudnessTargetLabel(target)));
@@ -135,7 +149,7 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     loudness_->setToolTip(QStringLiteral("Measured per ITU-R BS.1770. Mono files are measured as if played on both speakers."));
     loudnessTitle->setBuddy(loudness_);
     loudnessLayout->addWidget(loudnessTitle);
-    loudnessLayout->addWidget(loudness_, 1);
+    loudnessLayout->addWidget(loudness_);
     layout->addWidget(loudnessRow_);
     summary_ = caption(QString(), content, false);
     QFont summaryFont = summary_->font();
@@ -318,6 +332,24 @@ void InspectorView::fillTracks() {
     }
 }
 
-void InspectorView::refresh() { binder_.refresh(); }
+void InspectorView::refresh() {
+    binder_.refresh();
+    fitWidth();
+}
+
+void InspectorView::fitWidth() {
+    // The form is kFormWidth wide, or as wide as its widest row needs; the
+    // scroll bar gets room of its own beside it instead of covering the
+    // form's right edge.
+    const int form = std::max(kFormWidth, content_->minimumSizeHint().width());
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
+    const int width = form + bar + 2 * frameWidth();
+    if (width != this->width() || minimumWidth() != width) setFixedWidth(width);
+}
+
+bool InspectorView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::LayoutRequest) fitWidth();
+    return QScrollArea::eventFilter(watched, event);
+}
 
 }  // namespace bc::window

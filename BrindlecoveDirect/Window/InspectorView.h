@@ -33,6 +33,10 @@ public:
 
     void refresh();
 
+    // The form's width when every row fits in it.
+    static constexpr int kFormWidth = 280;
+    QWidget* form() const { return content_; }
+
     QButtonGroup* models() const { return models_; }
     EnhanceStatusView* enhanceStatus() const { return enhanceStatus_; }
     QPushButton* hearStudio() const { return hearStudio_; }
@@ -50,12 +54,17 @@ public:
     QGroupBox* trackSection() const { return trackSection_; }
     QComboBox* trackPicker() const { return tracks_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void fillTracks();
+    void fitWidth();
 
     WorkspaceModel& model_;
     ui::Binder binder_;
     std::shared_ptr<void> tracksOf_;
+    QWidget* content_ = nullptr;
 
     QButtonGroup* models_ = nullptr;
     QRadioButton* modelRows_[3] = {};

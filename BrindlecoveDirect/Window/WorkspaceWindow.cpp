@@ -149,7 +149,8 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     : QMainWindow(parent), model_(model), options_(std::move(options)) {
     setObjectName(QStringLiteral("mainWindow"));
     setAcceptDrops(true);
-    setMinimumSize(800, 560);
+    // The width floor comes from the columns' own minimums.
+    setMinimumHeight(560);
     resize(1080, 730);
 
     auto* split = new QSplitter(Qt::Horizontal, this);

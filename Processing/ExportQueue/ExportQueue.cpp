@@ -1,5 +1,7 @@
 #include "Processing/ExportQueue/ExportQueue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -152,6 +154,9 @@ Task<void> ExportQueue::runWorker() {
         activity_.reset();
         emit changed(Field::activity);
     }
+    // The exports' freed buffers go back to the system while the queue idles,
+    // off the main thread.
+    pool().post([] { ::malloc_trim(0); });
     if (onDrained_) {
         const auto onDrained = onDrained_;
         onDrained();
@@ -170,7 +175,7 @@ Task<void> ExportQueue::runJob(std::shared_ptr<ExportJob> job) {
         const auto source = job->request().source;
         const auto track = job->request().trackID;
         auto decoding = runBlocking(
-            [prepare, source, track](const CancellationCheck& check) { return prepare(source, track, check); });
+            pool(), [prepare, source, track](const CancellationCheck& check) { return prepare(source, track, check); });
         media = co_await decoding;
         checkCancellation();
     }
@@ -184,11 +189,13 @@ Task<void> ExportQueue::runJob(std::shared_ptr<ExportJob> job) {
     };
     const auto exportRecording = services_.exportRecording;
     const auto request = job->request();
-    auto exporting = runBlocking([exportRecording, media, request, progress](const CancellationCheck& check) {
+    auto exporting = runBlocking(pool(), [exportRecording, media, request, progress](const CancellationCheck& check) {
         exportRecording(*media, request, progress, check);
     });
     co_await exporting;
 }
+
+WorkerPool& ExportQueue::pool() const { return services_.pool ? *services_.pool : WorkerPool::shared(); }
 
 void ExportQueue::applyProgress(const std::shared_ptr<ExportJob>& job, ProcessingProgress report) {
     if (!currentID_ || *currentID_ != job->id()) return;

@@ -29,6 +29,7 @@
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/TaskHandle.h"
+#include "platform/concurrency/WorkerPool.h"
 
 namespace bc {
 
@@ -43,7 +44,7 @@ public:
 
 // What the queue needs of the services below it, as replaceable functions:
 // the media service and the desktop by default, fakes in tests. The first two
-// are blocking calls, run on the worker pool.
+// are blocking calls, run on `pool`.
 struct ExportServices {
     std::function<std::shared_ptr<PreparedMedia>(const std::filesystem::path& source,
                                                  std::optional<std::int32_t> trackID, const CancellationCheck&)>
@@ -53,9 +54,12 @@ struct ExportServices {
         exportRecording;
     // Begins the activity (reason given); none when the system offers none.
     std::function<std::unique_ptr<ActivityToken>(std::string_view reason)> beginActivity;
+    // Where prepare and exportRecording run; none: the shared worker pool.
+    WorkerPool* pool = nullptr;
 };
 
-// MediaService::shared() and the logind inhibitor (see ExportServices.cpp).
+// MediaService::shared() on one export thread of the process (see
+// ExportServices.cpp); no activity (the workspace adds the logind inhibitor).
 ExportServices realExportServices();
 
 class ExportQueue : public QObject {
@@ -125,6 +129,7 @@ private:
     Task<void> runWorker();
     Task<void> runJob(std::shared_ptr<ExportJob> job);
     void applyProgress(const std::shared_ptr<ExportJob>& job, ProcessingProgress report);
+    WorkerPool& pool() const;
     void watch(const std::shared_ptr<ExportJob>& job);
     void setCurrentID(std::optional<QUuid> id);
     void setIsRunning(bool running);

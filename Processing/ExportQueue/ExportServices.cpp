@@ -5,8 +5,22 @@
 
 namespace bc {
 
+namespace {
+
+// Exports run one after another, so one thread does them all. On the shared
+// pool consecutive jobs land on different threads, and each thread's malloc
+// arena keeps an export's peak of freed buffers: memory grew with every new
+// thread a batch reached.
+WorkerPool& exportThread() {
+    static WorkerPool pool(1, "exports");
+    return pool;
+}
+
+}  // namespace
+
 ExportServices realExportServices() {
     ExportServices services;
+    services.pool = &exportThread();
     services.prepare = [](const std::filesystem::path& source, std::optional<std::int32_t> trackID,
                           const CancellationCheck& check) { return MediaService::shared().prepare(source, trackID, check); };
     services.exportRecording = [](const PreparedMedia& prepared, const ExportRequest& request,

@@ -143,11 +143,11 @@ int main() {
     const double batch = seconds(Clock::now() - start);
 
     std::printf("recordings: %d\n", kRecordings);
-    std::printf("audio_seconds: %d\n", kRecordings * kSeconds);
     std::printf("batch_completed: %d\n", queue.completedJobs());
     std::printf("batch_failed: %d\n", queue.failedJobs());
     for (const auto& job : queue.jobs())
         if (job->error()) std::printf("batch_error: %s\n", job->error()->c_str());
+    std::printf("audio_seconds: %d\n", kRecordings * kSeconds);
     std::printf("singles_sum_seconds: %.2f\n", singles);
     std::printf("batch_seconds: %.2f\n", batch);
     std::printf("rss_mib_after_job2: %.1f\n", rssAfter2);

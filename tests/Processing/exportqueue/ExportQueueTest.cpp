@@ -383,6 +383,43 @@ TEST_F(ExportQueueTest, ALiveRateOverNoChannelsGivesNoEstimate) {
     gate->open();
 }
 
+// Consecutive exports on one thread reuse that thread's heap; spread over the
+// shared pool, every thread reached kept an export's worth of freed memory.
+TEST(ExportQueueThreadTest, EveryStepOfEveryJobRunsOnTheGivenPool) {
+    const ExportServices real = realExportServices();
+    ASSERT_NE(real.pool, nullptr);
+    EXPECT_EQ(real.pool->size(), 1u);
+    EXPECT_EQ(realExportServices().pool, real.pool);
+
+    WorkerPool pool(1);
+    const auto poolThread = pool.submit([] { return std::this_thread::get_id(); }).get();
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    const auto record = [&] {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+    };
+    ExportServices services;
+    services.prepare = [&](const std::filesystem::path& source, std::optional<std::int32_t>, const CancellationCheck&) {
+        record();
+        return fakePrepared(source);
+    };
+    services.exportRecording = [&](const PreparedMedia&, const ExportRequest&, const ProcessingProgressCallback&,
+                                   const CancellationCheck&) { record(); };
+    services.pool = &pool;
+    ManualExecutor executor;
+    ExportQueue queue(executor, services);
+    for (const char* name : {"a", "b", "c"}) {
+        ExportRequest request;
+        request.source = std::string("/media/") + name + ".wav";
+        request.destination = std::string("/out/") + name + "_clean.wav";
+        queue.enqueue(request);
+    }
+    executor.runUntil([&] { return !queue.isRunning(); });
+    EXPECT_EQ(queue.completedJobs(), 3);
+    EXPECT_EQ(threads, std::vector<std::thread::id>(6, poolThread));
+}
+
 TEST(ExportJobStateTest, NamesAndFinishedStates) {
     EXPECT_EQ(ExportJob::stateFromRawValue("canceling"), State::canceling);
     EXPECT_FALSE(ExportJob::stateFromRawValue("Queued"));
