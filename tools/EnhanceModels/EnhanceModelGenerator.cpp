@@ -22,6 +22,14 @@ using modelrt::ElementType;
 constexpr const char* kEncoderPackage = "enhance_encoder.mlxpackage";
 constexpr const char* kDecoderPackage = "enhance_decoder.mlxpackage";
 constexpr int kWidth = 1024;
+constexpr int kHeads = 8;
+constexpr int kFeedForward = 4 * kWidth;
+constexpr int kEncoderLayers = 19;
+constexpr int kDecoderLayers = 4;
+constexpr int kEncoderTokens = 300;
+constexpr int kDecoderTokens = 68;
+constexpr int kFeatures = 160;
+constexpr int kTokenSamples = 960;
 
 // Weights drawn on the host, so that a seed gives the same models anywhere.
 mx::array weights(std::mt19937& random, int rows, int columns, float scale) {
@@ -45,13 +53,14 @@ struct Layer {
 Layer makeLayer(std::mt19937& random) {
     return Layer{weights(random, kWidth, kWidth, 1.0f),     weights(random, kWidth, kWidth, 1.0f),
                  weights(random, kWidth, kWidth, 1.0f),     weights(random, kWidth, kWidth, 0.5f),
-                 weights(random, kWidth, 4 * kWidth, 1.0f), weights(random, 4 * kWidth, kWidth, 0.5f)};
+                 weights(random, kWidth, kFeedForward, 1.0f), weights(random, kFeedForward, kWidth, 0.5f)};
 }
 
-// One pre-norm transformer layer over [tokens, 1024], 8 heads.
+// One pre-norm transformer layer over [tokens, 1024], 8 heads. Its matrix
+// products are addLayerProducts' list.
 mx::array transformer(const mx::array& x, const Layer& layer) {
     const int tokens = x.shape(0);
-    constexpr int heads = 8;
+    constexpr int heads = kHeads;
     constexpr int headWidth = kWidth / heads;
     const mx::array h = layerNorm(x);
     const auto split = [&](const mx::array& projection) {
@@ -77,9 +86,9 @@ modelrt::ModelFunction encoderFunction(EnhanceModelSize size, std::uint32_t seed
             return std::vector<mx::array>{mx::reshape(mx::matmul(mx::tanh(mx::matmul(x, w1)), w2), {1, 300, kWidth})};
         };
     }
-    const mx::array input = weights(random, 160, kWidth, 1.0f);
+    const mx::array input = weights(random, kFeatures, kWidth, 1.0f);
     std::vector<Layer> layers;
-    for (int i = 0; i < 19; ++i) layers.push_back(makeLayer(random));
+    for (int i = 0; i < kEncoderLayers; ++i) layers.push_back(makeLayer(random));
     return [=](const std::vector<mx::array>& in) {
         mx::array x = mx::matmul(mx::reshape(mx::astype(in[0], mx::float32), {300, 160}), input);
         for (const Layer& layer : layers) x = transformer(x, layer);
@@ -103,8 +112,8 @@ modelrt::ModelFunction decoderFunction(EnhanceModelSize size, std::uint32_t seed
         };
     }
     std::vector<Layer> layers;
-    for (int i = 0; i < 4; ++i) layers.push_back(makeLayer(random));
-    const mx::array projection = weights(random, kWidth, 960, 0.5f);
+    for (int i = 0; i < kDecoderLayers; ++i) layers.push_back(makeLayer(random));
+    const mx::array projection = weights(random, kWidth, kTokenSamples, 0.5f);
     return [=](const std::vector<mx::array>& in) {
         mx::array x = mx::transpose(mx::reshape(mx::astype(in[0], mx::float32), {kWidth, 68}), {1, 0});
         for (const Layer& layer : layers) x = transformer(x, layer);
@@ -117,7 +126,35 @@ EnhanceModel::File fileOf(const std::filesystem::path& staging, const std::strin
                               crypto::sha256FileHex(staging / path)};
 }
 
+void addLayerProducts(std::vector<MatrixProduct>& products, std::int64_t tokens) {
+    constexpr std::int64_t headWidth = kWidth / kHeads;
+    products.push_back({tokens, kWidth, kWidth, 3});             // q, k, v
+    products.push_back({tokens, headWidth, tokens, kHeads});     // scores
+    products.push_back({tokens, tokens, headWidth, kHeads});     // attended values
+    products.push_back({tokens, kWidth, kWidth, 1});             // o
+    products.push_back({tokens, kWidth, kFeedForward, 1});       // up
+    products.push_back({tokens, kFeedForward, kWidth, 1});       // down
+}
+
 }  // namespace
+
+std::vector<MatrixProduct> fullSizeMatrixProducts(EnhancePart part) {
+    std::vector<MatrixProduct> products;
+    if (part == EnhancePart::encoder) {
+        products.push_back({kEncoderTokens, kFeatures, kWidth, 1});
+        for (int i = 0; i < kEncoderLayers; ++i) addLayerProducts(products, kEncoderTokens);
+    } else {
+        for (int i = 0; i < kDecoderLayers; ++i) addLayerProducts(products, kDecoderTokens);
+        products.push_back({kDecoderTokens, kWidth, kTokenSamples, 1});
+    }
+    return products;
+}
+
+std::int64_t multiplyAdds(const std::vector<MatrixProduct>& products) {
+    std::int64_t total = 0;
+    for (const MatrixProduct& product : products) total += product.rows * product.inner * product.columns * product.count;
+    return total;
+}
 
 GeneratedRelease releaseOf(const std::filesystem::path& staging) {
     GeneratedRelease generated;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engines/Enhance/EnhanceModel.h"
 
@@ -32,5 +33,18 @@ GeneratedRelease writeEnhanceRelease(const std::filesystem::path& staging, Enhan
 
 // The release of packages already in `staging` (sizes and digests read back).
 GeneratedRelease releaseOf(const std::filesystem::path& staging);
+
+// `count` products of a [rows x inner] by an [inner x columns] matrix.
+struct MatrixProduct {
+    std::int64_t rows = 0, inner = 0, columns = 0, count = 1;
+};
+
+enum class EnhancePart { encoder, decoder };
+
+// The matrix products one window of a full-size model evaluates, so that a
+// benchmark can weigh the graph against the machine's BLAS.
+std::vector<MatrixProduct> fullSizeMatrixProducts(EnhancePart part);
+
+std::int64_t multiplyAdds(const std::vector<MatrixProduct>& products);
 
 }  // namespace bc::tools

@@ -10,11 +10,43 @@
 //
 //   engines_enhance_bench [minutes]           both thread counts
 //   engines_enhance_bench --run minutes       one run, threads from the environment
+//
+// Before those, what the graph asks of the machine: multiply-adds per window
+// (from the generated models' shapes), the distinct windows per audio minute,
+// OpenBLAS's sgemm rate on one core (times 8) and at the run's threads, the
+// models' matrix products alone through cblas, and the real-time factors
+// these allow.
+//
+// The arithmetic, for the record. One encoder window (300 tokens): the input
+// projection 300x160x1024, and per layer (19) q, k, v, o 4 x 300x1024x1024,
+// up and down 2 x 300x1024x4096, scores and attended values 2 x 8 heads x
+// 300x300x128: 75.27 G multiply-adds. One decoder window (68 tokens): 4 such
+// layers and the 68x1024x960 head: 3.53 G. A channel of one minute has
+// T = 3,050 tokens, so 20 encoder windows (300 tokens at a hop of 150: every
+// token is encoded twice, each time with other context, so nothing is
+// shared) and 69 decoder windows (the 44-token grid up to token 3,001): 1,750
+// G multiply-adds per audio minute, 29.2 G (58.3 GFLOP) per audio second of a
+// channel. A real-time factor of 0.35 per channel therefore needs 167 GFLOP/s
+// sustained over the whole graph. Cleaning in 60-second chunks adds three
+// encoder windows and one decoder window per chunk boundary (the encoder
+// cache lives for one call): 66 and 207 instead of 60 and 205 for 3 minutes.
+//
+// On this machine (8 cores, AVX-512) OpenBLAS reaches about 128 GFLOP/s on
+// one core at the encoder's shapes, so the BLAS share alone allows an RTF near
+// 0.06 on 8 ideal cores. The array library's CPU kernels for everything else
+// in the graph (softmax, sigmoid, layer norms, copies) run on the calling
+// thread alone (the library has no threads for them) and cost about 0.9 s
+// per encoder window and 0.09 s per decoder window whatever the BLAS
+// threads: about 24 s per channel-minute, an RTF floor near 0.40 even with
+// infinitely fast BLAS. The two floors printed subtract figures taken at
+// different moments: on a busy machine they are noise.
 
+#include <cblas.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +61,7 @@
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Enhancement/StudioSource.h"
 #include "engines/Enhance/EnhanceEngine.h"
+#include "engines/Enhance/EnhanceFrontEnd.h"
 #include "engines/Enhance/EnhanceModel.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -87,6 +120,52 @@ std::vector<float> speech(const stdfs::path& folder, std::size_t frames) {
     std::vector<float> out(frames, 0.0f);
     for (std::size_t i = 0; i < out.size() && !once.empty(); ++i) out[i] = 0.5f * once[i % once.size()];
     return out;
+}
+
+// The windows one channel of `frames` needs when cleaned in one call.
+struct WindowCounts {
+    std::int64_t encoder = 0, decoder = 0;
+};
+
+WindowCounts distinctWindows(std::int64_t frames) {
+    const std::int64_t tokens = (bc::enhanceFbankFrames(frames) + 1) / 2;
+    WindowCounts counts;
+    counts.encoder = tokens <= 300 ? 1 : (tokens - 300) / 150 + 1 + ((tokens - 300) % 150 != 0 ? 1 : 0);
+    const std::int64_t end = std::min((frames + 350 + 959) / 960, tokens);
+    counts.decoder = tokens < 68 ? 1 : (end + 43) / 44;
+    return counts;
+}
+
+// Best of `runs` timings, after a warm-up, of the products through cblas at
+// OpenBLAS's current thread count.
+double blasSeconds(const std::vector<bc::tools::MatrixProduct>& products, int runs) {
+    std::size_t left = 0, right = 0, result = 0;
+    for (const auto& p : products) {
+        left = std::max(left, static_cast<std::size_t>(p.rows * p.inner));
+        right = std::max(right, static_cast<std::size_t>(p.inner * p.columns));
+        result = std::max(result, static_cast<std::size_t>(p.rows * p.columns));
+    }
+    std::vector<float> a(left, 0.01f), b(right, 0.02f), c(result);
+    const auto once = [&] {
+        for (const auto& p : products)
+            for (std::int64_t i = 0; i < p.count; ++i)
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(p.rows),
+                            static_cast<int>(p.columns), static_cast<int>(p.inner), 1.0f, a.data(),
+                            static_cast<int>(p.inner), b.data(), static_cast<int>(p.columns), 0.0f, c.data(),
+                            static_cast<int>(p.columns));
+    };
+    once();
+    double best = 1e300;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = Clock::now();
+        once();
+        best = std::min(best, seconds(Clock::now() - start));
+    }
+    return best;
+}
+
+double gflops(const std::vector<bc::tools::MatrixProduct>& products, int runs) {
+    return 2.0 * static_cast<double>(bc::tools::multiplyAdds(products)) / blasSeconds(products, runs) / 1e9;
 }
 
 // The full-size release, generated once into the build tree and kept.
@@ -149,6 +228,17 @@ int run(double minutes) {
     std::printf("blas_threads: %d\n", bc::mlxrt::blasThreads());
     std::printf("audio_seconds: %.0f (stereo)\n", audioSeconds);
 
+    // The first engine of a process pays for fresh memory the later ones
+    // reuse: spend that outside both timed arms, so their order does not
+    // weigh on the ratio.
+    {
+        bc::EnhanceEngine engine(models.encoder, models.decoder);
+        bc::StudioSource reader(source, frames, 2);
+        const bc::SampleReader read = [&](std::int64_t from, std::int64_t to) { return reader.samples(0, from, to); };
+        const bc::EnhanceAnalysis channel = engine.analyze(frames, read, bc::neverCancelled);
+        engine.process(0, std::min<std::int64_t>(frames, 48000), channel, read, bc::neverCancelled);
+    }
+
     // Bare: the engine on the service's ranges (its chunks), both channels.
     const auto bareStart = Clock::now();
     double analysis = 0;
@@ -179,11 +269,48 @@ int run(double minutes) {
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
+
+    // What the graph asks of the machine, measured after the timed arms.
+    using bc::tools::EnhancePart;
+    const auto encoderProducts = bc::tools::fullSizeMatrixProducts(EnhancePart::encoder);
+    const auto decoderProducts = bc::tools::fullSizeMatrixProducts(EnhancePart::decoder);
+    const double encoderMacs = static_cast<double>(bc::tools::multiplyAdds(encoderProducts));
+    const double decoderMacs = static_cast<double>(bc::tools::multiplyAdds(decoderProducts));
+    const WindowCounts distinct = distinctWindows(frames);
+    const double perMinute = 60.0 / audioSeconds;
+    const double flopsPerAudioSecond =
+        2.0 * (static_cast<double>(distinct.encoder) * encoderMacs + static_cast<double>(distinct.decoder) * decoderMacs) /
+        audioSeconds;
+    const int threads = bc::mlxrt::blasThreads();
+    const std::vector<bc::tools::MatrixProduct> square{{1024, 1024, 1024, 1}};
+    openblas_set_num_threads(1);
+    const double singleCore = gflops(square, 5);
+    const double singleCoreEncoder = gflops(encoderProducts, 2);
+    openblas_set_num_threads(threads);
+    const double allThreads = gflops(square, 5);
+    const double blasEncoder = blasSeconds(encoderProducts, 3);
+    const double blasDecoder = blasSeconds(decoderProducts, 3);
+    const double encoderWindow = times.encoder / times.encoderWindows;
+    const double decoderWindow = times.decoder / times.decoderWindows;
+    const double blasShare = times.encoderWindows * blasEncoder + times.decoderWindows * blasDecoder;
+    std::printf("encoder_multiply_adds_per_window: %.2f G\n", encoderMacs / 1e9);
+    std::printf("decoder_multiply_adds_per_window: %.2f G\n", decoderMacs / 1e9);
+    std::printf("distinct_windows_per_audio_minute_per_channel: encoder %.1f, decoder %.1f (done: %.1f, %.1f)\n",
+                static_cast<double>(distinct.encoder) * perMinute, static_cast<double>(distinct.decoder) * perMinute,
+                times.encoderWindows / 2.0 * perMinute, times.decoderWindows / 2.0 * perMinute);
+    std::printf("gflop_per_audio_second_per_channel: %.1f\n", flopsPerAudioSecond / 1e9);
+    std::printf("sgemm_1024_gflops: 1 core %.1f (x8 %.0f), %d threads %.1f\n", singleCore, 8 * singleCore, threads,
+                allThreads);
+    std::printf("encoder_products_gflops: 1 core %.1f, %d threads %.1f\n", singleCoreEncoder, threads,
+                2.0 * encoderMacs / blasEncoder / 1e9);
+    std::printf("rtf_floor_at_8_cores_sgemm_peak: %.3f\n", flopsPerAudioSecond / (8e9 * singleCoreEncoder));
+    std::printf("blas_only_ms_per_window: encoder %.1f, decoder %.1f\n", 1000 * blasEncoder, 1000 * blasDecoder);
+    std::printf("rtf_floor_blas_only_per_channel: %.3f\n", blasShare / 2 / audioSeconds);
+    std::printf("rtf_floor_without_blas_per_channel: %.3f\n",
+                (times.encoder + times.decoder - blasShare) / 2 / audioSeconds);
     std::printf("analysis_seconds_per_audio_minute: %.3f\n", analysis / 2 / (audioSeconds / 60));
-    std::printf("encoder_ms_per_window: %.1f (%d windows)\n", 1000 * times.encoder / times.encoderWindows,
-                times.encoderWindows);
-    std::printf("decoder_ms_per_window: %.1f (%d windows)\n", 1000 * times.decoder / times.decoderWindows,
-                times.decoderWindows);
+    std::printf("encoder_ms_per_window: %.1f (%d windows)\n", 1000 * encoderWindow, times.encoderWindows);
+    std::printf("decoder_ms_per_window: %.1f (%d windows)\n", 1000 * decoderWindow, times.decoderWindows);
     std::printf("peak_rss_mb: %.0f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("engine_rtf_per_channel: %.3f\n", bare / 2 / audioSeconds);
     std::printf("service_rtf_per_channel: %.3f\n", serviceSeconds / 2 / audioSeconds);
