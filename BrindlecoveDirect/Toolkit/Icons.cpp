@@ -2,11 +2,16 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPalette>
 #include <QSvgRenderer>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 
 namespace bc::ui {
@@ -84,6 +89,61 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal
     return pixmap;
 }
 
+namespace {
+
+// Draws a symbol at the size asked for, once per size and look: windows
+// ask for their icons on every refresh, and parsing and rendering SVG on
+// each ask kept the window's thread busy.
+class SymbolEngine : public QIconEngine {
+public:
+    SymbolEngine(std::string_view name, QColor normal, QColor disabled)
+        : name_(name), normal_(normal), disabled_(disabled) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        const bool disabled = mode == QIcon::Disabled;
+        const auto key = std::make_tuple(side, disabled, scale);
+        auto found = drawn_.find(key);
+        if (found == drawn_.end())
+            found = drawn_.emplace(key, symbolPixmap(name_, side, disabled ? disabled_ : normal_, scale)).first;
+        return found->second;
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        return {QSize(16, 16), QSize(20, 20), QSize(24, 24), QSize(32, 32), QSize(48, 48)};
+    }
+    QIconEngine* clone() const override { return new SymbolEngine(name_, normal_, disabled_); }
+    QString key() const override { return QStringLiteral("bc-symbol"); }
+
+private:
+    std::string name_;
+    QColor normal_, disabled_;
+    std::map<std::tuple<int, bool, qreal>, QPixmap> drawn_;
+};
+
+// Icons by name and colours; the GUI thread's own, emptied with the
+// application object so no pixmap outlives it.
+std::map<std::tuple<std::string, QRgb, QRgb>, QIcon>& iconCache() {
+    static auto* cache = [] {
+        auto* made = new std::map<std::tuple<std::string, QRgb, QRgb>, QIcon>;
+        qAddPostRoutine([] { iconCache().clear(); });
+        return made;
+    }();
+    return *cache;
+}
+
+}  // namespace
+
 QIcon symbolIcon(std::string_view name, const QColor& color) {
     if (!hasSymbol(name)) return {};
     const QPalette palette = QApplication::palette();
@@ -93,12 +153,11 @@ QIcon symbolIcon(std::string_view name, const QColor& color) {
         disabled = color;
         disabled.setAlphaF(0.4f);
     }
-    QIcon icon;
-    for (int size : {16, 20, 24, 32, 48}) {
-        icon.addPixmap(symbolPixmap(name, size, normal), QIcon::Normal);
-        icon.addPixmap(symbolPixmap(name, size, disabled), QIcon::Disabled);
-    }
-    return icon;
+    auto& cache = iconCache();
+    const auto key = std::make_tuple(std::string(name), normal.rgba(), disabled.rgba());
+    auto found = cache.find(key);
+    if (found == cache.end()) found = cache.emplace(key, QIcon(new SymbolEngine(name, normal, disabled))).first;
+    return found->second;
 }
 
 }  // namespace bc::ui

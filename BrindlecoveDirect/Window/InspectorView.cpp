@@ -314,6 +314,8 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
             model_.select(*model_.selected(), list[index].id);
         });
     refresh();
+    // Later changes of the rows reach fitWidth through the form's layout requests.
+    fitWidth();
 }
 
 void InspectorView::fillTracks() {
@@ -332,10 +334,7 @@ void InspectorView::fillTracks() {
     }
 }
 
-void InspectorView::refresh() {
-    binder_.refresh();
-    fitWidth();
-}
+void InspectorView::refresh() { binder_.refresh(); }
 
 void InspectorView::fitWidth() {
     // The form is kFormWidth wide, or as wide as its widest row needs; the

@@ -11,7 +11,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPixmap>
 #include <QSignalBlocker>
 #include <QSlider>
 
@@ -100,6 +100,7 @@ PlaybackWaveform::PlaybackWaveform(TimelineBinding binding, QWidget* parent)
 void PlaybackWaveform::setRecording(std::vector<float> values, double duration) {
     values_ = std::move(values);
     duration_ = duration;
+    barsValid_ = false;
     update();
 }
 
@@ -119,30 +120,51 @@ void PlaybackWaveform::stepBy(int direction) {
     binding_.seek(target);
 }
 
-void PlaybackWaveform::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = rect();
-    QPainterPath clip;
-    clip.addRoundedRect(area, 5, 5);
-    painter.setClipPath(clip);
-    painter.fillRect(area, palette().color(QPalette::Base));
+QPixmap PlaybackWaveform::barsPixmap(const QColor& color) const {
+    const qreal scale = devicePixelRatioF();
+    QPixmap pixmap(QSize(std::max(width(), 1), std::max(height(), 1)) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    const std::vector<QRectF> bars = waveformBars(values_, std::max(width(), 1), height());
+    painter.drawRects(bars.data(), static_cast<int>(bars.size()));
+    return pixmap;
+}
 
-    const double w = std::max<double>(area.width(), 1);
-    QPainterPath bars;
-    for (const QRectF& bar : waveformBars(values_, w, area.height())) bars.addRect(bar);
-    bars.setFillRule(Qt::WindingFill);
+void PlaybackWaveform::paintEvent(QPaintEvent*) {
+    // The bars are drawn once per size, recording and palette into two
+    // images (plain and played); a paint copies them. Filling hundreds of
+    // bars through an antialiased path on every playhead step held the
+    // window's thread for tens of milliseconds.
     QColor base = palette().color(QPalette::PlaceholderText);
     base.setAlphaF(0.45f);
-    painter.fillPath(bars, base);
+    const QColor played = palette().color(QPalette::Highlight);
+    const auto key = std::make_tuple(size(), devicePixelRatioF(), base.rgba(), played.rgba());
+    if (!barsValid_ || key != barsKey_) {
+        barsKey_ = key;
+        barsValid_ = true;
+        plainBars_ = barsPixmap(base);
+        playedBars_ = barsPixmap(played);
+    }
 
+    QPainter painter(this);
+    const QRectF area = rect();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette().color(QPalette::Base));
+    painter.drawRoundedRect(area, 5, 5);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.drawPixmap(0, 0, plainBars_);
+
+    const double w = std::max<double>(area.width(), 1);
     shownReady_ = binding_.ready();
     shownFraction_ = playedFraction(shownReady_, binding_.position(), duration_);
     if (shownFraction_ > 0) {
-        painter.save();
-        painter.setClipRect(QRectF(0, 0, w * shownFraction_, area.height()), Qt::IntersectClip);
-        painter.fillPath(bars, palette().color(QPalette::Highlight));
-        painter.restore();
+        const QRectF part(0, 0, w * shownFraction_, area.height());
+        const qreal scale = playedBars_.devicePixelRatio();
+        painter.drawPixmap(part, playedBars_, QRectF(0, 0, part.width() * scale, part.height() * scale));
     }
     if (shownReady_) {
         QColor head = palette().color(QPalette::WindowText);
@@ -150,6 +172,7 @@ void PlaybackWaveform::paintEvent(QPaintEvent*) {
         painter.fillRect(QRectF(w * shownFraction_, 0, 1, area.height()), head);
     }
     if (hasFocus()) {
+        painter.setRenderHint(QPainter::Antialiasing);
         QPen focus(palette().color(QPalette::Highlight), 2);
         painter.setPen(focus);
         painter.setBrush(Qt::NoBrush);

@@ -4,9 +4,11 @@
 // and the total time. Both only read the preview's state and call its
 // operations through a TimelineBinding.
 
+#include <QPixmap>
 #include <QWidget>
 
 #include <functional>
+#include <tuple>
 #include <vector>
 
 class QLabel;
@@ -59,8 +61,14 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    QPixmap barsPixmap(const QColor& color) const;
+
     TimelineBinding binding_;
     std::vector<float> values_;
+    // The bars as drawn for barsKey_ (size, pixel ratio, both colours).
+    std::tuple<QSize, qreal, QRgb, QRgb> barsKey_;
+    bool barsValid_ = false;
+    QPixmap plainBars_, playedBars_;
     double duration_ = 0;
     double shownFraction_ = -1;
     bool shownReady_ = false;

@@ -12,10 +12,8 @@ namespace bc::dfn {
 namespace mx = mlx::core;
 using mlxrt::hostKernel;
 
-namespace {
-
 __attribute__((target_clones("avx2", "default")))
-void depthwiseKernel(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
+void depthwiseFrequencyRows(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
                      int taps, int stride) {
     const int half = taps / 2;
     for (int t = 0; t < frames; ++t) {
@@ -36,7 +34,7 @@ void depthwiseKernel(const float* x, const float* w, float* out, int frames, int
 }
 
 __attribute__((target_clones("avx2", "default")))
-void upsampleKernel(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
+void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
                     int bins, int channels) {
     for (int t = 0; t < frames; ++t) {
         const float* row = x + static_cast<std::size_t>(t) * bins * channels;
@@ -58,7 +56,7 @@ void upsampleKernel(const float* x, const float* w0, const float* w1, const floa
 }
 
 __attribute__((target_clones("avx2", "default")))
-void affineKernel(const float* e, const float* scale, const float* shift, const float* x, float* out,
+void affineRectifiedSumRows(const float* e, const float* scale, const float* shift, const float* x, float* out,
                   std::size_t positions, int channels) {
     for (std::size_t p = 0; p < positions; ++p) {
         const float* ep = e + p * channels;
@@ -67,6 +65,8 @@ void affineKernel(const float* e, const float* scale, const float* shift, const 
         for (int c = 0; c < channels; ++c) op[c] = std::max(ep[c] * scale[c] + shift[c], 0.0f) + xp[c];
     }
 }
+
+namespace {
 
 // Runs `kernel(begin, end)` over frames [0, frames) in pieces on the compute
 // pool: every output frame depends on its own input frame only.
@@ -87,7 +87,7 @@ mx::array depthwiseFrequencyConv(const mx::array& x, const mx::array& kernel, in
                       [stride](const std::vector<mx::array>& in, mx::array& out) {
                           const std::size_t bins = in[0].shape(2), outBins = out.shape(2), channels = in[0].shape(3);
                           overFrames(in[0].shape(0) * in[0].shape(1), [&](std::size_t begin, std::size_t end) {
-                              depthwiseKernel(in[0].data<float>() + begin * bins * channels, in[1].data<float>(),
+                              depthwiseFrequencyRows(in[0].data<float>() + begin * bins * channels, in[1].data<float>(),
                                               out.data<float>() + begin * outBins * channels,
                                               static_cast<int>(end - begin), static_cast<int>(bins),
                                               static_cast<int>(outBins), static_cast<int>(channels), in[1].shape(0),
@@ -104,7 +104,7 @@ mx::array upsampleFrequency(const mx::array& x, const mx::array& w0, const mx::a
                       [](const std::vector<mx::array>& in, mx::array& out) {
                           const std::size_t bins = in[0].shape(2), channels = in[0].shape(3);
                           overFrames(in[0].shape(0) * in[0].shape(1), [&](std::size_t begin, std::size_t end) {
-                              upsampleKernel(in[0].data<float>() + begin * bins * channels, in[1].data<float>(),
+                              upsampleFrequencyRows(in[0].data<float>() + begin * bins * channels, in[1].data<float>(),
                                              in[2].data<float>(), in[3].data<float>(),
                                              out.data<float>() + begin * 2 * bins * channels,
                                              static_cast<int>(end - begin), static_cast<int>(bins),
@@ -121,7 +121,7 @@ mx::array affineRectifiedSum(const mx::array& e, const mx::array& scale, const m
                       [](const std::vector<mx::array>& in, mx::array& out) {
                           const std::size_t channels = out.shape(3);
                           overFrames(out.size() / channels, [&](std::size_t begin, std::size_t end) {
-                              affineKernel(in[0].data<float>() + begin * channels, in[1].data<float>(),
+                              affineRectifiedSumRows(in[0].data<float>() + begin * channels, in[1].data<float>(),
                                            in[2].data<float>(), in[3].data<float>() + begin * channels,
                                            out.data<float>() + begin * channels, end - begin,
                                            static_cast<int>(channels));

@@ -4,9 +4,20 @@
 // what the library's own operations would do in several (padding copies,
 // strided tap products, separate scale, shift, rectifier and sum passes).
 
+#include <cstddef>
+
 #include <mlx/array.h>
 
 namespace bc::dfn {
+
+// The kernels themselves, on row-major host buffers of `frames` frames of
+// [bins, channels] each (channels-last), for callers outside the graph.
+void depthwiseFrequencyRows(const float* x, const float* kernel, float* out, int frames, int bins, int outBins,
+                            int channels, int taps, int stride);
+void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
+                           int bins, int channels);
+void affineRectifiedSumRows(const float* e, const float* scale, const float* shift, const float* x, float* out,
+                            std::size_t positions, int channels);
 
 // x [1, T, F, C] (float32), kernel [taps, C] (odd taps, padding taps / 2 on
 // both sides) -> [1, T, (F + 2 (taps / 2) - taps) / stride + 1, C].

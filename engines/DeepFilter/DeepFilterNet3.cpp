@@ -12,6 +12,8 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "engines/DeepFilter/RecurrentStage.h"
+#include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "engines/Runtime/PooledProducts.h"
 #include "platform/concurrency/ComputePool.h"
@@ -25,6 +27,8 @@ namespace mx = mlx::core;
 constexpr int kEmbedding = 512;
 constexpr float kAlpha = 0.99f;
 constexpr int kBlockFrames = 128;
+// Frames of each channel whose blocks one parallel run takes (about 20 s).
+constexpr int kRunFrames = 2048;
 
 std::vector<float> vorbisWindow() {
     std::vector<float> window(DeepFilterNet3::frameLength);
@@ -44,20 +48,6 @@ void evaluate(std::string_view operation, std::vector<mx::array> arrays) {
     });
 }
 
-std::vector<float> hostFloats(const mx::array& evaluated) {
-    std::lock_guard lock(mlxrt::mlxLock());
-    mx::array contiguous = mx::contiguous(evaluated);
-    mx::eval(contiguous);
-    return std::vector<float>(contiguous.data<float>(), contiguous.data<float>() + contiguous.size());
-}
-
-// Rows [begin, end) of a 2-D array.
-mx::array rows(const mx::array& a, int begin, int end) { return mx::slice(a, {begin, 0}, {end, a.shape(1)}); }
-// Frames [begin, end) of a [1, T, F, C] feature map.
-mx::array frames(const mx::array& a, int begin, int end) {
-    return mx::slice(a, {0, begin, 0, 0}, {1, end, a.shape(2), a.shape(3)});
-}
-
 }  // namespace
 
 DeepFilterNet3::DeepFilterNet3(const dfn::WeightMap& weights, int slabFrames)
@@ -74,6 +64,7 @@ DeepFilterNet3::DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames)
       wnorm_(1.0f / static_cast<float>(frameLength)),
       slabFrames_(std::max(slabFrames, minimumSlabFrames)) {
     evaluate("DeepFilterNet3.init", reader.prepared());
+    host_ = std::make_unique<const dfn::HostNetwork>(encoder_, erbDecoder_, dfDecoder_, erbInverse_);
 }
 
 std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const CancellationCheck& check) const {
@@ -81,12 +72,17 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
     return std::move(processChannels(channels, check).front());
 }
 
-// One channel between the stages.
+// One channel between the stages, on the host.
 struct DeepFilterNet3::Channel {
     std::span<const float> samples;
     int F = 0;
-    std::optional<mx::array> xr, xi, lr, li, erbInput, spectrumInput, maskEmbedding, filterOutput;
+    std::vector<float> real, imag, erbInput, spectrumInput, maskEmbedding, filterOutput, filtered;
     dfn::HostRows embedding;
+
+    dfn::HostChannel host() const {
+        return dfn::HostChannel{F, erbInput.data(), spectrumInput.data(), real.data(), imag.data(),
+                                maskEmbedding.data(), filterOutput.data()};
+    }
 };
 
 void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) const {
@@ -105,56 +101,50 @@ void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) c
         const mx::array spectrum = mx::fft::rfft(framed * (windowArray_ * wnorm_), frameLength, -1);
         mx::array xr = mx::real(spectrum), xi = mx::imag(spectrum);
         mx::array levels = mx::log10(mlxrt::pooledMatmul(xr * xr + xi * xi, erbFilter_) + 1e-10f) * 10.0f;
-        mx::array lr = mx::slice(xr, {0, 0}, {F, filterBins});
-        mx::array li = mx::slice(xi, {0, 0}, {F, filterBins});
         std::lock_guard lock(mlxrt::mlxLock());
-        mx::eval({xr, xi, levels, lr, li});
-        return std::array<mx::array, 5>{xr, xi, levels, lr, li};
+        mx::eval({xr, xi, levels});
+        return std::array<mx::array, 3>{xr, xi, levels};
     });
-    channel.xr = analysis[0];
-    channel.xi = analysis[1];
-    channel.lr = analysis[3];
-    channel.li = analysis[4];
     check();
+    channel.real = mlxrt::hostFloats(analysis[0]);
+    channel.imag = mlxrt::hostFloats(analysis[1]);
 
     // Features with running normalisation, shifted two frames earlier.
-    const std::vector<float> levels = hostFloats(analysis[2]);
-    const std::vector<float> lowReal = hostFloats(analysis[3]), lowImag = hostFloats(analysis[4]);
-    std::vector<float> erbFeatures(static_cast<std::size_t>(F) * erbBands, 0.0f);
-    std::vector<float> spectrumFeatures(static_cast<std::size_t>(F) * filterBins * 2, 0.0f);
-    {
-        const float rest = 1.0f - kAlpha;
-        std::vector<float> s(erbBands), u(filterBins);
-        for (int b = 0; b < erbBands; ++b) s[b] = -60.0f + static_cast<float>(b) * (-30.0f / 31.0f);
-        for (int k = 0; k < filterBins; ++k) u[k] = 0.001f + static_cast<float>(k) * (-0.0009f / 95.0f);
-        for (int t = 0; t < F; ++t) {
-            const int slot = t - lookahead;  // the look-ahead shift
-            for (int b = 0; b < erbBands; ++b) {
-                const float e = levels[static_cast<std::size_t>(t) * erbBands + b];
-                s[b] = e * rest + s[b] * kAlpha;
-                if (slot >= 0) erbFeatures[static_cast<std::size_t>(slot) * erbBands + b] = (e - s[b]) / 40.0f;
-            }
-            for (int k = 0; k < filterBins; ++k) {
-                const std::size_t at = static_cast<std::size_t>(t) * filterBins + k;
-                const float re = lowReal[at], im = lowImag[at];
-                u[k] = std::sqrt(re * re + im * im) * rest + u[k] * kAlpha;
-                if (slot >= 0) {
-                    const float root = std::sqrt(u[k]);
-                    const std::size_t out = (static_cast<std::size_t>(slot) * filterBins + k) * 2;
-                    spectrumFeatures[out] = re / root;
-                    spectrumFeatures[out + 1] = im / root;
-                }
+    const std::vector<float> levels = mlxrt::hostFloats(analysis[2]);
+    std::vector<float>& erbFeatures = channel.erbInput;
+    std::vector<float>& spectrumFeatures = channel.spectrumInput;
+    erbFeatures.assign(static_cast<std::size_t>(F) * erbBands, 0.0f);
+    spectrumFeatures.assign(static_cast<std::size_t>(F) * filterBins * 2, 0.0f);
+    const float rest = 1.0f - kAlpha;
+    std::vector<float> s(erbBands), u(filterBins);
+    for (int b = 0; b < erbBands; ++b) s[b] = -60.0f + static_cast<float>(b) * (-30.0f / 31.0f);
+    for (int k = 0; k < filterBins; ++k) u[k] = 0.001f + static_cast<float>(k) * (-0.0009f / 95.0f);
+    for (int t = 0; t < F; ++t) {
+        const int slot = t - lookahead;  // the look-ahead shift
+        for (int b = 0; b < erbBands; ++b) {
+            const float e = levels[static_cast<std::size_t>(t) * erbBands + b];
+            s[b] = e * rest + s[b] * kAlpha;
+            if (slot >= 0) erbFeatures[static_cast<std::size_t>(slot) * erbBands + b] = (e - s[b]) / 40.0f;
+        }
+        for (int k = 0; k < filterBins; ++k) {
+            const std::size_t at = static_cast<std::size_t>(t) * bins + k;
+            const float re = channel.real[at], im = channel.imag[at];
+            u[k] = std::sqrt(re * re + im * im) * rest + u[k] * kAlpha;
+            if (slot >= 0) {
+                const float root = std::sqrt(u[k]);
+                const std::size_t out = (static_cast<std::size_t>(slot) * filterBins + k) * 2;
+                spectrumFeatures[out] = re / root;
+                spectrumFeatures[out + 1] = im / root;
             }
         }
     }
-    channel.erbInput = mx::array(erbFeatures.data(), {1, F, erbBands, 1}, mx::float32);
-    channel.spectrumInput = mx::array(spectrumFeatures.data(), {1, F, filterBins, 2}, mx::float32);
 }
 
 // Slabs of `slabFrames_` frames (the cancellation grain), each computed in
 // blocks of at most kBlockFrames frames so that the intermediate feature
-// maps stay in the processor's caches; every block reads eight frames of
-// context before it, so neither length changes the result.
+// maps stay in the processor's caches. Every frame's result depends on the
+// frames before it only through the layers' causal padding, so neither
+// length changes the result.
 std::vector<std::vector<DeepFilterNet3::Block>> DeepFilterNet3::slabsOf(int F) const {
     std::vector<std::vector<Block>> slabs;
     for (int s = 0; s < F; s += slabFrames_) {
@@ -167,117 +157,95 @@ std::vector<std::vector<DeepFilterNet3::Block>> DeepFilterNet3::slabsOf(int F) c
     return slabs;
 }
 
-void DeepFilterNet3::embed(Channel& channel, const CancellationCheck& check) const {
-    // First pass: the embedding of every frame.
-    channel.embedding.assign(static_cast<std::size_t>(channel.F) * kEmbedding, 0.0f);
-    for (const auto& slab : slabsOf(channel.F)) {
-        for (const Block& block : slab) {
-            mx::array own = mlxrt::withErrorScope("DeepFilterNet3.embedding", [&] {
-                const mx::array embedding = encoder_.forward(frames(*channel.erbInput, block.context, block.end),
-                                                             frames(*channel.spectrumInput, block.context, block.end))
-                                                .embedding;
-                return rows(embedding, block.start - block.context, embedding.shape(0));
-            });
-            evaluate("DeepFilterNet3.embedding", {own});
-            const std::vector<float> values = hostFloats(own);
-            std::copy(values.begin(), values.end(),
-                      channel.embedding.begin() + static_cast<std::ptrdiff_t>(block.start) * kEmbedding);
-        }
-        check();
+void DeepFilterNet3::overBlocks(std::span<Channel* const> channels, const CancellationCheck& check,
+                                const std::function<void(Channel&, const Block&)>& body) const {
+    // The blocks of a run of slabs, of every channel, are independent and run
+    // side by side on the pool; the checks follow each run, one per slab. A
+    // run's size depends on the slab length alone.
+    const int slabsPerRun = std::max(1, kRunFrames / slabFrames_);
+    std::vector<std::vector<std::vector<Block>>> slabs;
+    std::size_t most = 0;
+    for (Channel* channel : channels) {
+        slabs.push_back(slabsOf(channel->F));
+        most = std::max(most, slabs.back().size());
     }
+    struct Task {
+        Channel* channel;
+        Block block;
+    };
+    for (std::size_t first = 0; first < most; first += static_cast<std::size_t>(slabsPerRun)) {
+        const std::size_t last = first + static_cast<std::size_t>(slabsPerRun);
+        std::vector<Task> tasks;
+        std::size_t checks = 0;
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            for (std::size_t s = first; s < std::min(last, slabs[c].size()); ++s, ++checks)
+                for (const Block& block : slabs[c][s]) tasks.push_back({channels[c], block});
+        }
+        ComputePool::shared().parallelFor(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) body(*tasks[i].channel, tasks[i].block);
+        });
+        for (std::size_t i = 0; i < checks; ++i) check();
+    }
+}
+
+void DeepFilterNet3::embed(std::span<Channel* const> channels, const CancellationCheck& check) const {
+    // First pass: the embedding of every frame.
+    for (Channel* channel : channels) channel->embedding.assign(static_cast<std::size_t>(channel->F) * kEmbedding, 0.0f);
+    overBlocks(channels, check, [&](Channel& channel, const Block& block) {
+        host_->embedding(channel.host(), block.start, block.end,
+                         channel.embedding.data() + static_cast<std::size_t>(block.start) * kEmbedding);
+    });
 }
 
 void DeepFilterNet3::recur(std::span<Channel*> group, const CancellationCheck& check) const {
     // Recurrent stage over whole channels, on the host: the channels of one
-    // length advance together, and the two decoders' stacks run side by side.
+    // length advance together, the layers as a wavefront.
     const int F = group.front()->F;
     std::vector<dfn::HostRows> embeddings;
     for (Channel* channel : group) embeddings.push_back(std::move(channel->embedding));
-    const std::vector<dfn::HostRows> encoded = encoder_.gru.forward(embeddings, F, check);
+    dfn::RecurrentOutputs recurrent =
+        dfn::recurrentStage(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, embeddings, F, check);
     embeddings.clear();
-    std::vector<dfn::HostRows> masks, filterHidden;
-    dfn::SharedCheck shared(check);
-    ComputePool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t) {
-        if (begin == 0) {
-            masks = erbDecoder_.gru.forward(encoded, F, std::ref(shared));
-        } else {
-            filterHidden = dfDecoder_.gru.forward(encoded, F, std::ref(shared));
-        }
-    });
+    const std::vector<dfn::HostRows>& encoded = recurrent.encoded;
+    std::vector<dfn::HostRows>& masks = recurrent.masks;
+    const std::vector<dfn::HostRows>& filterHidden = recurrent.filterHidden;
     for (std::size_t c = 0; c < group.size(); ++c) {
         Channel& channel = *group[c];
-        mlxrt::withErrorScope("DeepFilterNet3.recurrent", [&] {
+        channel.maskEmbedding = std::move(masks[c]);
+        channel.filterOutput = mlxrt::withErrorScope("DeepFilterNet3.recurrent", [&] {
             const mx::array e(encoded[c].data(), {F, kEmbedding}, mx::float32);
             const mx::array hidden(filterHidden[c].data(), {F, dfn::GRULayer::size}, mx::float32);
-            channel.maskEmbedding = mx::array(masks[c].data(), {F, kEmbedding}, mx::float32);
-            channel.filterOutput = mx::tanh(dfDecoder_.output.forward(hidden + dfDecoder_.skip.forward(e)));
+            return mlxrt::hostFloats(mx::tanh(dfDecoder_.output.forward(hidden + dfDecoder_.skip.forward(e))));
         });
-        evaluate("DeepFilterNet3.recurrent", {*channel.maskEmbedding, *channel.filterOutput});
     }
 }
 
-std::vector<float> DeepFilterNet3::synthesise(Channel& channel, const CancellationCheck& check) const {
-    // Second pass: mask, deep filter and overlap-add synthesis.
+void DeepFilterNet3::filter(std::span<Channel* const> channels, const CancellationCheck& check) const {
+    // Second pass: mask and deep filter, into each channel's spectrum.
+    for (Channel* channel : channels) channel->filtered.assign(static_cast<std::size_t>(channel->F) * bins * 2, 0.0f);
+    overBlocks(channels, check, [&](Channel& channel, const Block& block) {
+        host_->spectrum(channel.host(), block.start, block.end,
+                        channel.filtered.data() + static_cast<std::size_t>(block.start) * bins * 2);
+    });
+}
+
+std::vector<float> DeepFilterNet3::synthesise(Channel& channel) const {
+    // The inverse transform of the whole channel, then overlap-add.
     const int n = static_cast<int>(channel.samples.size());
     const int F = channel.F;
-    const mx::array& xr = *channel.xr;
-    const mx::array& xi = *channel.xi;
-    const mx::array& maskEmbedding = *channel.maskEmbedding;
-    const mx::array& filterOutput = *channel.filterOutput;
+    const std::vector<float> framesOut = mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
+        // Interleaved (real, imaginary) pairs are the complex layout.
+        const mx::array pairs(channel.filtered.data(), {F, bins, 2}, mx::float32);
+        const mx::array spectrum = mx::reshape(mx::view(pairs, mx::complex64), {F, bins});
+        // The inverse transform is linear: 1 / wnorm is applied with the window.
+        return mlxrt::hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * (windowArray_ / wnorm_));
+    });
+    channel.filtered = {};
     std::vector<float> output(static_cast<std::size_t>(F + 1) * hop, 0.0f);
-    const mx::array paddedLowReal = dfn::padAxis(*channel.lr, 0, lookahead, lookahead);
-    const mx::array paddedLowImag = dfn::padAxis(*channel.li, 0, lookahead, lookahead);
-    const auto synthesiseBlock = [&](const Block& block) {
-        const int m = block.end - block.start;
-        return mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
-            const dfn::EncoderOutput encoded = encoder_.forward(frames(*channel.erbInput, block.context, block.end),
-                                                                frames(*channel.spectrumInput, block.context, block.end));
-            const int skip = block.start - block.context;
-            const auto own = [&](const mx::array& e) { return frames(e, skip, e.shape(1)); };
-            const mx::array mask = erbDecoder_.forward(own(encoded.e0), own(encoded.e1), own(encoded.e2),
-                                                       own(encoded.e3), rows(maskEmbedding, block.start, block.end));
-            const mx::array gains = mlxrt::pooledMatmul(mask, erbInverse_);  // [m, 481]
-            const mx::array taps = dfDecoder_.forward(encoded.c0, rows(filterOutput, block.start, block.end));
-
-            const auto upper = [&](const mx::array& part) {
-                return mx::slice(part, {block.start, filterBins}, {block.end, bins});
-            };
-            const mx::array upperGains = mx::slice(gains, {0, filterBins}, {m, bins});
-            const mx::array upperReal = upper(xr) * upperGains;
-            const mx::array upperImag = upper(xi) * upperGains;
-
-            // The deep filter: a complex product (no conjugation) of each tap
-            // with the spectrum two frames back to two frames ahead.
-            std::optional<mx::array> lowerReal, lowerImag;
-            for (int i = 0; i < filterOrder; ++i) {
-                const mx::array pr = rows(paddedLowReal, block.start + i, block.end + i);
-                const mx::array pi = rows(paddedLowImag, block.start + i, block.end + i);
-                const mx::array wr = mx::reshape(mx::slice(taps, {0, 0, i, 0}, {m, filterBins, i + 1, 1}), {m, filterBins});
-                const mx::array wi = mx::reshape(mx::slice(taps, {0, 0, i, 1}, {m, filterBins, i + 1, 2}), {m, filterBins});
-                mx::array re = pr * wr - pi * wi;
-                mx::array im = pr * wi + pi * wr;
-                lowerReal = lowerReal ? *lowerReal + re : re;
-                lowerImag = lowerImag ? *lowerImag + im : im;
-            }
-            const mx::array real = mx::concatenate({*lowerReal, upperReal}, 1);
-            const mx::array imag = mx::concatenate({*lowerImag, upperImag}, 1);
-            // Interleaved (real, imaginary) pairs are the complex layout; a
-            // complex product would be far slower on this backend.
-            const mx::array spectrum = mx::reshape(mx::view(mx::stack({real, imag}, -1), mx::complex64), {m, bins});
-            // The inverse transform is linear: 1 / wnorm is applied with the window.
-            return hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * (windowArray_ / wnorm_));
-        });
-    };
-    for (const auto& slab : slabsOf(F)) {
-        for (const Block& block : slab) {
-            const std::vector<float> framesOut = synthesiseBlock(block);
-            for (int j = 0; j < block.end - block.start; ++j) {
-                float* into = output.data() + static_cast<std::size_t>(block.start + j) * hop;
-                const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
-                for (int k = 0; k < frameLength; ++k) into[k] += from[k];
-            }
-        }
-        check();
+    for (int j = 0; j < F; ++j) {
+        float* into = output.data() + static_cast<std::size_t>(j) * hop;
+        const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
+        for (int k = 0; k < frameLength; ++k) into[k] += from[k];
     }
     std::vector<float> result(output.begin() + hop, output.begin() + hop + n);
     if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
@@ -289,12 +257,15 @@ std::vector<std::vector<float>> DeepFilterNet3::processChannels(std::span<const 
                                                                 const CancellationCheck& check) const {
     std::vector<Channel> channels(samples.size());
     std::vector<std::vector<float>> results(samples.size());
+    std::vector<Channel*> present;
     for (std::size_t c = 0; c < samples.size(); ++c) {
         channels[c].samples = samples[c];
         if (samples[c].empty()) continue;
         analyse(channels[c], check);
-        embed(channels[c], check);
+        present.push_back(&channels[c]);
     }
+    if (present.empty()) return results;
+    embed(present, check);
     // Channels of equal length share the recurrent products.
     std::vector<bool> done(samples.size(), false);
     for (std::size_t c = 0; c < samples.size(); ++c) {
@@ -308,10 +279,11 @@ std::vector<std::vector<float>> DeepFilterNet3::processChannels(std::span<const 
         }
         recur(group, check);
     }
-    if (std::any_of(samples.begin(), samples.end(), [](std::span<const float> s) { return !s.empty(); })) check();
+    check();
+    filter(present, check);
     for (std::size_t c = 0; c < samples.size(); ++c) {
         if (samples[c].empty()) continue;
-        results[c] = synthesise(channels[c], check);
+        results[c] = synthesise(channels[c]);
         channels[c] = Channel{};
     }
     return results;

@@ -2,15 +2,20 @@
 // The engine of the `fast` cleanup model: DeepFilterNet3 at 48 kHz. Built
 // once from the fast pack's weight map, it cleans one whole channel per
 // call and returns exactly as many samples as it was given. Processing
-// changes nothing in the object; evaluations take the process-wide MLX lock,
-// and one channel is processed at a time (as the enhancement service does).
+// changes nothing in the object. The transforms run in the array library
+// under the process-wide MLX lock; the network's convolution stages run on
+// the host, blocks of frames side by side on the compute pool, and the
+// recurrent layers on the host too.
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include <mlx/array.h>
 
 #include "engines/DeepFilter/DeepFilterFailure.h"
+#include "engines/DeepFilter/HostNetwork.h"
 #include "engines/DeepFilter/Networks.h"
 #include "engines/DeepFilter/WeightReader.h"
 #include "platform/concurrency/Cancellation.h"
@@ -59,6 +64,7 @@ private:
     dfn::Encoder encoder_;
     dfn::ERBDecoder erbDecoder_;
     dfn::DFDecoder dfDecoder_;
+    std::unique_ptr<const dfn::HostNetwork> host_;  // the same stages on the host, blocks side by side
     float wnorm_;
     int slabFrames_;
 
@@ -70,9 +76,12 @@ private:
     };
     std::vector<std::vector<Block>> slabsOf(int frames) const;
     void analyse(Channel& channel, const CancellationCheck& check) const;
-    void embed(Channel& channel, const CancellationCheck& check) const;
+    void overBlocks(std::span<Channel* const> channels, const CancellationCheck& check,
+                    const std::function<void(Channel&, const Block&)>& body) const;
+    void embed(std::span<Channel* const> channels, const CancellationCheck& check) const;
     void recur(std::span<Channel*> group, const CancellationCheck& check) const;
-    std::vector<float> synthesise(Channel& channel, const CancellationCheck& check) const;
+    void filter(std::span<Channel* const> channels, const CancellationCheck& check) const;
+    std::vector<float> synthesise(Channel& channel) const;
 };
 
 }  // namespace bc

@@ -12,6 +12,8 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "engines/Runtime/ExpPolynomial.h"
+#include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "engines/Runtime/PooledProducts.h"
 #include "platform/concurrency/ComputePool.h"
@@ -21,14 +23,6 @@ namespace bc::dfn {
 namespace {
 
 constexpr int kGates = 3 * GRULayer::size;
-
-std::vector<float> hostCopy(const mx::array& a) {
-    std::lock_guard lock(mlxrt::mlxLock());
-    mx::array contiguous = mx::contiguous(a);
-    mx::eval(contiguous);
-    const float* data = contiguous.data<float>();
-    return std::vector<float>(data, data + contiguous.size());
-}
 
 // Eight lanes of float in GCC's generic vector extension: the clones below
 // compile it to SSE or AVX2 without intrinsics.
@@ -57,14 +51,7 @@ inline Lanes exponential(Lanes x) {
     const IntLanes above = kf > scaled;  // truncation rounded up a negative value: floor
     k += above;                          // true lanes are -1
     kf = __builtin_convertvector(k, Lanes);
-    const Lanes r = (x - kf * 0.693359375f) + kf * 2.12194440e-4f;
-    Lanes p = splat(1.9875691500e-4f);
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
+    const Lanes p = kernelmath::expPolynomial(kernelmath::expReduced(x, kf));
     const IntLanes bits = (k + 127) << 23;
     Lanes power;
     std::memcpy(&power, &bits, sizeof power);
@@ -106,17 +93,17 @@ GRULayer::GRULayer(WeightReader& reader, const std::string& prefix, int layer, i
     const mx::array weightHidden = reader.array(prefix + ".weight_hh_l" + k, {kGates, size});
     const mx::array biasHidden = reader.array(prefix + ".bias_hh_l" + k, {kGates});
     mlxrt::withErrorScope("GRULayer.init", [&] {
-        inputWeight_ = hostCopy(mx::transpose(weightIn, {1, 0}));
-        inputBias_ = hostCopy(biasIn);
-        hiddenWeight_ = hostCopy(mx::transpose(weightHidden, {1, 0}));
-        hiddenBias_ = hostCopy(biasHidden);
+        inputWeight_ = mlxrt::hostFloats(mx::transpose(weightIn, {1, 0}));
+        inputBias_ = mlxrt::hostFloats(biasIn);
+        hiddenWeight_ = mlxrt::hostFloats(mx::transpose(weightHidden, {1, 0}));
+        hiddenBias_ = mlxrt::hostFloats(biasHidden);
     });
 }
 
 mx::array GRULayer::run(const mx::array& x, const CancellationCheck& check) const {
     const int frames = x.shape(0);
     std::vector<HostRows> in;
-    in.push_back(mlxrt::withErrorScope("GRULayer.run", [&] { return hostCopy(x); }));
+    in.push_back(mlxrt::withErrorScope("GRULayer.run", [&] { return mlxrt::hostFloats(x); }));
     const std::vector<HostRows> out = run(in, frames, check);
     return mx::array(out.front().data(), {frames, size}, mx::float32);
 }
@@ -124,16 +111,34 @@ mx::array GRULayer::run(const mx::array& x, const CancellationCheck& check) cons
 std::vector<HostRows> GRULayer::run(const std::vector<HostRows>& x, int frames, const CancellationCheck& check) const {
     const int channels = static_cast<int>(x.size());
     std::vector<HostRows> projected(x.size());
+    std::vector<HostRows> output(x.size(), HostRows(static_cast<std::size_t>(frames) * size));
+    std::vector<const float*> from;
+    std::vector<float*> into;
     for (int c = 0; c < channels; ++c) {
         projected[c].resize(static_cast<std::size_t>(frames) * kGates);
         mlxrt::pooledProduct(x[c].data(), inputSize_, inputWeight_.data(), kGates, inputBias_.data(),
                              projected[c].data(), kGates, frames, inputSize_, kGates);
+        from.push_back(projected[c].data());
+        into.push_back(output[c].data());
     }
-    std::vector<HostRows> output(x.size(), HostRows(static_cast<std::size_t>(frames) * size));
     std::vector<float> h(static_cast<std::size_t>(channels) * size, 0.0f);
+    step(from, into, 0, frames, h, check);
+    return output;
+}
+
+void GRULayer::project(const float* x, int rows, float* out) const {
+    if (rows <= 0) return;
+    for (int r = 0; r < rows; ++r) std::copy(inputBias_.begin(), inputBias_.end(), out + static_cast<std::size_t>(r) * kGates);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, kGates, inputSize_, 1.0f, x, inputSize_,
+                inputWeight_.data(), kGates, 1.0f, out, kGates);
+}
+
+void GRULayer::step(const std::vector<const float*>& projected, const std::vector<float*>& out, int first, int end,
+                    std::vector<float>& h, const CancellationCheck& check) const {
+    const int channels = static_cast<int>(projected.size());
     std::vector<float> gh(static_cast<std::size_t>(channels) * kGates);
     const float* wh = hiddenWeight_.data();
-    for (int t = 0; t < frames; ++t) {
+    for (int t = first; t < end; ++t) {
         if (t % checkInterval == 0) check();
         for (int c = 0; c < channels; ++c) std::copy(hiddenBias_.begin(), hiddenBias_.end(), gh.begin() + c * kGates);
         if (channels == 1) {
@@ -142,36 +147,39 @@ std::vector<HostRows> GRULayer::run(const std::vector<HostRows>& x, int frames, 
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, channels, kGates, size, 1.0f, h.data(), size, wh,
                         kGates, 1.0f, gh.data(), kGates);
         }
+        const std::size_t row = static_cast<std::size_t>(t - first);
         for (int c = 0; c < channels; ++c) {
             float* hc = h.data() + static_cast<std::size_t>(c) * size;
-            gates(projected[c].data() + static_cast<std::size_t>(t) * kGates, gh.data() + static_cast<std::size_t>(c) * kGates, hc);
-            std::copy(hc, hc + size, output[c].begin() + static_cast<std::ptrdiff_t>(t) * size);
+            gates(projected[c] + row * kGates, gh.data() + static_cast<std::size_t>(c) * kGates, hc);
+            std::copy(hc, hc + size, out[c] + row * size);
         }
     }
-    return output;
 }
 
 RectifiedGroupedLinear RectifiedGroupedLinear::make(WeightReader& reader, const std::string& name, const mx::Shape& shape) {
     const mx::array weight = reader.array(name, shape);
     RectifiedGroupedLinear linear{shape[0], shape[1], shape[2], {}};
-    linear.weight = mlxrt::withErrorScope("GroupedLinear.init", [&] { return hostCopy(weight); });
+    linear.weight = mlxrt::withErrorScope("GroupedLinear.init", [&] { return mlxrt::hostFloats(weight); });
     return linear;
 }
 
 HostRows RectifiedGroupedLinear::forward(const HostRows& x, int frames) const {
-    const int width = groups * out;
-    HostRows y(static_cast<std::size_t>(frames) * width);
+    HostRows y(static_cast<std::size_t>(frames) * outputWidth());
     const std::size_t grain = ComputePool::grainFor(static_cast<std::size_t>(frames), 64);
     ComputePool::shared().parallelFor(static_cast<std::size_t>(frames), grain, [&](std::size_t begin, std::size_t end) {
-        const int m = static_cast<int>(end - begin);
-        for (int g = 0; g < groups; ++g)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, out, in, 1.0f,
-                        x.data() + begin * groups * in + static_cast<std::size_t>(g) * in, groups * in,
-                        weight.data() + static_cast<std::size_t>(g) * in * out, out, 0.0f,
-                        y.data() + begin * width + static_cast<std::size_t>(g) * out, width);
-        for (std::size_t i = begin * width; i < end * width; ++i) y[i] = std::max(y[i], 0.0f);
+        rows(x.data() + begin * inputWidth(), static_cast<int>(end - begin), y.data() + begin * outputWidth());
     });
     return y;
+}
+
+void RectifiedGroupedLinear::rows(const float* x, int frames, float* y) const {
+    if (frames <= 0) return;
+    const int width = groups * out;
+    for (int g = 0; g < groups; ++g)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, frames, out, in, 1.0f, x + static_cast<std::size_t>(g) * in,
+                    groups * in, weight.data() + static_cast<std::size_t>(g) * in * out, out, 0.0f,
+                    y + static_cast<std::size_t>(g) * out, width);
+    for (std::size_t i = 0, n = static_cast<std::size_t>(frames) * width; i < n; ++i) y[i] = std::max(y[i], 0.0f);
 }
 
 SqueezedGRU SqueezedGRU::make(WeightReader& reader, const std::string& prefix, const mx::Shape& inputShape,

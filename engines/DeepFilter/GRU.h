@@ -50,6 +50,16 @@ public:
     // for all of them. Checks once per interval, whatever the channel count.
     std::vector<HostRows> run(const std::vector<HostRows>& x, int frames, const CancellationCheck& check) const;
 
+    int inputSize() const noexcept { return inputSize_; }
+    // The input projection (bias included) of `rows` frames on the calling
+    // thread: x [rows, in] -> out [rows, 768].
+    void project(const float* x, int rows, float* out) const;
+    // Frames [first, end) of every channel, from the state `h` [channels, 256]
+    // (updated): projected[c] and out[c] point at the rows of frame `first`.
+    // Checks at every frame that is a multiple of the interval.
+    void step(const std::vector<const float*>& projected, const std::vector<float*>& out, int first, int end,
+              std::vector<float>& h, const CancellationCheck& check) const;
+
 private:
     int inputSize_;
     std::vector<float> inputWeight_;  // [in, 768]
@@ -68,6 +78,10 @@ struct RectifiedGroupedLinear {
 
     static RectifiedGroupedLinear make(WeightReader& reader, const std::string& name, const mx::Shape& shape);
     HostRows forward(const HostRows& x, int frames) const;  // [T, G * I] -> [T, G * O]
+    // The same for `frames` rows on the calling thread, into y.
+    void rows(const float* x, int frames, float* y) const;
+    int inputWidth() const noexcept { return groups * in; }
+    int outputWidth() const noexcept { return groups * out; }
 };
 
 // Grouped projection in, stacked GRU layers, optional grouped projection out;

@@ -57,7 +57,7 @@ void runUnits(std::int64_t units, const std::function<void(std::int64_t, std::in
                                       [&](std::size_t begin, std::size_t end) { body(std::int64_t(begin), std::int64_t(end)); });
 }
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void mambaConvUnits(const float* xz, const float* weight, const float* bias, float* out, const SequenceGeometry& g,
                     std::int64_t first, std::int64_t end) {
     const std::int64_t sequences = g.sequences(), positions = g.positions();
@@ -92,7 +92,7 @@ void mambaConvUnits(const float* xz, const float* weight, const float* bias, flo
     }
 }
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void mambaScanUnits(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
                     const float* dtBias, const float* u, const float* skip, float* out, const SequenceGeometry& g,
                     ReuseMode mode, std::int64_t first, std::int64_t end) {

@@ -11,7 +11,7 @@ namespace mx = mlx::core;
 std::vector<mx::array> frontHalf(const SEMamba& network, const mx::array& features) {
     const mx::array x = mx::pad(mx::transpose(mx::astype(features, mx::float32), {0, 2, 3, 1}),
                                 {{0, 0}, {0, 2}, {0, 2}, {0, 0}});
-    return {mx::transpose(network.encoder(x), {0, 3, 1, 2})};
+    return {mx::transpose(network.encoder(x, NetworkOps::library), {0, 3, 1, 2})};
 }
 
 std::vector<mx::array> backHalf(const SEMamba& network, const mx::array& features) {
@@ -19,8 +19,8 @@ std::vector<mx::array> backHalf(const SEMamba& network, const mx::array& feature
     const auto crop = [](const mx::array& y) {
         return mx::transpose(mx::slice(y, {0, 0, 0, 0}, {1, kWindowFrames, 481, 1}), {0, 3, 1, 2});
     };
-    const auto [re, im] = network.phaseParts(x);
-    return {crop(network.magDecoder(x)), crop(re), crop(im)};
+    const auto [re, im] = network.phaseParts(x, NetworkOps::library);
+    return {crop(network.magDecoder(x, NetworkOps::library)), crop(re), crop(im)};
 }
 
 void exportStudioHalves(const SEMamba& network, const std::filesystem::path& folder) {

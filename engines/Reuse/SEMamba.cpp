@@ -8,7 +8,8 @@
 #include "engines/Reuse/HalfPrecision.h"
 #include "engines/Reuse/ReuseFailure.h"
 #include "engines/Runtime/MlxRuntime.h"
-#include "engines/Runtime/PooledProducts.h"
+#include "engines/Reuse/InstanceNorm.h"
+#include "engines/Runtime/PooledConvolution.h"
 
 namespace bc::reuse {
 
@@ -43,13 +44,6 @@ void addUpsampler(std::vector<ParameterSpec>& specs, const std::string& prefix, 
     specs.push_back({prefix + "layers.2.weight", {1}});
 }
 
-mx::array layerNorm(const mx::array& x, const mx::array& weight, const mx::array& bias, float eps) {
-    const mx::array mean = mx::mean(x, -1, true);
-    const mx::array centred = mx::subtract(x, mean);
-    const mx::array variance = mx::mean(mx::square(centred), -1, true);
-    return mx::add(mx::multiply(mx::multiply(centred, mx::rsqrt(mx::add(variance, mx::array(eps)))), weight), bias);
-}
-
 mx::array instanceNorm(const mx::array& x, const mx::array& weight, const mx::array& bias) {
     const mx::array mean = mx::mean(x, std::vector<int>{1, 2}, true);
     const mx::array centred = mx::subtract(x, mean);
@@ -80,14 +74,15 @@ mx::array prelu(const mx::array& x, const mx::array& slope, bool half) {
 
 mx::array f32(const mx::array& a) { return mx::astype(a, mx::float32); }
 
-// Per-direction products [2, P, K] x [2, K, N] -> [2, P, N], tiled over the compute pool.
-mx::array directionProducts(const mx::array& a, const mx::array& w) {
-    const int positions = a.shape(1), inner = a.shape(2), cols = w.shape(2);
-    std::vector<mx::array> parts;
-    for (int r = 0; r < 2; ++r)
-        parts.push_back(mlxrt::pooledMatmul(mx::reshape(mx::slice(a, {r, 0, 0}, {r + 1, positions, inner}), {positions, inner}),
-                                            mx::reshape(mx::slice(w, {r, 0, 0}, {r + 1, inner, cols}), {inner, cols})));
-    return mx::stack(parts, 0);
+// The half-precision convolutions' rounding: of the sum, then after the bias.
+mlxrt::ConvolutionFinish halfBiasFinish() {
+    return [](float* row, int positions, int channels, const float* bias) {
+        for (int x = 0; x < positions; ++x)
+            for (int c = 0; c < channels; ++c) {
+                float& v = row[std::size_t(x) * std::size_t(channels) + std::size_t(c)];
+                v = roundToHalf(roundToHalf(v) + bias[c]);
+            }
+    };
 }
 
 }  // namespace
@@ -232,102 +227,102 @@ void SEMamba::prepare() {
     });
 }
 
-mx::array SEMamba::convBlock(const mx::array& x, const std::string& prefix, bool half, int dilation) const {
+mx::array SEMamba::convBlock(const std::vector<mx::array>& parts, const std::string& prefix, bool half, int dilation,
+                            NetworkOps ops) const {
     const mx::array& w = p(prefix + "layers.0.weight");
+    const mx::array& bias = p(prefix + "layers.0.bias");
+    if (ops == NetworkOps::pooled) {
+        const int pad = w.shape(1) == 3 ? dilation : 0;
+        const mx::array y = mlxrt::pooledConv2d(parts, w, bias, {1, 1, dilation, 1, pad, w.shape(2) == 3 ? 1 : 0},
+                                                half ? halfBiasFinish() : mlxrt::ConvolutionFinish{});
+        return instanceNormPrelu(y, p(prefix + "layers.1.weight"), p(prefix + "layers.1.bias"), p(prefix + "layers.2.weight"),
+                                 half);
+    }
+    const mx::array x = parts.size() == 1 ? parts[0] : mx::concatenate(parts, -1);
     mx::array y = w.shape(1) == 3 ? dilatedConv3x3(x, w, dilation) : mx::conv2d(x, w);
     if (half) y = roundToHalf(y);
-    y = mx::add(y, p(prefix + "layers.0.bias"));
+    y = mx::add(y, bias);
     if (half) y = roundToHalf(y);
     y = instanceNorm(y, p(prefix + "layers.1.weight"), p(prefix + "layers.1.bias"));
     if (half) y = roundToHalf(y);
     return prelu(y, p(prefix + "layers.2.weight"), half);
 }
 
-mx::array SEMamba::denseBlock(const mx::array& x, const std::string& prefix, bool half) const {
-    mx::array skip = x;
+mx::array SEMamba::denseBlock(const mx::array& x, const std::string& prefix, bool half, NetworkOps ops) const {
+    // Each layer sees the outputs before it, newest first, then the block's input.
+    std::vector<mx::array> skip = {x};
     mx::array y = x;
     for (int i = 0; i < 4; ++i) {
-        y = convBlock(skip, prefix + "denseBlock.layers." + std::to_string(i) + ".", half, 1 << i);
-        if (i < 3) skip = mx::concatenate({y, skip}, -1);
+        y = convBlock(skip, prefix + "denseBlock.layers." + std::to_string(i) + ".", half, 1 << i, ops);
+        if (i < 3) skip.insert(skip.begin(), y);
     }
     return y;
 }
 
-mx::array SEMamba::encoder(const mx::array& input) const {
+mx::array SEMamba::encoder(const mx::array& input, NetworkOps ops) const {
     mx::array x = roundToHalf(input);
-    x = convBlock(x, "denseEncoder.conv1.", true, 1);
-    x = denseBlock(x, "denseEncoder.", true);
+    x = convBlock({x}, "denseEncoder.conv1.", true, 1, ops);
+    x = denseBlock(x, "denseEncoder.", true, ops);
     // Kernel (1, 3), stride (4, 2): every fourth frame, then stride 2 along frequency.
+    const std::string prefix = "denseEncoder.conv2.";
+    if (ops == NetworkOps::pooled) {
+        const mx::array y = mlxrt::pooledConv2d({x}, p(prefix + "layers.0.weight"), p(prefix + "layers.0.bias"),
+                                                {4, 2, 1, 1, 0, 0}, halfBiasFinish());
+        return instanceNormPrelu(y, p(prefix + "layers.1.weight"), p(prefix + "layers.1.bias"), p(prefix + "layers.2.weight"),
+                                 true);
+    }
     const int rows = x.shape(1);
     x = mx::slice(x, {0, 0, 0, 0}, {x.shape(0), rows, x.shape(2), x.shape(3)}, {1, 4, 1, 1});
-    const std::string prefix = "denseEncoder.conv2.";
     mx::array y = roundToHalf(mx::conv2d(x, p(prefix + "layers.0.weight"), {1, 2}));
     y = roundToHalf(mx::add(y, p(prefix + "layers.0.bias")));
     y = roundToHalf(instanceNorm(y, p(prefix + "layers.1.weight"), p(prefix + "layers.1.bias")));
     return prelu(y, p(prefix + "layers.2.weight"), true);
 }
 
-mx::array SEMamba::upsample(const mx::array& x, const std::string& prefix, int r) const {
+mx::array SEMamba::upsample(const mx::array& x, const std::string& prefix, int r, NetworkOps ops) const {
     const int batch = x.shape(0), height = x.shape(1), width = x.shape(2), channels = x.shape(3);
-    mx::array y = mx::conv2d(mx::pad(x, {{0, 0}, {0, 0}, {1, 1}, {0, 0}}), p(prefix + "layers.0.conv.weight"));
-    y = mx::add(y, p(prefix + "layers.0.conv.bias"));
+    const mx::array& w = p(prefix + "layers.0.conv.weight");
+    const mx::array& bias = p(prefix + "layers.0.conv.bias");
+    mx::array y = ops == NetworkOps::pooled ? mlxrt::pooledConv2d({x}, w, bias, {1, 1, 1, 1, 0, 1})
+                                            : mx::add(mx::conv2d(mx::pad(x, {{0, 0}, {0, 0}, {1, 1}, {0, 0}}), w), bias);
     y = mx::reshape(y, {batch, height, width * r, channels});
+    if (ops == NetworkOps::pooled)
+        return instanceNormPrelu(y, p(prefix + "layers.1.weight"), p(prefix + "layers.1.bias"), p(prefix + "layers.2.weight"),
+                                 false);
     y = instanceNorm(y, p(prefix + "layers.1.weight"), p(prefix + "layers.1.bias"));
     return prelu(y, p(prefix + "layers.2.weight"), false);
 }
 
-mx::array SEMamba::decoderTrunk(const mx::array& x, const std::string& prefix) const {
-    mx::array y = denseBlock(x, prefix, false);
-    y = upsample(y, prefix + "upConv1.", 2);
+mx::array SEMamba::decoderTrunk(const mx::array& x, const std::string& prefix, NetworkOps ops) const {
+    mx::array y = denseBlock(x, prefix, false, ops);
+    y = upsample(y, prefix + "upConv1.", 2, ops);
     y = mx::swapaxes(y, 1, 2);
-    y = upsample(y, prefix + "upConv2.", 4);
+    y = upsample(y, prefix + "upConv2.", 4, ops);
     return mx::swapaxes(y, 1, 2);
 }
 
-mx::array SEMamba::magDecoder(const mx::array& x) const {
-    const mx::array y = decoderTrunk(x, "maskDecoder.");
-    return mx::add(mx::conv2d(y, p("maskDecoder.finalConv.weight")), p("maskDecoder.finalConv.bias"));
+mx::array SEMamba::pointwise(const mx::array& x, const std::string& prefix, NetworkOps ops) const {
+    const mx::array& w = p(prefix + "weight");
+    const mx::array& bias = p(prefix + "bias");
+    return ops == NetworkOps::pooled ? mlxrt::pooledConv2d({x}, w, bias, {}) : mx::add(mx::conv2d(x, w), bias);
 }
 
-std::pair<mx::array, mx::array> SEMamba::phaseParts(const mx::array& x) const {
-    const mx::array y = decoderTrunk(x, "phaseDecoder.");
-    return {mx::add(mx::conv2d(y, p("phaseDecoder.phaseConvR.weight")), p("phaseDecoder.phaseConvR.bias")),
-            mx::add(mx::conv2d(y, p("phaseDecoder.phaseConvI.weight")), p("phaseDecoder.phaseConvI.bias"))};
+mx::array SEMamba::magDecoder(const mx::array& x, NetworkOps ops) const {
+    return pointwise(decoderTrunk(x, "maskDecoder.", ops), "maskDecoder.finalConv.", ops);
 }
 
-mx::array SEMamba::phaseDecoder(const mx::array& x) const {
-    const auto [re, im] = phaseParts(x);
+std::pair<mx::array, mx::array> SEMamba::phaseParts(const mx::array& x, NetworkOps ops) const {
+    const mx::array y = decoderTrunk(x, "phaseDecoder.", ops);
+    return {pointwise(y, "phaseDecoder.phaseConvR.", ops), pointwise(y, "phaseDecoder.phaseConvI.", ops)};
+}
+
+mx::array SEMamba::phaseDecoder(const mx::array& x, NetworkOps ops) const {
+    const auto [re, im] = phaseParts(x, ops);
     return mx::arctan2(im, re);
 }
 
-mx::array SEMamba::mambaLayer(int index, bool time, const mx::array& xIn) const {
-    const MambaLayerWeights& layer = layers_.at(std::size_t(index * 2 + (time ? 0 : 1)));
-    SequenceGeometry g = layer.geometry;
-    g.batch = xIn.shape(0);
-    g.height = xIn.shape(1);
-    g.width = xIn.shape(2);
-    const int positions = int(g.positions());
-    const mx::array x = mx::reshape(mx::contiguous(xIn), {positions, kModel});
-    const mx::array x16 = roundToHalf(x);
-    const mx::array xz = roundToHalf(mlxrt::pooledMatmul(x16, layer.inputT));
-    const mx::array c = mambaConv(xz, layer.conv, layer.convBias, g, mode_);
-    const mx::array projected = roundToHalf(directionProducts(c, layer.projectedT));
-    const mx::array s = mambaScan(xz, layer.aLog, projected, layer.dt, layer.deltaBias, c, layer.skip, g, mode_);
-    mx::array out = mx::array(0.0f);
-    if (mode_ == ReuseMode::foldShared) {
-        const mx::array y = roundToHalf(directionProducts(s, layer.separateT));
-        const mx::array r = roundToHalf(mlxrt::pooledMatmul(x16, layer.residualT));
-        out = foldNorm(y, r, x, layer.outputProjBias, layer.normWeight, layer.normBias, mode_);
-    } else {
-        const mx::array y = directionProducts(s, layer.outputT);
-        const mx::array joined = mx::concatenate(
-            {mx::add(mx::squeeze(mx::slice(y, {0, 0, 0}, {1, positions, kModel}), 0), x),
-             mx::add(mx::squeeze(mx::slice(y, {1, 0, 0}, {2, positions, kModel}), 0), x)},
-            -1);
-        out = layerNorm(mlxrt::pooledAddmm(layer.outputProjBias, joined, layer.outputProjT), layer.normWeight,
-                        layer.normBias, 1e-5f);
-    }
-    return mx::reshape(out, xIn.shape());
+mx::array SEMamba::mambaLayer(int index, bool time, const mx::array& x) const {
+    return mambaLayerTiled(x, layers_.at(std::size_t(index * 2 + (time ? 0 : 1))), time, mode_);
 }
 
 mx::array SEMamba::block(int index, const mx::array& x) const {
@@ -353,10 +348,10 @@ mx::array decoderCrop(const mx::array& out, int frames) {
     return mx::transpose(mx::squeeze(cropped, 3), {0, 2, 1});
 }
 
-std::pair<mx::array, mx::array> SEMamba::forward(const mx::array& magnitude, const mx::array& phase) const {
+std::pair<mx::array, mx::array> SEMamba::forward(const mx::array& magnitude, const mx::array& phase, NetworkOps ops) const {
     const int frames = magnitude.shape(2);
-    const mx::array t = trunk(encoder(encoderInput(magnitude, phase)));
-    return {decoderCrop(magDecoder(t), frames), decoderCrop(phaseDecoder(t), frames)};
+    const mx::array t = trunk(encoder(encoderInput(magnitude, phase), ops));
+    return {decoderCrop(magDecoder(t, ops), frames), decoderCrop(phaseDecoder(t, ops), frames)};
 }
 
 SEMamba loadSEMamba(const WeightMap& weights, ReuseMode mode, int blocks) {

@@ -17,6 +17,7 @@
 #include <mlx/array.h>
 
 #include "engines/Reuse/MambaKernels.h"
+#include "engines/Reuse/MambaLayer.h"
 
 namespace bc::reuse {
 
@@ -37,25 +38,10 @@ bool isHalfParameter(std::string_view name);
 
 inline constexpr int kStudioBlocks = 30;
 
-// The working copies of one bidirectional layer (float32).
-struct MambaLayerWeights {
-    SequenceGeometry geometry;
-    mlx::core::array inputT = mlx::core::array(0.0f);       // [64, 1024]
-    mlx::core::array conv = mlx::core::array(0.0f);         // [512, 4]
-    mlx::core::array convBias = mlx::core::array(0.0f);     // [512]
-    mlx::core::array projectedT = mlx::core::array(0.0f);   // [2, 256, 36]
-    mlx::core::array outputT = mlx::core::array(0.0f);      // [2, 256, 64]
-    mlx::core::array dt = mlx::core::array(0.0f);           // [512, 4]
-    mlx::core::array deltaBias = mlx::core::array(0.0f);    // [512]
-    mlx::core::array aLog = mlx::core::array(0.0f);         // [512, 16]
-    mlx::core::array skip = mlx::core::array(0.0f);         // [512]
-    mlx::core::array separateT = mlx::core::array(0.0f);    // [2, 256, 64], foldShared
-    mlx::core::array residualT = mlx::core::array(0.0f);    // [64, 64], foldShared
-    mlx::core::array outputProjT = mlx::core::array(0.0f);  // [128, 64]
-    mlx::core::array outputProjBias = mlx::core::array(0.0f);
-    mlx::core::array normWeight = mlx::core::array(0.0f);
-    mlx::core::array normBias = mlx::core::array(0.0f);
-};
+// How the convolutional parts run: as tap products and norms over the
+// compute pool (in-process), or as library operations only (the graphs
+// exported as the compiled halves, which cannot hold kernels of our own).
+enum class NetworkOps { pooled, library };
 
 class SEMamba {
 public:
@@ -75,27 +61,30 @@ public:
     ReuseMode mode() const noexcept { return mode_; }
 
     // [B, frames + 2, 483, 2] -> [B, floor((frames + 1) / 4) + 1, 241, 64].
-    mlx::core::array encoder(const mlx::core::array& x) const;
+    mlx::core::array encoder(const mlx::core::array& x, NetworkOps ops = NetworkOps::pooled) const;
     mlx::core::array block(int index, const mlx::core::array& x) const;
     mlx::core::array trunk(const mlx::core::array& x) const;
     // [B, T', 241, 64] -> [B, 4 T', 482, 1].
-    mlx::core::array magDecoder(const mlx::core::array& x) const;
-    mlx::core::array phaseDecoder(const mlx::core::array& x) const;
+    mlx::core::array magDecoder(const mlx::core::array& x, NetworkOps ops = NetworkOps::pooled) const;
+    mlx::core::array phaseDecoder(const mlx::core::array& x, NetworkOps ops = NetworkOps::pooled) const;
     // The phase decoder's two convolutions before the angle: (real, imaginary).
-    std::pair<mlx::core::array, mlx::core::array> phaseParts(const mlx::core::array& x) const;
+    std::pair<mlx::core::array, mlx::core::array> phaseParts(const mlx::core::array& x,
+                                                             NetworkOps ops = NetworkOps::pooled) const;
     // One bidirectional layer (time or frequency) of block `index`.
     mlx::core::array mambaLayer(int index, bool time, const mlx::core::array& x) const;
 
     // (magnitude, phase) [B, 481, frames] -> the cleaned pair, same shape.
-    std::pair<mlx::core::array, mlx::core::array> forward(const mlx::core::array& magnitude,
-                                                          const mlx::core::array& phase) const;
+    std::pair<mlx::core::array, mlx::core::array> forward(const mlx::core::array& magnitude, const mlx::core::array& phase,
+                                                          NetworkOps ops = NetworkOps::pooled) const;
 
 private:
     const mlx::core::array& p(const std::string& name) const;
-    mlx::core::array convBlock(const mlx::core::array& x, const std::string& prefix, bool half, int dilation) const;
-    mlx::core::array denseBlock(const mlx::core::array& x, const std::string& prefix, bool half) const;
-    mlx::core::array upsample(const mlx::core::array& x, const std::string& prefix, int r) const;
-    mlx::core::array decoderTrunk(const mlx::core::array& x, const std::string& prefix) const;
+    mlx::core::array convBlock(const std::vector<mlx::core::array>& parts, const std::string& prefix, bool half,
+                               int dilation, NetworkOps ops) const;
+    mlx::core::array denseBlock(const mlx::core::array& x, const std::string& prefix, bool half, NetworkOps ops) const;
+    mlx::core::array upsample(const mlx::core::array& x, const std::string& prefix, int r, NetworkOps ops) const;
+    mlx::core::array decoderTrunk(const mlx::core::array& x, const std::string& prefix, NetworkOps ops) const;
+    mlx::core::array pointwise(const mlx::core::array& x, const std::string& prefix, NetworkOps ops) const;
 
     int blocks_;
     ReuseMode mode_;

@@ -6,6 +6,9 @@
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include "engines/Runtime/MlxRuntime.h"
 
 namespace bc::mlxrt {
 
@@ -30,6 +33,14 @@ void HostKernel::eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) 
 
 void HostKernel::eval_gpu(const std::vector<mx::array>&, mx::array&) {
     throw std::runtime_error(std::string("[") + name_ + "] has no GPU kernel");
+}
+
+std::vector<float> hostFloats(const mx::array& a) {
+    std::lock_guard lock(mlxLock());
+    mx::array contiguous = mx::contiguous(a);
+    mx::eval(contiguous);
+    const float* data = contiguous.data<float>();
+    return std::vector<float>(data, data + contiguous.size());
 }
 
 mx::array hostKernel(const char* name, mx::Shape shape, std::vector<mx::array> inputs, HostKernel::Kernel kernel) {

@@ -26,6 +26,10 @@ private:
     Kernel kernel_;
 };
 
+// The values of a float32 array, evaluated and read back (row-major) under
+// the process-wide MLX lock.
+std::vector<float> hostFloats(const mlx::core::array& a);
+
 // An array of `shape` (float32) computed by `kernel` from `inputs`, which
 // must be float32 (made contiguous here). `name` must outlive the array.
 mlx::core::array hostKernel(const char* name, mlx::core::Shape shape, std::vector<mlx::core::array> inputs,

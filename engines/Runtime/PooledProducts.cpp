@@ -58,6 +58,18 @@ void pooledProduct(const float* a, std::size_t lda, const float* b, std::size_t 
     });
 }
 
+void tileProduct(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool bTransposed, float* out,
+                 std::size_t ldc, int rows, int inner, int cols, bool accumulate) {
+    if (rows <= 0 || cols <= 0) return;
+    if (inner <= 0) {
+        if (!accumulate)
+            for (int r = 0; r < rows; ++r) std::memset(out + std::size_t(r) * ldc, 0, sizeof(float) * std::size_t(cols));
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, bTransposed ? CblasTrans : CblasNoTrans, rows, cols, inner, 1.0f, a,
+                static_cast<int>(lda), b, static_cast<int>(ldb), accumulate ? 1.0f : 0.0f, out, static_cast<int>(ldc));
+}
+
 mx::array pooledMatmul(const mx::array& x, const mx::array& w) { return product("PooledMatmul", nullptr, x, w); }
 
 mx::array pooledAddmm(const mx::array& bias, const mx::array& x, const mx::array& w) {

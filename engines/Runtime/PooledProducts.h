@@ -14,6 +14,12 @@ namespace bc::mlxrt {
 void pooledProduct(const float* a, std::size_t lda, const float* b, std::size_t ldb, const float* bias, float* out,
                    std::size_t ldc, int rows, int inner, int cols);
 
+// The same product as one single-threaded BLAS call, for callers that are
+// already one tile of pooled work. `b` is [inner, cols], or [cols, inner]
+// when `bTransposed`; `accumulate` adds to `out` instead of overwriting it.
+void tileProduct(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool bTransposed, float* out,
+                 std::size_t ldc, int rows, int inner, int cols, bool accumulate);
+
 // x [..., inner] * w [inner, cols] (+ bias [cols]) as one graph node whose
 // evaluation tiles the rows over the pool. float32 only.
 mlx::core::array pooledMatmul(const mlx::core::array& x, const mlx::core::array& w);

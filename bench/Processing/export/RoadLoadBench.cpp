@@ -10,6 +10,7 @@
 //
 // Usage: processing_road_load_bench            the figures above
 //        processing_road_load_bench hour       1 hour of stereo: wall time and peak RSS
+//        processing_road_load_bench stages     one idle road, each stage's wall time
 // Prints `name: value` lines. Needs the build's fast pack; espeak-ng and sox
 // for the speech (synthetic voice otherwise).
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -94,20 +96,64 @@ void writeRecording(const std::filesystem::path& path, std::int64_t frames, cons
     writer.close();
 }
 
-// Child: one road from scratch; prints its audio length.
-int roadOnce(const std::filesystem::path& input) {
+// Wall time of each stage of one road, from its progress reports: the
+// mixing pass and the encoder both report `writing`; the mix ends with its
+// first report of 1.
+class StageClock {
+public:
+    StageClock() : start_(Clock::now()), last_(start_) {}
+
+    void mark(const char* name) {
+        const auto now = Clock::now();
+        spans_.emplace_back(name, seconds(now - last_));
+        last_ = now;
+    }
+    void report(const bc::ProcessingProgress& progress) {
+        const std::lock_guard lock(mutex_);  // reports may come from the pool's threads
+        using Stage = bc::ProcessingProgress::Stage;
+        if (progress.stage == Stage::polishing && !polishing_) {
+            polishing_ = true;
+            mark("clean_s");
+        } else if (progress.stage == Stage::writing && !writing_) {
+            writing_ = true;
+            mark(polishing_ ? "polish_plan_s" : "clean_s");
+        } else if (progress.stage == Stage::writing && progress.fraction >= 1.0 && !mixed_) {
+            mixed_ = true;
+            mark("polish_render_and_mix_s");
+        }
+    }
+    void print() const {
+        for (const auto& [name, value] : spans_) std::fprintf(stderr, "stage_%s: %.3f\n", name, value);
+        std::fprintf(stderr, "stage_total_s: %.3f\n", seconds(last_ - start_));
+    }
+
+private:
+    std::mutex mutex_;
+    Clock::time_point start_, last_;
+    bool polishing_ = false, writing_ = false, mixed_ = false;
+    std::vector<std::pair<const char*, double>> spans_;
+};
+
+// Child: one road from scratch; prints its audio length (and with `stages`
+// each stage's wall time on stderr).
+int roadOnce(const std::filesystem::path& input, bool stages = false) {
     const auto scratch = bc::fs::TemporaryFolder::create("road-bench-");
+    StageClock clock;
     bc::MediaService media;
     bc::EnhancementService::Configuration configuration;
     configuration.stores = bc::EnhancedCache::Location{scratch.path() / "EnhancedAudio", bc::StorageProbe::system()};
     bc::EnhancementService enhancement(std::move(configuration));
     const auto prepared = media.prepare(input, std::nullopt);
+    clock.mark("prepare_s");
     bc::ExportSettings settings;
     settings.destination = scratch.path() / "export.m4a";
     settings.weights = packPath();
     settings.amount = 0.8f;
     settings.polish.enabled = true;
+    if (stages) settings.progress = [&clock](const bc::ProcessingProgress& progress) { clock.report(progress); };
     bc::MediaExport(media, enhancement).run(*prepared, settings);
+    clock.mark("encode_s");
+    if (stages) clock.print();
     std::printf("%.3f\n", prepared->duration());
     return 0;
 }
@@ -201,6 +247,7 @@ std::vector<std::string> previousDefaults() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--road" && argc > 2) return roadOnce(argv[2]);
+    if (mode == "--stages" && argc > 2) return roadOnce(argv[2], true);
     if (mode == "--engine" && argc > 2) return engineOnce(argv[2]);
     if (!std::filesystem::exists(packPath())) {
         std::printf("road_load_bench: skipped (no fast pack)\n");
@@ -215,6 +262,13 @@ int main(int argc, char** argv) {
 
     std::printf("usable_cores: %u\n", bc::usableCores());
     std::printf("audio_s: %.0f\n", audio);
+    if (mode == "stages") {
+        // The child's stage lines go to stderr, which it shares with this process.
+        const ChildRun road = runChild(self, "--stages", input, {}, {});
+        if (!road.ok) return std::printf("road: failed\n"), 1;
+        std::printf("idle_road_s: %.3f\n", road.wall);
+        return 0;
+    }
     if (hour) {
         const ChildRun road = runChild(self, "--road", input, {}, {});
         if (!road.ok) return std::printf("road: failed\n"), 1;

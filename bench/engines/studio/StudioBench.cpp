@@ -9,9 +9,26 @@
 //   engines_studio_bench [seconds of audio, default 120]
 //
 // Prints `name: value` lines; the last is the RTF on all cores.
+//
+// The arithmetic, from the network's shapes (networkCost below). A 5 s piece
+// at 24 kHz is 1,001 frames: the encoder works on 1,003 x 483 positions
+// (dense block 9·64·64·(1+2+3+4) multiply-adds each: 0.179 T), the trunk on
+// 251 x 241 = 60,491 positions through 60 bidirectional layers (in-projection
+// 64x1024, x-projection 2x256x36, dt 2x256x4, convolution 512x4, output
+// 2x256x64, residual 64x64: 7.6 G multiply-adds a layer, 0.456 T) plus
+// 2·256·16 state updates per position and layer (29.7 G, each an exp and
+// three multiply-adds), the two decoders 59.5 G. Pieces start every 114,000
+// samples (4.75 s), so one second of 48 kHz audio costs about 0.146 T
+// multiply-adds (0.29 TFLOP) and 6.25 G state updates. On 8 cores at the
+// single-core sgemm rate (about 118 GFLOP/s measured here, AVX-512) and the
+// scan kernel's single-core rate (about 1.0 G updates/s), that is at best
+// 0.31 s of products plus 0.78 s of scans per second of audio: RTF 1.1 on 8
+// cores before any overhead. The bench prints these figures as measured on
+// the machine it runs on (best_rtf_8_cores).
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,12 +39,14 @@
 #include <string>
 #include <vector>
 
-#include <cblas.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
 #include "engines/BandExtension/BandExtender.h"
+#include "engines/Reuse/MambaKernels.h"
 #include "engines/Reuse/ReuseCNN.h"
+#include "engines/Reuse/ReuseEngine.h"
+#include "engines/Reuse/ReuseHalves.h"
 #include "engines/Reuse/ReuseSpectrum.h"
 #include "engines/Reuse/SEMamba.h"
 #include "engines/Runtime/MlxMemory.h"
@@ -46,11 +65,65 @@ namespace mx = mlx::core;
 using Clock = std::chrono::steady_clock;
 using bc::testing::shellQuoted;
 
-// The network's multiply-adds for one 5 s piece, counted from its layer
-// shapes (encoder, trunk, decoders), as floating-point operations.
-constexpr double kPieceFlops = 1.4e12;
-
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Multiply-adds of one full piece, per part, and the scan's state updates.
+struct NetworkCost {
+    double encoder = 0, trunk = 0, decoders = 0, stateUpdates = 0;
+    double products() const { return encoder + trunk + decoders; }
+};
+
+NetworkCost networkCost(int blocks) {
+    const double height = bc::reuse::kWindowFrames + 2, width = 483;  // the encoder's input rows and bins
+    const double frames = bc::reuse::kTrunkFrames, bins = bc::reuse::kTrunkBins;
+    const double dense = 9.0 * 64 * 64 * (1 + 2 + 3 + 4);  // per position of a dense block
+    NetworkCost cost;
+    cost.encoder = height * width * (2.0 * 64 + dense) + frames * bins * 3 * 64 * 64;
+    const double positions = frames * bins;
+    const double layer = positions * (64.0 * 1024 + 512 * 4 + 2 * 256 * 36 + 2 * 256 * 4 + 2 * 256 * 64 + 64 * 64);
+    cost.trunk = 2.0 * blocks * layer;
+    cost.stateUpdates = 2.0 * blocks * positions * 2 * 256 * 16;
+    const double decoder = positions * (dense + 3 * 64 * 128) + (2 * bins) * frames * 3 * 64 * 256;
+    cost.decoders = 2 * decoder + 4 * frames * 2 * bins * 64 * 3;  // plus the three pointwise outputs
+    return cost;
+}
+
+// Single-threaded rates of this machine: sgemm 2048³ in GFLOP/s and the scan
+// kernel in state updates per second (best of three).
+double singleCoreSgemm() {
+    const int n = 2048;
+    std::vector<float> a(std::size_t(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        const auto t = Clock::now();
+        bc::mlxrt::tileProduct(a.data(), n, b.data(), n, false, c.data(), n, n, n, n, false);
+        best = std::min(best, seconds(t));
+    }
+    return 2.0 * n * n * n / best / 1e9;
+}
+
+double singleCoreScan() {
+    bc::reuse::SequenceGeometry g{1, 251, 8, true};
+    const std::size_t positions = std::size_t(g.positions());
+    std::mt19937 generator(3);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> xz(positions * 1024), aLog(512 * 16), projected(2 * positions * 36), dt(512 * 4), dtBias(512, -3.0f),
+        u(2 * positions * 256), skip(512, 1.0f), out(u.size());
+    for (float& v : xz) v = d(generator);
+    for (float& v : projected) v = 0.3f * d(generator);
+    for (float& v : dt) v = 0.5f * d(generator);
+    for (float& v : u) v = d(generator);
+    for (std::size_t i = 0; i < aLog.size(); ++i) aLog[i] = std::log(float(1 + i % 16));
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        const auto t = Clock::now();
+        bc::reuse::mambaScanUnits(xz.data(), aLog.data(), projected.data(), dt.data(), dtBias.data(), u.data(), skip.data(),
+                                  out.data(), g, bc::reuse::ReuseMode::foldShared, 0, 2 * g.sequences());
+        best = std::min(best, seconds(t));
+    }
+    return 2.0 * double(positions) * 256 * 16 / best;
+}
+
 
 std::vector<float> noisySpeech(const std::filesystem::path& folder, std::size_t frames) {
     const auto wav = folder / "speech.wav", raw = folder / "speech.f32";
@@ -68,7 +141,12 @@ std::vector<float> noisySpeech(const std::filesystem::path& folder, std::size_t 
     return out;
 }
 
+// The process's peak resident set (VmHWM), in MiB.
 double peakRssMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;
@@ -188,13 +266,28 @@ int main(int argc, char** argv) {
     std::printf("stage_extender_s: %.3f\n", seconds(start));
 
     const double networkSeconds = encoderSeconds + trunkSeconds + decoderSeconds;
+    const NetworkCost cost = networkCost(network.blocks());
     std::vector<float> a(2048 * 2048, 0.5f), b(2048 * 2048, 0.25f), c(2048 * 2048);
+    bc::mlxrt::pooledProduct(a.data(), 2048, b.data(), 2048, nullptr, c.data(), 2048, 2048, 2048, 2048);
     start = Clock::now();
     bc::mlxrt::pooledProduct(a.data(), 2048, b.data(), 2048, nullptr, c.data(), 2048, 2048, 2048, 2048);
     const double sgemm = 2.0 * 2048.0 * 2048.0 * 2048.0 / seconds(start) / 1e9;
-    std::printf("sgemm_2048_gflops: %.1f\n", sgemm);
-    std::printf("network_gflops: %.1f (%.0f%% of sgemm)\n", kPieceFlops / networkSeconds / 1e9,
-                100.0 * kPieceFlops / networkSeconds / 1e9 / sgemm);
+    const double cores = double(bc::ComputePool::shared().threads());
+    const double sgemm1 = singleCoreSgemm(), scan1 = singleCoreScan();
+    const double piecesPerSecond = 48000.0 / double(2 * bc::reuse::kPieceStride);
+    std::printf("piece_gmacs: encoder %.1f, trunk %.1f, decoders %.1f; state updates %.1f G\n", cost.encoder / 1e9,
+                cost.trunk / 1e9, cost.decoders / 1e9, cost.stateUpdates / 1e9);
+    std::printf("per_audio_second: %.3f TFLOP, %.2f G state updates\n", 2 * cost.products() * piecesPerSecond / 1e12,
+                cost.stateUpdates * piecesPerSecond / 1e9);
+    std::printf("sgemm_2048_gflops: %.1f on the pool (%.0f threads); %.1f on one core, x%.0f = %.0f\n", sgemm, cores,
+                sgemm1, cores, sgemm1 * cores);
+    std::printf("scan_single_core_g_updates_per_s: %.2f\n", scan1 / 1e9);
+    const double productFloor = 2 * cost.products() * piecesPerSecond / (8 * sgemm1 * 1e9);
+    const double scanFloor = cost.stateUpdates * piecesPerSecond / (8 * scan1);
+    std::printf("best_rtf_8_cores: %.2f (products %.2f + scans %.2f at the single-core rates)\n", productFloor + scanFloor,
+                productFloor, scanFloor);
+    std::printf("network_gflops: %.1f (%.0f%% of the pool's sgemm)\n", 2 * cost.products() / networkSeconds / 1e9,
+                100.0 * 2 * cost.products() / networkSeconds / 1e9 / sgemm);
 
     // The compiled halves against the in-process ones on the same piece.
     bc::reuse::ReuseCNN cnn(work.path() / "studio-c.mlmodelc", work.path() / "studio-d.mlmodelc");

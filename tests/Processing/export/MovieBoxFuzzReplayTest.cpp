@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "../media/DamageRecipes.h"
 #include "ExportFixtures.h"
 #include "tests/Processing/export/fuzz/MovieBoxFuzzEntry.h"
 
@@ -35,8 +36,22 @@ TEST(MovieBoxFuzzReplay, MutatedMoviesNeverCrash) {
         movieBoxFuzzOne(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         ++inputs;
     };
-    for (const auto& seedPath : {h264Mp4(), rotatedPhoneMov(), hevcHdrMp4()}) {
-        const std::string seed = fileBytes(seedPath);
+    // Whole movies, and the damaged kinds real movies arrive in: cut short,
+    // durations of 0xFFFFFFFF, a zero timescale, chunks outside the file,
+    // and a fragmented movie.
+    using namespace damage;
+    const std::string movie = fileBytes(h264Mp4());
+    requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", h264Mp4().string(), "-c", "copy", "-movflags",
+                 "frag_keyframe+empty_moov", (fixtureFolder() / "fragmented-seed.mp4").string()});
+    const std::vector<std::string> seeds = {movie,
+                                            fileBytes(rotatedPhoneMov()),
+                                            fileBytes(hevcHdrMp4()),
+                                            cutAt(movie, 0.5),
+                                            allOnesDurations(movie),
+                                            zeroMediaTimescale(movie),
+                                            chunkOffsetsOutside(movie),
+                                            fileBytes(fixtureFolder() / "fragmented-seed.mp4")};
+    for (const std::string& seed : seeds) {
         const auto offsets = boxOffsets(seed);
         ASSERT_FALSE(offsets.empty());
         run(seed);

@@ -200,8 +200,12 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
 }
 
 // A fragmented movie is described with its pass-through issue up front,
-// instead of failing the copy's check after all the work; its audio still
-// prepares like an independent decode.
+// instead of failing the copy's check after all the work. Its audio is
+// prepared as every movie's is: placed at its packets' timestamps and
+// padded or cut to the movie's stated length. FFmpeg's fragmented muxer
+// gives the first AAC packet the 0.2 s the picture starts late, so the
+// stated length is 3.2 s and the second packet plays at 0.2 s: the ffmpeg
+// tool joins the packets end to end unless told to keep their timestamps.
 TEST_F(DamagedInputsTest, FragmentedMovieSaysItCannotBeCopied) {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-f", "lavfi", "-i",
             "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
@@ -211,11 +215,29 @@ TEST_F(DamagedInputsTest, FragmentedMovieSaysItCannotBeCopied) {
     EXPECT_EQ(fragmented.videoExportIssue,
               "This video is stored in fragments, which cannot be copied untouched yet. Choose Audio Only.");
     EXPECT_FALSE(service.describe(at("whole.mp4")).videoExportIssue);
-    // Its audio holds all the ffmpeg tool decodes (the movie's stated
-    // length, from its fragments, may run a little longer: silence).
+
     const auto prepared = service.prepare(at("fragmented.mp4"), std::nullopt);
-    const PlanarAudio reference = testing::ffmpegReference(at("fragmented.mp4"), 1);
-    EXPECT_GE(prepared->frames() + kMatchFrames, static_cast<std::int64_t>(reference[0].size()));
+    const PlanarAudio ours = testing::readAll(prepared->pcm());
+    const auto stated = static_cast<std::int64_t>(std::llround(fragmented.duration * 48'000));
+    EXPECT_EQ(prepared->frames(), stated);
+    // Against the timestamp-keeping decode: the same samples, and the same
+    // length but for the last packet, whose stated duration (640 ticks) is
+    // shorter than the 1,024 frames it decodes to.
+    const PlanarAudio timed = testing::ffmpegReference(at("fragmented.mp4"), 1, "a:0", true);
+    EXPECT_NEAR(static_cast<double>(prepared->frames()), static_cast<double>(timed[0].size()), 1024);
+    EXPECT_LT(testing::maxDifference(ours, timed), 1e-5f);
+    // Against the plain decode: ours holds all of it, after the gap.
+    const PlanarAudio joined = testing::ffmpegReference(at("fragmented.mp4"), 1);
+    ASSERT_GT(joined[0].size(), 9'600u);
+    constexpr std::size_t kFirstPacket = 1024, kSecondAt = 9'600;
+    float gap = 0, firstPacket = 0, rest = 0;
+    for (std::size_t i = 0; i < kFirstPacket; ++i) firstPacket = std::max(firstPacket, std::fabs(ours[0][i] - joined[0][i]));
+    for (std::size_t i = kFirstPacket; i < kSecondAt; ++i) gap = std::max(gap, std::fabs(ours[0][i]));
+    for (std::size_t i = kSecondAt; i < ours[0].size(); ++i)
+        rest = std::max(rest, std::fabs(ours[0][i] - joined[0][i - kSecondAt + kFirstPacket]));
+    EXPECT_LT(firstPacket, 1e-5f);
+    EXPECT_EQ(gap, 0.0f);
+    EXPECT_LT(rest, 1e-5f);
 }
 
 // The preview's energies over a million samples: summed in double, they

@@ -57,11 +57,13 @@ void requireTool(const std::vector<std::string>& arguments) {
     ASSERT_TRUE(runTool(arguments)) << "fixture command failed: " << line;
 }
 
-PlanarAudio ffmpegReference(const std::filesystem::path& input, int channels, const std::string& streamSpecifier) {
+PlanarAudio ffmpegReference(const std::filesystem::path& input, int channels, const std::string& streamSpecifier,
+                            bool honourTimestamps) {
+    std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error", "-i", input.string(), "-map", "0:" + streamSpecifier};
+    if (honourTimestamps) command.insert(command.end(), {"-af", "aresample=async=1:first_pts=0"});
+    command.insert(command.end(), {"-f", "f32le", "-acodec", "pcm_f32le", "-ar", "48000", "-ac", std::to_string(channels), "-"});
     std::string bytes;
-    const bool ok = runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", input.string(), "-map", "0:" + streamSpecifier, "-f",
-                             "f32le", "-acodec", "pcm_f32le", "-ar", "48000", "-ac", std::to_string(channels), "-"},
-                            &bytes);
+    const bool ok = runTool(command, &bytes);
     EXPECT_TRUE(ok) << "ffmpeg reference decode failed for " << input;
     const std::size_t frames = bytes.size() / sizeof(float) / static_cast<std::size_t>(channels);
     PlanarAudio planar(static_cast<std::size_t>(channels), std::vector<float>(frames));

@@ -24,7 +24,10 @@ void requireTool(const std::vector<std::string>& arguments);
 
 // Decodes a file with the ffmpeg command-line tool to interleaved float at
 // 48 kHz (`channels` channels), returned planar: the independent reference.
-PlanarAudio ffmpegReference(const std::filesystem::path& input, int channels, const std::string& streamSpecifier = "a:0");
+// With `honourTimestamps`, gaps between packets' timestamps are filled with
+// silence (the tool otherwise joins the packets end to end).
+PlanarAudio ffmpegReference(const std::filesystem::path& input, int channels, const std::string& streamSpecifier = "a:0",
+                            bool honourTimestamps = false);
 
 // Writes planar float samples as a CAF (or WAV) file.
 void writeFloatFile(const std::filesystem::path& path, const PlanarAudio& planar, double sampleRate, bool wav = false);

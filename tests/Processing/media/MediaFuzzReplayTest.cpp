@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "DamageRecipes.h"
 #include "Fixtures.h"
 #include "tests/Processing/media/fuzz/MediaFuzzEntry.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -16,6 +17,50 @@ namespace {
 std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+void ffmpeg(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+    testing::requireTool(arguments);
+}
+
+// Seeds of the damaged kinds real files arrive in, with the entry's
+// selector of their extension: movies cut short or with impossible sample
+// tables, a fragmented movie, chained and family-1 Ogg Opus, WebM and
+// Matroska files with an overwritten block size or cut short.
+std::vector<std::pair<std::uint8_t, std::string>> damagedSeeds(const std::filesystem::path& folder) {
+    using namespace testing::damage;
+    const auto at = [&](const char* name) { return (folder / name).string(); };
+    const std::string tone = "sine=frequency=440:sample_rate=48000:duration=0.6";
+    const std::string picture = "testsrc=size=32x24:rate=10:duration=0.6";
+    ffmpeg({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", picture, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+            "-movflags", "faststart", at("d.mp4")});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", picture, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+            "-movflags", "frag_keyframe+empty_moov", at("f.mp4")});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "aac", "-movflags", "faststart", at("d.m4a")});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "libopus", at("a.opus")});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "libopus", at("mono.opus")});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "libopus", "-mapping_family", "1", at("family1.opus")});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "libopus", "-cluster_time_limit", "100", at("d.webm")});
+    ffmpeg({"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", tone, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "flac",
+            "-cluster_time_limit", "100", at("d.mkv")});
+    const Bytes mp4 = read(at("d.mp4")), m4a = read(at("d.m4a")), opus = read(at("a.opus")), webm = read(at("d.webm")),
+                mkv = read(at("d.mkv"));
+    return {
+        {3, cutAt(mp4, 0.5)},
+        {3, allOnesDurations(mp4)},
+        {3, read(at("f.mp4"))},
+        {2, zeroMediaTimescale(m4a)},
+        {2, chunkOffsetsOutside(m4a)},
+        {8, concatenate({opus, opus})},
+        {8, cutAt(concatenate({opus, opus}), 0.8)},
+        {8, concatenate({opus, read(at("mono.opus"))})},
+        {8, read(at("family1.opus"))},
+        {9, damageBlockSize(webm, 0.5)},
+        {9, cutAt(webm, 0.6)},
+        {10, damageBlockSize(mkv, 0.5)},
+        {10, cutAt(mkv, 0.6)},
+    };
 }
 
 TEST(MediaFuzzReplayTest, MutatedFilesNeverCrash) {
@@ -42,6 +87,7 @@ TEST(MediaFuzzReplayTest, MutatedFilesNeverCrash) {
                           "lavfi", "-i", "sine=duration=0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                           (folder.path() / "s.mov").string()});
     corpus.push_back(std::string(1, '\4') + fileBytes(folder.path() / "s.mov"));
+    for (const auto& [selector, bytes] : damagedSeeds(folder.path())) corpus.push_back(std::string(1, static_cast<char>(selector)) + bytes);
 
     std::mt19937 random(20240611);
     int inputs = 0;

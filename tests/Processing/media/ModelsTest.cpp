@@ -1,10 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "Processing/Audio/ChunkPlan.h"
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Media/SpeechModelCoding.h"
+
+#ifdef BC_TEST_VAULT_SHARES
+#include <openssl/evp.h>
+
+#include "VaultKeyShares.h"
+#endif
 
 namespace bc {
 namespace {
@@ -45,10 +56,7 @@ TEST(SpeechModelTest, PropertiesOfEachModel) {
     EXPECT_EQ(studio.cacheSuffix(), "-studio4");
     EXPECT_EQ(enhance.cacheSuffix(), "-enhance3");
     EXPECT_EQ(enhance.storeIdentity(), "studio-v3-coreml-eabb192");
-    EXPECT_EQ(fast.storeIdentity(), std::string(SpeechModel::expectedDigest()));
     EXPECT_EQ(studio.storeIdentity().rfind("studio-v4-reuse24-", 0), 0u);
-    const auto digest = SpeechModel::expectedDigest();
-    EXPECT_TRUE(digest.empty() || digest.size() == 64);
     EXPECT_EQ(fast.effectiveAmount(0.25f), 0.25f);
     EXPECT_EQ(studio.effectiveAmount(0.25f), 1.0f);
     EXPECT_EQ(enhance.effectiveAmount(0.25f), 1.0f);
@@ -59,6 +67,49 @@ TEST(SpeechModelTest, PropertiesOfEachModel) {
     std::unordered_set<SpeechModel> set{studio, enhance, fast, SpeechModel::studio};
     EXPECT_EQ(set.size(), 3u);
 }
+
+#ifdef BC_TEST_VAULT_SHARES
+// The fast model's digest is the SHA-256 of the pack's plaintext, opened here
+// by hand with OpenSSL: "BCV1", a 12-byte nonce, the AES-256-GCM ciphertext
+// and its 16-byte tag, under the XOR of the build's two key shares.
+TEST(SpeechModelTest, FastDigestIsThePacksPlaintextDigest) {
+    const std::filesystem::path pack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
+    const SpeechModel fast = SpeechModel::fast;
+    if (!std::filesystem::exists(pack)) {
+        EXPECT_EQ(SpeechModel::expectedDigest(), "") << "a digest without a pack";
+        GTEST_SKIP() << "this build has no fast pack";
+    }
+    std::ifstream in(pack, std::ios::binary);
+    const std::vector<unsigned char> sealed((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(sealed.size(), 4u + 12 + 16);
+    ASSERT_EQ(std::string(sealed.begin(), sealed.begin() + 4), "BCV1");
+    unsigned char key[32];
+    for (std::size_t i = 0; i < 32; ++i) key[i] = vault_shares::kShareA[i] ^ vault_shares::kShareB[i];
+    const unsigned char* nonce = sealed.data() + 4;
+    const unsigned char* body = nonce + 12;
+    const std::size_t bodyLength = sealed.size() - 4 - 12 - 16;
+    std::vector<unsigned char> tag(sealed.end() - 16, sealed.end());
+
+    std::vector<unsigned char> plaintext(bodyLength);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    ASSERT_TRUE(context);
+    int written = 0, finalWritten = 0;
+    const bool opened = EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
+                        EVP_DecryptUpdate(context, plaintext.data(), &written, body, static_cast<int>(bodyLength)) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+                        EVP_DecryptFinal_ex(context, plaintext.data() + written, &finalWritten) == 1;
+    EVP_CIPHER_CTX_free(context);
+    ASSERT_TRUE(opened) << "the pack does not open under the build's key";
+
+    unsigned char digest[32];
+    unsigned int digestLength = 0;
+    ASSERT_EQ(EVP_Digest(plaintext.data(), plaintext.size(), digest, &digestLength, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < digestLength; ++i) hex += fmt::format("{:02x}", digest[i]);
+    EXPECT_EQ(SpeechModel::expectedDigest(), hex);
+    EXPECT_EQ(fast.storeIdentity(), hex);
+}
+#endif
 
 // The kept ranges of every plan tile [0, frames) without gap or overlap.
 void expectTiling(const ChunkPlan& plan) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+
+#include "containers/Matroska/MatroskaElements.h"
+#include "containers/Matroska/MatroskaFailure.h"
+#include "containers/Matroska/MatroskaReader.h"
 
 #include "fuzz/MatroskaFuzzEntries.h"
 #include "fuzz/MatroskaFuzzSeeds.h"
@@ -49,6 +54,32 @@ TEST(MatroskaFuzzReplay, SeedsMutationsAndNoise) {
         for (auto& b : noise) b = static_cast<std::uint8_t>(random());
         for (const auto& [prefix, entry] : entries) entry(noise.data(), noise.size());
     }
+}
+
+// The damaged seeds are what their names say: the strict walk of whole
+// Clusters refuses the overwritten block size, the tolerant walk stops at it.
+TEST(MatroskaFuzzReplay, DamagedSeedsMeetTheirRules) {
+    std::map<std::string, Bytes> seeds;
+    for (const auto& [name, bytes] : fuzz::matroskaSeeds()) seeds[name] = bytes;
+    const Bytes& blocks = seeds.at("blocks-damaged");
+    EXPECT_EQ(Matroska::children(blocks, {0, blocks.size()}).size(), 2u);
+    EXPECT_THROW(Matroska::strictChildren(blocks, {0, blocks.size()}), MatroskaFailure);
+
+    const Bytes& file = seeds.at("layout-damaged-block");
+    int clusters = 0, refused = 0;
+    for (const EBMLElement& element : Matroska::scanLayout(file, true).level1) {
+        if (element.id != MatroskaElements::cluster) continue;
+        ++clusters;
+        try {
+            Matroska::strictChildren(file, element.data);
+        } catch (const MatroskaFailure& failure) {
+            ++refused;
+            EXPECT_EQ(failure.description(), "This file is damaged or incomplete (malformed element).");
+        }
+    }
+    EXPECT_EQ(clusters, 3);
+    EXPECT_EQ(refused, 1);
+    EXPECT_LT(seeds.at("layout-cut").size(), seeds.at("layout-file").size());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <numbers>
 #include <thread>
 
 #include "OpusTestSupport.h"
@@ -22,18 +25,28 @@ std::vector<float> shifted(const std::vector<float>& signal, int by) {
     return out;
 }
 
+// Against the burst's closed form, evaluated in double: a Hann window of 480
+// points over sin 2π(2,000 t + 300,000 t²), the phase integral of the
+// frequency 2,000 + 600,000 t Hz. Single precision keeps each sample within
+// about 1e-5 of it (the phase reaches about 314 rad).
 TEST(CodecTiming, TestSignalIsTheWindowedChirp) {
     const auto signal = OpusFile::timingTestSignal();
     ASSERT_EQ(signal.size(), 96'000u);
-    float peak = 0;
+    double worst = 0;
     for (std::size_t i = 0; i < signal.size(); ++i) {
-        if (i < 48'000 || i >= 48'480) {
-            EXPECT_EQ(signal[i], 0.0f) << i;
+        double expected = 0;
+        if (i >= 48'000 && i < 48'480) {
+            const double n = static_cast<double>(i - 48'000), t = n / 48'000.0;
+            const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / 479.0);
+            expected = 0.5 * window * std::sin(2 * std::numbers::pi * (2'000.0 * t + 300'000.0 * t * t));
+        } else {
+            ASSERT_EQ(signal[i], 0.0f) << i;
         }
-        peak = std::max(peak, std::abs(signal[i]));
+        worst = std::max(worst, std::abs(signal[i] - expected));
     }
-    EXPECT_GT(peak, 0.4f);
-    EXPECT_LE(peak, 0.5f);
+    EXPECT_LT(worst, 2e-5);
+    // The window's middle reaches the stated peak amplitude.
+    EXPECT_NEAR(*std::max_element(signal.begin(), signal.end()), 0.5f, 0.01f);
 }
 
 TEST(CodecTiming, MeasuresShiftsOfTheBurst) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 
 #include "fuzz/FuzzSeeds.h"
 #include "fuzz/OpusFuzzEntries.h"
+#include "containers/OpusContainer/OpusFile.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc {
@@ -75,6 +79,39 @@ void replay(Entry entry, const std::string& kind) {
 
 TEST(FuzzReplay, OggEntry) { replay(fuzz::oggOpusEntry, "ogg"); }
 TEST(FuzzReplay, WebMEntry) { replay(fuzz::webmOpusEntry, "webm"); }
+
+// The damaged seeds are of the kinds their names say: each meets the rule
+// written for it, so the fuzzers start from inside those paths.
+TEST(FuzzReplay, DamagedSeedsMeetTheirRules) {
+    std::map<std::string, Bytes> seeds;
+    for (auto& [name, bytes] : fuzz::seedFiles()) seeds[name] = bytes;
+    const auto frames = [&](const std::string& name) { return OpusFile::parse(seeds.at(name)).frames; };
+    const auto failure = [&](const std::string& name) -> std::optional<OpusFileFailure::Case> {
+        try {
+            OpusFile::parse(seeds.at(name));
+        } catch (const OpusFileFailure& f) {
+            return f.failureCase();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(OpusFile::parse(seeds.at("ogg-chained")).links.size(), 3u);
+    EXPECT_EQ(frames("ogg-chained"), 2 * frames("ogg-2ch-5000") + frames("ogg-2ch-700"));
+    EXPECT_EQ(frames("ogg-family1"), frames("ogg-2ch-5000"));
+    EXPECT_EQ(OpusFile::parse(seeds.at("ogg-family1")).head.channels, 2);
+    using Case = OpusFileFailure::Case;
+    const std::pair<const char*, Case> refused[] = {
+        {"ogg-chained-mixed", Case::unsupportedChannels}, {"ogg-family1-swapped", Case::unsupportedChannels},
+        {"webm-damaged-block", Case::damaged},            {"webm-damaged-last-block", Case::damaged},
+        {"webm-cut", Case::damaged},
+    };
+    for (const auto& [name, expected] : refused) EXPECT_EQ(failure(name), expected) << name;
+    // Cut and same-serial chains: whichever way they are read, they go
+    // through the entries without a fault.
+    for (const char* name : {"ogg-cut", "ogg-chained-cut", "ogg-chained-same-serial"}) {
+        SCOPED_TRACE(name);
+        fuzz::oggOpusEntry(seeds.at(name).data(), seeds.at(name).size());
+    }
+}
 
 TEST(FuzzReplay, KeptCrashers) {
     const std::filesystem::path folder = std::filesystem::path(BRINDLECOVE_SOURCE_DIR) / "tests/containers/opus/fuzz/regressions";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engines/DeepFilter/DeepFilterNet3.h"
+#include "engines/deepfilter/Signals.h"
 #include "engines/deepfilter/SyntheticPack.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "support/ComputeThreadsChild.h"
@@ -16,20 +17,8 @@
 namespace bc {
 namespace {
 
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(0.0f, 0.1f);
-    std::vector<float> v(n);
-    for (float& x : v) x = normal(generator);
-    return v;
-}
-
-float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-    return worst;
-}
+std::vector<float> noise(std::size_t n, unsigned seed) { return testing::gaussianNoise(n, seed, 0.1f); }
+using testing::maxDifference;
 
 const DeepFilterNet3& randomEngine() {
     static const DeepFilterNet3 engine(testing::randomPack(11), 37);
@@ -77,7 +66,8 @@ TEST(DeepFilterChannels, CancellationInsideTheParallelStacksStopsEverything) {
 }
 
 std::string stereoResultBytes() {
-    const std::vector<float> left = noise(24000 + 11, 8), right = noise(24000 + 11, 9);
+    // Long enough for several blocks of frames and several hand-overs between recurrent layers.
+    const std::vector<float> left = noise(3 * 48000 + 11, 8), right = noise(3 * 48000 + 11, 9);
     const std::span<const float> stereo[] = {left, right};
     std::string bytes;
     for (const std::vector<float>& channel : randomEngine().processChannels(stereo, neverCancelled))

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include <mlx/ops.h>
 
 #include "engines/Reuse/HalfPrecision.h"
 #include "engines/Reuse/MambaKernels.h"
 #include "engines/runtime/ArrayTesting.h"
+#include "tests/engines/studio/RaggedRunner.h"
 
 namespace bc::reuse {
 namespace {
@@ -159,17 +159,7 @@ TEST(MambaKernels, AnyThreadCountGivesTheSameBits) {
     const Reference ref = makeReference(g, 5);
     const std::int64_t P = g.positions();
     const auto run = [&](int threads) {
-        setUnitRunner([threads](std::int64_t units, const std::function<void(std::int64_t, std::int64_t)>& body) {
-            // Ragged partitions: the first thread takes one unit, the rest split what is left.
-            std::vector<std::thread> pool;
-            std::int64_t begin = 0;
-            for (int t = 0; t < threads; ++t) {
-                const std::int64_t end = t == threads - 1 ? units : std::min(units, begin + (t == 0 ? 1 : units / threads + 1));
-                pool.emplace_back(body, begin, end);
-                begin = end;
-            }
-            for (auto& thread : pool) thread.join();
-        });
+        setRaggedRunner(threads);
         const mlx::core::array xz = testing::toArray(ref.xz, {int(P), 1024});
         const mlx::core::array c = mambaConv(xz, testing::toArray(ref.convWeight, {512, 4}),
                                              testing::toArray(ref.convBias, {512}), g, ReuseMode::foldShared);

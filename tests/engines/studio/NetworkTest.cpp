@@ -93,11 +93,50 @@ TEST(SEMambaShapes, CropToTheInputFrames) {
     }
 }
 
+// The tap products and pooled norms against the library's convolutions
+// (the form the compiled halves export), on the same input. The encoder
+// rounds to half, so a sum of another order may round a value to the
+// neighbouring half: a few such steps, nothing larger. The decoders do not
+// round.
+TEST(SEMambaConvolutions, PooledAndLibraryFormsAgree) {
+    const SEMamba network = loadSEMamba(smallWeights(), ReuseMode::foldShared, 2);
+    const std::vector<float> spectrum = testing::randomFloats(2 * 37 * 481, 12);
+    const mx::array magnitude = mx::abs(testing::toArray(std::vector<float>(spectrum.begin(), spectrum.begin() + 37 * 481), {1, 481, 37}));
+    const mx::array phase = testing::toArray(std::vector<float>(spectrum.begin() + 37 * 481, spectrum.end()), {1, 481, 37});
+    const mx::array input = encoderInput(magnitude, phase);
+    const std::vector<float> pooled = testing::readBack(network.encoder(input, NetworkOps::pooled));
+    const std::vector<float> library = testing::readBack(network.encoder(input, NetworkOps::library));
+    ASSERT_EQ(pooled.size(), library.size());
+    double error = 0, power = 0;
+    float worst = 0;
+    for (std::size_t i = 0; i < pooled.size(); ++i) {
+        worst = std::max(worst, std::fabs(pooled[i] - library[i]) / std::max(1.0f, std::fabs(library[i])));
+        error += double(pooled[i] - library[i]) * double(pooled[i] - library[i]);
+        power += double(library[i]) * double(library[i]);
+    }
+    std::printf("encoder: worst %.2g, %.1f dB\n", worst, 10 * std::log10(power / error));
+    EXPECT_LT(worst, 2e-2f);
+    EXPECT_GT(10 * std::log10(power / error), 55.0);
+
+    const mx::array trunk = testing::toArray(testing::randomFloats(10 * 241 * 64, 13), {1, 10, 241, 64});
+    const auto pooledPhase = network.phaseParts(trunk, NetworkOps::pooled);
+    const auto libraryPhase = network.phaseParts(trunk, NetworkOps::library);
+    for (const auto& [a, b] : {std::pair{network.magDecoder(trunk, NetworkOps::pooled), network.magDecoder(trunk, NetworkOps::library)},
+                               std::pair{pooledPhase.first, libraryPhase.first}, std::pair{pooledPhase.second, libraryPhase.second}}) {
+        const std::vector<float> x = testing::readBack(a), y = testing::readBack(b);
+        ASSERT_EQ(x.size(), y.size());
+        ASSERT_EQ(x.size(), std::size_t(40 * 482));
+        float worst = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y[i]) / std::max(1.0f, std::fabs(y[i])));
+        EXPECT_LT(worst, 1e-4f);
+    }
+}
+
 // Our network and the float64 reference, both through the same inverse
 // transform, per mode. At each half-precision rounding point a float32
 // result may round to the neighbouring half where the float64 one does not,
 // and such steps compound through the layers: the two agree to about
-// 52-54 dB here, as far as the reference without intermediate rounding is
+// 54-56 dB here, as far as the reference without intermediate rounding is
 // from ours. A wrong layer lands far below.
 TEST(SEMambaOracle, MatchesTheFloat64ReferencePerMode) {
     const fs::TemporaryFolder folder = fs::TemporaryFolder::create("VeskOracle-");

@@ -11,7 +11,8 @@
 namespace bc::testing {
 
 int mediaFuzzOne(const std::uint8_t* data, std::size_t size) {
-    static const std::array<const char*, 8> kExtensions = {".wav", ".mp3", ".m4a", ".mp4", ".mov", ".flac", ".ogg", ".caf"};
+    static const std::array<const char*, 11> kExtensions = {".wav", ".mp3", ".m4a", ".mp4", ".mov",  ".flac",
+                                                            ".ogg", ".caf", ".opus", ".webm", ".mkv"};
     const std::string extension = size > 0 ? kExtensions[data[0] % kExtensions.size()] : ".wav";
     fs::TemporaryFolder folder = fs::TemporaryFolder::create("media-fuzz-");
     const auto path = folder.path() / ("input" + extension);
@@ -20,7 +21,8 @@ int mediaFuzzOne(const std::uint8_t* data, std::size_t size) {
         if (size > 1) file.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
     MediaService::Dependencies dependencies;
-    dependencies.containers = ContainerServices();
+    // The program's own Opus and Matroska readers, as a user's file meets them.
+    dependencies.containers = realContainerServices();
     // A forged header may claim hours of audio: the space test stops that early.
     dependencies.availableBytes = [](const std::filesystem::path&) -> std::optional<std::uint64_t> { return 400'000'000; };
     const MediaService service(dependencies);

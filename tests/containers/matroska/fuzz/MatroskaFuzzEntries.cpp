@@ -45,7 +45,9 @@ int matroskaLayoutEntry(const std::uint8_t* data, std::size_t size) {
         for (const EBMLElement& element : layout.level1) {
             if (element.data.end > size || element.data.start > element.data.end) std::abort();
             if (element.id == E::cluster) {
-                Matroska::clusterTimestamp(bytes, element.data);
+                guarded([&] { Matroska::clusterTimestamp(bytes, element.data); });
+                // The strict walk the extraction uses on whole Clusters.
+                guarded([&] { Matroska::strictChildren(bytes, element.data); });
                 blocksOf(bytes, element.data);
             }
         }

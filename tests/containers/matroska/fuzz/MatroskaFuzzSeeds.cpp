@@ -32,6 +32,14 @@ Bytes blocks() {
                 el(0xA0, cat({el(0xA1, block(0x00, Bytes{9, 9})), uel(0xFB, 1), el(0x75A2, Bytes{0x10, 0x00})}))});
 }
 
+// A SimpleBlock whose size field was overwritten with 01 00 FF FF FF FF FF
+// FF, as a bad sector leaves it: a size far beyond the file.
+Bytes damagedBlock() { return cat({Bytes{0xA3, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, block(0x80, Bytes{1, 2, 3})}); }
+
+Bytes cut(const Bytes& bytes, double fraction) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(bytes.size()) * fraction));
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, Bytes>> matroskaSeeds() {
@@ -43,8 +51,18 @@ std::vector<std::pair<std::string, Bytes>> matroskaSeeds() {
     appendBytes(unknownCluster, cat({uel(0xE7, 80), blocks()}));
     Bytes unknownSegment = {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     appendBytes(unknownSegment, cat({info, tracks, unknownCluster, el(0x1254C367, {}), cluster}));
+    const Bytes file = cat({ebml, el(0xEC, Bytes(4, 0)), el(0x18538067, cat({el(0x114D9B74, {}), info, tracks, cluster, cluster}))});
+    // The damaged kinds: a block size beyond its Cluster, the file cut
+    // short, a Duration far beyond the blocks.
+    const Bytes damagedCluster = el(0x1F43B675, cat({uel(0xE7, 80), el(0xA3, block(0x80, Bytes{1, 2, 3})), damagedBlock(),
+                                                     el(0xA3, block(0x80, Bytes{4, 5, 6}))}));
+    const Bytes longInfo = el(0x1549A966, cat({uel(0x2AD7B1, 1000000), el(0x4489, W::floatBytes(600'000))}));
     return {
-        {"layout-file", cat({ebml, el(0xEC, Bytes(4, 0)), el(0x18538067, cat({el(0x114D9B74, {}), info, tracks, cluster, cluster}))})},
+        {"layout-file", file},
+        {"layout-damaged-block", cat({ebml, el(0x18538067, cat({info, tracks, cluster, damagedCluster, cluster}))})},
+        {"layout-cut", cut(file, 0.6)},
+        {"layout-long-duration", cat({ebml, el(0x18538067, cat({longInfo, tracks, cluster}))})},
+        {"blocks-damaged", cat({uel(0xE7, 5), el(0xA3, block(0x80, Bytes{1, 2, 3})), damagedBlock()})},
         {"layout-live", cat({ebml, unknownSegment})},
         {"layout-noduration", cat({ebml, el(0x18538067, cat({el(0x1549A966, uel(0x2AD7B1, 1)), tracks, cluster}))})},
         {"tracks-list", cat({entry(1, 1, "V_VP9"), entry(2, 2, "A_AAC"), el(0xEC, {})})},

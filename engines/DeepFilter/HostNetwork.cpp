@@ -1,0 +1,298 @@
+#include "engines/DeepFilter/HostNetwork.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engines/DeepFilter/CpuKernels.h"
+#include "engines/Runtime/HostKernel.h"
+
+namespace bc::dfn {
+
+namespace {
+
+constexpr int kChannels = 64;
+constexpr int kBins = 481;
+constexpr int kFilterBins = 96;
+constexpr int kFilterOrder = 5;
+constexpr int kLookahead = 2;
+
+using mlxrt::hostFloats;
+
+HostNetwork::Conv hostConv(const Conv& conv) {
+    HostNetwork::Conv c;
+    c.kernel = hostFloats(conv.kernel);
+    if (conv.bias) c.bias = hostFloats(*conv.bias);
+    c.timeKernel = conv.timeKernel;
+    c.freqKernel = conv.freqKernel;
+    c.stride = conv.stride;
+    c.in = conv.weight.shape(3) * conv.groups;
+    c.out = conv.weight.shape(0);
+    c.tapProducts = conv.form == Conv::Form::tapProducts;
+    return c;
+}
+
+HostNetwork::Depthwise hostDepthwise(const Conv& conv) {
+    return HostNetwork::Depthwise{hostFloats(conv.kernel), conv.freqKernel, conv.stride};
+}
+
+HostNetwork::Pointwise hostPointwise(const Pointwise& layer) {
+    return HostNetwork::Pointwise{hostFloats(layer.weight), hostFloats(layer.bias)};
+}
+
+HostNetwork::Affine hostAffine(const ChannelAffine& layer) {
+    return HostNetwork::Affine{hostFloats(layer.scale), hostFloats(layer.shift)};
+}
+
+// out [rows, cols] = a [rows, inner] b [inner, cols] (+ bias on every row),
+// one single-threaded BLAS call.
+void product(const float* a, int rows, int inner, const float* b, int cols, const float* bias, float* out) {
+    if (rows <= 0) return;
+    if (bias)
+        for (int r = 0; r < rows; ++r) std::memcpy(out + static_cast<std::size_t>(r) * cols, bias, sizeof(float) * cols);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, cols, inner, 1.0f, a, inner, b, cols, bias ? 1.0f : 0.0f,
+                out, cols);
+}
+
+void rectify(std::vector<float>& x) {
+    for (float& v : x) v = std::max(v, 0.0f);
+}
+
+int outputBins(int bins, int taps, int stride) { return (bins + 2 * (taps / 2) - taps) / stride + 1; }
+
+// A dense-patch convolution over frames [a, b) of a whole-channel input
+// [F, bins, in] into `out` [b - a, bins', out], rectified when asked;
+// frames before 0 and bins outside are zero.
+void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int a, int b, bool rectified, float* out) {
+    const int half = c.freqKernel / 2;
+    const int outF = outputBins(bins, c.freqKernel, c.stride);
+    const int width = c.timeKernel * c.freqKernel * c.in;
+    const int rows = (b - a) * outF;
+    std::vector<float> patches(static_cast<std::size_t>(rows) * width, 0.0f);
+    for (int t = a; t < b; ++t) {
+        for (int f = 0; f < outF; ++f) {
+            float* p = patches.data() + (static_cast<std::size_t>(t - a) * outF + f) * width;
+            for (int dt = 0; dt < c.timeKernel; ++dt) {
+                const int source = t - (c.timeKernel - 1) + dt;
+                if (source < 0) continue;
+                for (int df = 0; df < c.freqKernel; ++df) {
+                    const int bin = f * c.stride + df - half;
+                    if (bin < 0 || bin >= bins) continue;
+                    const float* from = x + (static_cast<std::size_t>(source) * bins + bin) * c.in;
+                    float* to = p + (dt * c.freqKernel + df) * c.in;
+                    for (int k = 0; k < c.in; ++k) to[k] = from[k];
+                }
+            }
+        }
+    }
+    product(patches.data(), rows, width, c.kernel.data(), c.out, c.bias.empty() ? nullptr : c.bias.data(), out);
+    if (rectified)
+        for (std::size_t i = 0, n = static_cast<std::size_t>(rows) * c.out; i < n; ++i) out[i] = std::max(out[i], 0.0f);
+}
+
+// A tap-product convolution: `x` holds [frames + tT - 1, bins, in], the
+// output's frames and the tT - 1 before them (zero where there are none).
+// Every tap's product is taken once, then the taps are summed at their shifts.
+std::vector<float> tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int bins) {
+    const int half = c.freqKernel / 2;
+    const int padded = bins + 2 * half;
+    const int inFrames = frames + c.timeKernel - 1;
+    const int outF = (padded - c.freqKernel) / c.stride + 1;
+    const int taps = c.timeKernel * c.freqKernel;
+    std::vector<float> widened;
+    const float* source = x;
+    if (half > 0) {
+        widened.assign(static_cast<std::size_t>(inFrames) * padded * c.in, 0.0f);
+        for (int t = 0; t < inFrames; ++t)
+            std::memcpy(widened.data() + (static_cast<std::size_t>(t) * padded + half) * c.in,
+                        x + static_cast<std::size_t>(t) * bins * c.in, sizeof(float) * bins * c.in);
+        source = widened.data();
+    }
+    const int width = taps * c.out;
+    std::vector<float> products(static_cast<std::size_t>(inFrames) * padded * width);
+    product(source, inFrames * padded, c.in, c.kernel.data(), width, nullptr, products.data());
+    std::vector<float> out(static_cast<std::size_t>(frames) * outF * c.out);
+    for (int t = 0; t < frames; ++t) {
+        for (int f = 0; f < outF; ++f) {
+            float* o = out.data() + (static_cast<std::size_t>(t) * outF + f) * c.out;
+            for (int dt = 0; dt < c.timeKernel; ++dt) {
+                for (int df = 0; df < c.freqKernel; ++df) {
+                    const int k = dt * c.freqKernel + df;
+                    const float* p = products.data() +
+                                     (static_cast<std::size_t>(t + dt) * padded + f * c.stride + df) * width + k * c.out;
+                    if (k == 0) {
+                        std::copy(p, p + c.out, o);
+                    } else {
+                        for (int j = 0; j < c.out; ++j) o[j] += p[j];
+                    }
+                }
+            }
+            if (!c.bias.empty())
+                for (int j = 0; j < c.out; ++j) o[j] += c.bias[static_cast<std::size_t>(j)];
+        }
+    }
+    return out;
+}
+
+// Depthwise frequency convolution then the pointwise mix, rectified.
+std::vector<float> separable(const HostNetwork::Depthwise& d, const HostNetwork::Pointwise& p, const float* x,
+                             int frames, int bins) {
+    const int outF = outputBins(bins, d.taps, d.stride);
+    std::vector<float> mixed(static_cast<std::size_t>(frames) * outF * kChannels);
+    depthwiseFrequencyRows(x, d.kernel.data(), mixed.data(), frames, bins, outF, kChannels, d.taps, d.stride);
+    std::vector<float> out(mixed.size());
+    product(mixed.data(), frames * outF, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
+    rectify(out);
+    return out;
+}
+
+// Upsampling transposed convolution then the pointwise mix, rectified.
+std::vector<float> upsample(const std::vector<float>& w0, const std::vector<float>& w1, const std::vector<float>& w2,
+                            const HostNetwork::Pointwise& p, const float* x, int frames, int bins) {
+    std::vector<float> wide(static_cast<std::size_t>(frames) * 2 * bins * kChannels);
+    upsampleFrequencyRows(x, w0.data(), w1.data(), w2.data(), wide.data(), frames, bins, kChannels);
+    std::vector<float> out(wide.size());
+    product(wide.data(), frames * 2 * bins, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
+    rectify(out);
+    return out;
+}
+
+std::vector<float> affineSum(const HostNetwork::Affine& a, const std::vector<float>& e, const std::vector<float>& x) {
+    std::vector<float> out(e.size());
+    affineRectifiedSumRows(e.data(), a.scale.data(), a.shift.data(), x.data(), out.data(), e.size() / kChannels, kChannels);
+    return out;
+}
+
+}  // namespace
+
+// The encoder's outputs for one block: e0 to e3 over the block's own
+// frames, c0 from `filterStart` on (zero before frame 0).
+struct HostNetwork::Skips {
+    std::vector<float> e0, e1, e2, e3, c0;
+};
+
+HostNetwork::HostNetwork(const Encoder& encoder, const ERBDecoder& erbDecoder, const DFDecoder& dfDecoder,
+                         const mx::array& erbInverse)
+    : erb0_(hostConv(encoder.erb0)),
+      df0_(hostConv(encoder.df0WithPoint)),
+      pathway_(hostConv(dfDecoder.pathwayWithPoint)),
+      maskOut_(hostConv(erbDecoder.out)),
+      erb1d_(hostDepthwise(encoder.erb1.depthwise)),
+      erb2d_(hostDepthwise(encoder.erb2.depthwise)),
+      erb3d_(hostDepthwise(encoder.erb3.depthwise)),
+      df1d_(hostDepthwise(encoder.df1.depthwise)),
+      t3d_(hostDepthwise(erbDecoder.t3.depthwise)),
+      erb1p_(hostPointwise(encoder.erb1.pointwise)),
+      erb2p_(hostPointwise(encoder.erb2.pointwise)),
+      erb3p_(hostPointwise(encoder.erb3.pointwise)),
+      df1p_(hostPointwise(encoder.df1.pointwise)),
+      t3p_(hostPointwise(erbDecoder.t3.pointwise)),
+      t2p_(hostPointwise(erbDecoder.t2.pointwise)),
+      t1p_(hostPointwise(erbDecoder.t1.pointwise)),
+      t2w0_(hostFloats(erbDecoder.t2.w0)),
+      t2w1_(hostFloats(erbDecoder.t2.w1)),
+      t2w2_(hostFloats(erbDecoder.t2.w2)),
+      t1w0_(hostFloats(erbDecoder.t1.w0)),
+      t1w1_(hostFloats(erbDecoder.t1.w1)),
+      t1w2_(hostFloats(erbDecoder.t1.w2)),
+      p3_(hostAffine(erbDecoder.p3)),
+      p2_(hostAffine(erbDecoder.p2)),
+      p1_(hostAffine(erbDecoder.p1)),
+      p0_(hostAffine(erbDecoder.p0)),
+      dfEmbedding_{hostFloats(encoder.dfEmbedding.weight), encoder.dfEmbedding.weight.shape(0),
+                    encoder.dfEmbedding.weight.shape(1), encoder.dfEmbedding.weight.shape(2)},
+      erbInverse_(hostFloats(erbInverse)) {}
+
+void HostNetwork::encode(const HostChannel& channel, int start, int end, int filterStart, Skips& s) const {
+    const int m = end - start;
+    s.e0.resize(static_cast<std::size_t>(m) * 32 * kChannels);
+    patchConvolution(erb0_, channel.erb, 32, start, end, true, s.e0.data());
+    s.e1 = separable(erb1d_, erb1p_, s.e0.data(), m, 32);
+    s.e2 = separable(erb2d_, erb2p_, s.e1.data(), m, 16);
+    s.e3 = separable(erb3d_, erb3p_, s.e2.data(), m, 8);
+    const int first = std::max(filterStart, 0);
+    const std::size_t frameSize = static_cast<std::size_t>(kFilterBins) * kChannels;
+    s.c0.resize(static_cast<std::size_t>(end - filterStart) * frameSize);
+    const std::size_t zeros = static_cast<std::size_t>(first - filterStart) * frameSize;
+    std::fill(s.c0.begin(), s.c0.begin() + static_cast<std::ptrdiff_t>(zeros), 0.0f);
+    patchConvolution(df0_, channel.spectrum, kFilterBins, first, end, true, s.c0.data() + zeros);
+}
+
+void HostNetwork::embedding(const HostChannel& channel, int start, int end, float* out) const {
+    const int m = end - start;
+    Skips s;
+    encode(channel, start, end, start, s);
+    const std::vector<float> c1 = separable(df1d_, df1p_, s.c0.data(), m, kFilterBins);  // [m, 48, 64]
+    const Grouped& g = dfEmbedding_;
+    const int inWidth = g.groups * g.in, outWidth = g.groups * g.out;
+    std::vector<float> grouped(static_cast<std::size_t>(m) * outWidth);
+    for (int k = 0; k < g.groups; ++k)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, g.out, g.in, 1.0f, c1.data() + k * g.in, inWidth,
+                    g.weight.data() + static_cast<std::size_t>(k) * g.in * g.out, g.out, 0.0f,
+                    grouped.data() + k * g.out, outWidth);
+    for (std::size_t i = 0; i < grouped.size(); ++i) out[i] = s.e3[i] + std::max(grouped[i], 0.0f);
+}
+
+void HostNetwork::spectrum(const HostChannel& channel, int start, int end, float* out) const {
+    const int m = end - start;
+    Skips s;
+    encode(channel, start, end, start - (pathway_.timeKernel - 1), s);
+
+    // ERB mask and its gains over all bins.
+    const std::vector<float> x3(channel.maskEmbedding + static_cast<std::size_t>(start) * 512,
+                                channel.maskEmbedding + static_cast<std::size_t>(end) * 512);
+    std::vector<float> x = separable(t3d_, t3p_, affineSum(p3_, s.e3, x3).data(), m, 8);
+    x = upsample(t2w0_, t2w1_, t2w2_, t2p_, affineSum(p2_, s.e2, x).data(), m, 8);
+    x = upsample(t1w0_, t1w1_, t1w2_, t1p_, affineSum(p1_, s.e1, x).data(), m, 16);
+    std::vector<float> mask = tapConvolution(maskOut_, affineSum(p0_, s.e0, x).data(), m, 32);  // [m, 32]
+    for (float& v : mask) v = 1.0f / (1.0f + std::exp(-v));
+    std::vector<float> gains(static_cast<std::size_t>(m) * kBins);
+    product(mask.data(), m, 32, erbInverse_.data(), kBins, nullptr, gains.data());
+
+    // Deep-filter coefficients [m, 96, 5, 2]: the pathway plus the recurrent output.
+    std::vector<float> taps = tapConvolution(pathway_, s.c0.data(), m, kFilterBins);  // [m, 96, 10]
+    const float* filterOutput = channel.filterOutput + static_cast<std::size_t>(start) * 960;
+    for (std::size_t i = 0; i < taps.size(); ++i) taps[i] = std::max(taps[i], 0.0f) + filterOutput[i];
+
+    for (int j = 0; j < m; ++j) {
+        const int t = start + j;
+        const float* real = channel.real + static_cast<std::size_t>(t) * kBins;
+        const float* imag = channel.imag + static_cast<std::size_t>(t) * kBins;
+        const float* gain = gains.data() + static_cast<std::size_t>(j) * kBins;
+        float* o = out + static_cast<std::size_t>(j) * kBins * 2;
+        for (int k = kFilterBins; k < kBins; ++k) {
+            o[2 * k] = real[k] * gain[k];
+            o[2 * k + 1] = imag[k] * gain[k];
+        }
+        // A complex product (no conjugation) of each tap with the spectrum
+        // two frames back to two frames ahead (zero beyond the channel).
+        const float* w = taps.data() + static_cast<std::size_t>(j) * kFilterBins * kFilterOrder * 2;
+        for (int k = 0; k < kFilterBins; ++k) {
+            float re = 0.0f, im = 0.0f;
+            for (int i = 0; i < kFilterOrder; ++i) {
+                const int source = t + i - kLookahead;
+                const float wr = w[(k * kFilterOrder + i) * 2], wi = w[(k * kFilterOrder + i) * 2 + 1];
+                float pr = 0.0f, pi = 0.0f;
+                if (source >= 0 && source < channel.frames) {
+                    pr = channel.real[static_cast<std::size_t>(source) * kBins + k];
+                    pi = channel.imag[static_cast<std::size_t>(source) * kBins + k];
+                }
+                const float termRe = pr * wr - pi * wi;
+                const float termIm = pr * wi + pi * wr;
+                if (i == 0) {
+                    re = termRe;
+                    im = termIm;
+                } else {
+                    re += termRe;
+                    im += termIm;
+                }
+            }
+            o[2 * k] = re;
+            o[2 * k + 1] = im;
+        }
+    }
+}
+
+}  // namespace bc::dfn

@@ -1,0 +1,92 @@
+#include "engines/Reuse/InstanceNorm.h"
+
+#include <cmath>
+#include <vector>
+
+#include "engines/Reuse/HalfPrecision.h"
+#include "engines/Runtime/HostKernel.h"
+#include "platform/concurrency/ComputePool.h"
+
+namespace bc::reuse {
+
+namespace mx = mlx::core;
+
+namespace {
+
+// Per-chunk sums of every channel, chunk bounds fixed by the sizes alone.
+template <class RowSum>
+std::vector<double> channelSums(std::size_t rows, std::size_t channels, std::size_t rowSize, const RowSum& rowSum) {
+    const std::size_t grain = ComputePool::grainFor(rows, std::max<std::size_t>(1, 262144 / std::max<std::size_t>(rowSize, 1)));
+    const std::size_t chunks = (rows + grain - 1) / grain;
+    std::vector<double> partial(chunks * channels, 0.0);
+    ComputePool::shared().parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+        double* sums = partial.data() + (begin / grain) * channels;
+        for (std::size_t row = begin; row < end; ++row) rowSum(row, sums);
+    });
+    std::vector<double> total(channels, 0.0);
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+        for (std::size_t c = 0; c < channels; ++c) total[c] += partial[chunk * channels + c];
+    return total;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void normaliseRow(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
+                  const float* scale, const float* weight, const float* bias, float slope, bool half) {
+    for (std::size_t p = 0; p < positions; ++p)
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::size_t i = p * channels + c;
+            float v = (in[i] - mean[c]) * scale[c] * weight[c] + bias[c];
+            if (half) {
+                v = roundToHalf(v);
+                out[i] = roundToHalf(v < 0.0f ? v * slope : v);
+            } else {
+                out[i] = (v > 0.0f ? v : 0.0f) + slope * (v < 0.0f ? v : 0.0f);
+            }
+        }
+}
+
+}  // namespace
+
+mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const mx::array& bias, const mx::array& slope,
+                            bool half) {
+    return mlxrt::hostKernel(
+        half ? "bc_reuse_instance_norm_prelu_half" : "bc_reuse_instance_norm_prelu", y.shape(), {y, weight, bias, slope},
+        [half](const std::vector<mx::array>& in, mx::array& out) {
+            const int batch = in[0].shape(0), height = in[0].shape(1);
+            const std::size_t width = std::size_t(in[0].shape(2)), channels = std::size_t(in[0].shape(3));
+            const std::size_t rowSize = width * channels, count = std::size_t(height) * width;
+            const float* x = in[0].data<float>();
+            const float* weight = in[1].data<float>();
+            const float* bias = in[2].data<float>();
+            const float slope = half ? roundToHalf(in[3].data<float>()[0]) : in[3].data<float>()[0];
+            float* o = out.data<float>();
+            for (int b = 0; b < batch; ++b) {
+                const float* xb = x + std::size_t(b) * std::size_t(height) * rowSize;
+                const std::vector<double> sums = channelSums(std::size_t(height), channels, rowSize, [&](std::size_t row, double* s) {
+                    const float* r = xb + row * rowSize;
+                    for (std::size_t p = 0; p < width; ++p)
+                        for (std::size_t c = 0; c < channels; ++c) s[c] += r[p * channels + c];
+                });
+                std::vector<float> mean(channels), scale(channels);
+                for (std::size_t c = 0; c < channels; ++c) mean[c] = float(sums[c] / double(count));
+                const std::vector<double> squares = channelSums(std::size_t(height), channels, rowSize, [&](std::size_t row, double* s) {
+                    const float* r = xb + row * rowSize;
+                    for (std::size_t p = 0; p < width; ++p)
+                        for (std::size_t c = 0; c < channels; ++c) {
+                            const double d = double(r[p * channels + c] - mean[c]);
+                            s[c] += d * d;
+                        }
+                });
+                for (std::size_t c = 0; c < channels; ++c) scale[c] = 1.0f / std::sqrt(float(squares[c] / double(count)) + 1e-5f);
+                float* ob = o + std::size_t(b) * std::size_t(height) * rowSize;
+                ComputePool::shared().parallelFor(std::size_t(height), ComputePool::grainFor(std::size_t(height), 1),
+                                                  [&](std::size_t begin, std::size_t end) {
+                                                      normaliseRow(xb + begin * rowSize, ob + begin * rowSize,
+                                                                   (end - begin) * width, channels, mean.data(), scale.data(),
+                                                                   weight, bias, slope, half);
+                                                  });
+            }
+        });
+}
+
+}  // namespace bc::reuse
