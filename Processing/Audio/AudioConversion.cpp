@@ -22,8 +22,6 @@ namespace bc::AudioMedia {
 
 namespace {
 
-constexpr int kAacBitRate = 192000;
-
 bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code error;
     const auto left = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error);

@@ -21,6 +21,9 @@ struct AudioInfo {
 
 namespace AudioMedia {
 
+// The bit rate of AAC output.
+inline constexpr int kAacBitRate = 192000;
+
 // Channel count checked first (AudioFailure::unsupportedChannels), then a
 // positive length and rate (AudioFailure::empty). Float CAF/WAV and other
 // files libsndfile reads give exact lengths; other media are inspected

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
@@ -20,6 +21,7 @@
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
+#include "platform/media/BackgroundAacWriter.h"
 
 namespace bc {
 
@@ -32,6 +34,13 @@ constexpr std::int64_t kPolishedBlock = 1'440'000;
 
 void report(const RenderRequest& request, ProcessingProgress::Stage stage, double fraction) {
     if (request.progress) request.progress(ProcessingProgress{stage, fraction});
+}
+
+// The encoded file has the expected length, channels and rate.
+void requireEncoded(const std::filesystem::path& out, int channels, std::int64_t expectedFrames) {
+    const AudioInfo info = AudioMedia::info(out);
+    if (info.frames != expectedFrames || info.channels != channels || info.sampleRate != kProcessingSampleRate)
+        fail(AudioFailure::Kind::invalidOutput);
 }
 
 // The encoded file for the destination, checked; `out` is beside it.
@@ -50,9 +59,7 @@ void encode(const RenderRequest& request, const std::filesystem::path& clean, co
         return;
     }
     AudioMedia::convert(clean, out, extension == "m4a", kProcessingSampleRate, cancelled);
-    const AudioInfo info = AudioMedia::info(out);
-    if (info.frames != expectedFrames || info.channels != channels || info.sampleRate != kProcessingSampleRate)
-        fail(AudioFailure::Kind::invalidOutput);
+    requireEncoded(out, channels, expectedFrames);
 }
 
 }  // namespace
@@ -151,9 +158,24 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
         cancelled();
         report(request, ProcessingProgress::Stage::writing, 0);
         const std::filesystem::path clean = temporary.path() / "clean.caf";
+        // AAC is encoded on a thread of its own while the mix (and the polish
+        // rendering) goes on; the other formats encode the clean file after.
+        const bool streamed = extension == "m4a";
+        const RemovedOnExit out(hiddenSibling(request.destination, extension));
         {
             media::AudioFileReader reader(work);
-            media::AudioFileWriter writer(clean, media::AudioFileType::caf, workInfo.channels, kProcessingSampleRate);
+            std::optional<media::AudioFileWriter> writer;
+            std::optional<media::BackgroundAacWriter> encoder;
+            if (streamed) {
+                try {
+                    encoder.emplace(out.path(), workInfo.channels, kProcessingSampleRate, AudioMedia::kAacBitRate);
+                } catch (const SystemFailure& failure) {
+                    if (failure.code() == EEXIST) fail(AudioFailure::Kind::invalidSettings);
+                    throw;
+                }
+            } else {
+                writer.emplace(clean, media::AudioFileType::caf, workInfo.channels, kProcessingSampleRate);
+            }
             const std::int64_t block = polished ? kPolishedBlock : kBlock;
             const float amount = request.model.effectiveAmount(request.amount);
             for (std::int64_t pos = span.start; pos < span.end;) {
@@ -184,17 +206,28 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
                     }
                     AudioMedia::requireFinite(x);
                 }
-                writer.write(x);
+                if (encoder) {
+                    encoder->write(std::move(x));
+                } else {
+                    writer->write(x);
+                }
                 pos += m;
                 report(request, ProcessingProgress::Stage::writing,
                        static_cast<double>(pos - span.start) / static_cast<double>(span.end - span.start));
             }
-            writer.close();
+            if (encoder) {
+                encoder->close();
+            } else {
+                writer->close();
+            }
         }
 
         cancelled();
-        const RemovedOnExit out(hiddenSibling(request.destination, extension));
-        encode(request, clean, out.path(), extension, sourceInfo.channels, span.end - span.start, cancelled);
+        if (streamed) {
+            requireEncoded(out.path(), sourceInfo.channels, span.end - span.start);
+        } else {
+            encode(request, clean, out.path(), extension, sourceInfo.channels, span.end - span.start, cancelled);
+        }
         cancelled();
         MediaService::moveIntoPlace(out.path(), request.destination);
         report(request, ProcessingProgress::Stage::writing, 1);

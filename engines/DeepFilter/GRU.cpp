@@ -12,6 +12,7 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "engines/Runtime/ExpPolynomial.h"
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "engines/Runtime/PooledProducts.h"
@@ -50,14 +51,7 @@ inline Lanes exponential(Lanes x) {
     const IntLanes above = kf > scaled;  // truncation rounded up a negative value: floor
     k += above;                          // true lanes are -1
     kf = __builtin_convertvector(k, Lanes);
-    const Lanes r = (x - kf * 0.693359375f) + kf * 2.12194440e-4f;
-    Lanes p = splat(1.9875691500e-4f);
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
+    const Lanes p = kernelmath::expPolynomial(kernelmath::expReduced(x, kf));
     const IntLanes bits = (k + 127) << 23;
     Lanes power;
     std::memcpy(&power, &bits, sizeof power);

@@ -11,6 +11,8 @@
 
 #include <mlx/array.h>
 
+#include "engines/Runtime/ExpPolynomial.h"
+
 namespace bc::reuse {
 
 // Bit arithmetic rather than a float16 conversion, which the compiler does
@@ -45,15 +47,7 @@ inline bool isFiniteBits(float value) {
     float xc = x < -103.9f ? -103.9f : x;
     xc = xc > 88.7228f ? 88.7228f : xc;
     const float k = std::floor(xc * 1.44269504089f + 0.5f);
-    float r = xc - k * 0.693359375f;
-    r = r - k * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
+    const float p = kernelmath::expPolynomial(kernelmath::expReduced(xc, k));
     // 2^k as two powers of two, so that k from -150 to 128 stays representable.
     const std::int32_t ki = static_cast<std::int32_t>(k);
     const std::int32_t high = ki >> 1, low = ki - high;

@@ -65,9 +65,10 @@ std::size_t childBox(const std::string& bytes, std::size_t from, std::size_t to,
     return std::string::npos;
 }
 
-// Appends `box` to the first sample entry of the video track, growing every
-// enclosing box. The movie box follows the media data in ffmpeg's files, so
-// no chunk offset moves.
+}  // namespace
+
+// The movie box follows the media data in ffmpeg's files, so no chunk
+// offset moves.
 void addToVideoSampleEntry(const std::filesystem::path& path, const std::string& box) {
     std::string bytes;
     {
@@ -105,8 +106,6 @@ std::string boxOf(const std::string& type, const std::string& payload) {
     setSizeAt(box, 0, static_cast<std::uint32_t>(8 + payload.size()));
     return box + type + payload;
 }
-
-}  // namespace
 
 const std::filesystem::path& fixtureFolder() {
     static const std::filesystem::path folder = [] {

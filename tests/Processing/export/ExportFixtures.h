@@ -46,6 +46,12 @@ std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, 
 // ffprobe's duration_ts and time base denominator of one stream ("a:0").
 std::int64_t probedDurationTs(const std::filesystem::path& file, const std::string& stream = "a:0");
 
+// Appends `box` to the first video track's first sample entry, growing
+// every box around it (the movie's index must follow its media data).
+void addToVideoSampleEntry(const std::filesystem::path& path, const std::string& box);
+// An ISO-BMFF box of `type` around `payload`.
+std::string boxOf(const std::string& type, const std::string& payload);
+
 // Every entry (files and folders) directly in `folder` whose name starts with `prefix`.
 std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
 

@@ -115,15 +115,23 @@ TEST_F(ExportRules, TheCopyIsCheckedOnBothSidesOfItsRepair) {
                  patchFile(output, [](std::string& b) { b[typeOffsetInVideoEntry(b, "colr") + 9] = 1; });
              };
          }},
-        // The copy's mastering display differs from the source's.
+        // The copy's mastering display differs from the source's: changed
+        // where FFmpeg writes the box, added with other values where it
+        // drops it (a copy that has the box must have the source's).
         {"copy with other mastering display",
          [](MediaExport::Steps& steps) {
              steps.video.afterCopy = [](const fsys::path& output) {
-                 patchFile(output, [](std::string& b) {
-                     const std::size_t at = b.find("mdcv", b.find("hvc1"));
-                     if (at == std::string::npos) throw std::runtime_error("FFmpeg wrote no mdcv");
-                     b[at + 4] ^= 0x10;
-                 });
+                 const std::string bytes = damage::read(output);
+                 const std::size_t at = bytes.find("mdcv", bytes.find("hvc1"));
+                 if (at != std::string::npos) {
+                     patchFile(output, [at](std::string& b) { b[at + 4] ^= 0x10; });
+                     return;
+                 }
+                 // The source's values with a peak of 500 cd/m² for 1000.
+                 const std::string other("\x84\xd0\x3e\x80\x33\x90\x86\xc4\x1d\x4c\x0b\xb8\x3d\x13\x40\x42"
+                                         "\x00\x4c\x4b\x40\x00\x00\x00\x01",
+                                         24);
+                 addToVideoSampleEntry(output, boxOf("mdcv", other));
              };
          }},
         // A repair that writes a description other than the source's (one
@@ -152,17 +160,6 @@ TEST_F(ExportRules, TheCopyIsCheckedOnBothSidesOfItsRepair) {
         MediaExport::Steps steps = realSteps();
         tamper.apply(steps);
         const fsys::path destination = scratch.path() / (std::string(tamper.name) + ".mp4");
-        if (std::string(tamper.name) == "copy with other mastering display") {
-            // Only where FFmpeg writes the box itself is there a copy to tamper with.
-            MediaExport::Steps probe = realSteps();
-            bool written = false;
-            probe.video.afterCopy = [&](const fsys::path& output) {
-                const std::string b = damage::read(output);
-                written = b.find("mdcv", b.find("hvc1")) != std::string::npos;
-            };
-            exportOutcome(*prepared, probe, scratch.path() / "probe.mp4");
-            if (!written) continue;
-        }
         EXPECT_EQ(exportOutcome(*prepared, steps, destination), kInvalidVideo);
         expectNothingLeft(destination);
     }
