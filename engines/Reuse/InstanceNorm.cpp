@@ -1,6 +1,8 @@
 #include "engines/Reuse/InstanceNorm.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "engines/Reuse/HalfPrecision.h"
@@ -45,13 +47,20 @@ void normaliseRow(const float* in, float* out, std::size_t positions, std::size_
         }
 }
 
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void narrowRow(const float* in, std::uint16_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = std::bit_cast<std::uint16_t>(static_cast<_Float16>(in[i]));
+}
+
 }  // namespace
 
 mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const mx::array& bias, const mx::array& slope,
-                            bool half) {
-    return mlxrt::hostKernel(
-        half ? "bc_reuse_instance_norm_prelu_half" : "bc_reuse_instance_norm_prelu", y.shape(), {y, weight, bias, slope},
-        [half](const std::vector<mx::array>& in, mx::array& out) {
+                            bool half, bool halfStorage) {
+    const bool narrow = half && halfStorage;
+    return mlxrt::hostKernelOf(
+        half ? "bc_reuse_instance_norm_prelu_half" : "bc_reuse_instance_norm_prelu", y.shape(),
+        narrow ? mx::float16 : mx::float32, {y, weight, bias, slope},
+        [half, narrow](const std::vector<mx::array>& in, mx::array& out) {
             const int batch = in[0].shape(0), height = in[0].shape(1);
             const std::size_t width = std::size_t(in[0].shape(2)), channels = std::size_t(in[0].shape(3));
             const std::size_t rowSize = width * channels, count = std::size_t(height) * width;
@@ -59,7 +68,6 @@ mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const m
             const float* weight = in[1].data<float>();
             const float* bias = in[2].data<float>();
             const float slope = half ? roundToHalf(in[3].data<float>()[0]) : in[3].data<float>()[0];
-            float* o = out.data<float>();
             for (int b = 0; b < batch; ++b) {
                 const float* xb = x + std::size_t(b) * std::size_t(height) * rowSize;
                 const std::vector<double> sums = channelSums(std::size_t(height), channels, rowSize, [&](std::size_t row, double* s) {
@@ -78,12 +86,21 @@ mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const m
                         }
                 });
                 for (std::size_t c = 0; c < channels; ++c) scale[c] = 1.0f / std::sqrt(float(squares[c] / double(count)) + 1e-5f);
-                float* ob = o + std::size_t(b) * std::size_t(height) * rowSize;
+                const std::size_t first = std::size_t(b) * std::size_t(height) * rowSize;
                 ComputePool::shared().parallelFor(std::size_t(height), ComputePool::grainFor(std::size_t(height), 1),
                                                   [&](std::size_t begin, std::size_t end) {
-                                                      normaliseRow(xb + begin * rowSize, ob + begin * rowSize,
-                                                                   (end - begin) * width, channels, mean.data(), scale.data(),
-                                                                   weight, bias, slope, half);
+                                                      const std::size_t at = first + begin * rowSize, count = (end - begin) * rowSize;
+                                                      if (!narrow) {
+                                                          normaliseRow(xb + begin * rowSize, out.data<float>() + at, (end - begin) * width,
+                                                                       channels, mean.data(), scale.data(), weight, bias, slope, half);
+                                                          return;
+                                                      }
+                                                      thread_local std::vector<float> values;
+                                                      values.resize(count);
+                                                      normaliseRow(xb + begin * rowSize, values.data(), (end - begin) * width, channels,
+                                                                   mean.data(), scale.data(), weight, bias, slope, half);
+                                                      narrowRow(values.data(),
+                                                                reinterpret_cast<std::uint16_t*>(out.data<mx::float16_t>()) + at, count);
                                                   });
             }
         });

@@ -4,7 +4,8 @@
 // compute pool. Sums run in double over fixed chunks of rows added in order,
 // so the result is the same for any number of threads. With `half` the
 // norm's output is rounded to half precision, then the PReLU uses the rounded
-// slope and rounds its result, as the network does.
+// slope and rounds its result, as the network does; `halfStorage` then
+// keeps those (exactly representable) values as float16, in half the memory.
 
 #include <mlx/array.h>
 
@@ -12,6 +13,6 @@ namespace bc::reuse {
 
 // y [B, H, W, C]; weight, bias [C]; slope [1].
 mlx::core::array instanceNormPrelu(const mlx::core::array& y, const mlx::core::array& weight, const mlx::core::array& bias,
-                                   const mlx::core::array& slope, bool half);
+                                   const mlx::core::array& slope, bool half, bool halfStorage = false);
 
 }  // namespace bc::reuse

@@ -235,8 +235,10 @@ mx::array SEMamba::convBlock(const std::vector<mx::array>& parts, const std::str
         const int pad = w.shape(1) == 3 ? dilation : 0;
         const mx::array y = mlxrt::pooledConv2d(parts, w, bias, {1, 1, dilation, 1, pad, w.shape(2) == 3 ? 1 : 0},
                                                 half ? halfBiasFinish() : mlxrt::ConvolutionFinish{});
+        // The encoder's blocks keep their half values as float16: the dense
+        // block holds four of them at the encoder's full resolution.
         return instanceNormPrelu(y, p(prefix + "layers.1.weight"), p(prefix + "layers.1.bias"), p(prefix + "layers.2.weight"),
-                                 half);
+                                 half, half);
     }
     const mx::array x = parts.size() == 1 ? parts[0] : mx::concatenate(parts, -1);
     mx::array y = w.shape(1) == 3 ? dilatedConv3x3(x, w, dilation) : mx::conv2d(x, w);

@@ -52,4 +52,15 @@ mx::array hostKernel(const char* name, mx::Shape shape, std::vector<mx::array> i
                      std::move(inputs));
 }
 
+mx::array hostKernelOf(const char* name, mx::Shape shape, mx::Dtype dtype, std::vector<mx::array> inputs,
+                       HostKernel::Kernel kernel) {
+    for (mx::array& input : inputs) {
+        if (input.dtype() != mx::float32 && input.dtype() != mx::float16)
+            throw std::invalid_argument(std::string("[") + name + "] needs float32 or float16 input");
+        input = mx::contiguous(input);
+    }
+    return mx::array(std::move(shape), dtype, std::make_shared<HostKernel>(mx::to_stream({}), name, std::move(kernel)),
+                     std::move(inputs));
+}
+
 }  // namespace bc::mlxrt

@@ -34,5 +34,9 @@ std::vector<float> hostFloats(const mlx::core::array& a);
 // must be float32 (made contiguous here). `name` must outlive the array.
 mlx::core::array hostKernel(const char* name, mlx::core::Shape shape, std::vector<mlx::core::array> inputs,
                             HostKernel::Kernel kernel);
+// The same with an output of `dtype` and inputs of float32 or float16, for
+// kernels that keep half-precision values in half the memory.
+mlx::core::array hostKernelOf(const char* name, mlx::core::Shape shape, mlx::core::Dtype dtype,
+                              std::vector<mlx::core::array> inputs, HostKernel::Kernel kernel);
 
 }  // namespace bc::mlxrt

@@ -1,6 +1,8 @@
 #include "engines/Runtime/PooledConvolution.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +18,11 @@ namespace {
 
 // Work per tile of rows: about eight million multiply-adds.
 constexpr std::size_t kTileWork = 8'000'000;
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void halvesToFloats(const std::uint16_t* from, float* to, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) to[i] = float(std::bit_cast<_Float16>(from[i]));
+}
 
 int outputSize(int size, int kernel, int stride, int dilation, int pad) {
     return (size + 2 * pad - dilation * (kernel - 1) - 1) / stride + 1;
@@ -47,8 +54,8 @@ mx::array pooledConv2d(const std::vector<mx::array>& parts, const mx::array& w, 
     inputs.push_back(w);
     if (bias) inputs.push_back(*bias);
     const std::size_t partCount = parts.size();
-    return hostKernel(
-        "PooledConv2d", {batch, outH, outW, cout}, std::move(inputs),
+    return hostKernelOf(
+        "PooledConv2d", {batch, outH, outW, cout}, mx::float32, std::move(inputs),
         [=, finish = std::move(finish)](const std::vector<mx::array>& in, mx::array& out) {
             const float* weight = in[partCount].data<float>();
             const float* biasData = in.size() > partCount + 1 ? in[partCount + 1].data<float>() : nullptr;
@@ -58,6 +65,7 @@ mx::array pooledConv2d(const std::vector<mx::array>& parts, const mx::array& w, 
             const std::size_t rows = std::size_t(batch) * std::size_t(outH);
             const std::size_t grain = ComputePool::grainFor(rows, std::max<std::size_t>(1, kTileWork / rowWork));
             ComputePool::shared().parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+                thread_local std::vector<float> widened;  // one float16 input row as float32
                 for (std::size_t row = begin; row < end; ++row) {
                     const int b = int(row / std::size_t(outH)), ho = int(row % std::size_t(outH));
                     float* target = o + row * std::size_t(outW) * std::size_t(cout);
@@ -65,25 +73,34 @@ mx::array pooledConv2d(const std::vector<mx::array>& parts, const mx::array& w, 
                     for (int i = 0; i < kh; ++i) {
                         const int hi = ho * g.strideH + i * g.dilationH - g.padH;
                         if (hi < 0 || hi >= height) continue;
-                        for (int j = 0; j < kw; ++j) {
-                            // Output columns whose input column wo·s + j·d − pad lies inside.
-                            const int offset = j * g.dilationW - g.padW;
-                            const int lo = offset >= 0 ? 0 : (-offset + g.strideW - 1) / g.strideW;
-                            const int hiCol = std::min(outW, (width - 1 - offset) / g.strideW + 1);
-                            if (offset > width - 1 || lo >= hiCol) continue;
-                            int channel = 0;
-                            for (std::size_t p = 0; p < partCount; ++p) {
-                                const int c = in[p].shape(3);
-                                const float* a = in[p].data<float>() +
-                                                  ((std::size_t(b) * std::size_t(height) + std::size_t(hi)) * std::size_t(width) +
-                                                   std::size_t(lo * g.strideW + offset)) * std::size_t(c);
+                        int channel = 0;
+                        for (std::size_t p = 0; p < partCount; ++p) {
+                            const int c = in[p].shape(3);
+                            const std::size_t rowStart = (std::size_t(b) * std::size_t(height) + std::size_t(hi)) * std::size_t(width) * std::size_t(c);
+                            const float* source = nullptr;
+                            if (in[p].dtype() == mx::float16) {
+                                widened.resize(std::size_t(width) * std::size_t(c));
+                                halvesToFloats(reinterpret_cast<const std::uint16_t*>(in[p].data<mx::float16_t>()) + rowStart,
+                                               widened.data(), widened.size());
+                                source = widened.data();
+                            } else {
+                                source = in[p].data<float>() + rowStart;
+                            }
+                            for (int j = 0; j < kw; ++j) {
+                                // Output columns whose input column wo·s + j·d − pad lies inside.
+                                const int offset = j * g.dilationW - g.padW;
+                                if (offset > width - 1) continue;
+                                const int lo = offset >= 0 ? 0 : (-offset + g.strideW - 1) / g.strideW;
+                                const int hiCol = std::min(outW, (width - 1 - offset) / g.strideW + 1);
+                                if (lo >= hiCol) continue;
+                                const float* a = source + std::size_t(lo * g.strideW + offset) * std::size_t(c);
                                 const float* tap = weight + (std::size_t(i) * std::size_t(kw) + std::size_t(j)) * std::size_t(channels) +
                                                    std::size_t(channel);
                                 tileProduct(a, std::size_t(g.strideW) * std::size_t(c), tap, taps, true,
                                             target + std::size_t(lo) * std::size_t(cout), std::size_t(cout), hiCol - lo, c,
                                             cout, true);
-                                channel += c;
                             }
+                            channel += c;
                         }
                     }
                     if (finish) {

@@ -25,7 +25,7 @@ struct ConvolutionGeometry {
 using ConvolutionFinish = std::function<void(float* row, int positions, int channels, const float* bias)>;
 
 // The convolution of the channel-wise concatenation of `parts` (each
-// [B, H, W, C_i], float32) with w [Cout, kh, kw, sum C_i], plus `bias`
+// [B, H, W, C_i], float32 or float16) with w [Cout, kh, kw, sum C_i], plus `bias`
 // [Cout]: [B, Ho, Wo, Cout]. The parts are never concatenated.
 mlx::core::array pooledConv2d(const std::vector<mlx::core::array>& parts, const mlx::core::array& w,
                               const std::optional<mlx::core::array>& bias, ConvolutionGeometry geometry,

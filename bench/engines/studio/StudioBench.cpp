@@ -172,18 +172,19 @@ int cleanRun(const std::filesystem::path& folder, const bc::studiopacks::StudioF
     const std::int64_t half = std::int64_t(frames / 2);
     engine.process(0, half, std::int64_t(frames), std::string("bench|ch0"), read, bc::neverCancelled);
     engine.process(half, std::int64_t(frames), std::int64_t(frames), std::string("bench|ch0"), read, bc::neverCancelled);
-    std::printf("%.3f %.1f %zu\n", seconds(start) / audioSeconds, peakRssMiB(), bc::ComputePool::shared().threads());
+    std::printf("%.3f %.1f %zu %.1f\n", seconds(start) / audioSeconds, peakRssMiB(), bc::ComputePool::shared().threads(),
+                double(bc::mlxrt::peakMemoryBytes()) / 1048576.0);
     return 0;
 }
 
 bool childRun(const char* self, const std::filesystem::path& folder, double audioSeconds, const char* threads,
-              double& rtf, double& rss, std::size_t& used) {
+              double& rtf, double& rss, std::size_t& used, double& mlxPeak) {
     const std::string command = std::string(threads ? std::string("BRINDLECOVE_COMPUTE_THREADS=") + threads + " " : "") +
                                 "BRINDLECOVE_STUDIO_BENCH_FOLDER=" + shellQuoted(folder) + " " + shellQuoted(self) + " " +
                                 std::to_string(audioSeconds);
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
-    const bool ok = std::fscanf(pipe, "%lf %lf %zu", &rtf, &rss, &used) == 3;
+    const bool ok = std::fscanf(pipe, "%lf %lf %zu %lf", &rtf, &rss, &used, &mlxPeak) == 4;
     return pclose(pipe) == 0 && ok;
 }
 
@@ -307,12 +308,18 @@ int main(int argc, char** argv) {
     }
     std::printf("peak_rss_stages_mib: %.0f\n", peakRssMiB());
 
-    double rtf = 0, rss = 0;
+    double rtf = 0, rss = 0, mlxPeak = 0;
     std::size_t used = 0;
-    if (childRun(argv[0], work.path(), audioSeconds, "2", rtf, rss, used))
+    if (childRun(argv[0], work.path(), audioSeconds, "2", rtf, rss, used, mlxPeak))
         std::printf("rtf_2_threads: %.3f (peak RSS %.0f MiB, %.0f s of audio)\n", rtf, rss, audioSeconds);
-    if (childRun(argv[0], work.path(), audioSeconds, nullptr, rtf, rss, used)) {
-        std::printf("peak_rss_mib: %.0f\n", rss);
+    // The peak on a sixth of the length (at least 10 s): flat in length when it is the same.
+    const double shorter = std::max(10.0, audioSeconds / 6);
+    double shortRtf = 0, shortRss = 0, shortPeak = 0;
+    std::size_t shortUsed = 0;
+    const bool shortRun = childRun(argv[0], work.path(), shorter, nullptr, shortRtf, shortRss, shortUsed, shortPeak);
+    if (childRun(argv[0], work.path(), audioSeconds, nullptr, rtf, rss, used, mlxPeak)) {
+        std::printf("peak_rss_mib: %.0f (array buffers at most %.0f MiB; %.0f s of audio)\n", rss, mlxPeak, audioSeconds);
+        if (shortRun) std::printf("peak_rss_short_mib: %.0f (%.0f s of audio)\n", shortRss, shorter);
         std::printf("rtf_all_cores: %.3f (%zu threads)\n", rtf, used);
     }
     return 0;

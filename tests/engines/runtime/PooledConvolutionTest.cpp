@@ -58,6 +58,19 @@ TEST(PooledConv2d, MatchesTheLibraryConvolution) {
         float worst = 0;
         for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(values[i] - want[i]));
         EXPECT_LT(worst, 1e-4f) << c.name;
+
+        // Parts stored as float16 are read as their float32 values.
+        std::vector<mx::array> halves, widened;
+        for (const mx::array& part : parts) {
+            halves.push_back(mx::astype(part, mx::float16));
+            widened.push_back(mx::astype(halves.back(), mx::float32));
+        }
+        const std::vector<float> wantHalf = testing::readBack(libraryConv(widened, w, bias, c.geometry));
+        const std::vector<float> gotHalf = testing::readBack(pooledConv2d(halves, w, bias, c.geometry));
+        ASSERT_EQ(gotHalf.size(), wantHalf.size()) << c.name;
+        worst = 0;
+        for (std::size_t i = 0; i < wantHalf.size(); ++i) worst = std::max(worst, std::fabs(gotHalf[i] - wantHalf[i]));
+        EXPECT_LT(worst, 1e-4f) << c.name << " (float16 parts)";
     }
 }
 
