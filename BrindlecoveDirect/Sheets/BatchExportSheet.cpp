@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "BrindlecoveDirect/Sheets/ExportChoiceRows.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
@@ -48,26 +49,12 @@ BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDi
     form->addRow(skip_);
     form->addRow(keepVideo_);
 
-    format_ = new QComboBox(formHost);
-    for (const AudioFormatChoice& choice : audioFormatChoices()) format_->addItem(text(choice.label));
-    format_->setAccessibleName(QStringLiteral("Audio-only format"));
-    auto* formatLabel = new QLabel(QStringLiteral("Audio-only format"), formHost);
-    formatLabel->setBuddy(format_);
-    form->addRow(formatLabel, format_);
-
-    opusQuality_ = new QComboBox(formHost);
-    for (OpusQuality quality : kOpusQualityAllCases) opusQuality_->addItem(text(opusQualityLabel(quality, std::nullopt)));
-    opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
-    auto* opusLabel = new QLabel(QStringLiteral("Opus quality"), formHost);
-    opusLabel->setBuddy(opusQuality_);
-    form->addRow(opusLabel, opusQuality_);
-
-    modelBox_ = new QComboBox(formHost);
-    for (auto value : SpeechModel::allCases()) modelBox_->addItem(text(modelLabel(value)));
-    modelBox_->setAccessibleName(QStringLiteral("Model"));
-    auto* modelLabelWidget = new QLabel(QStringLiteral("Model"), formHost);
-    modelLabelWidget->setBuddy(modelBox_);
-    form->addRow(modelLabelWidget, modelBox_);
+    QLabel* opusLabel = nullptr;
+    format_ = addChoiceRow(form, formHost, QStringLiteral("Audio-only format"), audioFormatItems());
+    QStringList qualities;
+    for (OpusQuality quality : kOpusQualityAllCases) qualities << text(opusQualityLabel(quality, std::nullopt));
+    opusQuality_ = addChoiceRow(form, formHost, QStringLiteral("Opus quality"), qualities, &opusLabel);
+    modelBox_ = addChoiceRow(form, formHost, QStringLiteral("Model"), cleanupModelItems());
 
     polish_ = new QCheckBox(QStringLiteral("Voice polish"), formHost);
     form->addRow(polish_);
@@ -105,29 +92,14 @@ BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDi
                    [this](bool on) { model_.setBatchSkipExisting(on); });
     binder_.toggle(keepVideo_, [this] { return model_.batchKeepVideo(); },
                    [this](bool on) { model_.setBatchKeepVideo(on); });
-    binder_.combo(format_,
-                  [this] {
-                      const auto index = audioFormatIndex(model_.batchFormat());
-                      return index ? static_cast<int>(*index) : -1;
-                  },
-                  [this](int index) {
-                      if (index >= 0 && index < static_cast<int>(audioFormatChoices().size()))
-                          model_.setBatchFormat(std::string(audioFormatChoices()[index].value));
-                  });
+    bindAudioFormat(binder_, format_, [this] { return model_.batchFormat(); },
+                    [this](std::string format) { model_.setBatchFormat(std::move(format)); });
     const auto opusShown = [this] { return AudioExportFormat::isOpus(model_.batchFormat()); };
     binder_.visible(opusQuality_, opusShown);
     binder_.visible(opusLabel, opusShown);
-    binder_.combo(opusQuality_, [this] { return static_cast<int>(model_.opusQuality()); },
-                  [this](int index) {
-                      if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
-                          model_.setOpusQuality(kOpusQualityAllCases[index]);
-                  });
-    binder_.combo(modelBox_, [this] { return static_cast<int>(model_.activeModel()); },
-                  [this](int index) {
-                      if (index >= 0 && index < 3) model_.chooseModel(SpeechModel::allCases()[index]);
-                  });
-    binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
-                   [this](bool on) { model_.setPolishEnabled(on); });
+    bindOpusQuality(binder_, opusQuality_, model_);
+    bindCleanupModel(binder_, modelBox_, model_);
+    bindVoicePolish(binder_, polish_, model_);
     binder_.onRefresh([this, description, summary] {
         cleanup_->setText(QString::number(cleanupPercent(model_.activeModel(), model_.playback().amount())) + "%");
         description->setText(text(modelDescription(model_.activeModel())));

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "BrindlecoveDirect/Sheets/ExportChoiceRows.h"
 #include "BrindlecoveDirect/Sheets/ExportSheetTexts.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
@@ -86,25 +87,13 @@ ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) :
     audioChoice->setAccessibleName(QStringLiteral("Audio only"));
 
     // Audio: whenever the output is audio.
-    format_ = new QComboBox(formHost);
-    for (const AudioFormatChoice& choice : audioFormatChoices()) format_->addItem(text(choice.label));
-    format_->setAccessibleName(QStringLiteral("Audio format"));
-    auto* formatLabel = new QLabel(QStringLiteral("Audio format"), formHost);
-    formatLabel->setBuddy(format_);
-    form->addRow(formatLabel, format_);
-    opusQuality_ = new QComboBox(formHost);
-    for (OpusQuality quality : kOpusQualityAllCases) opusQuality_->addItem(text(opusQualityLabel(quality, 1)));
-    opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
-    auto* opusLabel = new QLabel(QStringLiteral("Opus quality"), formHost);
-    opusLabel->setBuddy(opusQuality_);
-    form->addRow(opusLabel, opusQuality_);
-
-    modelBox_ = new QComboBox(formHost);
-    for (auto value : SpeechModel::allCases()) modelBox_->addItem(text(modelLabel(value)));
-    modelBox_->setAccessibleName(QStringLiteral("Model"));
-    auto* modelLabelWidget = new QLabel(QStringLiteral("Model"), formHost);
-    modelLabelWidget->setBuddy(modelBox_);
-    form->addRow(modelLabelWidget, modelBox_);
+    QLabel* formatLabel = nullptr;
+    QLabel* opusLabel = nullptr;
+    format_ = addChoiceRow(form, formHost, QStringLiteral("Audio format"), audioFormatItems(), &formatLabel);
+    QStringList qualities;
+    for (OpusQuality quality : kOpusQualityAllCases) qualities << text(opusQualityLabel(quality, 1));
+    opusQuality_ = addChoiceRow(form, formHost, QStringLiteral("Opus quality"), qualities, &opusLabel);
+    modelBox_ = addChoiceRow(form, formHost, QStringLiteral("Model"), cleanupModelItems());
     auto* description = captionLabel({}, formHost);
     form->addRow(description);
 
@@ -158,26 +147,11 @@ ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) :
     });
     binder_.choice(output_, [this] { return model_.exportVideo() ? 1 : 0; },
                    [this](int id) { model_.setExportVideo(id == 1); });
-    binder_.combo(format_,
-                  [this] {
-                      const auto index = audioFormatIndex(model_.audioFormat());
-                      return index ? static_cast<int>(*index) : -1;
-                  },
-                  [this](int index) {
-                      if (index >= 0 && index < static_cast<int>(audioFormatChoices().size()))
-                          model_.setAudioFormat(std::string(audioFormatChoices()[index].value));
-                  });
-    binder_.combo(opusQuality_, [this] { return static_cast<int>(model_.opusQuality()); },
-                  [this](int index) {
-                      if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
-                          model_.setOpusQuality(kOpusQualityAllCases[index]);
-                  });
-    binder_.combo(modelBox_, [this] { return static_cast<int>(model_.activeModel()); },
-                  [this](int index) {
-                      if (index >= 0 && index < 3) model_.chooseModel(SpeechModel::allCases()[index]);
-                  });
-    binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
-                   [this](bool on) { model_.setPolishEnabled(on); });
+    bindAudioFormat(binder_, format_, [this] { return model_.audioFormat(); },
+                    [this](std::string format) { model_.setAudioFormat(std::move(format)); });
+    bindOpusQuality(binder_, opusQuality_, model_);
+    bindCleanupModel(binder_, modelBox_, model_);
+    bindVoicePolish(binder_, polish_, model_);
     binder_.button(cancel_, [this] { reject(); });
     binder_.button(choose_, [this] { model_.exportRecording(); });
 

@@ -156,13 +156,24 @@ std::int64_t readSigned(ByteView bytes, ByteRange range) {
 
 std::size_t clusterEnd(ByteView bytes, std::size_t start, std::size_t limit) {
     limit = std::min(limit, bytes.size());
+    // A child that cannot be read or runs past the end ends a Cluster cut by
+    // the end of the file; when Clusters still follow, its header was
+    // damaged and would hide the rest of the recording.
+    const auto damagedIfClustersFollow = [&](std::size_t from) {
+        if (EBMLReader::idOccursAfter(bytes.first(limit), from, E::cluster)) damaged(S::malformedElement);
+    };
     std::size_t pos = start;
     while (pos < limit) {
         const auto header = childHeader(bytes, pos);
-        if (!header) return pos;
+        if (!header) {
+            damagedIfClustersFollow(pos);
+            return pos;
+        }
         if (levelOneIDs().count(header->id)) return pos;
-        if (header->unknownSize || header->payloadStart > limit || header->size > limit - header->payloadStart)
+        if (header->unknownSize || header->payloadStart > limit || header->size > limit - header->payloadStart) {
+            damagedIfClustersFollow(header->payloadStart);
             return limit;
+        }
         pos = header->payloadStart + static_cast<std::size_t>(header->size);
     }
     return std::min(pos, limit);

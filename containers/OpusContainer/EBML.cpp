@@ -1,5 +1,6 @@
 #include "containers/OpusContainer/EBML.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -100,6 +101,16 @@ std::optional<ElementHeader> readElementHeader(ByteView bytes, std::size_t posit
     header.unknownSize = isUnknownSize(*size);
     header.payloadStart = position + id->length + size->length;
     return header;
+}
+
+bool idOccursAfter(ByteView bytes, std::size_t from, std::uint64_t id) {
+    std::uint8_t pattern[8];
+    std::size_t length = 0;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        if (length > 0 || ((id >> shift) & 0xFF) != 0) pattern[length++] = static_cast<std::uint8_t>(id >> shift);
+    if (length == 0 || from >= bytes.size()) return false;
+    const ByteView rest = bytes.subspan(from);
+    return std::search(rest.begin(), rest.end(), pattern, pattern + length) != rest.end();
 }
 
 std::string decodeUTF8Lossy(ByteView payload) {

@@ -75,6 +75,11 @@ struct ElementHeader {
 // check `idLength`.
 std::optional<ElementHeader> readElementHeader(ByteView bytes, std::size_t position);
 
+// True when the stored bytes of `id` (marker kept, big-endian, fewest bytes)
+// occur anywhere in `bytes` from `from` on: where a broken element hides
+// the rest of a file, whether more of its kind follows.
+bool idOccursAfter(ByteView bytes, std::size_t from, std::uint64_t id);
+
 // A string payload as UTF-8, each invalid sequence replaced by U+FFFD
 // (maximal subparts, as Unicode recommends). Zero bytes are kept.
 std::string decodeUTF8Lossy(ByteView payload);

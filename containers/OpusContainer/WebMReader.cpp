@@ -97,15 +97,25 @@ WebMReader::Result WebMReader::read(ByteView file) {
     auto insideWholeCluster = [&] { return pos < clusterEnd; };
     auto damagedBlock = [&] { fail(std::string(S::webmDamagedBlock) + std::to_string(pos)); };
 
+    // Past the first Cluster, an element that cannot be read or runs past
+    // the end of the file ends a file cut short; when Clusters still follow
+    // it, a damaged size would hide the rest of the recording.
+    bool seenCluster = false;
+    auto damagedIfClustersFollow = [&](std::size_t from) {
+        if (seenCluster && EBMLReader::idOccursAfter(file, from, E::cluster)) damagedBlock();
+    };
+
     while (pos < file.size()) {
         const auto header = EBMLReader::readElementHeader(file, pos);
         if (!header) {
             if (insideWholeCluster()) damagedBlock();
+            damagedIfClustersFollow(pos);
             stoppedEarly = true;
             break;
         }
         if (insideWholeCluster() && !(header->unknownSize && isEntered(header->id)) && !header->fitsBefore(clusterEnd))
             damagedBlock();
+        if (header->id == E::cluster) seenCluster = true;
         if (header->id == E::cluster && pos >= clusterEnd)
             clusterEnd = header->fitsBefore(file.size()) ? header->payloadStart + static_cast<std::size_t>(header->size) : 0;
         const bool atStart = pos == 0;
@@ -127,6 +137,7 @@ WebMReader::Result WebMReader::read(ByteView file) {
         }
         if (header->unknownSize) fail(S::webmUnknownSize);
         if (!header->fitsBefore(file.size())) {
+            damagedIfClustersFollow(header->payloadStart);
             stoppedEarly = true;
             break;
         }

@@ -5,8 +5,12 @@
 //   window_timing [recording.wav]
 //
 // Without a display it runs itself under its own Xvfb. Each measurement runs
-// in a fresh process. Without a recording it makes a one-hour 48 kHz stereo
-// WAV with sox. Prints "name: value" lines, open_to_waveform_ratio last.
+// in a fresh process, with the application's style and font. Without a
+// recording it makes a one-hour 48 kHz stereo WAV with sox. Besides the
+// goals it prints how long the media service's preparation takes by itself
+// and when the window's model gets the prepared recording, so the window's
+// own share of the open shows. Prints "name: value" lines,
+// open_to_waveform_ratio last.
 #include "BrindlecoveDirect/App/Components.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/App/Shell.h"
@@ -22,15 +26,19 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QLabel>
 #include <QMainWindow>
+#include <QStyleFactory>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -57,11 +65,28 @@ private:
     std::function<void(double)> done_;
 };
 
+// The media service's preparation alone, off any window: decoding into the
+// 48 kHz copy, its fingerprint and its peaks.
+int measurePrepare(const std::string& file) {
+    const bc::WorkspaceServices services = bc::realWorkspaceServices();
+    QElapsedTimer clock;
+    clock.start();
+    auto prepared = services.prepare(file, std::nullopt, [] {});
+    const double ms = clock.nsecsElapsed() / 1e6;
+    prepared.reset();
+    std::printf("%.3f\n", ms);
+    return 0;
+}
+
 int measure(const std::string& mode, const std::string& file, int argc, char** argv) {
+    if (mode == "--prepare") return measurePrepare(file);
     QElapsedTimer clock;
     clock.start();
     QApplication application(argc, argv);
-    double result = -1;
+    // The application's look, for the bare window as well.
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    double result = -1, prepared = -1;
     auto finish = [&](double ms) {
         result = ms;
         QCoreApplication::exit(0);
@@ -78,6 +103,7 @@ int measure(const std::string& mode, const std::string& file, int argc, char** a
         bc::WorkspaceServices services = bc::realWorkspaceServices();
         bc::app::ShellOptions options;
         options.resources = bc::fs::resourceFolder();
+        options.quitGrace = std::chrono::minutes(2);
         bc::Preferences& preferences = services.preferences ? *services.preferences : bc::Preferences::shared();
         options.views = bc::app::sheetViews(executor, preferences, {});
         bc::app::Shell shell(executor, bc::app::makePreviewPlayback(executor), bc::app::makeEnhanceDownloads(executor),
@@ -91,27 +117,41 @@ int measure(const std::string& mode, const std::string& file, int argc, char** a
             QCoreApplication::processEvents();
             clock.restart();
             QWidget* waveform = shell.window().detail()->waveform();
-            // The waveform's first paint with the recording's bars.
-            QObject::connect(&shell.model(), &bc::WorkspaceModel::changed, waveform, [&, waveform] {
-                if (shell.model().prepared() && !watch) watch = std::make_unique<PaintWatch>(waveform, clock, finish);
+            // The waveform's first paint with the recording's bars. The
+            // waveform comes from the preparation, before any cleaning: the
+            // cleaning that starts after it (fast, the stored default) runs
+            // on workers and is not waited for; it is cancelled as the
+            // program's own quit does, so no work outlives the run.
+            auto quit = [&](double ms) {
+                result = ms;
+                shell.terminateRequested();
+            };
+            QObject::connect(&shell.model(), &bc::WorkspaceModel::changed, waveform, [&, waveform, quit] {
+                if (shell.model().prepared() && !watch) {
+                    prepared = clock.nsecsElapsed() / 1e6;
+                    watch = std::make_unique<PaintWatch>(waveform, clock, quit);
+                }
             });
             shell.openFiles({file});
             QTimer::singleShot(120000, [&] { QCoreApplication::exit(1); });
         }
         application.exec();
     }
+    if (mode == "--open") std::printf("%.3f ", prepared);
     std::printf("%.3f\n", result);
     return result < 0 ? 1 : 0;
 }
 
-double child(const std::string& self, const std::string& mode, const std::string& file) {
+// The figures a child run prints, -1 for each missing one.
+std::vector<double> child(const std::string& self, const std::string& mode, const std::string& file, std::size_t count = 1) {
+    std::vector<double> values(count, -1);
     const std::string command = "'" + self + "' " + mode + " '" + file + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    double value = -1;
-    if (std::fscanf(pipe, "%lf", &value) != 1) value = -1;
+    if (!pipe) return values;
+    for (double& value : values)
+        if (std::fscanf(pipe, "%lf", &value) != 1) break;
     ::pclose(pipe);
-    return value;
+    return values;
 }
 
 double timed(const std::string& command) {
@@ -144,6 +184,10 @@ int main(int argc, char** argv) {
         ::setenv(variable, folder.c_str(), 1);
     }
     ::setenv("BRINDLECOVE_AUDIO_OUTPUT", "null", 1);
+    // The fast model is the stored default, as a person with this build
+    // would have it: the studio network has no weights in a build.
+    std::filesystem::create_directories(home + "/XDG_CONFIG_HOME/brindlecove");
+    std::ofstream(home + "/XDG_CONFIG_HOME/brindlecove/preferences.json") << R"({"defaultCleanupModel":"fast"})";
     std::string file = argc >= 2 ? argv[1] : "";
     if (file.empty()) {
         file = home + "/hour.wav";
@@ -156,15 +200,18 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("note: measured on a shared, busy machine; compare the ratios\n");
-    const double bare = child(self, "--bare", "");
-    const double window = child(self, "--window", "");
+    const double bare = child(self, "--bare", "")[0];
+    const double window = child(self, "--window", "")[0];
     std::printf("bare_first_paint_ms: %.1f\n", bare);
     std::printf("first_paint_ms: %.1f\n", window);
     std::printf("first_paint_ratio: %.2f\n", bare > 0 ? window / bare : -1.0);
     const double probe = timed("ffprobe -v error -count_frames -select_streams a:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
                                file + "' > /dev/null");
     std::printf("ffprobe_read_ms: %.1f\n", probe);
-    const double open = child(self, "--open", file);
+    std::printf("prepare_only_ms: %.1f\n", child(self, "--prepare", file)[0]);
+    const std::vector<double> opened = child(self, "--open", file, 2);
+    const double open = opened[1];
+    std::printf("open_to_prepared_ms: %.1f\n", opened[0]);
     std::printf("open_to_waveform_ms: %.1f\n", open);
     std::printf("open_to_waveform_ratio: %.2f\n", probe > 0 && open > 0 ? open / probe : -1.0);
     std::filesystem::remove_all(home);

@@ -6,7 +6,8 @@
 // Prints `name: value` lines per thread count: analysis seconds per audio
 // minute, milliseconds per encoder and decoder window, peak resident memory,
 // the engine's real-time factor per channel, the service's, and last the
-// service/bare time ratio over the same ranges.
+// service/bare time ratio over the same ranges. The arms run bare, service,
+// bare, and the service is timed against the mean of the two bare runs.
 //
 //   engines_enhance_bench [minutes]           both thread counts
 //   engines_enhance_bench --run minutes       one run, threads from the environment
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "Processing/Audio/ChunkPlan.h"
+#include "Processing/Enhancement/EnhanceHookup.h"
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Enhancement/StudioSource.h"
 #include "engines/Enhance/EnhanceEngine.h"
@@ -168,6 +170,24 @@ double gflops(const std::vector<bc::tools::MatrixProduct>& products, int runs) {
     return 2.0 * static_cast<double>(bc::tools::multiplyAdds(products)) / blasSeconds(products, runs) / 1e9;
 }
 
+// The real engine behind the service's interface, over the given loader.
+class TimedChannelEngine final : public bc::EnhanceChannelEngine {
+public:
+    TimedChannelEngine(const stdfs::path& encoder, const stdfs::path& decoder, const bc::EnhanceModelLoader& loader)
+        : engine_(encoder, decoder, loader) {}
+    bc::EnhanceAnalysis analyze(std::int64_t frames, const bc::SampleReader& read,
+                                const bc::CancellationCheck& check) override {
+        return engine_.analyze(frames, read, check);
+    }
+    std::vector<float> process(std::int64_t start, std::int64_t end, const bc::EnhanceAnalysis& analysis,
+                               const bc::SampleReader& read, const bc::CancellationCheck& check) override {
+        return engine_.process(start, end, analysis, read, check);
+    }
+
+private:
+    bc::EnhanceEngine engine_;
+};
+
 // The full-size release, generated once into the build tree and kept.
 stdfs::path fullRelease() {
     const stdfs::path folder = stdfs::path(BRINDLECOVE_BINARY_DIR) / "bench-data" / "enhance-full";
@@ -219,17 +239,19 @@ int run(double minutes) {
     }
     const auto models = install(fullRelease(), scratch.path() / "Enhance");
 
-    PredictionTimes times;
-    const bc::EnhanceModelLoader timed = [&](const stdfs::path& folder, ComputeUnits units) {
-        const bool encoder = folder.filename() == "encoder.mlmodelc";
-        return std::make_shared<TimedPredictor>(bc::compiledModelLoader()(folder, units), encoder, times);
+    PredictionTimes times, serviceTimes;
+    const auto timedLoader = [](PredictionTimes& into) -> bc::EnhanceModelLoader {
+        return [&into](const stdfs::path& folder, ComputeUnits units) {
+            const bool encoder = folder.filename() == "encoder.mlmodelc";
+            return std::make_shared<TimedPredictor>(bc::compiledModelLoader()(folder, units), encoder, into);
+        };
     };
     bc::mlxrt::initialise();
     std::printf("blas_threads: %d\n", bc::mlxrt::blasThreads());
     std::printf("audio_seconds: %.0f (stereo)\n", audioSeconds);
 
     // The first engine of a process pays for fresh memory the later ones
-    // reuse: spend that outside both timed arms, so their order does not
+    // reuse: spend that outside the timed arms, so their order does not
     // weigh on the ratio.
     {
         bc::EnhanceEngine engine(models.encoder, models.decoder);
@@ -240,10 +262,10 @@ int run(double minutes) {
     }
 
     // Bare: the engine on the service's ranges (its chunks), both channels.
-    const auto bareStart = Clock::now();
     double analysis = 0;
-    {
-        bc::EnhanceEngine engine(models.encoder, models.decoder, timed);
+    const auto bareRun = [&] {
+        const auto bareStart = Clock::now();
+        bc::EnhanceEngine engine(models.encoder, models.decoder, timedLoader(times));
         bc::StudioSource reader(source, frames, 2);
         const bc::ChunkPlan plan(frames, bc::SpeechModel::enhance);
         for (int c = 0; c < 2; ++c) {
@@ -256,16 +278,32 @@ int run(double minutes) {
                 engine.process(kept.start, kept.end, channel, read, bc::neverCancelled);
             }
         }
-    }
-    const double bare = seconds(Clock::now() - bareStart);
+        return seconds(Clock::now() - bareStart);
+    };
 
-    // The service, cleaning the same recording into a store.
-    bc::EnhancementService::Configuration configuration = bc::EnhancementService::standardConfiguration();
-    configuration.stores.root = scratch.path() / "EnhancedAudio";
-    bc::EnhancementService service(std::move(configuration));
-    const auto serviceStart = Clock::now();
-    service.prepareEnhanced(source, models.encoder.parent_path(), bc::SpeechModel::enhance, "BENCH", {});
-    const double serviceSeconds = seconds(Clock::now() - serviceStart);
+    // The service, cleaning the same recording into a store, with the real
+    // engine over timed models so that its windows can be counted.
+    const auto serviceRun = [&] {
+        bc::EnhancementService::Configuration configuration = bc::EnhancementService::standardConfiguration();
+        configuration.stores.root = scratch.path() / "EnhancedAudio";
+        configuration.enhance = std::make_shared<bc::EnhanceHookup>(
+            [&](const stdfs::path& encoder, const stdfs::path& decoder) -> std::unique_ptr<bc::EnhanceChannelEngine> {
+                return std::make_unique<TimedChannelEngine>(encoder, decoder, timedLoader(serviceTimes));
+            });
+        bc::EnhancementService service(std::move(configuration));
+        const auto serviceStart = Clock::now();
+        service.prepareEnhanced(source, models.encoder.parent_path(), bc::SpeechModel::enhance, "BENCH", {});
+        return seconds(Clock::now() - serviceStart);
+    };
+
+    // Bare, service, bare: the mean of the two bare runs cancels a load that
+    // drifts steadily on a shared machine.
+    const double bareFirst = bareRun();
+    const double serviceSeconds = serviceRun();
+    const double bareSecond = bareRun();
+    const double bare = (bareFirst + bareSecond) / 2;
+    analysis /= 2;
+    const int bareEncoderWindows = times.encoderWindows / 2, bareDecoderWindows = times.decoderWindows / 2;
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -292,12 +330,12 @@ int run(double minutes) {
     const double blasDecoder = blasSeconds(decoderProducts, 3);
     const double encoderWindow = times.encoder / times.encoderWindows;
     const double decoderWindow = times.decoder / times.decoderWindows;
-    const double blasShare = times.encoderWindows * blasEncoder + times.decoderWindows * blasDecoder;
+    const double blasShare = bareEncoderWindows * blasEncoder + bareDecoderWindows * blasDecoder;
     std::printf("encoder_multiply_adds_per_window: %.2f G\n", encoderMacs / 1e9);
     std::printf("decoder_multiply_adds_per_window: %.2f G\n", decoderMacs / 1e9);
     std::printf("distinct_windows_per_audio_minute_per_channel: encoder %.1f, decoder %.1f (done: %.1f, %.1f)\n",
                 static_cast<double>(distinct.encoder) * perMinute, static_cast<double>(distinct.decoder) * perMinute,
-                times.encoderWindows / 2.0 * perMinute, times.decoderWindows / 2.0 * perMinute);
+                bareEncoderWindows / 2.0 * perMinute, bareDecoderWindows / 2.0 * perMinute);
     std::printf("gflop_per_audio_second_per_channel: %.1f\n", flopsPerAudioSecond / 1e9);
     std::printf("sgemm_1024_gflops: 1 core %.1f (x8 %.0f), %d threads %.1f\n", singleCore, 8 * singleCore, threads,
                 allThreads);
@@ -307,11 +345,13 @@ int run(double minutes) {
     std::printf("blas_only_ms_per_window: encoder %.1f, decoder %.1f\n", 1000 * blasEncoder, 1000 * blasDecoder);
     std::printf("rtf_floor_blas_only_per_channel: %.3f\n", blasShare / 2 / audioSeconds);
     std::printf("rtf_floor_without_blas_per_channel: %.3f\n",
-                (times.encoder + times.decoder - blasShare) / 2 / audioSeconds);
+                ((times.encoder + times.decoder) / 2 - blasShare) / 2 / audioSeconds);
     std::printf("analysis_seconds_per_audio_minute: %.3f\n", analysis / 2 / (audioSeconds / 60));
-    std::printf("encoder_ms_per_window: %.1f (%d windows)\n", 1000 * encoderWindow, times.encoderWindows);
-    std::printf("decoder_ms_per_window: %.1f (%d windows)\n", 1000 * decoderWindow, times.decoderWindows);
+    std::printf("encoder_ms_per_window: %.1f (%d windows)\n", 1000 * encoderWindow, bareEncoderWindows);
+    std::printf("decoder_ms_per_window: %.1f (%d windows)\n", 1000 * decoderWindow, bareDecoderWindows);
     std::printf("peak_rss_mb: %.0f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("bare_seconds: %.1f then %.1f\n", bareFirst, bareSecond);
+    std::printf("service_windows: encoder %d, decoder %d\n", serviceTimes.encoderWindows, serviceTimes.decoderWindows);
     std::printf("engine_rtf_per_channel: %.3f\n", bare / 2 / audioSeconds);
     std::printf("service_rtf_per_channel: %.3f\n", serviceSeconds / 2 / audioSeconds);
     std::printf("service_over_bare_time: %.3f\n", serviceSeconds / bare);

@@ -122,10 +122,16 @@ Bytes allOnesDurations(Bytes bytes) {
     return bytes;
 }
 
-Bytes damageBlockSize(Bytes bytes, double fraction) {
-    // Walk EBML header, Segment, its Clusters and their children; remember
-    // the SimpleBlocks' size fields.
-    std::vector<std::size_t> sizes;
+namespace {
+
+// Walks the EBML header, the Segment and its Clusters (all of known size):
+// the offsets of every Cluster, and of every SimpleBlock's size field.
+struct ClusterWalk {
+    std::vector<std::size_t> clusters, blockSizes;
+};
+
+ClusterWalk walkClusters(const Bytes& bytes) {
+    ClusterWalk walk;
     std::size_t at = 0;
     auto element = [&](std::size_t p, std::uint64_t& id, std::uint64_t& size, std::size_t& payload) {
         const int idLength = vintLength(bytes, p);
@@ -147,16 +153,24 @@ Bytes damageBlockSize(Bytes bytes, double fraction) {
     while (at < segmentEnd && element(at, id, size, payload)) {
         const std::size_t end = std::min<std::size_t>(segmentEnd, payload + size);
         if (id == 0x1F43B675) {
+            walk.clusters.push_back(at);
             for (std::size_t child = payload; child < end;) {
                 std::uint64_t cid = 0, csize = 0;
                 std::size_t cpayload = 0;
                 if (!element(child, cid, csize, cpayload)) break;
-                if (cid == 0xA3) sizes.push_back(child + 1);
+                if (cid == 0xA3) walk.blockSizes.push_back(child + 1);
                 child = cpayload + csize;
             }
         }
         at = end;
     }
+    return walk;
+}
+
+}  // namespace
+
+Bytes damageBlockSize(Bytes bytes, double fraction) {
+    const std::vector<std::size_t> sizes = walkClusters(bytes).blockSizes;
     if (sizes.empty()) throw std::runtime_error("no SimpleBlock");
     const auto target = static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction);
     std::size_t best = sizes.front();
@@ -164,6 +178,18 @@ Bytes damageBlockSize(Bytes bytes, double fraction) {
         if ((s > target ? s - target : target - s) < (best > target ? best - target : target - best)) best = s;
     const unsigned char broken[8] = {0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     std::memcpy(bytes.data() + best, broken, sizeof broken);
+    return bytes;
+}
+
+Bytes unknownClusterSizes(Bytes bytes) {
+    const std::vector<std::size_t> clusters = walkClusters(bytes).clusters;
+    if (clusters.empty()) throw std::runtime_error("no Cluster");
+    for (const std::size_t cluster : clusters) {
+        const std::size_t size = cluster + 4;
+        const int n = vintLength(bytes, size);
+        bytes[size] = static_cast<char>(0xffu >> (n - 1));
+        for (int i = 1; i < n; ++i) bytes[size + static_cast<std::size_t>(i)] = '\xff';
+    }
     return bytes;
 }
 

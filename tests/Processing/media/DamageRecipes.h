@@ -33,5 +33,9 @@ Bytes allOnesDurations(Bytes bytes);
 // the file overwritten with 01 00 FF FF FF FF FF FF (a size far beyond the
 // file), as a bad sector or a careless tool leaves it.
 Bytes damageBlockSize(Bytes bytes, double fraction);
+// Every Cluster's size field made "unknown" (all value bits set, same
+// length), as live recorders write them; the Clusters then end where the
+// next one starts.
+Bytes unknownClusterSizes(Bytes bytes);
 
 }  // namespace bc::testing::damage

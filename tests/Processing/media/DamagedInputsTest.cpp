@@ -196,6 +196,29 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
         cases.push_back({name, 2, {}});
         for (const char* damage : {"block-3-", "block-6-", "cut-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
     }
+    // As live recorders write them: streamed (no Duration to compare with)
+    // and with Clusters of unknown size, which end where the next begins. A
+    // damaged block swallows the rest of the file unless the reader sees
+    // that Clusters follow; a file cut inside its last block is read up to it.
+    const std::vector<std::string> opusAudio = {"-i", at("tone.wav").string(), "-c:a", "libopus", "-f", "webm"};
+    const std::vector<std::string> h264Flac = {"-f", "lavfi", "-i", picture, "-i", at("tone.wav").string(), "-c:v", "libx264",
+                                               "-pix_fmt", "yuv420p", "-c:a", "flac", "-f", "matroska"};
+    for (const auto& [name, encoding] : {std::pair{"audio.webm", opusAudio}, std::pair{"film.mkv", h264Flac}}) {
+        std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error"};
+        command.insert(command.end(), encoding.begin(), encoding.end());
+        command.insert(command.end(), {"-cluster_time_limit", "500", "-"});
+        std::string streamed;
+        ASSERT_TRUE(testing::runTool(command, &streamed));
+        const std::string live = "live-" + std::string(name);
+        write(at(live), unknownClusterSizes(streamed));
+        write(at("block-3-" + live), unknownClusterSizes(damageBlockSize(streamed, 0.3)));
+        write(at("block-6-" + live), unknownClusterSizes(damageBlockSize(streamed, 0.6)));
+        write(at("cut-" + live), cutAt(read(at(live)), 0.7));
+        cases.push_back({live, 2, {}});
+        cases.push_back({"block-3-" + live, 2, kDamagedPrefix, true});
+        cases.push_back({"block-6-" + live, 2, kDamagedPrefix, true});
+        cases.push_back({"cut-" + live, 2, {}});
+    }
     expectOutcomes(service, work.path(), cases);
 }
 

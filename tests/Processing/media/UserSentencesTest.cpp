@@ -96,6 +96,7 @@ TEST_F(UserSentencesTest, OpeningAndPreparing) {
     fsys::create_directory(at("folder.wav"));
     ASSERT_EQ(::mkfifo(at("pipe.wav").c_str(), 0600), 0);
     fsys::create_symlink(at("loop.wav"), at("loop.wav"));
+    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000", "-t", "0", "-c:a", "libopus", at("empty.opus").string()});
 
     MediaService::Dependencies full;
     full.availableBytes = [](const fsys::path&) -> std::optional<std::uint64_t> { return 1000; };
@@ -134,6 +135,7 @@ TEST_F(UserSentencesTest, OpeningAndPreparing) {
          "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported."},
         {"no such track", prepare(service, "tone.wav", 7), "This file has no playable audio track. Choose another recording."},
         {"three channels", prepare(service, "three.caf"), "Choose a mono or stereo recording. Surround audio is not supported yet."},
+        {"Opus without audio", prepare(service, "empty.opus"), "The recording contains no audio samples."},
         {"no room", prepare(noRoom, "tone.wav"),
          "There isn’t enough free space on this computer. Free up space or choose another destination."},
         {"undecodable track", prepare(oddReader, "odd.mkv"),

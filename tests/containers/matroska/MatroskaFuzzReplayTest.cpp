@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -80,6 +81,19 @@ TEST(MatroskaFuzzReplay, DamagedSeedsMeetTheirRules) {
     EXPECT_EQ(clusters, 3);
     EXPECT_EQ(refused, 1);
     EXPECT_LT(seeds.at("layout-cut").size(), seeds.at("layout-file").size());
+
+    // Clusters of unknown size end where the next begins: a broken block
+    // size with a Cluster after it is damage, in the last Cluster a cut.
+    try {
+        Matroska::scanLayout(seeds.at("layout-live-damaged-block"), true);
+        ADD_FAILURE() << "a damaged live Cluster was read";
+    } catch (const MatroskaFailure& failure) {
+        EXPECT_EQ(failure.description(), "This file is damaged or incomplete (malformed element).");
+    }
+    const auto live = Matroska::scanLayout(seeds.at("layout-live-cut-last-block"), true);
+    EXPECT_EQ(std::count_if(live.level1.begin(), live.level1.end(),
+                            [](const EBMLElement& e) { return e.id == MatroskaElements::cluster; }),
+              2);
 }
 
 }  // namespace

@@ -98,11 +98,16 @@ TEST(FuzzReplay, DamagedSeedsMeetTheirRules) {
     EXPECT_EQ(frames("ogg-chained"), 2 * frames("ogg-2ch-5000") + frames("ogg-2ch-700"));
     EXPECT_EQ(frames("ogg-family1"), frames("ogg-2ch-5000"));
     EXPECT_EQ(OpusFile::parse(seeds.at("ogg-family1")).head.channels, 2);
+    // A live file cut inside its last Cluster reads up to the cut.
+    const std::int64_t live = frames("webm-live");
+    EXPECT_EQ(live, 288'000);
+    EXPECT_GT(frames("webm-live-cut"), live / 2);
+    EXPECT_LT(frames("webm-live-cut"), live);
     using Case = OpusFileFailure::Case;
     const std::pair<const char*, Case> refused[] = {
         {"ogg-chained-mixed", Case::unsupportedChannels}, {"ogg-family1-swapped", Case::unsupportedChannels},
         {"webm-damaged-block", Case::damaged},            {"webm-damaged-last-block", Case::damaged},
-        {"webm-cut", Case::damaged},
+        {"webm-cut", Case::damaged},                      {"webm-live-damaged-block", Case::damaged},
     };
     for (const auto& [name, expected] : refused) EXPECT_EQ(failure(name), expected) << name;
     // Cut and same-serial chains: whichever way they are read, they go

@@ -57,7 +57,17 @@ std::vector<std::pair<std::string, Bytes>> matroskaSeeds() {
     const Bytes damagedCluster = el(0x1F43B675, cat({uel(0xE7, 80), el(0xA3, block(0x80, Bytes{1, 2, 3})), damagedBlock(),
                                                      el(0xA3, block(0x80, Bytes{4, 5, 6}))}));
     const Bytes longInfo = el(0x1549A966, cat({uel(0x2AD7B1, 1000000), el(0x4489, W::floatBytes(600'000))}));
+    // Live recordings: Segment and Clusters of unknown size. A block size
+    // overwritten before another Cluster is damage; in the last Cluster it
+    // reads as a file cut inside its last block.
+    const Bytes unknownSegmentHeader = {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto liveCluster = [](const Bytes& payload) { return cat({Bytes{0x1F, 0x43, 0xB6, 0x75, 0xFF}, payload}); };
+    const Bytes goodBlocks = cat({uel(0xE7, 0), el(0xA3, block(0x80, Bytes{1, 2, 3}))});
+    const Bytes badBlocks = cat({uel(0xE7, 40), el(0xA3, block(0x80, Bytes{1, 2, 3})), damagedBlock()});
+    const Bytes liveStart = cat({ebml, unknownSegmentHeader, info, tracks});
     return {
+        {"layout-live-damaged-block", cat({liveStart, liveCluster(badBlocks), liveCluster(goodBlocks)})},
+        {"layout-live-cut-last-block", cat({liveStart, liveCluster(goodBlocks), liveCluster(badBlocks)})},
         {"layout-file", file},
         {"layout-damaged-block", cat({ebml, el(0x18538067, cat({info, tracks, cluster, damagedCluster, cluster}))})},
         {"layout-cut", cut(file, 0.6)},

@@ -1,6 +1,7 @@
 #include "FuzzSeeds.h"
 
 #include <map>
+#include <stdexcept>
 
 #include "containers/OpusContainer/OggOpusWriter.h"
 #include "containers/OpusContainer/OggPage.h"
@@ -57,8 +58,21 @@ Bytes familyOne(const Encoded& e, std::uint32_t serial, std::uint8_t first, std:
     return file;
 }
 
+namespace damage = testing::damage;
+
+// The Info's Duration (ID 44 89, an 8-byte float) turned into a Void of the
+// same length.
+std::string withoutDuration(const Bytes& webm) {
+    std::string bytes(webm.begin(), webm.end());
+    const std::size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+    if (at == std::string::npos) throw std::runtime_error("no Duration");
+    bytes[at] = '\xEC';
+    bytes[at + 1] = '\x89';
+    return bytes;
+}
+
 Bytes damagedBlock(const Bytes& webm, double fraction) {
-    const std::string damaged = testing::damage::damageBlockSize(std::string(webm.begin(), webm.end()), fraction);
+    const std::string damaged = damage::damageBlockSize(std::string(webm.begin(), webm.end()), fraction);
     return Bytes(damaged.begin(), damaged.end());
 }
 
@@ -89,9 +103,17 @@ std::vector<std::pair<std::string, Bytes>> seedFiles() {
     const Bytes webm = OpusFile::writeWebM(stereo.head, stereo.packets, stereo.samples, stereo.frames);
     seeds.emplace_back("webm-damaged-block", damagedBlock(webm, 0.3));
     seeds.emplace_back("webm-damaged-last-block", damagedBlock(webm, 0.95));
-    // Cut where more than the 100 ms a WebM may fall short of its Duration is lost.
-    const Encoded longer = encode(2, 24'000);
-    seeds.emplace_back("webm-cut", cut(OpusFile::writeWebM(longer.head, longer.packets, longer.samples, longer.frames), 0.5));
+    // Cut where more than the 100 ms a WebM may fall short of its Duration
+    // is lost; long enough for two Clusters.
+    const Encoded longer = encode(2, 288'000);
+    const Bytes longWebM = OpusFile::writeWebM(longer.head, longer.packets, longer.samples, longer.frames);
+    seeds.emplace_back("webm-cut", cut(longWebM, 0.5));
+    // As live recorders write it: no Duration, Clusters of unknown size.
+    const std::string live = damage::unknownClusterSizes(withoutDuration(longWebM));
+    seeds.emplace_back("webm-live", Bytes(live.begin(), live.end()));
+    const std::string liveDamaged = damage::unknownClusterSizes(damage::damageBlockSize(withoutDuration(longWebM), 0.3));
+    seeds.emplace_back("webm-live-damaged-block", Bytes(liveDamaged.begin(), liveDamaged.end()));
+    seeds.emplace_back("webm-live-cut", cut(Bytes(live.begin(), live.end()), 0.8));
     return seeds;
 }
 

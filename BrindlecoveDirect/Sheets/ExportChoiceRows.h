@@ -1,0 +1,43 @@
+#pragma once
+// The rows both export sheets hold, with their bindings: an audio format
+// pop-up, the Opus quality pop-up, the cleanup model pop-up and the voice
+// polish switch. Each pop-up is a labelled form row; choices reach the model.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QFormLayout;
+class QLabel;
+class QWidget;
+
+namespace bc {
+class WorkspaceModel;
+}
+namespace bc::ui {
+class Binder;
+}
+
+namespace bc::views {
+
+// A pop-up of `items` named `title`, added to `form` beside a label of the
+// same title (returned in `label` when asked for).
+QComboBox* addChoiceRow(QFormLayout* form, QWidget* host, const QString& title, const QStringList& items,
+                        QLabel** label = nullptr);
+
+// The audio formats and the cleanup models in their order, by their labels.
+QStringList audioFormatItems();
+QStringList cleanupModelItems();
+
+// Binds a format pop-up to a stored format value ("wav", "opus", ...).
+void bindAudioFormat(ui::Binder& binder, QComboBox* box, std::function<std::string()> current,
+                     std::function<void(std::string)> choose);
+void bindOpusQuality(ui::Binder& binder, QComboBox* box, WorkspaceModel& model);
+void bindCleanupModel(ui::Binder& binder, QComboBox* box, WorkspaceModel& model);
+void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, WorkspaceModel& model);
+
+}  // namespace bc::views
