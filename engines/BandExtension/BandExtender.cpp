@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <memory>
 #include <mutex>
+
+#include <kissfft.hh>
 
 #include <mlx/fft.h>
 #include <mlx/ops.h>
@@ -22,6 +26,8 @@ constexpr int kFrame = 2048;
 constexpr int kPad = 768;
 constexpr int kBlockFrames = 256;
 constexpr std::size_t kMaxBlocks = 8;
+constexpr int kBins = kFrame / 2 + 1;
+constexpr int kMels = 80;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
@@ -100,6 +106,11 @@ BandExtender::BandExtender(std::unordered_map<std::string, mx::array> weights) :
         mx::eval(all);
         const mx::array window = w_.at("head.istft.window");
         window_.assign(window.data<float>(), window.data<float>() + window.size());
+        const mx::array analysis = w_.at("feature_extractor.mel_spec.spectrogram.window");
+        analysisWindow_.assign(analysis.data<float>(), analysis.data<float>() + analysis.size());
+        const mx::array bank = mx::contiguous(w_.at("feature_extractor.mel_spec.mel_scale.fb"));
+        mx::eval(bank);
+        melBank_.assign(bank.data<float>(), bank.data<float>() + bank.size());
     });
 }
 
@@ -151,17 +162,40 @@ std::vector<float> BandExtender::computeBlock(std::int64_t v, std::int64_t frame
     if (std::int64_t(segment.size()) != std::int64_t(kHop) * (frames - 1) + kFrame)
         throw BandExtensionFailure(BandExtensionFailure::Kind::invalidOutput);
     ++blocksComputed_;
+    // The log-mel features on the host in double precision: a float32
+    // transform leaves a rounding floor about 1e-9 below each frame's peak,
+    // and the logarithm turns that floor into large errors in the quiet
+    // mel bands.
+    std::vector<float> logMel(std::size_t(frames) * kMels);
+    const std::unique_ptr<bool[]> silentFrames(new bool[std::size_t(frames)]);
+    {
+        const kissfft<double> fft(kFrame / 2, false);
+        std::vector<double> frame(kFrame), magnitude(kBins), mel(kMels);
+        std::vector<std::complex<double>> spectrum(kFrame / 2);
+        for (int f = 0; f < frames; ++f) {
+            for (int i = 0; i < kFrame; ++i)
+                frame[std::size_t(i)] = double(segment[std::size_t(f) * kHop + std::size_t(i)]) * double(analysisWindow_[std::size_t(i)]);
+            fft.transform_real(frame.data(), spectrum.data());
+            magnitude[0] = std::fabs(spectrum[0].real());
+            magnitude[kBins - 1] = std::fabs(spectrum[0].imag());
+            double total = magnitude[0] + magnitude[kBins - 1];
+            for (int k = 1; k < kBins - 1; ++k) total += magnitude[std::size_t(k)] = std::abs(spectrum[std::size_t(k)]);
+            silentFrames[std::size_t(f)] = total == 0.0;
+            std::fill(mel.begin(), mel.end(), 0.0);
+            for (int k = 0; k < kBins; ++k) {
+                const float* bank = melBank_.data() + std::size_t(k) * kMels;
+                for (int m = 0; m < kMels; ++m) mel[std::size_t(m)] += magnitude[std::size_t(k)] * double(bank[m]);
+            }
+            for (int m = 0; m < kMels; ++m)
+                logMel[std::size_t(f) * kMels + std::size_t(m)] = float(std::log(std::max(mel[std::size_t(m)], 1e-7)));
+        }
+    }
     std::vector<float> kept;
     mlxrt::withErrorScope("BandExtender.process", [&] {
         mlxrt::initialise();
         std::lock_guard lock(mlxrt::mlxLock());
-        const mx::array signal(segment.begin(), {int(segment.size())}, mx::float32);
-        const mx::array framed = mx::multiply(mx::as_strided(signal, {frames, kFrame}, {kHop, 1}, 0),
-                                              mx::reshape(w("feature_extractor.mel_spec.spectrogram.window"), {1, kFrame}));
-        const mx::array magnitude = mx::abs(mx::fft::rfft(framed, kFrame, -1));  // [frames, 1025]
-        const mx::array silent = mx::equal(mx::sum(magnitude, -1, true), mx::array(0.0f));
-        const mx::array mel = mx::matmul(magnitude, w("feature_extractor.mel_spec.mel_scale.fb"));
-        const mx::array features = mx::expand_dims(mx::log(mx::maximum(mel, mx::array(1e-7f))), 0);
+        const mx::array features(logMel.begin(), {1, frames, kMels}, mx::float32);
+        const mx::array silent(silentFrames.get(), {frames, 1}, mx::bool_);
         mx::array spectrum = mx::squeeze(network(features), 0);
         spectrum = mx::where(silent, mx::array(mx::complex64_t(0, 0)), spectrum);
         const mx::array out = mx::multiply(mx::fft::irfft(spectrum, kFrame, -1), mx::reshape(w("head.istft.window"), {1, kFrame}));

@@ -40,6 +40,8 @@ private:
 
     std::unordered_map<std::string, mlx::core::array> w_;
     std::vector<float> window_;  // head.istft.window
+    std::vector<float> analysisWindow_;  // feature_extractor.mel_spec.spectrogram.window
+    std::vector<float> melBank_;         // [1025, 80]
     std::unordered_map<std::string, std::vector<float>> blocks_;
     std::vector<std::string> blockOrder_;
     int blocksComputed_ = 0;

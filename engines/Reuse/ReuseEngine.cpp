@@ -105,6 +105,8 @@ std::vector<std::int64_t> ReuseEngine::pieceStarts(std::int64_t n) {
     return starts;
 }
 
+bool ReuseEngine::halves() const noexcept { return preferHalves_ && cnn_ && cnn_->available; }
+
 const SEMamba& ReuseEngine::wideModel() {
     if (!wideModel_) {
         auto wide = std::make_unique<SEMamba>(model_->blocks(), ReuseMode::wideScan);
@@ -116,7 +118,7 @@ const SEMamba& ReuseEngine::wideModel() {
 }
 
 mx::array ReuseEngine::frontStage(Window& window, bool preferRuntime) {
-    if (preferRuntime && window.full && cnn_->available) {
+    if (preferRuntime && window.full && halves()) {
         if (const auto result = cnn_->predict(true, stackedSpectrum(window.magnitude, window.phase)))
             if (const auto output = ReuseCNN::frontOutput(*result)) return *output;
     }
@@ -208,8 +210,8 @@ void ReuseEngine::runWindows(const std::vector<std::pair<std::int64_t, std::int6
         std::optional<modelrt::FeatureValues> back, front;
         {
             std::lock_guard lock(mlxrt::mlxLock());
-            if (previous && previous->full && cnn_->available) backInput = runtimeTrunkInput(previous->trunkOutput);
-            if (next && next->full && cnn_->available) frontInput = stackedSpectrum(next->magnitude, next->phase);
+            if (previous && previous->full && halves()) backInput = runtimeTrunkInput(previous->trunkOutput);
+            if (next && next->full && halves()) frontInput = stackedSpectrum(next->magnitude, next->phase);
             if (backInput) mx::eval(*backInput);
             if (frontInput) mx::eval(*frontInput);
         }
@@ -255,7 +257,7 @@ void ReuseEngine::runWindows(const std::vector<std::pair<std::int64_t, std::int6
 
         if (!next) {
             std::optional<std::pair<mx::array, mx::array>> decoded;
-            if (current->full && cnn_->available) decoded = runtimeBack(trunk);
+            if (current->full && halves()) decoded = runtimeBack(trunk);
             if (decoded) {
                 ++neuralEngineWindows_;
                 finishWindow(*current, decoded->first, decoded->second, completion);

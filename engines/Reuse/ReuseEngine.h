@@ -54,6 +54,13 @@ public:
     const ReuseCNN* cnn() const noexcept { return cnn_.get(); }
     int networkPieces() const noexcept { return networkPieces_; }
 
+    // Whether full pieces go through the compiled halves when they are
+    // available (on by default). Off, the halves stay loaded and reported
+    // but every piece runs in-process: here both run on the same cores, and
+    // the halves' library convolutions are several times slower than the
+    // in-process tap products while overlapping nothing.
+    void setPreferHalves(bool prefer) noexcept { preferHalves_ = prefer; }
+
 private:
     struct Window;
     using Completion = std::function<void(std::int64_t index, std::vector<float> samples)>;
@@ -65,6 +72,7 @@ private:
                       const Completion& completion);
     std::optional<std::pair<mlx::core::array, mlx::core::array>> runtimeBack(const mlx::core::array& trunk);
     const SEMamba& wideModel();
+    bool halves() const noexcept;
 
     std::unique_ptr<SEMamba> model_;
     std::unique_ptr<SEMamba> wideModel_;
@@ -74,6 +82,7 @@ private:
     int precisionFallbacks_ = 0;
     int neuralEngineWindows_ = 0;
     int networkPieces_ = 0;
+    bool preferHalves_ = true;
     PieceCache windows_{12};
 };
 

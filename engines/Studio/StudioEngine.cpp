@@ -106,6 +106,7 @@ StudioEngine::StudioEngine(const std::filesystem::path& folderIn, Options option
                 reuse_ = std::make_unique<reuse::ReuseEngine>(folder / "studio-a.pack", folder / "studio-c.mlmodelc",
                                                               folder / "studio-d.mlmodelc", options.networkDigest,
                                                               options.loader, options.blocks);
+                reuse_->setPreferHalves(options.preferHalves);
                 band_ = std::make_unique<BandExtender>(folder / "studio-b.pack", options.extenderDigest);
             });
             setStatus(std::nullopt);

@@ -57,6 +57,10 @@ public:
         std::string extenderDigest = std::string(studioExtenderPackDigest());
         reuse::HalfModelLoader loader = reuse::compiledModelLoader();
         int blocks = reuse::kStudioBlocks;
+        // Full pieces through the compiled halves (ReuseEngine::setPreferHalves).
+        // Off by default on this platform: the halves run on the same CPU as
+        // library graphs, several times slower than in-process, overlapping nothing.
+        bool preferHalves = false;
         // Called at the start of each start-up attempt (1, 2); tests throw from it.
         std::function<void(int attempt)> beforeAttempt;
     };

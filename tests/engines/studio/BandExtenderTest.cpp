@@ -120,9 +120,10 @@ TEST_F(BandExtenderBlocks, MatchesTheFloat64Reference) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::vector<float> reference = testing::readFloats(folder.path() / "output.f32", std::size_t(g48));
     const std::vector<float> ours = extender_.process(0, g48, g48, std::nullopt, input, 0);
-    // Measured at 55.5 dB: the float32 path deviates from the float64 one by
-    // about 1e-3 relative, evenly over the domain.
-    EXPECT_GT(testing::snrDb(reference, ours), 50.0);
+    // Measured at 124 dB with the features computed in double precision (a
+    // float32 transform put it at 55 dB: its rounding floor reached the
+    // logarithms of the quiet mel bands).
+    EXPECT_GT(testing::snrDb(reference, ours), 80.0);
     std::printf("extender against the reference: %.1f dB\n", testing::snrDb(reference, ours));
 }
 

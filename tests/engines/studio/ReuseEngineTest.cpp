@@ -183,19 +183,22 @@ TEST_F(ReuseRuntimeTest, UsesTheHalvesAndRecoversFromFailedPredictions) {
         bool failReload;
         int runtimeWindows, recoveries;
         bool availableAfter;
+        bool prefer = true;
     };
     const Case cases[] = {
         {"success", 0, false, 1, 0, true},
         {"failed back half", 1, false, 0, 1, true},
         {"failed reload", 1, true, 0, 0, false},
+        {"loaded but not preferred", 0, false, 0, 0, true, false},
     };
     for (const Case& c : cases) {
-        int loads = 0, failures = c.failBackPredictions;
+        int loads = 0, failures = c.failBackPredictions, predictions = 0;
         ReuseEngine e = engine([&](const std::filesystem::path& path, modelrt::ComputeUnits) -> std::shared_ptr<HalfModel> {
             ++loads;
             if (c.failReload && loads > 2) throw std::runtime_error("cannot map the graph");
             const bool front = path.filename() == "studio-c.mlmodelc";
             return std::make_shared<FakeHalf>(front ? frontSignature() : backSignature(), [&, front] {
+                ++predictions;
                 if (!front && failures > 0) {
                     --failures;
                     throw std::runtime_error("prediction blew up");
@@ -203,12 +206,14 @@ TEST_F(ReuseRuntimeTest, UsesTheHalvesAndRecoversFromFailedPredictions) {
             });
         });
         ASSERT_TRUE(e.cnn()->available) << c.what;
+        e.setPreferHalves(c.prefer);
         const std::vector<float> out = e.process(0, 120000, 120000, std::nullopt, readerOf(x), neverCancelled);
         ASSERT_EQ(out.size(), 120000u);
         for (float v : out) ASSERT_TRUE(std::isfinite(v)) << c.what;
         EXPECT_EQ(e.neuralEngineWindows(), c.runtimeWindows) << c.what;
         EXPECT_EQ(e.cnn()->recoveries, c.recoveries) << c.what;
         EXPECT_EQ(e.cnn()->available, c.availableAfter) << c.what;
+        EXPECT_EQ(predictions > 0, c.prefer) << c.what;
         if (c.failBackPredictions) {
             EXPECT_TRUE(e.cnn()->lastFailure.has_value()) << c.what;
         }
