@@ -11,8 +11,10 @@ namespace bc::dfn {
 namespace {
 
 // Frames a layer hands on at a time: small enough that the layers behind
-// start early, large enough that the hand-over costs nothing.
-constexpr int kWaveFrames = 64;
+// start early (the lag is a few hundredths of a second), large enough that
+// the hand-overs stay few, since on a busy machine each one waits for the
+// scheduler to wake the next layer.
+constexpr int kWaveFrames = 256;
 
 // One layer of a stack, with the stack's input map before its first layer
 // and output map after its last.

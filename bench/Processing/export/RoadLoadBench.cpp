@@ -97,8 +97,9 @@ void writeRecording(const std::filesystem::path& path, std::int64_t frames, cons
 }
 
 // Wall time of each stage of one road, from its progress reports: the
-// mixing pass and the encoder both report `writing`; the mix ends with its
-// first report of 1.
+// mixing pass (with the AAC encoder running alongside) reports `writing` up
+// to 1; what follows is the encoder finishing what is queued, the check of
+// the file and the move into place.
 class StageClock {
 public:
     StageClock() : start_(Clock::now()), last_(start_) {}
@@ -119,7 +120,7 @@ public:
             mark(polishing_ ? "polish_plan_s" : "clean_s");
         } else if (progress.stage == Stage::writing && progress.fraction >= 1.0 && !mixed_) {
             mixed_ = true;
-            mark("polish_render_and_mix_s");
+            mark("polish_render_mix_s");
         }
     }
     void print() const {
@@ -152,7 +153,7 @@ int roadOnce(const std::filesystem::path& input, bool stages = false) {
     settings.polish.enabled = true;
     if (stages) settings.progress = [&clock](const bc::ProcessingProgress& progress) { clock.report(progress); };
     bc::MediaExport(media, enhancement).run(*prepared, settings);
-    clock.mark("encode_s");
+    clock.mark("encode_tail_s");
     if (stages) clock.print();
     std::printf("%.3f\n", prepared->duration());
     return 0;

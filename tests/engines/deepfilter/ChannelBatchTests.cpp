@@ -67,7 +67,7 @@ TEST(DeepFilterChannels, CancellationInsideTheParallelStacksStopsEverything) {
 
 std::string stereoResultBytes() {
     // Long enough for several blocks of frames and several hand-overs between recurrent layers.
-    const std::vector<float> left = noise(3 * 48000 + 11, 8), right = noise(3 * 48000 + 11, 9);
+    const std::vector<float> left = noise(6 * 48000 + 11, 8), right = noise(6 * 48000 + 11, 9);
     const std::span<const float> stereo[] = {left, right};
     std::string bytes;
     for (const std::vector<float>& channel : randomEngine().processChannels(stereo, neverCancelled))

@@ -109,7 +109,7 @@ TEST(DeepFilterHostNetwork, RecurrentWavefrontEqualsTheStacksOneAfterAnother) {
     mlxrt::initialise();
     Network net;
     // Lengths around the hand-over size, and channels advancing together.
-    for (const auto& [frames, channels] : std::vector<std::pair<int, int>>{{1, 1}, {64, 2}, {200, 2}, {131, 3}}) {
+    for (const auto& [frames, channels] : std::vector<std::pair<int, int>>{{1, 1}, {256, 2}, {700, 2}, {300, 3}}) {
         SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(channels) + " channels");
         std::vector<dfn::HostRows> embeddings;
         for (int c = 0; c < channels; ++c) embeddings.push_back(gaussianNoise(static_cast<std::size_t>(frames) * 512, 10 + c, 0.5f));
