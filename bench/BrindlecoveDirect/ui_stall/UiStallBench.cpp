@@ -7,8 +7,9 @@
 //
 // Without a recording it makes ten minutes of speech (espeak-ng) over noise
 // (sox). A 5 ms timer on the window's thread records how late each tick
-// comes, with the thread's own CPU time in the worst one (little CPU time:
-// it waited for a processor). Prints "name: value" lines,
+// comes, with the thread's own CPU time in the worst one and the time it
+// waited, runnable, for a processor (a busy machine's share; the rest of a
+// stall without CPU time is the thread blocked). Prints "name: value" lines,
 // cleaning_stall_max_ms last (goal <= 50); UI_STALL_LIST=1 lists each tick
 // over 15 ms on stderr.
 #include "BrindlecoveDirect/App/Components.h"
@@ -47,7 +48,7 @@ enum class Phase { idle, cleaning, exporting };
 // tick: a late tick with little CPU time waited for a processor (a busy
 // machine), one with as much CPU time as lateness ran our own work.
 struct Tick {
-    double late = 0, cpu = 0, at = 0;
+    double late = 0, cpu = 0, queued = 0, at = 0;
 };
 
 struct Lateness {
@@ -71,9 +72,18 @@ std::vector<double> lateOf(const std::vector<Tick>& ticks) {
     return late;
 }
 
+// How long this thread has waited, runnable, for a processor (ms); -1
+// where the kernel does not say.
+double threadQueuedMs() {
+    std::ifstream stat("/proc/thread-self/schedstat");
+    double running = 0, waiting = -1e6;
+    if (!(stat >> running >> waiting)) return -1;
+    return waiting / 1e6;
+}
+
 // The worst tick's lateness, and the CPU time the thread itself spent in it.
 Tick worstTick(const std::vector<Tick>& ticks) {
-    Tick worst{-1, -1, -1};
+    Tick worst{-1, -1, -1, -1};
     for (const Tick& tick : ticks)
         if (tick.late > worst.late) worst = tick;
     return worst;
@@ -162,15 +172,19 @@ int main(int argc, char** argv) {
         clock.start();
         qint64 last = clock.nsecsElapsed();
         double lastCpu = threadCpuMs();
+        double lastQueued = threadQueuedMs();
         QTimer probe;
         probe.setTimerType(Qt::PreciseTimer);
         probe.setInterval(5);
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const qint64 now = clock.nsecsElapsed();
             const double cpu = threadCpuMs();
-            lateness.add(phase, {std::max(0.0, (now - last) / 1e6 - 5.0), cpu - lastCpu, phaseClock.nsecsElapsed() / 1e9});
+            const double queued = threadQueuedMs();
+            lateness.add(phase, {std::max(0.0, (now - last) / 1e6 - 5.0), cpu - lastCpu, queued - lastQueued,
+                                 phaseClock.nsecsElapsed() / 1e9});
             last = now;
             lastCpu = cpu;
+            lastQueued = queued;
         });
         probe.start();
 
@@ -226,15 +240,18 @@ int main(int argc, char** argv) {
         for (const auto* ticks : {&lateness.cleaning, &lateness.exporting})
             for (const Tick& tick : *ticks)
                 if (tick.late > 15)
-                    std::fprintf(stderr, "%s stall %.1f ms (thread cpu %.1f ms) at %.2f s\n",
-                                 ticks == &lateness.cleaning ? "cleaning" : "exporting", tick.late, tick.cpu, tick.at);
+                    std::fprintf(stderr, "%s stall %.1f ms (thread cpu %.1f ms, waiting for a cpu %.1f ms) at %.2f s\n",
+                                 ticks == &lateness.cleaning ? "cleaning" : "exporting", tick.late, tick.cpu,
+                                 tick.queued, tick.at);
     }
     const Tick cleaningWorst = worstTick(lateness.cleaning), exportingWorst = worstTick(lateness.exporting);
     std::printf("exporting_stall_p99_ms: %.1f\n", percentile(lateOf(lateness.exporting), 0.99));
     std::printf("exporting_stall_max_ms: %.1f\n", exportingWorst.late);
     std::printf("exporting_stall_max_thread_cpu_ms: %.1f\n", exportingWorst.cpu);
+    std::printf("exporting_stall_max_cpu_wait_ms: %.1f\n", exportingWorst.queued);
     std::printf("cleaning_stall_p99_ms: %.1f\n", percentile(lateOf(lateness.cleaning), 0.99));
     std::printf("cleaning_stall_max_thread_cpu_ms: %.1f\n", cleaningWorst.cpu);
+    std::printf("cleaning_stall_max_cpu_wait_ms: %.1f\n", cleaningWorst.queued);
     std::printf("cleaning_stall_max_ms: %.1f\n", cleaningWorst.late);
     std::filesystem::remove_all(home);
     return status;

@@ -5,7 +5,8 @@
 //   window_timing [recording.wav]
 //
 // Without a display it runs itself under its own Xvfb. Each measurement runs
-// in a fresh process, with the application's style and font. Without a
+// in a fresh process, with the application's style and font; the first
+// paints are medians of seven runs each. Without a
 // recording it makes a one-hour 48 kHz stereo WAV with sox. Besides the
 // goals it prints how long the media service's preparation takes by itself
 // and when the window's model gets the prepared recording, so the window's
@@ -32,6 +33,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +156,13 @@ std::vector<double> child(const std::string& self, const std::string& mode, cons
     return values;
 }
 
+constexpr int kPaintRuns = 7;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 double timed(const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return -1;
@@ -200,8 +209,15 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("note: measured on a shared, busy machine; compare the ratios\n");
-    const double bare = child(self, "--bare", "")[0];
-    const double window = child(self, "--window", "")[0];
+    // First paints are short against a machine's noise: the median of
+    // several runs of each, taken in turn.
+    std::vector<double> bares, windows;
+    for (int run = 0; run < kPaintRuns; ++run) {
+        bares.push_back(child(self, "--bare", "")[0]);
+        windows.push_back(child(self, "--window", "")[0]);
+    }
+    const double bare = median(bares);
+    const double window = median(windows);
     std::printf("bare_first_paint_ms: %.1f\n", bare);
     std::printf("first_paint_ms: %.1f\n", window);
     std::printf("first_paint_ratio: %.2f\n", bare > 0 ? window / bare : -1.0);
