@@ -35,7 +35,7 @@ bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b) {
 // after the checks above) is refused like any other existing output.
 class Output {
 public:
-    Output(const std::filesystem::path& path, bool aac, int channels, double rate) {
+    Output(const std::filesystem::path& path, bool aac, int channels, double rate, const media::AudioFileWriter::Observer& observer) {
         try {
             if (aac) {
                 writer_ = std::make_unique<media::AacFileWriter>(path, channels, rate, kAacBitRate);
@@ -44,6 +44,7 @@ public:
                 if (extension != "caf" && extension != "wav") throw AudioFailure(AudioFailure::Kind::invalidSettings);
                 writer_ = std::make_unique<media::AudioFileWriter>(
                     path, extension == "wav" ? media::AudioFileType::wav : media::AudioFileType::caf, channels, rate);
+                if (observer) std::get<std::unique_ptr<media::AudioFileWriter>>(writer_)->observe(observer);
             }
         } catch (const SystemFailure& failure) {
             if (failure.code() == EEXIST) throw AudioFailure(AudioFailure::Kind::invalidSettings);
@@ -51,9 +52,10 @@ public:
         }
     }
 
-    void write(const PlanarAudio& planar) {
+    // `checked`: the caller has tested the samples already.
+    void write(const PlanarAudio& planar, bool checked = false) {
         if (planar.empty() || planar.front().empty()) return;
-        requireFinite(planar);
+        if (!checked) requireFinite(planar);
         const std::vector<std::span<const float>> views(planar.begin(), planar.end());
         std::visit([&](auto& writer) { writer->write(views); }, writer_);
     }
@@ -69,7 +71,7 @@ private:
 }  // namespace
 
 void convert(const std::filesystem::path& input, const std::filesystem::path& output, bool aac, double sampleRate,
-             const CancellationCheck& cancelled) {
+             const CancellationCheck& cancelled, const media::AudioFileWriter::Observer& observer) {
     const AudioInfo facts = info(input);
     if (!std::isfinite(sampleRate) || sampleRate <= 0 || fs::existsNoFollow(output) || samePlace(input, output))
         throw AudioFailure(AudioFailure::Kind::invalidSettings);
@@ -80,7 +82,7 @@ void convert(const std::filesystem::path& input, const std::filesystem::path& ou
     if (stream == probe.streams.end()) throw media::MediaReadFailure("convert " + input.string() + ": no audio stream");
     media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(input, stream->index, facts.channels));
 
-    Output writer(output, aac, facts.channels, sampleRate);
+    Output writer(output, aac, facts.channels, sampleRate, observer);
     std::unique_ptr<media::Resampler> resampler;
     if (decoder.sampleRate() != sampleRate) resampler = std::make_unique<media::Resampler>(decoder.sampleRate(), sampleRate, facts.channels);
 
@@ -91,7 +93,7 @@ void convert(const std::filesystem::path& input, const std::filesystem::path& ou
         // Every decoded sample is tested, including those of the last, partial block.
         requireFinite(block.planar);
         if (!resampler) {
-            writer.write(block.planar);
+            writer.write(block.planar, true);
             continue;
         }
         const std::vector<std::span<const float>> views(block.planar.begin(), block.planar.end());

@@ -9,6 +9,10 @@
 #include "platform/media/MediaProbe.h"
 #include "platform/media/MediaReadFailure.h"
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 namespace bc::AudioMedia {
 
 namespace {
@@ -68,7 +72,20 @@ PlanarAudio read(media::AudioFileReader& file, std::int64_t start, std::int64_t 
 }
 
 void requireFinite(const float* samples, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen samples a step; the scalar loop below finds nothing new.
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    for (; i + 16 <= count; i += 16) {
+        __m128i found = _mm_setzero_si128();
+        for (std::size_t k = 0; k < 16; k += 4) {
+            const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i + k));
+            found = _mm_or_si128(found, _mm_cmpeq_epi32(_mm_and_si128(bits, exponent), exponent));
+        }
+        if (_mm_movemask_epi8(found) != 0) throw AudioFailure(AudioFailure::Kind::nonfiniteInput);
+    }
+#endif
+    for (; i < count; ++i) {
         // Exponent bits all set: NaN or infinity.
         std::uint32_t bits;
         std::memcpy(&bits, samples + i, sizeof bits);

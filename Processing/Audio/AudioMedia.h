@@ -36,9 +36,10 @@ AudioInfo info(const std::filesystem::path& path);
 // info(), AudioFailure::invalidSettings for a bad rate, an existing output or
 // output == input, nonfiniteInput for any NaN or infinity, a decoder's own
 // failure midway and file-system errors unchanged, cancellation. A partial
-// output stays for the caller to remove.
+// output stays for the caller to remove. `observer` sees the frames of a
+// PCM output as they are written.
 void convert(const std::filesystem::path& input, const std::filesystem::path& output, bool aac, double sampleRate,
-             const CancellationCheck& cancelled = neverCancelled);
+             const CancellationCheck& cancelled = neverCancelled, const media::AudioFileWriter::Observer& observer = {});
 
 // `count` frames from `start`, read in pieces of 16,384 frames with a
 // cancellation check per piece; a file that ends early is invalidOutput.

@@ -12,6 +12,7 @@
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Media/AlignedTrackWriter.h"
+#include "Processing/Media/FingerprintBuilder.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaStrings.h"
 #include "platform/fs/PathExtension.h"
@@ -145,6 +146,10 @@ std::uint64_t shiftedCopyNeed(const std::filesystem::path& input, std::int64_t s
                                     kPrepareMargin;
     return static_cast<std::uint64_t>(std::min<unsigned __int128>(bytes, std::numeric_limits<std::uint64_t>::max()));
 }
+
+// The frames of a track placed on the recording's timeline: the copy is
+// padded or cut to this.
+std::int64_t alignedLength(double duration) { return std::max<std::int64_t>(0, std::llround(duration * kProcessingSampleRate)); }
 
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -343,6 +348,13 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
     // Removed on every failure below by its destructor.
     fs::TemporaryFolder folder = fs::TemporaryFolder::create("VeskMedia-");
     const std::filesystem::path output = folder.path() / "original.caf";
+    // Where the copy's length is known before it is written, the fingerprint
+    // is taken as it is written; otherwise (or when the length turns out
+    // otherwise) the copy is read back.
+    std::optional<FingerprintBuilder> builder;
+    const media::AudioFileWriter::Observer observer = [&](const std::vector<std::span<const float>>& run) {
+        if (builder) builder->add(run);
+    };
     mappingUnreadable([&] {
         if (description.matroskaDocType) {
             decodeMatroska(description.url, chosen->id, folder.path(), output, cancelled);
@@ -353,21 +365,27 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
                 rethrowContainerFailure(std::current_exception());
             }
         } else if (description.hasVideo || tracks.size() > 1) {
-            decodeTrack(description, chosen->id, output, cancelled);
+            builder.emplace(chosen->channels, alignedLength(description.duration));
+            decodeTrack(description, chosen->id, output, cancelled, observer);
         } else {
-            AudioMedia::convert(description.url, output, false, kProcessingSampleRate, cancelled);
+            // Without resampling the copy holds the source's frames.
+            const AudioInfo source = AudioMedia::info(description.url);
+            if (source.sampleRate == kProcessingSampleRate) builder.emplace(source.channels, source.frames);
+            AudioMedia::convert(description.url, output, false, kProcessingSampleRate, cancelled, observer);
         }
     });
     cancelled();
-    Fingerprint print = fingerprint(output, cancelled);
     const AudioInfo info = AudioMedia::info(output);
+    std::optional<Fingerprint> taken = builder ? builder->finish() : std::nullopt;
+    if (taken && (info.frames != builder->frames() || info.channels != builder->channels())) taken.reset();
+    Fingerprint print = taken ? std::move(*taken) : fingerprint(output, cancelled);
     std::string key = cacheKey(print.digest, info.channels, info.frames);
     return std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder), info.frames,
                                            std::move(key), SourceStamp::of(description.url));
 }
 
 void MediaService::decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
-                               const CancellationCheck& cancelled) const {
+                               const CancellationCheck& cancelled, const media::AudioFileWriter::Observer& observer) const {
     const media::MediaProbe probe = media::probeMedia(description.url);
     const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(), [&](const media::MediaStream& s) {
         return s.kind == media::StreamKind::audio && s.trackId == trackID;
@@ -379,7 +397,8 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
 
     media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(description.url, stream->index, track->channels));
     media::AudioFileWriter file(output, media::AudioFileType::caf, track->channels, kProcessingSampleRate);
-    AlignedTrackWriter writer(file, decoder.sampleRate(), std::llround(description.duration * kProcessingSampleRate));
+    if (observer) file.observe(observer);
+    AlignedTrackWriter writer(file, decoder.sampleRate(), alignedLength(description.duration));
     cancelled();
     media::DecodedAudio block;
     while (decoder.read(block)) {
@@ -433,12 +452,9 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
 MediaService::Fingerprint MediaService::fingerprint(const std::filesystem::path& file, const CancellationCheck& cancelled) {
     media::AudioFileReader reader(file);
     const std::int64_t length = reader.frames();
-    const std::int64_t block = length < 800 ? 1 : length / 800;
     crypto::Sha256 digest;
     Fingerprint result;
-    result.waveform.reserve(static_cast<std::size_t>(length / block + 1));
-    float peak = 0;
-    std::int64_t inBlock = 0;
+    PeakTracker peaks(length);
     // Pieces are read a group at a time; while the next group is read, the
     // digest and the peaks of this one are taken side by side, each in the
     // pieces' order, so the result is that of one pass piece by piece.
@@ -466,17 +482,7 @@ MediaService::Fingerprint MediaService::fingerprint(const std::filesystem::path&
                 for (const PlanarAudio& piece : group)
                     for (const auto& channel : piece) digest.update(channel.data(), channel.size() * sizeof(float));
             } else if (task == 1) {
-                for (const PlanarAudio& piece : group) {
-                    const auto n = static_cast<std::int64_t>(piece.empty() ? 0 : piece.front().size());
-                    for (std::int64_t f = 0; f < n; ++f) {
-                        for (const auto& channel : piece) peak = std::max(peak, std::fabs(channel[static_cast<std::size_t>(f)]));
-                        if (++inBlock == block) {
-                            result.waveform.push_back(peak);
-                            peak = 0;
-                            inBlock = 0;
-                        }
-                    }
-                }
+                for (const PlanarAudio& piece : group) peaks.add(std::vector<std::span<const float>>(piece.begin(), piece.end()));
             } else if (next < length) {
                 following = readGroup(next);
             }
@@ -484,7 +490,7 @@ MediaService::Fingerprint MediaService::fingerprint(const std::filesystem::path&
         next = std::min(length, next + kPiece * kFingerprintGroup);
         group = std::move(following);
     }
-    if (inBlock > 0) result.waveform.push_back(peak);
+    result.waveform = peaks.finish();
     const auto bytes = digest.finish();
     result.digest = crypto::toHex(bytes);
     return result;

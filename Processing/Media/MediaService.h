@@ -19,6 +19,7 @@
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
 #include "platform/concurrency/Cancellation.h"
+#include "platform/media/AudioFile.h"
 
 namespace bc {
 
@@ -88,8 +89,10 @@ public:
                                            const CancellationCheck& cancelled = neverCancelled) const;
     // One track of a file FFmpeg reads, aligned to its timestamps at 48 kHz
     // and exactly round(duration × 48,000) frames long.
+    // `observer` sees the frames as they are written.
     void decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
-                     const CancellationCheck& cancelled = neverCancelled) const;
+                     const CancellationCheck& cancelled = neverCancelled,
+                     const media::AudioFileWriter::Observer& observer = {}) const;
     // MediaFailure::diskSpace (this computer when `folder` is the temporary
     // root, else the destination) when fewer than `bytes` are free.
     void ensureFreeSpace(const std::filesystem::path& folder, std::uint64_t bytes) const;

@@ -164,6 +164,7 @@ struct AudioFileWriter::State {
     int channels = 0;
     std::int64_t written = 0;
     std::vector<float> interleaved;
+    Observer observer;
 
     ~State() {
         if (file) sf_close(file);
@@ -215,15 +216,28 @@ void AudioFileWriter::write(const std::vector<std::span<const float>>& planar) {
         const std::size_t n = std::min(count - done, kPiece);
         s.interleaved.resize(n * static_cast<std::size_t>(s.channels));
         float* target = s.interleaved.data();
-        for (std::size_t frame = 0; frame < n; ++frame)
-            for (const auto& channel : planar) *target++ = channel[done + frame];
+        if (s.channels == 2) {
+            // The common case, in a loop the compiler can vectorise.
+            const float* left = planar[0].data() + done;
+            const float* right = planar[1].data() + done;
+            for (std::size_t frame = 0; frame < n; ++frame) {
+                target[2 * frame] = left[frame];
+                target[2 * frame + 1] = right[frame];
+            }
+        } else {
+            for (std::size_t frame = 0; frame < n; ++frame)
+                for (const auto& channel : planar) *target++ = channel[done + frame];
+        }
         s.channel.lastErrno = 0;
         const sf_count_t put = sf_writef_float(s.file, s.interleaved.data(), static_cast<sf_count_t>(n));
         if (put != static_cast<sf_count_t>(n)) throwFileError(s.channel, s.file, "write audio file");
         done += n;
         s.written += static_cast<std::int64_t>(n);
     }
+    if (s.observer && count > 0) s.observer(planar);
 }
+
+void AudioFileWriter::observe(Observer observer) { state_->observer = std::move(observer); }
 
 void AudioFileWriter::writeSilence(std::int64_t count) {
     constexpr std::int64_t kPiece = 16384;

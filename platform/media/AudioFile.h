@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,6 +57,12 @@ public:
     ~AudioFileWriter();
     AudioFileWriter(AudioFileWriter&&) noexcept;
     AudioFileWriter& operator=(AudioFileWriter&&) noexcept;
+
+    // Sees every run of frames as it is appended (silence included), in
+    // order, after the write succeeded: lets a caller digest the file while
+    // it is written instead of reading it back.
+    using Observer = std::function<void(const std::vector<std::span<const float>>&)>;
+    void observe(Observer observer);
 
     // Appends frames; every channel must hold the same count. Write errors
     // keep their errno (a full disk stays ENOSPC).
