@@ -131,9 +131,11 @@ mx::array ReuseEngine::frontStage(Window& window, bool preferRuntime) {
 std::pair<mx::array, mx::array> ReuseEngine::backStage(const Window& window, const mx::array& trunk) {
     std::lock_guard lock(mlxrt::mlxLock());
     const int frames = window.magnitude.shape(2);
+    // One decoder at a time: each holds several full-resolution arrays.
     mx::array magnitude = decoderCrop(model_->magDecoder(trunk), frames);
+    mx::eval(magnitude);
     mx::array phase = decoderCrop(model_->phaseDecoder(trunk), frames);
-    mx::eval({magnitude, phase});
+    mx::eval(phase);
     return {magnitude, phase};
 }
 
