@@ -39,7 +39,7 @@ float absoluteMax(const float* samples, std::size_t count, float start) {
 
 }  // namespace
 
-PeakTracker::PeakTracker(std::int64_t length) : block_(length < 800 ? 1 : length / 800) {
+PeakTracker::PeakTracker(std::int64_t length) : block_(blockFor(length)) {
     peaks_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, length) / block_ + 1));
 }
 
@@ -66,12 +66,18 @@ std::vector<float> PeakTracker::finish() {
     return std::move(peaks_);
 }
 
-FingerprintBuilder::FingerprintBuilder(int channels, std::int64_t expectedFrames)
+FingerprintBuilder::FingerprintBuilder(int channels, std::int64_t expectedFrames, std::int64_t tolerance)
     : channels_(std::max(0, channels)),
-      expected_(expectedFrames),
+      least_(std::max<std::int64_t>(0, expectedFrames - std::max<std::int64_t>(0, tolerance))),
+      most_(std::max<std::int64_t>(0, expectedFrames + std::max<std::int64_t>(0, tolerance))),
       piece_(static_cast<std::size_t>(channels_), std::vector<float>(kPiece)),
-      peaks_(expectedFrames),
-      worker_([this] { work(); }) {}
+      firstBlock_(PeakTracker::blockFor(least_)) {
+    // A tracker of block size b is one for a length of 800 × b frames (or
+    // fewer than 800 for b = 1).
+    for (std::int64_t block = firstBlock_; block <= PeakTracker::blockFor(most_); ++block)
+        peaks_.emplace_back(block == 1 ? least_ : block * 800);
+    worker_ = std::thread([this] { work(); });
+}
 
 FingerprintBuilder::~FingerprintBuilder() { stop(); }
 
@@ -102,7 +108,7 @@ void FingerprintBuilder::work() {
                 digest_.update(channel.data(), filled * sizeof(float));
                 run.emplace_back(channel.data(), filled);
             }
-            peaks_.add(run);
+            for (auto& peaks : peaks_) peaks.add(run);
         } catch (...) {
             const std::lock_guard lock(mutex_);
             if (!failure_) failure_ = std::current_exception();
@@ -125,7 +131,7 @@ void FingerprintBuilder::hand(Piece piece, std::size_t filled) {
 void FingerprintBuilder::add(const std::vector<std::span<const float>>& run) {
     const std::size_t count = run.empty() ? 0 : run.front().size();
     seen_ += static_cast<std::int64_t>(count);
-    if (!matches_ || static_cast<int>(run.size()) != channels_ || seen_ > expected_) {
+    if (!matches_ || static_cast<int>(run.size()) != channels_ || seen_ > most_) {
         matches_ = false;
         return;
     }
@@ -153,7 +159,7 @@ void FingerprintBuilder::add(const std::vector<std::span<const float>>& run) {
 }
 
 std::optional<MediaService::Fingerprint> FingerprintBuilder::finish() {
-    if (!matches_ || seen_ != expected_) {
+    if (!matches_ || seen_ < least_ || seen_ > most_) {
         stop();
         return std::nullopt;
     }
@@ -162,7 +168,7 @@ std::optional<MediaService::Fingerprint> FingerprintBuilder::finish() {
     stop();
     if (failure_) std::rethrow_exception(failure_);
     MediaService::Fingerprint result;
-    result.waveform = peaks_.finish();
+    result.waveform = peaks_[static_cast<std::size_t>(PeakTracker::blockFor(seen_) - firstBlock_)].finish();
     result.digest = crypto::toHex(digest_.finish());
     return result;
 }

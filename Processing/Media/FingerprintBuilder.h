@@ -23,6 +23,8 @@ namespace bc {
 class PeakTracker {
 public:
     explicit PeakTracker(std::int64_t length);
+    // The block size peaks are taken over for a recording of `length` frames.
+    static std::int64_t blockFor(std::int64_t length) { return length < 800 ? 1 : length / 800; }
     void add(const std::vector<std::span<const float>>& run);
     // The peaks, the last partial block's included.
     std::vector<float> finish();
@@ -35,12 +37,14 @@ private:
 };
 
 // The whole fingerprint of a recording expected to hold `expectedFrames`
-// frames of `channels` channels: the peaks' blocks depend on the length, so
-// the result stands only when exactly that many frames came. The digest and
-// the peaks are taken on a thread of their own, beside the writing.
+// frames of `channels` channels, give or take `tolerance`: the peaks' blocks
+// depend on the length, so peaks are taken for every block size a length in
+// that range gives, and the result stands only when the length came within
+// it. The digest and the peaks are taken on a thread of their own, beside
+// the writing.
 class FingerprintBuilder {
 public:
-    FingerprintBuilder(int channels, std::int64_t expectedFrames);
+    FingerprintBuilder(int channels, std::int64_t expectedFrames, std::int64_t tolerance = 0);
     ~FingerprintBuilder();
     FingerprintBuilder(const FingerprintBuilder&) = delete;
     FingerprintBuilder& operator=(const FingerprintBuilder&) = delete;
@@ -49,7 +53,8 @@ public:
     // None when the frames or channels differ from those expected.
     std::optional<MediaService::Fingerprint> finish();
 
-    std::int64_t frames() const { return expected_; }
+    // The frames that came.
+    std::int64_t frames() const { return seen_; }
     int channels() const { return channels_; }
 
 private:
@@ -59,7 +64,8 @@ private:
     void stop();
 
     int channels_;
-    std::int64_t expected_;
+    std::int64_t least_;
+    std::int64_t most_;
     std::int64_t seen_ = 0;
     bool matches_ = true;
     Piece piece_;
@@ -74,7 +80,9 @@ private:
     std::exception_ptr failure_;
 
     crypto::Sha256 digest_;
-    PeakTracker peaks_;
+    // One per block size, from that of the least length on.
+    std::int64_t firstBlock_;
+    std::vector<PeakTracker> peaks_;
     std::thread worker_;
 };
 

@@ -34,6 +34,9 @@ constexpr std::int64_t kPiece = 16384;
 // Pieces the fingerprint reads ahead (about 11 s of audio).
 constexpr int kFingerprintGroup = 32;
 constexpr std::uint64_t kPrepareMargin = 32'000'000;
+// How far (in frames) a resampled copy's length may stray from the source's
+// declared length while the fingerprint is still taken as it is written.
+constexpr std::int64_t kResampledLengthTolerance = 4800;
 constexpr std::string_view kTimes = " × ";
 constexpr std::string_view kDot = " · ";
 
@@ -368,9 +371,13 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
             builder.emplace(chosen->channels, alignedLength(description.duration));
             decodeTrack(description, chosen->id, output, cancelled, observer);
         } else {
-            // Without resampling the copy holds the source's frames.
+            // Without resampling the copy holds the source's frames; with it,
+            // about as many as the source declares, resampled.
             const AudioInfo source = AudioMedia::info(description.url);
             if (source.sampleRate == kProcessingSampleRate) builder.emplace(source.channels, source.frames);
+            else if (const double resampled = static_cast<double>(source.frames) * kProcessingSampleRate / source.sampleRate;
+                     source.sampleRate > 0 && resampled < 0x1p62)
+                builder.emplace(source.channels, std::llround(resampled), kResampledLengthTolerance);
             AudioMedia::convert(description.url, output, false, kProcessingSampleRate, cancelled, observer);
         }
     });

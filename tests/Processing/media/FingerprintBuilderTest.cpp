@@ -21,9 +21,9 @@ using Runs = std::vector<std::size_t>;
 // Writes `channels` channels of noise in runs of the given sizes, the
 // builder watching the writer, and returns what it took.
 std::optional<MediaService::Fingerprint> writeWatched(const std::filesystem::path& path, int channels, const Runs& runs,
-                                                      std::int64_t expected, int builderChannels = 0) {
+                                                      std::int64_t expected, int builderChannels = 0, std::int64_t tolerance = 0) {
     media::AudioFileWriter writer(path, media::AudioFileType::caf, channels, 48000.0);
-    FingerprintBuilder builder(builderChannels > 0 ? builderChannels : channels, expected);
+    FingerprintBuilder builder(builderChannels > 0 ? builderChannels : channels, expected, tolerance);
     writer.observe([&](const std::vector<std::span<const float>>& run) { builder.add(run); });
     std::mt19937 generator(7);
     std::uniform_real_distribution<float> noise(-0.9f, 0.9f);
@@ -63,14 +63,18 @@ TEST(FingerprintBuilder, EqualsTheReadBackForAnyRuns) {
         {2, {}},                               // silence only, shorter than 800 frames: a peak per frame
         {2, {799, 2}},
     };
+    // Expected exactly, or only roughly (as a resampled length is).
+    const std::pair<std::int64_t, std::int64_t> guesses[] = {{0, 0}, {3000, 4800}, {-4800, 4800}};
     int index = 0;
     for (const Case& c : cases) {
-        const auto path = folder.path() / ("case-" + std::to_string(index++) + ".caf");
-        const auto taken = writeWatched(path, c.channels, c.runs, total(c.runs));
-        ASSERT_TRUE(taken) << path;
-        const auto readBack = MediaService::fingerprint(path);
-        EXPECT_EQ(taken->digest, readBack.digest) << path;
-        EXPECT_EQ(taken->waveform, readBack.waveform) << path;
+        for (const auto& [off, tolerance] : guesses) {
+            const auto path = folder.path() / ("case-" + std::to_string(index++) + ".caf");
+            const auto taken = writeWatched(path, c.channels, c.runs, total(c.runs) + off, 0, tolerance);
+            ASSERT_TRUE(taken) << path;
+            const auto readBack = MediaService::fingerprint(path);
+            EXPECT_EQ(taken->digest, readBack.digest) << path;
+            EXPECT_EQ(taken->waveform, readBack.waveform) << path;
+        }
     }
 }
 
@@ -80,6 +84,8 @@ TEST(FingerprintBuilder, GivesNothingWhenTheFramesOrChannelsDiffer) {
     EXPECT_FALSE(writeWatched(folder.path() / "short.caf", 2, runs, total(runs) + 1));
     EXPECT_FALSE(writeWatched(folder.path() / "long.caf", 2, runs, total(runs) - 1));
     EXPECT_FALSE(writeWatched(folder.path() / "channels.caf", 2, runs, total(runs), 1));
+    EXPECT_FALSE(writeWatched(folder.path() / "far.caf", 2, runs, total(runs) + 4801, 2, 4800));
+    EXPECT_FALSE(writeWatched(folder.path() / "near.caf", 2, runs, total(runs) - 4801, 2, 4800));
 }
 
 TEST(PeakTracker, TakesTheSamePeaksAsAPlainMaximum) {
