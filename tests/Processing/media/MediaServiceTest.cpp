@@ -336,7 +336,8 @@ TEST_F(MediaServiceTest, TooLittleSpaceIsRefusedBeforeWriting) {
 }
 
 TEST_F(MediaServiceTest, CancellingRemovesTheFolder) {
-    ffmpeg({"-f", "lavfi", "-i", sine(440, 44100, 3), "-c:a", "libmp3lame", at("talk.mp3").string()});
+    // Long enough that the last check still falls within the conversion.
+    ffmpeg({"-f", "lavfi", "-i", sine(440, 44100, 30), "-c:a", "libmp3lame", at("talk.mp3").string()});
     for (int after : {1, 4, 12}) {
         int checks = 0;
         EXPECT_THROW(service.prepare(at("talk.mp3"), std::nullopt,
