@@ -14,6 +14,7 @@
 
 #include "DamageRecipes.h"
 #include "Fixtures.h"
+#include "MediaWorkTest.h"
 #include "Processing/Audio/ArrayAudioSource.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaService.h"
@@ -35,18 +36,8 @@ constexpr std::string_view kUnreadable =
     "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";
 constexpr std::string_view kDamagedPrefix = "This file is damaged or incomplete (";
 
-class DamagedInputsTest : public ::testing::Test {
+class DamagedInputsTest : public testing::MediaWorkTest {
 protected:
-    fs::TemporaryFolder work = fs::TemporaryFolder::create("media-test-");
-    const MediaService service;
-
-    fsys::path at(const std::string& name) const { return work.path() / name; }
-
-    void ffmpeg(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-        testing::requireTool(arguments);
-    }
-
     void TearDown() override { EXPECT_TRUE(testing::mediaFolders(testing::privateTemporaryRoot()).empty()); }
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Fixtures.h"
+#include "MediaWorkTest.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaService.h"
 #include "Processing/Media/MediaStrings.h"
@@ -18,18 +19,8 @@ using testing::failureSentence;
 using testing::maxDifference;
 using testing::readAll;
 
-class RealContainersTest : public ::testing::Test {
+class RealContainersTest : public testing::MediaWorkTest {
 protected:
-    fs::TemporaryFolder work = fs::TemporaryFolder::create("media-test-");
-    const MediaService service;
-
-    fsys::path at(const std::string& name) const { return work.path() / name; }
-
-    void ffmpeg(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-        testing::requireTool(arguments);
-    }
-
     void TearDown() override { EXPECT_TRUE(testing::mediaFolders(testing::privateTemporaryRoot()).empty()); }
 };
 

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "Fixtures.h"
+#include "MediaWorkTest.h"
 #include "Processing/Audio/ArrayAudioSource.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/PCMFileSource.h"
@@ -37,18 +38,8 @@ void expectRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) EXPECT_EQ(row.sentence(), row.expected) << row.what;
 }
 
-class UserSentencesTest : public ::testing::Test {
+class UserSentencesTest : public testing::MediaWorkTest {
 protected:
-    fs::TemporaryFolder work = fs::TemporaryFolder::create("media-test-");
-    const MediaService service;
-
-    fsys::path at(const std::string& name) const { return work.path() / name; }
-
-    void ffmpeg(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-        testing::requireTool(arguments);
-    }
-
     void TearDown() override { MediaService::extendedPassthrough = false; }
 };
 
