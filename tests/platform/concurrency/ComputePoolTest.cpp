@@ -100,10 +100,21 @@ TEST(ComputePool, NestedCallsFinishEvenWhenEveryThreadIsInsideAnOuterChunk) {
 TEST(ComputePool, FirstFailureStopsTheRestAndReachesTheCaller) {
     ComputePool pool(4);
     std::atomic<int> ran = 0;
+    std::atomic<bool> broken = false;
     EXPECT_THROW(pool.parallelFor(10000, 1,
                                   [&](std::size_t begin, std::size_t) {
                                       ++ran;
-                                      if (begin == 3) throw std::runtime_error("broken chunk");
+                                      if (begin == 3) {
+                                          broken = true;
+                                          throw std::runtime_error("broken chunk");
+                                      }
+                                      // Later chunks hold until the failure is on its way and then
+                                      // take a moment each, so they cannot all finish before the
+                                      // pool hears of it however late chunk 3 gets a processor.
+                                      if (begin > 3) {
+                                          while (!broken) std::this_thread::yield();
+                                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                      }
                                   }),
                  std::runtime_error);
     EXPECT_LT(ran, 10000);
