@@ -114,29 +114,40 @@ void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) c
     std::vector<float>& spectrumFeatures = channel.spectrumInput;
     erbFeatures.assign(static_cast<std::size_t>(F) * erbBands, 0.0f);
     spectrumFeatures.assign(static_cast<std::size_t>(F) * filterBins * 2, 0.0f);
+    // Every band and bin is normalised on its own: groups of them side by side.
     const float rest = 1.0f - kAlpha;
-    std::vector<float> s(erbBands), u(filterBins);
-    for (int b = 0; b < erbBands; ++b) s[b] = -60.0f + static_cast<float>(b) * (-30.0f / 31.0f);
-    for (int k = 0; k < filterBins; ++k) u[k] = 0.001f + static_cast<float>(k) * (-0.0009f / 95.0f);
-    for (int t = 0; t < F; ++t) {
-        const int slot = t - lookahead;  // the look-ahead shift
-        for (int b = 0; b < erbBands; ++b) {
-            const float e = levels[static_cast<std::size_t>(t) * erbBands + b];
-            s[b] = e * rest + s[b] * kAlpha;
-            if (slot >= 0) erbFeatures[static_cast<std::size_t>(slot) * erbBands + b] = (e - s[b]) / 40.0f;
-        }
-        for (int k = 0; k < filterBins; ++k) {
-            const std::size_t at = static_cast<std::size_t>(t) * bins + k;
-            const float re = channel.real[at], im = channel.imag[at];
-            u[k] = std::sqrt(re * re + im * im) * rest + u[k] * kAlpha;
-            if (slot >= 0) {
-                const float root = std::sqrt(u[k]);
-                const std::size_t out = (static_cast<std::size_t>(slot) * filterBins + k) * 2;
-                spectrumFeatures[out] = re / root;
-                spectrumFeatures[out + 1] = im / root;
+    const float* real = channel.real.data();
+    const float* imag = channel.imag.data();
+    constexpr std::size_t kColumns = erbBands + filterBins, kColumnGroup = 16;
+    ComputePool::shared().parallelFor(kColumns, kColumnGroup, [&](std::size_t begin, std::size_t end) {
+        const int bandEnd = static_cast<int>(std::min<std::size_t>(end, erbBands));
+        for (int b = static_cast<int>(begin); b < bandEnd; ++b) {
+            float s = -60.0f + static_cast<float>(b) * (-30.0f / 31.0f);
+            for (int t = 0; t < F; ++t) {
+                const int slot = t - lookahead;  // the look-ahead shift
+                const float e = levels[static_cast<std::size_t>(t) * erbBands + b];
+                s = e * rest + s * kAlpha;
+                if (slot >= 0) erbFeatures[static_cast<std::size_t>(slot) * erbBands + b] = (e - s) / 40.0f;
             }
         }
-    }
+        const int binBegin = static_cast<int>(std::max<std::size_t>(begin, erbBands)) - erbBands;
+        const int binEnd = static_cast<int>(end) - erbBands;
+        for (int k = binBegin; k < binEnd; ++k) {
+            float u = 0.001f + static_cast<float>(k) * (-0.0009f / 95.0f);
+            for (int t = 0; t < F; ++t) {
+                const int slot = t - lookahead;
+                const std::size_t at = static_cast<std::size_t>(t) * bins + k;
+                const float re = real[at], im = imag[at];
+                u = std::sqrt(re * re + im * im) * rest + u * kAlpha;
+                if (slot >= 0) {
+                    const float root = std::sqrt(u);
+                    const std::size_t out = (static_cast<std::size_t>(slot) * filterBins + k) * 2;
+                    spectrumFeatures[out] = re / root;
+                    spectrumFeatures[out + 1] = im / root;
+                }
+            }
+        }
+    });
 }
 
 // Slabs of `slabFrames_` frames (the cancellation grain), each computed in
