@@ -8,14 +8,13 @@
 #include <numbers>
 #include <optional>
 
-#include <mlx/fft.h>
-#include <mlx/ops.h>
+#include <cblas.h>
+
 #include <mlx/transforms.h>
 
 #include "engines/DeepFilter/RecurrentStage.h"
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
-#include "engines/Runtime/PooledProducts.h"
 #include "platform/concurrency/ComputePool.h"
 
 namespace bc {
@@ -40,6 +39,19 @@ std::vector<float> vorbisWindow() {
     return window;
 }
 
+// y [rows, G × O] = x [rows, G × I] through the block-diagonal map, on the calling thread.
+void groupedRows(const dfn::HostNetwork::Grouped& g, const float* x, int rows, float* y) {
+    for (int k = 0; k < g.groups; ++k)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, g.out, g.in, 1.0f, x + static_cast<std::size_t>(k) * g.in,
+                    g.groups * g.in, g.weight.data() + static_cast<std::size_t>(k) * g.in * g.out, g.out, 0.0f,
+                    y + static_cast<std::size_t>(k) * g.out, g.groups * g.out);
+}
+
+dfn::HostNetwork::Grouped hostGrouped(const dfn::GroupedLinear& layer) {
+    const mx::array& w = layer.weight;
+    return dfn::HostNetwork::Grouped{mlxrt::hostFloats(w), w.shape(0), w.shape(1), w.shape(2)};
+}
+
 // Evaluates the arrays under the process-wide lock, in the error scope.
 void evaluate(std::string_view operation, std::vector<mx::array> arrays) {
     mlxrt::withErrorScope(operation, [&] {
@@ -55,7 +67,6 @@ DeepFilterNet3::DeepFilterNet3(const dfn::WeightMap& weights, int slabFrames)
 
 DeepFilterNet3::DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames)
     : window_((mlxrt::initialise(), vorbisWindow())),
-      windowArray_(window_.data(), {frameLength}, mx::float32),
       erbFilter_(reader.array("erb_fb", {bins, erbBands})),
       erbInverse_(reader.array("mask.erb_inv_fb", {erbBands, bins})),
       encoder_(dfn::Encoder::make(reader)),
@@ -65,6 +76,9 @@ DeepFilterNet3::DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames)
       slabFrames_(std::max(slabFrames, minimumSlabFrames)) {
     evaluate("DeepFilterNet3.init", reader.prepared());
     host_ = std::make_unique<const dfn::HostNetwork>(encoder_, erbDecoder_, dfDecoder_, erbInverse_);
+    transform_ = std::make_unique<const dfn::SpectralTransform>(window_, wnorm_, mlxrt::hostFloats(erbFilter_), erbBands);
+    filterSkip_ = hostGrouped(dfDecoder_.skip);
+    filterOut_ = hostGrouped(dfDecoder_.output);
 }
 
 std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const CancellationCheck& check) const {
@@ -77,7 +91,7 @@ struct DeepFilterNet3::Channel {
     std::span<const float> samples;
     int F = 0;
     std::vector<float> real, imag, erbInput, spectrumInput, maskEmbedding, filterOutput, filtered;
-    dfn::HostRows embedding;
+    dfn::HostRows embedding, encoded, filterHidden;
 
     dfn::HostChannel host() const {
         return dfn::HostChannel{F, erbInput.data(), spectrumInput.data(), real.data(), imag.data(),
@@ -86,31 +100,16 @@ struct DeepFilterNet3::Channel {
 };
 
 void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) const {
-    const int n = static_cast<int>(channel.samples.size());
-    const int F = (n + hop) / hop + 1;
-    channel.F = F;
-
     // Analysis: windowed frames of the padded signal, spectrum, ERB levels.
-    std::vector<float> padded(static_cast<std::size_t>(n) + hop + frameLength, 0.0f);
-    std::copy(channel.samples.begin(), channel.samples.end(), padded.begin() + hop);
-    const auto analysis = mlxrt::withErrorScope("DeepFilterNet3.analysis", [&] {
-        const mx::array signal(padded.data(), {static_cast<int>(padded.size())}, mx::float32);
-        const mx::array framed = mx::as_strided(signal, {F, frameLength}, {hop, 1}, 0);
-        // wnorm is applied with the window: scaling the complex result would
-        // take a far slower complex product.
-        const mx::array spectrum = mx::fft::rfft(framed * (windowArray_ * wnorm_), frameLength, -1);
-        mx::array xr = mx::real(spectrum), xi = mx::imag(spectrum);
-        mx::array levels = mx::log10(mlxrt::pooledMatmul(xr * xr + xi * xi, erbFilter_) + 1e-10f) * 10.0f;
-        std::lock_guard lock(mlxrt::mlxLock());
-        mx::eval({xr, xi, levels});
-        return std::array<mx::array, 3>{xr, xi, levels};
-    });
+    dfn::SpectralTransform::Analysis analysis = transform_->analyse(channel.samples);
+    const int F = analysis.frames;
+    channel.F = F;
     check();
-    channel.real = mlxrt::hostFloats(analysis[0]);
-    channel.imag = mlxrt::hostFloats(analysis[1]);
+    channel.real = std::move(analysis.real);
+    channel.imag = std::move(analysis.imag);
 
     // Features with running normalisation, shifted two frames earlier.
-    const std::vector<float> levels = mlxrt::hostFloats(analysis[2]);
+    const std::vector<float>& levels = analysis.levels;
     std::vector<float>& erbFeatures = channel.erbInput;
     std::vector<float>& spectrumFeatures = channel.spectrumInput;
     erbFeatures.assign(static_cast<std::size_t>(F) * erbBands, 0.0f);
@@ -206,48 +205,50 @@ void DeepFilterNet3::recur(std::span<Channel*> group, const CancellationCheck& c
     dfn::RecurrentOutputs recurrent =
         dfn::recurrentStage(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, embeddings, F, check);
     embeddings.clear();
-    const std::vector<dfn::HostRows>& encoded = recurrent.encoded;
-    std::vector<dfn::HostRows>& masks = recurrent.masks;
-    const std::vector<dfn::HostRows>& filterHidden = recurrent.filterHidden;
     for (std::size_t c = 0; c < group.size(); ++c) {
         Channel& channel = *group[c];
-        channel.maskEmbedding = std::move(masks[c]);
-        channel.filterOutput = mlxrt::withErrorScope("DeepFilterNet3.recurrent", [&] {
-            const mx::array e(encoded[c].data(), {F, kEmbedding}, mx::float32);
-            const mx::array hidden(filterHidden[c].data(), {F, dfn::GRULayer::size}, mx::float32);
-            return mlxrt::hostFloats(mx::tanh(dfDecoder_.output.forward(hidden + dfDecoder_.skip.forward(e))));
-        });
+        channel.maskEmbedding = std::move(recurrent.masks[c]);
+        channel.encoded = std::move(recurrent.encoded[c]);
+        channel.filterHidden = std::move(recurrent.filterHidden[c]);
     }
 }
 
 void DeepFilterNet3::filter(std::span<Channel* const> channels, const CancellationCheck& check) const {
-    // Second pass: mask and deep filter, into each channel's spectrum.
-    for (Channel* channel : channels) channel->filtered.assign(static_cast<std::size_t>(channel->F) * bins * 2, 0.0f);
+    // Second pass: the filter pathway's output map, then mask and deep
+    // filter, into each channel's spectrum.
+    for (Channel* channel : channels) {
+        channel->filtered.assign(static_cast<std::size_t>(channel->F) * bins * 2, 0.0f);
+        channel->filterOutput.assign(static_cast<std::size_t>(channel->F) * filterOut_.groups * filterOut_.out, 0.0f);
+    }
     overBlocks(channels, check, [&](Channel& channel, const Block& block) {
+        filterOutputRows(channel, block.start, block.end);
         host_->spectrum(channel.host(), block.start, block.end,
                         channel.filtered.data() + static_cast<std::size_t>(block.start) * bins * 2);
     });
+    for (Channel* channel : channels) {
+        channel->encoded = {};
+        channel->filterHidden = {};
+    }
+}
+
+void DeepFilterNet3::filterOutputRows(Channel& channel, int start, int end) const {
+    // tanh(out(hidden + skip(encoded))) for frames [start, end).
+    const int rows = end - start;
+    const int hiddenWidth = filterSkip_.groups * filterSkip_.out;
+    const int width = filterOut_.groups * filterOut_.out;
+    std::vector<float> sum(static_cast<std::size_t>(rows) * hiddenWidth);
+    groupedRows(filterSkip_, channel.encoded.data() + static_cast<std::size_t>(start) * kEmbedding, rows, sum.data());
+    const float* hidden = channel.filterHidden.data() + static_cast<std::size_t>(start) * hiddenWidth;
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = hidden[i] + sum[i];
+    float* out = channel.filterOutput.data() + static_cast<std::size_t>(start) * width;
+    groupedRows(filterOut_, sum.data(), rows, out);
+    for (std::size_t i = 0, n = static_cast<std::size_t>(rows) * width; i < n; ++i) out[i] = std::tanh(out[i]);
 }
 
 std::vector<float> DeepFilterNet3::synthesise(Channel& channel) const {
     // The inverse transform of the whole channel, then overlap-add.
-    const int n = static_cast<int>(channel.samples.size());
-    const int F = channel.F;
-    const std::vector<float> framesOut = mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
-        // Interleaved (real, imaginary) pairs are the complex layout.
-        const mx::array pairs(channel.filtered.data(), {F, bins, 2}, mx::float32);
-        const mx::array spectrum = mx::reshape(mx::view(pairs, mx::complex64), {F, bins});
-        // The inverse transform is linear: 1 / wnorm is applied with the window.
-        return mlxrt::hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * (windowArray_ / wnorm_));
-    });
+    std::vector<float> result = transform_->synthesise(channel.filtered, channel.F, channel.samples.size());
     channel.filtered = {};
-    std::vector<float> output(static_cast<std::size_t>(F + 1) * hop, 0.0f);
-    for (int j = 0; j < F; ++j) {
-        float* into = output.data() + static_cast<std::size_t>(j) * hop;
-        const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
-        for (int k = 0; k < frameLength; ++k) into[k] += from[k];
-    }
-    std::vector<float> result(output.begin() + hop, output.begin() + hop + n);
     if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
         throw DeepFilterFailure::nonFiniteOutput();
     return result;

@@ -2,10 +2,10 @@
 // The engine of the `fast` cleanup model: DeepFilterNet3 at 48 kHz. Built
 // once from the fast pack's weight map, it cleans one whole channel per
 // call and returns exactly as many samples as it was given. Processing
-// changes nothing in the object. The transforms run in the array library
-// under the process-wide MLX lock; the network's convolution stages run on
-// the host, blocks of frames side by side on the compute pool, and the
-// recurrent layers on the host too.
+// changes nothing in the object. All of it runs on the host: the transforms
+// and the network's convolution stages in blocks of frames side by side on
+// the compute pool, the recurrent layers as a wavefront; the array library
+// only loads the weights.
 
 #include <functional>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "engines/DeepFilter/DeepFilterFailure.h"
 #include "engines/DeepFilter/HostNetwork.h"
 #include "engines/DeepFilter/Networks.h"
+#include "engines/DeepFilter/SpectralTransform.h"
 #include "engines/DeepFilter/WeightReader.h"
 #include "platform/concurrency/Cancellation.h"
 
@@ -58,13 +59,14 @@ public:
 
 private:
     std::vector<float> window_;
-    mlx::core::array windowArray_;
     mlx::core::array erbFilter_;   // [481, 32]
     mlx::core::array erbInverse_;  // [32, 481]
     dfn::Encoder encoder_;
     dfn::ERBDecoder erbDecoder_;
     dfn::DFDecoder dfDecoder_;
     std::unique_ptr<const dfn::HostNetwork> host_;  // the same stages on the host, blocks side by side
+    std::unique_ptr<const dfn::SpectralTransform> transform_;
+    dfn::HostNetwork::Grouped filterSkip_, filterOut_;  // the filter decoder's output maps on the host
     float wnorm_;
     int slabFrames_;
 
@@ -81,6 +83,7 @@ private:
     void embed(std::span<Channel* const> channels, const CancellationCheck& check) const;
     void recur(std::span<Channel*> group, const CancellationCheck& check) const;
     void filter(std::span<Channel* const> channels, const CancellationCheck& check) const;
+    void filterOutputRows(Channel& channel, int start, int end) const;
     std::vector<float> synthesise(Channel& channel) const;
 };
 
