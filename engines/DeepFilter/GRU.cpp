@@ -1,7 +1,6 @@
 #include "engines/DeepFilter/GRU.h"
 
 #include <cblas.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -74,103 +73,6 @@ void gates(const float* pre, const float* gh, float* h) {
     }
 }
 
-
-// The same step with AVX-512, the hidden product fused with the gates: the
-// hidden weights are packed per slice of 32 units as [256][3][32] (the three
-// gates' columns side by side), so one pass reads each weight once for the
-// one or two channels it serves, the gate results never leave the
-// registers, and each dot product sums its 256 terms in the same order
-// whatever the channel count.
-constexpr int kSlice = 32;
-constexpr int kSlices = GRULayer::size / kSlice;
-
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-
-using WideLanes = float __attribute__((vector_size(64)));
-using WideIntLanes = std::int32_t __attribute__((vector_size(64)));
-
-[[gnu::always_inline]] inline WideLanes wideSplat(float v) { return WideLanes{} + v; }
-
-[[gnu::always_inline]] inline WideLanes wideLoad(const float* p) {
-    WideLanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-[[gnu::always_inline]] inline void wideStore(float* p, WideLanes v) { std::memcpy(p, &v, sizeof v); }
-
-// The eight-lane exponential above, sixteen lanes at a time (lane for lane the same arithmetic).
-[[gnu::always_inline]] inline WideLanes wideExponential(WideLanes x) {
-    x = x < wideSplat(-87.0f) ? wideSplat(-87.0f) : x;
-    x = x > wideSplat(88.0f) ? wideSplat(88.0f) : x;
-    const WideLanes scaled = x * 1.44269504088896341f + 0.5f;
-    WideIntLanes k = __builtin_convertvector(scaled, WideIntLanes);
-    WideLanes kf = __builtin_convertvector(k, WideLanes);
-    const WideIntLanes above = kf > scaled;
-    k += above;
-    kf = __builtin_convertvector(k, WideLanes);
-    const WideLanes p = kernelmath::expPolynomial(kernelmath::expReduced(x, kf));
-    const WideIntLanes bits = (k + 127) << 23;
-    WideLanes power;
-    std::memcpy(&power, &bits, sizeof power);
-    return p * power;
-}
-
-// One frame of M channels: hIn[c] the state before, hOut[c] after (distinct
-// buffers), pre[c] the frame's input projection.
-template <int M>
-void wideStep(const float* packed, const float* bias, const float* const* pre, const float* const* hIn,
-              float* const* hOut) {
-    constexpr int n = GRULayer::size;
-    constexpr int kVectors = 3 * kSlice / 16;  // 6: reset, update, new gates, two vectors each
-    for (int s = 0; s < kSlices; ++s) {
-        const int unit = s * kSlice;
-        __m512 acc[M][kVectors];
-#pragma GCC unroll 6
-        for (int v = 0; v < kVectors; ++v) {
-            const __m512 b = _mm512_loadu_ps(bias + (v / 2) * n + unit + (v % 2) * 16);
-#pragma GCC unroll 2
-            for (int c = 0; c < M; ++c) acc[c][v] = b;
-        }
-        const float* w = packed + static_cast<std::size_t>(s) * n * 3 * kSlice;
-        for (int k = 0; k < n; ++k, w += 3 * kSlice) {
-            __m512 hk[M];
-#pragma GCC unroll 2
-            for (int c = 0; c < M; ++c) hk[c] = _mm512_set1_ps(hIn[c][k]);
-#pragma GCC unroll 6
-            for (int v = 0; v < kVectors; ++v) {
-                const __m512 wv = _mm512_loadu_ps(w + v * 16);
-#pragma GCC unroll 2
-                for (int c = 0; c < M; ++c) acc[c][v] = _mm512_fmadd_ps(hk[c], wv, acc[c][v]);
-            }
-        }
-#pragma GCC unroll 2
-        for (int c = 0; c < M; ++c) {
-#pragma GCC unroll 2
-            for (int half = 0; half < 2; ++half) {
-                const int i = unit + half * 16;
-                const WideLanes ghReset = acc[c][half], ghUpdate = acc[c][2 + half], ghNew = acc[c][4 + half];
-                const WideLanes reset = 1.0f / (1.0f + wideExponential(-(wideLoad(pre[c] + i) + ghReset)));
-                const WideLanes update = 1.0f / (1.0f + wideExponential(-(wideLoad(pre[c] + n + i) + ghUpdate)));
-                const WideLanes v = wideLoad(pre[c] + 2 * n + i) + reset * ghNew;
-                const WideLanes candidate = 1.0f - 2.0f / (wideExponential(2.0f * v) + 1.0f);  // tanh(v)
-                wideStore(hOut[c] + i, (1.0f - update) * candidate + update * wideLoad(hIn[c] + i));
-            }
-        }
-    }
-}
-
-template void wideStep<1>(const float*, const float*, const float* const*, const float* const*, float* const*);
-template void wideStep<2>(const float*, const float*, const float* const*, const float* const*, float* const*);
-
-#pragma GCC pop_options
-
-bool haveWideKernel() {
-    static const bool have = __builtin_cpu_supports("avx512f");
-    return have;
-}
-
 }  // namespace
 
 void SharedCheck::operator()() {
@@ -196,13 +98,6 @@ GRULayer::GRULayer(WeightReader& reader, const std::string& prefix, int layer, i
         hiddenWeight_ = mlxrt::hostFloats(mx::transpose(weightHidden, {1, 0}));
         hiddenBias_ = mlxrt::hostFloats(biasHidden);
     });
-    hiddenPacked_.resize(hiddenWeight_.size());
-    for (int slice = 0; slice < kSlices; ++slice)
-        for (int k = 0; k < size; ++k)
-            for (int gate = 0; gate < 3; ++gate)
-                for (int u = 0; u < kSlice; ++u)
-                    hiddenPacked_[((static_cast<std::size_t>(slice) * size + k) * 3 + gate) * kSlice + u] =
-                        hiddenWeight_[static_cast<std::size_t>(k) * kGates + gate * size + slice * kSlice + u];
 }
 
 mx::array GRULayer::run(const mx::array& x, const CancellationCheck& check) const {
@@ -240,10 +135,6 @@ void GRULayer::project(const float* x, int rows, float* out) const {
 
 void GRULayer::step(const std::vector<const float*>& projected, const std::vector<float*>& out, int first, int end,
                     std::vector<float>& h, const CancellationCheck& check) const {
-    if (haveWideKernel()) {
-        wideSteps(projected, out, first, end, h, check);
-        return;
-    }
     const int channels = static_cast<int>(projected.size());
     std::vector<float> gh(static_cast<std::size_t>(channels) * kGates);
     const float* wh = hiddenWeight_.data();
@@ -263,36 +154,6 @@ void GRULayer::step(const std::vector<const float*>& projected, const std::vecto
             std::copy(hc, hc + size, out[c] + row * size);
         }
     }
-}
-
-void GRULayer::wideSteps(const std::vector<const float*>& projected, const std::vector<float*>& out, int first,
-                         int end, std::vector<float>& h, const CancellationCheck& check) const {
-    // Each frame's state goes straight into its output row, which is the
-    // next frame's input state; channels go through the kernel in pairs.
-    const int channels = static_cast<int>(projected.size());
-    for (int t = first; t < end; ++t) {
-        if (t % checkInterval == 0) check();
-        const std::size_t row = static_cast<std::size_t>(t - first);
-        for (int c = 0; c < channels; c += 2) {
-            const int m = std::min(2, channels - c);
-            const float* pre[2];
-            const float* before[2];
-            float* after[2];
-            for (int i = 0; i < m; ++i) {
-                pre[i] = projected[c + i] + row * kGates;
-                before[i] = t == first ? h.data() + static_cast<std::size_t>(c + i) * size : out[c + i] + (row - 1) * size;
-                after[i] = out[c + i] + row * size;
-            }
-            if (m == 2)
-                wideStep<2>(hiddenPacked_.data(), hiddenBias_.data(), pre, before, after);
-            else
-                wideStep<1>(hiddenPacked_.data(), hiddenBias_.data(), pre, before, after);
-        }
-    }
-    if (end > first)
-        for (int c = 0; c < channels; ++c)
-            std::copy(out[c] + static_cast<std::size_t>(end - first - 1) * size, out[c] + static_cast<std::size_t>(end - first) * size,
-                      h.begin() + static_cast<std::ptrdiff_t>(c) * size);
 }
 
 RectifiedGroupedLinear RectifiedGroupedLinear::make(WeightReader& reader, const std::string& name, const mx::Shape& shape) {

@@ -69,11 +69,6 @@ private:
     // several times faster), and the hidden bias.
     std::vector<float> hiddenWeight_;
     std::vector<float> hiddenBias_;
-    // The same weights packed for the AVX-512 step (see GRU.cpp).
-    std::vector<float> hiddenPacked_;
-
-    void wideSteps(const std::vector<const float*>& projected, const std::vector<float*>& out, int first, int end,
-                   std::vector<float>& h, const CancellationCheck& check) const;
 };
 
 // Block-diagonal linear map on the host, then a rectifier.
