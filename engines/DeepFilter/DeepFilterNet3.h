@@ -46,9 +46,9 @@ public:
     // DeepFilterFailure::nonFiniteOutput when the result is not finite.
     std::vector<float> process(std::span<const float> samples, const CancellationCheck& check) const;
 
-    // Cleans the channels of one window together: each stage runs for all of
-    // them before the next, and the recurrent stage advances channels of equal
-    // length as one matrix product per step. Each result equals process() of
+    // Cleans the channels of one window together: the passes over blocks of
+    // frames of all of them run side by side with the recurrent stage, which
+    // advances channels of equal length as one matrix product per step. Each result equals process() of
     // that channel within float rounding. The checks are those of process()
     // per channel, except that the recurrent layers check once per interval
     // for all channels of one length.
@@ -78,11 +78,10 @@ private:
     };
     std::vector<std::vector<Block>> slabsOf(int frames) const;
     void analyse(Channel& channel, const CancellationCheck& check) const;
-    void overBlocks(std::span<Channel* const> channels, const CancellationCheck& check,
-                    const std::function<void(Channel&, const Block&)>& body) const;
-    void embed(std::span<Channel* const> channels, const CancellationCheck& check) const;
-    void recur(std::span<Channel*> group, const CancellationCheck& check) const;
-    void filter(std::span<Channel* const> channels, const CancellationCheck& check) const;
+    struct Group;
+    void clean(std::span<Channel* const> channels, const CancellationCheck& check) const;
+    void embedBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;
+    void filterBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;
     void filterOutputRows(Channel& channel, int start, int end) const;
     std::vector<float> synthesise(Channel& channel) const;
 };
