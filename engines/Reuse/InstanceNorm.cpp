@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engines/Reuse/HalfPrecision.h"
+#include "engines/Runtime/HalfConversion.h"
 #include "engines/Runtime/HostKernel.h"
 #include "platform/concurrency/ComputePool.h"
 
@@ -45,11 +46,6 @@ void normaliseRow(const float* in, float* out, std::size_t positions, std::size_
                 out[i] = (v > 0.0f ? v : 0.0f) + slope * (v < 0.0f ? v : 0.0f);
             }
         }
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void narrowRow(const float* in, std::uint16_t* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = std::bit_cast<std::uint16_t>(static_cast<_Float16>(in[i]));
 }
 
 }  // namespace
@@ -99,7 +95,7 @@ mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const m
                                                       values.resize(count);
                                                       normaliseRow(xb + begin * rowSize, values.data(), (end - begin) * width, channels,
                                                                    mean.data(), scale.data(), weight, bias, slope, half);
-                                                      narrowRow(values.data(),
+                                                      mlxrt::floatsToHalves(values.data(),
                                                                 reinterpret_cast<std::uint16_t*>(out.data<mx::float16_t>()) + at, count);
                                                   });
             }
