@@ -14,6 +14,7 @@
 
 #include <mlx/transforms.h>
 
+#include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/RecurrentStage.h"
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
@@ -397,7 +398,7 @@ void DeepFilterNet3::filterOutputRows(Channel& channel, const float* encoded, co
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = hidden[i] + sum[i];
     float* out = channel.filterOutput.data() + static_cast<std::size_t>(start) * width;
     groupedRows(filterOut_, sum.data(), rows, out);
-    for (std::size_t i = 0, n = static_cast<std::size_t>(rows) * width; i < n; ++i) out[i] = std::tanh(out[i]);
+    dfn::tanhInPlace(out, static_cast<std::size_t>(rows) * width);
 }
 
 std::vector<float> DeepFilterNet3::synthesise(Channel& channel) const {
