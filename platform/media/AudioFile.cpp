@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __SSE2__
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +15,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include "platform/media/SampleMagnitudes.h"
 
 namespace bc::media {
 
@@ -192,35 +190,16 @@ bool peakChunkFits(int channels) { return kCafDescEnd + 16 + 12 * static_cast<st
 void updatePeaks(std::vector<ChannelPeak>& peaks, const float* samples, std::size_t frames, std::int64_t firstFrame) {
     const auto channels = peaks.size();
     if (frames == 0) return;
+    // Interleaved mono or stereo: each channel keeps its own vector lanes.
+    float lanes[4] = {0, 0, 0, 0};
+    const std::size_t covered = channels <= 2 ? laneMagnitudes(samples, frames * channels, 0.0f, lanes) : 0;
     for (std::size_t c = 0; c < channels; ++c) {
         const float first = std::fabs(samples[c]);
-        // max_ps(x, m) keeps m when x is NaN: NaNs are passed over, as the
-        // strict comparison passes them over.
-        float best = first;
-        std::size_t i = 0;
-#ifdef __SSE2__
-        if (channels <= 2 && frames * channels >= 16) {
-            // Interleaved mono or stereo: a channel keeps its lanes.
-            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-            __m128 a = _mm_set1_ps(0.0f), b = a, d = a, e = a;
-            const std::size_t total = frames * channels;
-            std::size_t k = 0;
-            for (; k + 16 <= total; k += 16) {
-                a = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + k), magnitude), a);
-                b = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + k + 4), magnitude), b);
-                d = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + k + 8), magnitude), d);
-                e = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + k + 12), magnitude), e);
-            }
-            alignas(16) float lanes[4];
-            _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(a, b), _mm_max_ps(d, e)));
-            float vectorBest = 0;
-            for (std::size_t lane = c; lane < 4; lane += channels) vectorBest = std::max(vectorBest, lanes[lane]);
-            if (!std::isnan(first)) best = std::max(best, vectorBest);
-            i = k / channels;
-        }
-#endif
         if (std::isnan(first)) continue;
-        for (; i < frames; ++i) {
+        float best = first;
+        for (std::size_t lane = c; lane < 4 && covered > 0; lane += channels) best = std::max(best, lanes[lane]);
+        // The strict comparison passes NaNs over, as the lanes do.
+        for (std::size_t i = covered / channels; i < frames; ++i) {
             const float v = std::fabs(samples[i * channels + c]);
             if (best < v) best = v;
         }
