@@ -7,6 +7,7 @@
 // each block of 16 channels keeps a group of states in registers for a whole
 // sequence, so a state update is an exponential and three multiply-adds.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engines/Reuse/MambaKernels.h"
@@ -19,6 +20,9 @@ bool kernelsAvx512Available();
 // mambaConvUnits' contract; only call when kernelsAvx512Available().
 void mambaConvUnitsAvx512(const float* xz, const float* weight, const float* bias, float* out,
                           const SequenceGeometry& geometry, std::int64_t first, std::int64_t end);
+
+// to[i] = roundToHalf(from[i]) for i < count (from == to allowed).
+void roundToHalfAvx512(const float* from, float* to, std::size_t count);
 
 // mambaScanUnits' contract; only call when kernelsAvx512Available().
 void mambaScanUnitsAvx512(const float* xz, const float* aLog, const float* projected, const float* dtWeight,

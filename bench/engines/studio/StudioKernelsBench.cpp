@@ -4,7 +4,7 @@
 // perfect scaling (nothing else counted). One core, so that a busy machine
 // matters less; best of three runs of at least 0.2 s each.
 //
-//   engines_studio_kernels_bench
+//   [BRINDLECOVE_COMPUTE_THREADS=n] engines_studio_kernels_bench
 //
 // Prints one `shape: GFLOP/s, s per audio second` line per term, then the
 // bound. The shapes are the tiles as they run: trunk tiles of 2 sequences
@@ -26,7 +26,13 @@
 #include "engines/Reuse/MambaLayer.h"
 #include "engines/Reuse/ReuseEngine.h"
 #include "engines/Reuse/ReuseHalves.h"
+#include "engines/Runtime/MlxRuntime.h"
 #include "engines/Runtime/PooledProducts.h"
+#include "platform/concurrency/ComputePool.h"
+
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mutex>
 
 namespace {
 
@@ -62,12 +68,14 @@ struct Term {
     std::string name;
     double rate;       // GFLOP/s, or G state updates/s
     double perSecond;  // seconds of one core per second of audio
+    double replaced = 0;  // the same for the portable loops (kernels only)
 };
 
 }  // namespace
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    bc::mlxrt::initialise();  // one BLAS thread per call, as the engine runs them
     const double frames = bc::reuse::kTrunkFrames, bins = bc::reuse::kTrunkBins;
     const double encoderRows = bc::reuse::kWindowFrames + 2;
     const double positions = frames * bins;
@@ -110,42 +118,75 @@ int main() {
     std::vector<float> aLog(512 * 16), dtBias(512, -3.0f), skip(512, 1.0f), out(2 * p * 256);
     for (std::size_t i = 0; i < aLog.size(); ++i) aLog[i] = std::log(float(1 + i % 16));
     const double tilesPerPiece = positions / double(p) * layers;
-    using Conv = decltype(&bc::reuse::mambaConvUnits);
-    for (const auto& [name, conv, counted] :
-         {std::tuple<const char*, Conv, bool>{"trunk convolution+SiLU kernel", bc::reuse::mambaConvUnits, true},
-          std::tuple<const char*, Conv, bool>{"portable convolution+SiLU loops", bc::reuse::mambaConvUnitsPortable, false}}) {
-        const double s = perCall([&] { conv(xz.data(), convWeight.data(), convBias.data(), out.data(), g, 0, 2 * g.sequences()); });
-        terms.push_back({std::string(name) + " (G channel-steps/s)", 2.0 * p * 256 / s / 1e9,
-                         counted ? s * tilesPerPiece * piecesPerSecond : 0.0});
-    }
-    // The scan as the network runs it, then the portable loops it replaced
-    // (for comparison only: not counted).
-    using Scan = decltype(&bc::reuse::mambaScanUnits);
-    const struct {
-        const char* name;
-        Scan scan;
-        bc::reuse::ReuseMode mode;
-        bool counted;
-    } scans[] = {
-        {"trunk scan kernel, foldShared", bc::reuse::mambaScanUnits, bc::reuse::ReuseMode::foldShared, true},
-        {"trunk scan kernel, wideScan", bc::reuse::mambaScanUnits, bc::reuse::ReuseMode::wideScan, false},
-        {"portable scan loops, foldShared", bc::reuse::mambaScanUnitsPortable, bc::reuse::ReuseMode::foldShared, false},
+    // Each kernel as the network runs it, then the portable loops (the
+    // kernels before their AVX-512 forms) on the same data.
+    const auto kernel = [&](const std::string& name, double itemsPerCall, const std::function<void()>& fast,
+                            const std::function<void()>& portable) {
+        const double s = perCall(fast), old = perCall(portable);
+        terms.push_back({name + " (G/s; portable loops " + std::to_string(itemsPerCall / old / 1e9).substr(0, 4) + ")",
+                         itemsPerCall / s / 1e9, s * tilesPerPiece * piecesPerSecond, old * tilesPerPiece * piecesPerSecond});
     };
-    for (const auto& scan : scans) {
-        const double s = perCall([&] {
-            scan.scan(xz.data(), aLog.data(), projected.data(), dt.data(), dtBias.data(), u.data(), skip.data(), out.data(),
-                      g, scan.mode, 0, 2 * g.sequences());
-        });
-        terms.push_back({std::string(scan.name) + " (G state updates/s)", 2.0 * p * 256 * 16 / s / 1e9,
-                         scan.counted ? s * tilesPerPiece * piecesPerSecond : 0.0});
-    }
+    kernel("trunk convolution+SiLU kernel, channel-steps", 2.0 * p * 256,
+           [&] { bc::reuse::mambaConvUnits(xz.data(), convWeight.data(), convBias.data(), out.data(), g, 0, 2 * g.sequences()); },
+           [&] {
+               bc::reuse::mambaConvUnitsPortable(xz.data(), convWeight.data(), convBias.data(), out.data(), g, 0,
+                                                 2 * g.sequences());
+           });
+    const auto scan = [&](auto function, bc::reuse::ReuseMode mode) {
+        return [&, function, mode] {
+            function(xz.data(), aLog.data(), projected.data(), dt.data(), dtBias.data(), u.data(), skip.data(), out.data(), g,
+                     mode, 0, 2 * g.sequences());
+        };
+    };
+    kernel("trunk scan kernel (foldShared), state updates", 2.0 * p * 256 * 16,
+           scan(bc::reuse::mambaScanUnits, bc::reuse::ReuseMode::foldShared),
+           scan(bc::reuse::mambaScanUnitsPortable, bc::reuse::ReuseMode::foldShared));
 
-    double total = 0;
+    double total = 0, portable = 0;
     for (const Term& t : terms) {
         std::printf("%s: %.2f, %.3f s per audio second\n", t.name.c_str(), t.rate, t.perSecond);
         total += t.perSecond;
+        portable += t.replaced > 0 ? t.replaced : t.perSecond;
     }
-    std::printf("one_core_s_per_audio_second: %.2f\n", total);
-    std::printf("best_rtf_8_cores: %.3f (perfect scaling of these kernels; foldShared)\n", total / 8);
+    std::printf("one_core_s_per_audio_second: %.2f (with the portable loops %.2f)\n", total, portable);
+    std::printf("best_rtf_8_cores: %.3f (perfect scaling of these kernels; with the portable loops %.3f)\n", total / 8,
+                portable / 8);
+
+    // One whole trunk layer pair (time, then frequency) of a piece on the
+    // compute pool, its size from BRINDLECOVE_COMPUTE_THREADS: against the
+    // sum of its terms above, the pool's scaling.
+    bc::reuse::MambaLayerWeights layer;
+    const auto array = [](const std::vector<float>& v, mlx::core::Shape shape) {
+        return mlx::core::array(v.data(), std::move(shape), mlx::core::float32);
+    };
+    layer.inputT = array(filled(64 * 1024, 11, 0.125f), {64, 1024});
+    layer.conv = array(convWeight, {512, 4});
+    layer.convBias = array(convBias, {512});
+    layer.projectedT = array(filled(2 * 256 * 36, 12, 0.0625f), {2, 256, 36});
+    layer.outputT = array(filled(2 * 256 * 64, 13, 0.0625f), {2, 256, 64});
+    layer.dt = array(dt, {512, 4});
+    layer.deltaBias = array(dtBias, {512});
+    layer.aLog = array(aLog, {512, 16});
+    layer.skip = array(skip, {512});
+    layer.separateT = array(filled(2 * 256 * 64, 14, 0.0625f), {2, 256, 64});
+    layer.residualT = array(filled(64 * 64, 15, 0.125f), {64, 64});
+    layer.outputProjT = array(filled(128 * 64, 16, 0.09f), {128, 64});
+    layer.outputProjBias = array(filled(64, 17, 0.1f), {64});
+    layer.normWeight = array(std::vector<float>(64, 1.0f), {64});
+    layer.normBias = array(std::vector<float>(64, 0.0f), {64});
+    const mlx::core::array x = array(filled(std::size_t(positions) * 64, 18, 1.0f), {1, int(frames), int(bins), 64});
+    const double pair = perCall([&] {
+        std::lock_guard lock(bc::mlxrt::mlxLock());
+        mlx::core::array y = bc::reuse::mambaLayerTiled(x, layer, true, bc::reuse::ReuseMode::foldShared);
+        y = bc::reuse::mambaLayerTiled(y, layer, false, bc::reuse::ReuseMode::foldShared);
+        mlx::core::eval(y);
+    });
+    double trunkTerms = 0;
+    for (const Term& t : terms)
+        if (t.name.rfind("trunk", 0) == 0) trunkTerms += t.perSecond;
+    const double pairsPerSecond = layers / 2 * piecesPerSecond;
+    std::printf("trunk_layer_pair_s: %.3f on %zu threads (%.3f s per audio second; the single-core terms %.3f, /%zu = %.3f)\n",
+                pair, bc::ComputePool::shared().threads(), pair * pairsPerSecond, trunkTerms,
+                bc::ComputePool::shared().threads(), trunkTerms / double(bc::ComputePool::shared().threads()));
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "engines/Reuse/HalfPrecision.h"
 #include "engines/Reuse/MambaKernels.h"
+#include "engines/Reuse/MambaKernelsAvx512.h"
 #include "engines/runtime/ArrayTesting.h"
 #include "tests/engines/studio/RaggedRunner.h"
 
@@ -257,6 +258,13 @@ TEST(HalfPrecision, RoundsLikeTheHardwareConversionAndTheLibrary) {
     for (float v : {65504.0f, 65519.99f, 65520.0f, -65520.0f, 6.1e-5f, 5.96e-8f, 2.98e-8f, 0.0f, -0.0f, INFINITY})
         values.push_back(v);
     const std::vector<float> library = testing::readBack(roundToHalf(testing::toArray(values, {int(values.size())})));
+    // The vector form (a ragged tail included) where this processor has it:
+    // the same bits, a NaN's own among them.
+    std::vector<float> vector = values;
+    if (kernelsAvx512Available()) roundToHalfAvx512(values.data(), vector.data(), values.size() - 3);
+    for (std::size_t i = 0; i + 3 < values.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(roundToHalf(values[i]))) << values[i];
+    EXPECT_EQ(std::memcmp(vector.data() + values.size() - 3, values.data() + values.size() - 3, 3 * sizeof(float)), 0);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const float expected = float(_Float16(values[i]));
         const float got = roundToHalf(values[i]);
