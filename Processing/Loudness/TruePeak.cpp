@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -28,8 +30,7 @@ std::array<float, 63> makeKernel() {
         const double u = (k - 31) / 4.0;
         const double sinc = u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
         const double r = (k - 31) / 31.0;
-        kernel[static_cast<std::size_t>(k)] =
-            static_cast<float>(sinc * besselI0(8.0 * std::sqrt(1.0 - r * r)) / norm);
+        kernel[static_cast<std::size_t>(k)] = static_cast<float>(sinc * besselI0(8.0 * std::sqrt(1.0 - r * r)) / norm);
     }
     return kernel;
 }
@@ -68,27 +69,73 @@ float peakAt(const float* x, std::ptrdiff_t n, std::ptrdiff_t j, const Phases& p
     return best;
 }
 
-// Samples whose every tap lies inside the list, eight at a time so the
+// Samples whose every tap lies inside the list, sixteen at a time so the
 // compiler keeps the three phase sums in vector registers; the sums run in
-// the same order as peakAt, so results agree.
-void peaksInterior(const float* x, std::ptrdiff_t first, std::ptrdiff_t last, float* out, const Phases& ph) {
-    constexpr std::ptrdiff_t kLanes = 8;
+// the same order as peakAt, so results agree. Built for AVX2 as well, picked
+// at load time (AVX-512 lowered the clock of the scalar work around it); this
+// file is compiled without contracting products and sums, so every build rounds
+// alike. Calls nothing, so the wide registers are cleared once on the way out.
+// Returns where it stopped.
+constexpr std::ptrdiff_t kLanes = 16;
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+
+// Helpers take and give vectors by reference, so no vector crosses a call
+// between the plain and the AVX2 builds.
+inline void load8(Floats8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+inline void makeMagnitude(Floats8& v) {
+    Ints8 bits;
+    std::memcpy(&bits, &v, sizeof v);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+}
+
+// The sixteen peaks at x[0 ... 15] from the three phase sums of each half,
+// as std::max: the later value where the earlier is smaller.
+inline void storePeaks(float* out, const float* x, Floats8& a0, Floats8& a1, Floats8& a2) {
+    Floats8 v;
+    load8(v, x);
+    makeMagnitude(v);
+    makeMagnitude(a0);
+    makeMagnitude(a1);
+    makeMagnitude(a2);
+    const Floats8 first = v < a0 ? a0 : v;
+    const Floats8 second = a1 < a2 ? a2 : a1;
+    const Floats8 best = first < second ? second : first;
+    std::memcpy(out, &best, sizeof best);
+}
+
+__attribute__((target_clones("avx2", "default"))) std::ptrdiff_t peaksInteriorLanes(const float* x,
+                                                                                    std::ptrdiff_t first,
+                                                                                    std::ptrdiff_t last, float* out,
+                                                                                    const Phases& ph) {
     std::ptrdiff_t j = first;
     for (; j + kLanes <= last; j += kLanes) {
-        float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {};
+        Floats8 a0 = {}, a1 = {}, a2 = {}, b0 = {}, b1 = {}, b2 = {};
         for (int m = 0; m < 16; ++m) {
             const float w0 = ph.weights[0][m], w1 = ph.weights[1][m], w2 = ph.weights[2][m];
             const float* src = x + j + 8 - m;
-            for (std::ptrdiff_t q = 0; q < kLanes; ++q) {
-                a0[q] += w0 * src[q];
-                a1[q] += w1 * src[q];
-                a2[q] += w2 * src[q];
-            }
+            Floats8 lo, hi;
+            load8(lo, src);
+            load8(hi, src + 8);
+            a0 += w0 * lo;
+            a1 += w1 * lo;
+            a2 += w2 * lo;
+            b0 += w0 * hi;
+            b1 += w1 * hi;
+            b2 += w2 * hi;
         }
-        for (std::ptrdiff_t q = 0; q < kLanes; ++q)
-            out[j + q] = std::max(std::max(std::fabs(x[j + q]), std::fabs(a0[q])), std::max(std::fabs(a1[q]), std::fabs(a2[q])));
+        storePeaks(out + j, x + j, a0, a1, a2);
+        storePeaks(out + j + 8, x + j + 8, b0, b1, b2);
     }
-    for (; j < last; ++j) out[j] = peakAt(x, last + 8, j, ph);
+    return j;
+}
+
+void peaksInterior(const float* x, std::ptrdiff_t first, std::ptrdiff_t last, float* out, const Phases& ph) {
+    for (std::ptrdiff_t j = peaksInteriorLanes(x, first, last, out, ph); j < last; ++j)
+        out[j] = peakAt(x, last + 8, j, ph);
 }
 
 }  // namespace
