@@ -1,6 +1,6 @@
-// Analyses and plans must not change when the planner's work is split,
+// Analyses, plans and renders must not change when the work is split,
 // reordered or vectorised: the digests below were recorded from the plain
-// serial planner, over inputs that reach every branch of the planning
+// serial code, over inputs that reach every branch of the planning
 // (speech, silence, peaks that hold the gain back, one to three channels,
 // lengths off the block and segment grid, groups of blocks and a short
 // last group).
@@ -14,6 +14,7 @@
 
 #include "PolishTestSupport.h"
 #include "Processing/Polish/PolishJson.h"
+#include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/VoicePolish.h"
 
 namespace bc {
@@ -83,12 +84,29 @@ PlanarAudio voiceLike(double seconds, int channels, double amplitude, std::uint3
     return audio;
 }
 
-std::uint64_t digest(const std::string& text) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
+std::uint64_t digest(const void* data, std::size_t size, std::uint64_t h = 1469598103934665603ull) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        h ^= bytes[i];
         h *= 1099511628211ull;
     }
+    return h;
+}
+
+std::uint64_t digest(const std::string& text) { return digest(text.data(), text.size()); }
+
+// The finished render in the export's 30 s blocks, then a short range off
+// the block grid.
+std::uint64_t renderDigest(const PolishPlan& plan, AudioBlockSource& cleaned) {
+    const PolishRenderer renderer{plan};
+    std::uint64_t h = digest("");
+    const auto add = [&](std::int64_t start, std::int64_t end) {
+        for (const auto& channel : renderer.render(cleaned, start, end, true))
+            h = digest(channel.data(), channel.size() * sizeof(float), h);
+    };
+    for (std::int64_t s = 0; s < plan.frames; s += PolishAnalysis::kBlockFrames)
+        add(s, std::min(s + PolishAnalysis::kBlockFrames, plan.frames));
+    add(plan.frames / 3, std::min(plan.frames / 3 + 48'017, plan.frames));
     return h;
 }
 
@@ -104,32 +122,35 @@ struct Case {
     bool withOriginal;
     std::uint64_t analysisDigest;
     std::uint64_t planDigest;
+    std::uint64_t renderDigest;
 };
 
 using S = PolishSettings::Strength;
 using T = PolishSettings::Target;
 
-// Digests of the serial planner's JSON.
+// Digests of the serial planner's JSON and of its render.
 const Case kCases[] = {
     {"stereo speech over four blocks, with the original", 95.0, 2, 0.3, 1, false, S::standard, T::podcast, true,
-     0xffd258fbe353d2a0ull, 0x2e82c3ff3b6f45ddull},
+     0xffd258fbe353d2a0ull, 0x2e82c3ff3b6f45ddull, 0x80151619549fdcb5ull},
     {"mono off the segment grid", 47.3 + 17.0 / 48000.0, 1, 0.25, 2, false, S::strong, T::broadcast, false,
-     0x15691036071209f3ull, 0x1746f902c7d7d6a6ull},
-    {"three channels", 33.0, 3, 0.4, 3, false, S::light, T::video, true, 0x53c52828239bd3c7ull, 0xbafebdc47ce4cd0cull},
+     0x15691036071209f3ull, 0x1746f902c7d7d6a6ull, 0x6b8ee36d2b340c09ull},
+    {"three channels", 33.0, 3, 0.4, 3, false, S::light, T::video, true, 0x53c52828239bd3c7ull, 0xbafebdc47ce4cd0cull,
+     0xd341f570d7ae07e6ull},
     {"loud stereo held at the ceiling", 40.0, 2, 0.9, 4, false, S::standard, T::podcast, false, 0xe5d033a6cc9488a6ull,
-     0xd63580fe67b6eeaeull},
+     0xd63580fe67b6eeaeull, 0x56c2a2bc8ae0d627ull},
     {"quiet stereo without a target", 61.0, 2, 0.01, 5, false, S::light, T::keepLevel, true, 0x16f490994abbdb95ull,
-     0xa450e4273893230eull},
+     0xa450e4273893230eull, 0xad54b10e64f33466ull},
     {"a quarter second", 0.25, 2, 0.3, 6, false, S::standard, T::podcast, true, 0x5d3a41d1bc3446ebull,
-     0xa5d0aec725b3cb5bull},
+     0xa5d0aec725b3cb5bull, 0x78a2fee4ca3d8aa3ull},
     {"quiet speech with clicks: peaks hold the gain back", 50.0, 2, 0.08, 8, true, S::strong, T::video, true,
-     0x44120531db86a09bull, 0x399f8c651e2d2c63ull},
-    {"hiss only", 12.0, 2, 0.0, 9, false, S::standard, T::podcast, false, 0x761ca45a15c066beull, 0x5cf917f429914076ull},
+     0x44120531db86a09bull, 0x399f8c651e2d2c63ull, 0x31e409a507511fceull},
+    {"hiss only", 12.0, 2, 0.0, 9, false, S::standard, T::podcast, false, 0x761ca45a15c066beull, 0x5cf917f429914076ull,
+     0xd95a93d5f4c39698ull},
     {"mono over nine blocks: a full group and a short one", 250.0, 1, 0.3, 7, false, S::light, T::podcast, false,
-     0xe56de182d439c82full, 0x2e4e8aa6a9a35f8bull},
+     0xe56de182d439c82full, 0x2e4e8aa6a9a35f8bull, 0xf67908f344a3da63ull},
 };
 
-TEST(PolishPlanRegression, AnalysesAndPlansEqualThoseOfTheSerialPlanner) {
+TEST(PolishPlanRegression, AnalysesPlansAndRendersEqualThoseOfTheSerialCode) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         test::MemorySource cleaned(voiceLike(c.seconds, c.channels, c.amplitude, c.seed, c.clicks));
@@ -139,10 +160,13 @@ TEST(PolishPlanRegression, AnalysesAndPlansEqualThoseOfTheSerialPlanner) {
         settings.strength = c.strength;
         settings.target = c.target;
         const std::uint64_t analysis = digest(encodePolishAnalysis(PolishAnalysis::analyze(cleaned, nullptr)));
-        const std::uint64_t plan = digest(encodePolishPlan(
-            VoicePolish::plan(cleaned, c.withOriginal ? &original : nullptr, std::nullopt, settings, nullptr)));
+        const PolishPlan plan =
+            VoicePolish::plan(cleaned, c.withOriginal ? &original : nullptr, std::nullopt, settings, nullptr);
+        const std::uint64_t planDigest = digest(encodePolishPlan(plan));
+        const std::uint64_t rendered = renderDigest(plan, cleaned);
         EXPECT_EQ(analysis, c.analysisDigest) << std::hex << "analysis digest 0x" << analysis;
-        EXPECT_EQ(plan, c.planDigest) << std::hex << "plan digest 0x" << plan;
+        EXPECT_EQ(planDigest, c.planDigest) << std::hex << "plan digest 0x" << planDigest;
+        EXPECT_EQ(rendered, c.renderDigest) << std::hex << "render digest 0x" << rendered;
     }
 }
 
