@@ -44,7 +44,9 @@ public:
                 if (extension != "caf" && extension != "wav") throw AudioFailure(AudioFailure::Kind::invalidSettings);
                 writer_ = std::make_unique<media::AudioFileWriter>(
                     path, extension == "wav" ? media::AudioFileType::wav : media::AudioFileType::caf, channels, rate);
-                if (observer) std::get<std::unique_ptr<media::AudioFileWriter>>(writer_)->observe(observer);
+                auto& file = *std::get<std::unique_ptr<media::AudioFileWriter>>(writer_);
+                if (observer) file.observe(observer);
+                file.writeInBackground();
             }
         } catch (const SystemFailure& failure) {
             if (failure.code() == EEXIST) throw AudioFailure(AudioFailure::Kind::invalidSettings);

@@ -123,6 +123,7 @@ void copyShifted(const std::filesystem::path& input, const std::filesystem::path
                  const CancellationCheck& cancelled) {
     media::AudioFileReader reader(input);
     media::AudioFileWriter writer(output, media::AudioFileType::caf, reader.channels(), reader.sampleRate());
+    writer.writeInBackground();
     if (shift > 0) {
         for (std::int64_t left = shift; left > 0; left -= kPiece) {
             cancelled();
@@ -405,6 +406,7 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(description.url, stream->index, track->channels));
     media::AudioFileWriter file(output, media::AudioFileType::caf, track->channels, kProcessingSampleRate);
     if (observer) file.observe(observer);
+    file.writeInBackground();
     AlignedTrackWriter writer(file, decoder.sampleRate(), alignedLength(description.duration));
     cancelled();
     media::DecodedAudio block;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engines/DeepFilter/Lanes.h"
 #include "engines/Runtime/HostKernel.h"
 #include "platform/concurrency/ComputePool.h"
 
@@ -63,6 +64,18 @@ void affineRectifiedSumRows(const float* e, const float* scale, const float* shi
         const float* xp = x + p * channels;
         float* op = out + p * channels;
         for (int c = 0; c < channels; ++c) op[c] = std::max(ep[c] * scale[c] + shift[c], 0.0f) + xp[c];
+    }
+}
+
+__attribute__((target_clones("avx2", "default")))
+void tanhInPlace(float* x, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + lanes::count <= n; i += lanes::count) lanes::store(x + i, lanes::tanh(lanes::load(x + i)));
+    if (i < n) {
+        float tail[lanes::count] = {};
+        std::memcpy(tail, x + i, sizeof(float) * (n - i));
+        lanes::store(tail, lanes::tanh(lanes::load(tail)));
+        std::memcpy(x + i, tail, sizeof(float) * (n - i));
     }
 }
 

@@ -18,6 +18,8 @@ void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, con
                            int bins, int channels);
 void affineRectifiedSumRows(const float* e, const float* scale, const float* shift, const float* x, float* out,
                             std::size_t positions, int channels);
+// x[i] = tanh(x[i]) for n values, within about 1e-7 of the exact value.
+void tanhInPlace(float* x, std::size_t n);
 
 // x [1, T, F, C] (float32), kernel [taps, C] (odd taps, padding taps / 2 on
 // both sides) -> [1, T, (F + 2 (taps / 2) - taps) / stride + 1, C].

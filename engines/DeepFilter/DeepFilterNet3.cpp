@@ -1,21 +1,23 @@
 #include "engines/DeepFilter/DeepFilterNet3.h"
 
 #include <algorithm>
-#include <functional>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <optional>
 
-#include <mlx/fft.h>
-#include <mlx/ops.h>
+#include <cblas.h>
+
 #include <mlx/transforms.h>
 
+#include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/RecurrentStage.h"
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
-#include "engines/Runtime/PooledProducts.h"
 #include "platform/concurrency/ComputePool.h"
 
 namespace bc {
@@ -27,8 +29,6 @@ namespace mx = mlx::core;
 constexpr int kEmbedding = 512;
 constexpr float kAlpha = 0.99f;
 constexpr int kBlockFrames = 128;
-// Frames of each channel whose blocks one parallel run takes (about 20 s).
-constexpr int kRunFrames = 2048;
 
 std::vector<float> vorbisWindow() {
     std::vector<float> window(DeepFilterNet3::frameLength);
@@ -38,6 +38,19 @@ std::vector<float> vorbisWindow() {
         window[i] = static_cast<float>(std::sin(std::numbers::pi / 2 * a * a));
     }
     return window;
+}
+
+// y [rows, G × O] = x [rows, G × I] through the block-diagonal map, on the calling thread.
+void groupedRows(const dfn::HostNetwork::Grouped& g, const float* x, int rows, float* y) {
+    for (int k = 0; k < g.groups; ++k)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, g.out, g.in, 1.0f, x + static_cast<std::size_t>(k) * g.in,
+                    g.groups * g.in, g.weight.data() + static_cast<std::size_t>(k) * g.in * g.out, g.out, 0.0f,
+                    y + static_cast<std::size_t>(k) * g.out, g.groups * g.out);
+}
+
+dfn::HostNetwork::Grouped hostGrouped(const dfn::GroupedLinear& layer) {
+    const mx::array& w = layer.weight;
+    return dfn::HostNetwork::Grouped{mlxrt::hostFloats(w), w.shape(0), w.shape(1), w.shape(2)};
 }
 
 // Evaluates the arrays under the process-wide lock, in the error scope.
@@ -55,7 +68,6 @@ DeepFilterNet3::DeepFilterNet3(const dfn::WeightMap& weights, int slabFrames)
 
 DeepFilterNet3::DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames)
     : window_((mlxrt::initialise(), vorbisWindow())),
-      windowArray_(window_.data(), {frameLength}, mx::float32),
       erbFilter_(reader.array("erb_fb", {bins, erbBands})),
       erbInverse_(reader.array("mask.erb_inv_fb", {erbBands, bins})),
       encoder_(dfn::Encoder::make(reader)),
@@ -65,6 +77,9 @@ DeepFilterNet3::DeepFilterNet3(dfn::WeightReader&& reader, int slabFrames)
       slabFrames_(std::max(slabFrames, minimumSlabFrames)) {
     evaluate("DeepFilterNet3.init", reader.prepared());
     host_ = std::make_unique<const dfn::HostNetwork>(encoder_, erbDecoder_, dfDecoder_, erbInverse_);
+    transform_ = std::make_unique<const dfn::SpectralTransform>(window_, wnorm_, mlxrt::hostFloats(erbFilter_), erbBands);
+    filterSkip_ = hostGrouped(dfDecoder_.skip);
+    filterOut_ = hostGrouped(dfDecoder_.output);
 }
 
 std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const CancellationCheck& check) const {
@@ -76,68 +91,65 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
 struct DeepFilterNet3::Channel {
     std::span<const float> samples;
     int F = 0;
-    std::vector<float> real, imag, erbInput, spectrumInput, maskEmbedding, filterOutput, filtered;
-    dfn::HostRows embedding;
+    std::vector<float> real, imag, erbInput, spectrumInput, filterOutput, filtered;
+    // The recurrent stage's outputs [F, 256], [F, 512] and [F, 256], while it lasts.
+    const float *mask = nullptr, *encoded = nullptr, *filterHidden = nullptr;
 
     dfn::HostChannel host() const {
         return dfn::HostChannel{F, erbInput.data(), spectrumInput.data(), real.data(), imag.data(),
-                                maskEmbedding.data(), filterOutput.data()};
+                                mask, filterOutput.data()};
     }
 };
 
 void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) const {
-    const int n = static_cast<int>(channel.samples.size());
-    const int F = (n + hop) / hop + 1;
-    channel.F = F;
-
     // Analysis: windowed frames of the padded signal, spectrum, ERB levels.
-    std::vector<float> padded(static_cast<std::size_t>(n) + hop + frameLength, 0.0f);
-    std::copy(channel.samples.begin(), channel.samples.end(), padded.begin() + hop);
-    const auto analysis = mlxrt::withErrorScope("DeepFilterNet3.analysis", [&] {
-        const mx::array signal(padded.data(), {static_cast<int>(padded.size())}, mx::float32);
-        const mx::array framed = mx::as_strided(signal, {F, frameLength}, {hop, 1}, 0);
-        // wnorm is applied with the window: scaling the complex result would
-        // take a far slower complex product.
-        const mx::array spectrum = mx::fft::rfft(framed * (windowArray_ * wnorm_), frameLength, -1);
-        mx::array xr = mx::real(spectrum), xi = mx::imag(spectrum);
-        mx::array levels = mx::log10(mlxrt::pooledMatmul(xr * xr + xi * xi, erbFilter_) + 1e-10f) * 10.0f;
-        std::lock_guard lock(mlxrt::mlxLock());
-        mx::eval({xr, xi, levels});
-        return std::array<mx::array, 3>{xr, xi, levels};
-    });
+    dfn::SpectralTransform::Analysis analysis = transform_->analyse(channel.samples);
+    const int F = analysis.frames;
+    channel.F = F;
     check();
-    channel.real = mlxrt::hostFloats(analysis[0]);
-    channel.imag = mlxrt::hostFloats(analysis[1]);
+    channel.real = std::move(analysis.real);
+    channel.imag = std::move(analysis.imag);
 
     // Features with running normalisation, shifted two frames earlier.
-    const std::vector<float> levels = mlxrt::hostFloats(analysis[2]);
+    const std::vector<float>& levels = analysis.levels;
     std::vector<float>& erbFeatures = channel.erbInput;
     std::vector<float>& spectrumFeatures = channel.spectrumInput;
     erbFeatures.assign(static_cast<std::size_t>(F) * erbBands, 0.0f);
     spectrumFeatures.assign(static_cast<std::size_t>(F) * filterBins * 2, 0.0f);
+    // Every band and bin is normalised on its own: groups of them side by side.
     const float rest = 1.0f - kAlpha;
-    std::vector<float> s(erbBands), u(filterBins);
-    for (int b = 0; b < erbBands; ++b) s[b] = -60.0f + static_cast<float>(b) * (-30.0f / 31.0f);
-    for (int k = 0; k < filterBins; ++k) u[k] = 0.001f + static_cast<float>(k) * (-0.0009f / 95.0f);
-    for (int t = 0; t < F; ++t) {
-        const int slot = t - lookahead;  // the look-ahead shift
-        for (int b = 0; b < erbBands; ++b) {
-            const float e = levels[static_cast<std::size_t>(t) * erbBands + b];
-            s[b] = e * rest + s[b] * kAlpha;
-            if (slot >= 0) erbFeatures[static_cast<std::size_t>(slot) * erbBands + b] = (e - s[b]) / 40.0f;
-        }
-        for (int k = 0; k < filterBins; ++k) {
-            const std::size_t at = static_cast<std::size_t>(t) * bins + k;
-            const float re = channel.real[at], im = channel.imag[at];
-            u[k] = std::sqrt(re * re + im * im) * rest + u[k] * kAlpha;
-            if (slot >= 0) {
-                const float root = std::sqrt(u[k]);
-                const std::size_t out = (static_cast<std::size_t>(slot) * filterBins + k) * 2;
-                spectrumFeatures[out] = re / root;
-                spectrumFeatures[out + 1] = im / root;
+    const float* real = channel.real.data();
+    const float* imag = channel.imag.data();
+    constexpr std::size_t kColumns = erbBands + filterBins, kColumnGroup = 16;
+    ComputePool::shared().parallelFor(kColumns, kColumnGroup, [&](std::size_t begin, std::size_t end) {
+        const int bandEnd = static_cast<int>(std::min<std::size_t>(end, erbBands));
+        for (int b = static_cast<int>(begin); b < bandEnd; ++b) {
+            float s = -60.0f + static_cast<float>(b) * (-30.0f / 31.0f);
+            for (int t = 0; t < F; ++t) {
+                const int slot = t - lookahead;  // the look-ahead shift
+                const float e = levels[static_cast<std::size_t>(t) * erbBands + b];
+                s = e * rest + s * kAlpha;
+                if (slot >= 0) erbFeatures[static_cast<std::size_t>(slot) * erbBands + b] = (e - s) / 40.0f;
             }
         }
-    }
+        const int binBegin = static_cast<int>(std::max<std::size_t>(begin, erbBands)) - erbBands;
+        const int binEnd = static_cast<int>(end) - erbBands;
+        for (int k = binBegin; k < binEnd; ++k) {
+            float u = 0.001f + static_cast<float>(k) * (-0.0009f / 95.0f);
+            for (int t = 0; t < F; ++t) {
+                const int slot = t - lookahead;
+                const std::size_t at = static_cast<std::size_t>(t) * bins + k;
+                const float re = real[at], im = imag[at];
+                u = std::sqrt(re * re + im * im) * rest + u * kAlpha;
+                if (slot >= 0) {
+                    const float root = std::sqrt(u);
+                    const std::size_t out = (static_cast<std::size_t>(slot) * filterBins + k) * 2;
+                    spectrumFeatures[out] = re / root;
+                    spectrumFeatures[out + 1] = im / root;
+                }
+            }
+        }
+    });
 }
 
 // Slabs of `slabFrames_` frames (the cancellation grain), each computed in
@@ -157,97 +169,238 @@ std::vector<std::vector<DeepFilterNet3::Block>> DeepFilterNet3::slabsOf(int F) c
     return slabs;
 }
 
-void DeepFilterNet3::overBlocks(std::span<Channel* const> channels, const CancellationCheck& check,
-                                const std::function<void(Channel&, const Block&)>& body) const {
-    // The blocks of a run of slabs, of every channel, are independent and run
-    // side by side on the pool; the checks follow each run, one per slab. A
-    // run's size depends on the slab length alone.
-    const int slabsPerRun = std::max(1, kRunFrames / slabFrames_);
-    std::vector<std::vector<std::vector<Block>>> slabs;
-    std::size_t most = 0;
-    for (Channel* channel : channels) {
-        slabs.push_back(slabsOf(channel->F));
-        most = std::max(most, slabs.back().size());
-    }
-    struct Task {
-        Channel* channel;
-        Block block;
-    };
-    for (std::size_t first = 0; first < most; first += static_cast<std::size_t>(slabsPerRun)) {
-        const std::size_t last = first + static_cast<std::size_t>(slabsPerRun);
-        std::vector<Task> tasks;
-        std::size_t checks = 0;
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            for (std::size_t s = first; s < std::min(last, slabs[c].size()); ++s, ++checks)
-                for (const Block& block : slabs[c][s]) tasks.push_back({channels[c], block});
+namespace {
+
+// Blocks of work that several tasks may need: whoever needs one first
+// computes it, the others wait for it.
+class Claims {
+public:
+    explicit Claims(std::size_t count) : state_(count, State::free) {}
+
+    // Runs `work` unless the item was taken; whether it ran.
+    bool tryRun(std::size_t item, const std::function<void()>& work) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_ || state_[item] != State::free) return false;
+            state_[item] = State::running;
         }
-        ComputePool::shared().parallelFor(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) body(*tasks[i].channel, tasks[i].block);
-        });
-        for (std::size_t i = 0; i < checks; ++i) check();
+        finish(item, work);
+        return true;
     }
-}
+    // Runs `work` unless the item was taken, else waits until it is done;
+    // false once stop() has been called.
+    bool ensure(std::size_t item, const std::function<void()>& work) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!stopped_ && state_[item] == State::running)
+                changed_.wait(lock, [&] { return stopped_ || state_[item] == State::done; });
+            if (stopped_) return false;
+            if (state_[item] == State::done) return true;
+            state_[item] = State::running;
+        }
+        finish(item, work);
+        return true;
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
 
-void DeepFilterNet3::embed(std::span<Channel* const> channels, const CancellationCheck& check) const {
-    // First pass: the embedding of every frame.
-    for (Channel* channel : channels) channel->embedding.assign(static_cast<std::size_t>(channel->F) * kEmbedding, 0.0f);
-    overBlocks(channels, check, [&](Channel& channel, const Block& block) {
-        host_->embedding(channel.host(), block.start, block.end,
-                         channel.embedding.data() + static_cast<std::size_t>(block.start) * kEmbedding);
-    });
-}
+private:
+    enum class State : unsigned char { free, running, done };
 
-void DeepFilterNet3::recur(std::span<Channel*> group, const CancellationCheck& check) const {
-    // Recurrent stage over whole channels, on the host: the channels of one
-    // length advance together, the layers as a wavefront.
-    const int F = group.front()->F;
+    // A failed item stays running: the failure stops everything anyway.
+    void finish(std::size_t item, const std::function<void()>& work) {
+        work();
+        {
+            std::lock_guard lock(mutex_);
+            state_[item] = State::done;
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<State> state_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+// The channels of one length: they share the recurrent layers' products.
+struct DeepFilterNet3::Group {
+    std::vector<Channel*> channels;
+    std::vector<Block> blocks;   // of the common length, in frame order
+    std::vector<bool> endsSlab;  // the block is its slab's last
     std::vector<dfn::HostRows> embeddings;
-    for (Channel* channel : group) embeddings.push_back(std::move(channel->embedding));
-    dfn::RecurrentOutputs recurrent =
-        dfn::recurrentStage(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, embeddings, F, check);
-    embeddings.clear();
-    const std::vector<dfn::HostRows>& encoded = recurrent.encoded;
-    std::vector<dfn::HostRows>& masks = recurrent.masks;
-    const std::vector<dfn::HostRows>& filterHidden = recurrent.filterHidden;
-    for (std::size_t c = 0; c < group.size(); ++c) {
-        Channel& channel = *group[c];
-        channel.maskEmbedding = std::move(masks[c]);
-        channel.filterOutput = mlxrt::withErrorScope("DeepFilterNet3.recurrent", [&] {
-            const mx::array e(encoded[c].data(), {F, kEmbedding}, mx::float32);
-            const mx::array hidden(filterHidden[c].data(), {F, dfn::GRULayer::size}, mx::float32);
-            return mlxrt::hostFloats(mx::tanh(dfDecoder_.output.forward(hidden + dfDecoder_.skip.forward(e))));
-        });
-    }
+    std::unique_ptr<dfn::RecurrentWave> wave;
+    std::unique_ptr<Claims> embedded;  // block b of channel c is item b × channels + c
+    std::size_t nextBlock = 0;          // the blocks the first recurrent layer has made sure of
+};
+
+void DeepFilterNet3::embedBlock(Group& group, std::size_t block, std::size_t channel,
+                                const std::function<void()>& check) const {
+    const Block& b = group.blocks[block];
+    host_->embedding(group.channels[channel]->host(), b.start, b.end,
+                     group.embeddings[channel].data() + static_cast<std::size_t>(b.start) * kEmbedding);
+    if (group.endsSlab[block]) check();
 }
 
-void DeepFilterNet3::filter(std::span<Channel* const> channels, const CancellationCheck& check) const {
-    // Second pass: mask and deep filter, into each channel's spectrum.
-    for (Channel* channel : channels) channel->filtered.assign(static_cast<std::size_t>(channel->F) * bins * 2, 0.0f);
-    overBlocks(channels, check, [&](Channel& channel, const Block& block) {
-        host_->spectrum(channel.host(), block.start, block.end,
-                        channel.filtered.data() + static_cast<std::size_t>(block.start) * bins * 2);
+void DeepFilterNet3::filterBlock(Group& group, std::size_t block, std::size_t channel,
+                                 const std::function<void()>& check) const {
+    const Block& b = group.blocks[block];
+    if (!group.wave->awaitOutputs(b.end)) return;
+    Channel& c = *group.channels[channel];
+    filterOutputRows(c, b.start, b.end);
+    host_->spectrum(c.host(), b.start, b.end, c.filtered.data() + static_cast<std::size_t>(b.start) * bins * 2);
+    if (group.endsSlab[block]) check();
+}
+
+void DeepFilterNet3::clean(std::span<Channel* const> channels, const CancellationCheck& check) const {
+    // Three kinds of task in one pool job: the recurrent layers of every
+    // group first, so that they start at once; the embedding of every block
+    // (first pass), which the first recurrent layer computes itself when it
+    // gets there first; then the mask and deep filter of every block (second
+    // pass), each as soon as the recurrent outputs reach its frames. A task
+    // waits only for tasks before it or for work it could claim, so one
+    // thread runs them all in order. Blocks are slabs of `slabFrames_` frames
+    // (the cancellation grain: one check per slab and pass) in blocks of at
+    // most kBlockFrames frames, so that the intermediate feature maps stay in
+    // the processor's caches.
+    std::vector<std::unique_ptr<Group>> groups;
+    std::vector<bool> grouped(channels.size(), false);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        if (grouped[c]) continue;
+        auto group = std::make_unique<Group>();
+        for (std::size_t d = c; d < channels.size(); ++d) {
+            if (!grouped[d] && channels[d]->F == channels[c]->F) {
+                group->channels.push_back(channels[d]);
+                grouped[d] = true;
+            }
+        }
+        const int F = channels[c]->F;
+        const std::size_t n = group->channels.size();
+        for (const std::vector<Block>& slab : slabsOf(F)) {
+            for (const Block& block : slab) {
+                group->blocks.push_back(block);
+                group->endsSlab.push_back(&block == &slab.back());
+            }
+        }
+        group->embeddings.assign(n, dfn::HostRows(static_cast<std::size_t>(F) * kEmbedding));
+        group->wave = std::make_unique<dfn::RecurrentWave>(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, n, F);
+        group->embedded = std::make_unique<Claims>(group->blocks.size() * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            Channel& channel = *group->channels[k];
+            channel.mask = group->wave->masks(k).data();
+            channel.encoded = group->wave->encoded(k).data();
+            channel.filterHidden = group->wave->filterHidden(k).data();
+            channel.filtered.assign(static_cast<std::size_t>(F) * bins * 2, 0.0f);
+            channel.filterOutput.assign(static_cast<std::size_t>(F) * filterOut_.groups * filterOut_.out, 0.0f);
+        }
+        groups.push_back(std::move(group));
+    }
+
+    enum class Kind { layer, embedding, filter };
+    struct Task {
+        Kind kind;
+        Group* group;
+        std::size_t index, channel;
+    };
+    std::vector<Task> tasks;
+    for (const auto& group : groups)
+        for (std::size_t i = 0; i < group->wave->layers(); ++i) tasks.push_back({Kind::layer, group.get(), i, 0});
+    const std::size_t firstEmbedding = tasks.size();
+    for (const Kind kind : {Kind::embedding, Kind::filter})
+        for (const auto& group : groups)
+            for (std::size_t b = 0; b < group->blocks.size(); ++b)
+                for (std::size_t c = 0; c < group->channels.size(); ++c) tasks.push_back({kind, group.get(), b, c});
+
+    dfn::SharedCheck shared(check);
+    const std::function<void()> sharedCheck = std::ref(shared);
+    std::atomic<std::size_t> layersLeft = 0;
+    for (const auto& group : groups) layersLeft += group->wave->layers();
+    const auto stopAll = [&] {
+        for (const auto& group : groups) {
+            group->wave->stop();
+            group->embedded->stop();
+        }
+    };
+    // A layer waiting for the one before it takes embeddings no task has taken yet.
+    std::atomic<std::size_t> nextHelp = firstEmbedding;
+    const std::function<bool()> help = [&] {
+        for (std::size_t i; (i = nextHelp.fetch_add(1)) < tasks.size() && tasks[i].kind == Kind::embedding;) {
+            const Task& task = tasks[i];
+            const std::size_t item = task.index * task.group->channels.size() + task.channel;
+            if (task.group->embedded->tryRun(item, [&] { embedBlock(*task.group, task.index, task.channel, sharedCheck); }))
+                return true;
+        }
+        return false;
+    };
+    const auto run = [&](const Task& task) {
+        Group& group = *task.group;
+        const std::size_t n = group.channels.size();
+        switch (task.kind) {
+        case Kind::layer: {
+            // The first layer reads the embeddings: it makes sure of each block of them in turn.
+            const std::function<bool(int)> ready = [&](int frames) {
+                for (; group.nextBlock < group.blocks.size() && group.blocks[group.nextBlock].start < frames;
+                     ++group.nextBlock) {
+                    for (std::size_t c = 0; c < n; ++c) {
+                        const std::size_t b = group.nextBlock;
+                        if (!group.embedded->ensure(b * n + c, [&] { embedBlock(group, b, c, sharedCheck); }))
+                            return false;
+                    }
+                }
+                return true;
+            };
+            // The last layer to end is the end of the recurrent stage: one check.
+            if (group.wave->runLayer(task.index, group.embeddings, ready, help, sharedCheck) && layersLeft.fetch_sub(1) == 1)
+                sharedCheck();
+            break;
+        }
+        case Kind::embedding:
+            group.embedded->tryRun(task.index * n + task.channel,
+                                   [&] { embedBlock(group, task.index, task.channel, sharedCheck); });
+            break;
+        case Kind::filter:
+            filterBlock(group, task.index, task.channel, sharedCheck);
+            break;
+        }
+    };
+    ComputePool::shared().parallelFor(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                run(tasks[i]);
+            } catch (...) {
+                stopAll();
+                throw;
+            }
+        }
     });
+    for (Channel* channel : channels) channel->mask = channel->encoded = channel->filterHidden = nullptr;
+}
+
+void DeepFilterNet3::filterOutputRows(Channel& channel, int start, int end) const {
+    // tanh(out(hidden + skip(encoded))) for frames [start, end).
+    const int rows = end - start;
+    const int hiddenWidth = filterSkip_.groups * filterSkip_.out;
+    const int width = filterOut_.groups * filterOut_.out;
+    std::vector<float> sum(static_cast<std::size_t>(rows) * hiddenWidth);
+    groupedRows(filterSkip_, channel.encoded + static_cast<std::size_t>(start) * kEmbedding, rows, sum.data());
+    const float* hidden = channel.filterHidden + static_cast<std::size_t>(start) * hiddenWidth;
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = hidden[i] + sum[i];
+    float* out = channel.filterOutput.data() + static_cast<std::size_t>(start) * width;
+    groupedRows(filterOut_, sum.data(), rows, out);
+    dfn::tanhInPlace(out, static_cast<std::size_t>(rows) * width);
 }
 
 std::vector<float> DeepFilterNet3::synthesise(Channel& channel) const {
     // The inverse transform of the whole channel, then overlap-add.
-    const int n = static_cast<int>(channel.samples.size());
-    const int F = channel.F;
-    const std::vector<float> framesOut = mlxrt::withErrorScope("DeepFilterNet3.synthesis", [&] {
-        // Interleaved (real, imaginary) pairs are the complex layout.
-        const mx::array pairs(channel.filtered.data(), {F, bins, 2}, mx::float32);
-        const mx::array spectrum = mx::reshape(mx::view(pairs, mx::complex64), {F, bins});
-        // The inverse transform is linear: 1 / wnorm is applied with the window.
-        return mlxrt::hostFloats(mx::fft::irfft(spectrum, frameLength, -1) * (windowArray_ / wnorm_));
-    });
+    std::vector<float> result = transform_->synthesise(channel.filtered, channel.F, channel.samples.size());
     channel.filtered = {};
-    std::vector<float> output(static_cast<std::size_t>(F + 1) * hop, 0.0f);
-    for (int j = 0; j < F; ++j) {
-        float* into = output.data() + static_cast<std::size_t>(j) * hop;
-        const float* from = framesOut.data() + static_cast<std::size_t>(j) * frameLength;
-        for (int k = 0; k < frameLength; ++k) into[k] += from[k];
-    }
-    std::vector<float> result(output.begin() + hop, output.begin() + hop + n);
     if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
         throw DeepFilterFailure::nonFiniteOutput();
     return result;
@@ -265,22 +418,7 @@ std::vector<std::vector<float>> DeepFilterNet3::processChannels(std::span<const 
         present.push_back(&channels[c]);
     }
     if (present.empty()) return results;
-    embed(present, check);
-    // Channels of equal length share the recurrent products.
-    std::vector<bool> done(samples.size(), false);
-    for (std::size_t c = 0; c < samples.size(); ++c) {
-        if (samples[c].empty() || done[c]) continue;
-        std::vector<Channel*> group;
-        for (std::size_t d = c; d < samples.size(); ++d) {
-            if (!done[d] && !samples[d].empty() && channels[d].F == channels[c].F) {
-                group.push_back(&channels[d]);
-                done[d] = true;
-            }
-        }
-        recur(group, check);
-    }
-    check();
-    filter(present, check);
+    clean(present, check);
     for (std::size_t c = 0; c < samples.size(); ++c) {
         if (samples[c].empty()) continue;
         results[c] = synthesise(channels[c]);

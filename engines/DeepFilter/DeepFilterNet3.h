@@ -2,10 +2,10 @@
 // The engine of the `fast` cleanup model: DeepFilterNet3 at 48 kHz. Built
 // once from the fast pack's weight map, it cleans one whole channel per
 // call and returns exactly as many samples as it was given. Processing
-// changes nothing in the object. The transforms run in the array library
-// under the process-wide MLX lock; the network's convolution stages run on
-// the host, blocks of frames side by side on the compute pool, and the
-// recurrent layers on the host too.
+// changes nothing in the object. All of it runs on the host: the transforms
+// and the network's convolution stages in blocks of frames side by side on
+// the compute pool, the recurrent layers as a wavefront; the array library
+// only loads the weights.
 
 #include <functional>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "engines/DeepFilter/DeepFilterFailure.h"
 #include "engines/DeepFilter/HostNetwork.h"
 #include "engines/DeepFilter/Networks.h"
+#include "engines/DeepFilter/SpectralTransform.h"
 #include "engines/DeepFilter/WeightReader.h"
 #include "platform/concurrency/Cancellation.h"
 
@@ -45,9 +46,9 @@ public:
     // DeepFilterFailure::nonFiniteOutput when the result is not finite.
     std::vector<float> process(std::span<const float> samples, const CancellationCheck& check) const;
 
-    // Cleans the channels of one window together: each stage runs for all of
-    // them before the next, and the recurrent stage advances channels of equal
-    // length as one matrix product per step. Each result equals process() of
+    // Cleans the channels of one window together: the passes over blocks of
+    // frames of all of them run side by side with the recurrent stage, which
+    // advances channels of equal length as one matrix product per step. Each result equals process() of
     // that channel within float rounding. The checks are those of process()
     // per channel, except that the recurrent layers check once per interval
     // for all channels of one length.
@@ -58,13 +59,14 @@ public:
 
 private:
     std::vector<float> window_;
-    mlx::core::array windowArray_;
     mlx::core::array erbFilter_;   // [481, 32]
     mlx::core::array erbInverse_;  // [32, 481]
     dfn::Encoder encoder_;
     dfn::ERBDecoder erbDecoder_;
     dfn::DFDecoder dfDecoder_;
     std::unique_ptr<const dfn::HostNetwork> host_;  // the same stages on the host, blocks side by side
+    std::unique_ptr<const dfn::SpectralTransform> transform_;
+    dfn::HostNetwork::Grouped filterSkip_, filterOut_;  // the filter decoder's output maps on the host
     float wnorm_;
     int slabFrames_;
 
@@ -76,11 +78,11 @@ private:
     };
     std::vector<std::vector<Block>> slabsOf(int frames) const;
     void analyse(Channel& channel, const CancellationCheck& check) const;
-    void overBlocks(std::span<Channel* const> channels, const CancellationCheck& check,
-                    const std::function<void(Channel&, const Block&)>& body) const;
-    void embed(std::span<Channel* const> channels, const CancellationCheck& check) const;
-    void recur(std::span<Channel*> group, const CancellationCheck& check) const;
-    void filter(std::span<Channel* const> channels, const CancellationCheck& check) const;
+    struct Group;
+    void clean(std::span<Channel* const> channels, const CancellationCheck& check) const;
+    void embedBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;
+    void filterBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;
+    void filterOutputRows(Channel& channel, int start, int end) const;
     std::vector<float> synthesise(Channel& channel) const;
 };
 

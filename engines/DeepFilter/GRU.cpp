@@ -12,7 +12,7 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
-#include "engines/Runtime/ExpPolynomial.h"
+#include "engines/DeepFilter/Lanes.h"
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "engines/Runtime/PooledProducts.h"
@@ -24,51 +24,19 @@ namespace {
 
 constexpr int kGates = 3 * GRULayer::size;
 
-// Eight lanes of float in GCC's generic vector extension: the clones below
-// compile it to SSE or AVX2 without intrinsics.
-using Lanes = float __attribute__((vector_size(32)));
-using IntLanes = std::int32_t __attribute__((vector_size(32)));
-constexpr int kLanes = 8;
-
-inline Lanes splat(float v) { return Lanes{} + v; }
-
-inline Lanes load(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// e^x to within two units in the last place for x in [-87, 88] (Cephes'
-// polynomial after range reduction); inputs outside are clamped.
-inline Lanes exponential(Lanes x) {
-    x = x < splat(-87.0f) ? splat(-87.0f) : x;
-    x = x > splat(88.0f) ? splat(88.0f) : x;
-    const Lanes scaled = x * 1.44269504088896341f + 0.5f;
-    IntLanes k = __builtin_convertvector(scaled, IntLanes);
-    Lanes kf = __builtin_convertvector(k, Lanes);
-    const IntLanes above = kf > scaled;  // truncation rounded up a negative value: floor
-    k += above;                          // true lanes are -1
-    kf = __builtin_convertvector(k, Lanes);
-    const Lanes p = kernelmath::expPolynomial(kernelmath::expReduced(x, kf));
-    const IntLanes bits = (k + 127) << 23;
-    Lanes power;
-    std::memcpy(&power, &bits, sizeof power);
-    return p * power;
-}
+using namespace lanes;
 
 // One step of the gates for all 256 units: `pre` holds the input projection
 // of the frame, `gh` the hidden product plus the hidden bias.
 __attribute__((target_clones("avx2", "default")))
 void gates(const float* pre, const float* gh, float* h) {
     constexpr int n = GRULayer::size;
-    static_assert(n % kLanes == 0);
-    for (int i = 0; i < n; i += kLanes) {
+    static_assert(n % lanes::count == 0);
+    for (int i = 0; i < n; i += lanes::count) {
         const Lanes reset = 1.0f / (1.0f + exponential(-(load(pre + i) + load(gh + i))));
         const Lanes update = 1.0f / (1.0f + exponential(-(load(pre + n + i) + load(gh + n + i))));
         const Lanes v = load(pre + 2 * n + i) + reset * load(gh + 2 * n + i);
-        const Lanes candidate = 1.0f - 2.0f / (exponential(2.0f * v) + 1.0f);  // tanh(v)
+        const Lanes candidate = lanes::tanh(v);
         store(h + i, (1.0f - update) * candidate + update * load(h + i));
     }
 }

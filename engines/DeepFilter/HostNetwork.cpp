@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "engines/DeepFilter/CpuKernels.h"
 #include "engines/Runtime/HostKernel.h"
@@ -31,6 +32,10 @@ HostNetwork::Conv hostConv(const Conv& conv) {
     c.in = conv.weight.shape(3) * conv.groups;
     c.out = conv.weight.shape(0);
     c.tapProducts = conv.form == Conv::Form::tapProducts;
+    // The direct patch convolution below writes 64 channels.
+    if (!c.tapProducts && (c.out != kChannels || c.kernel.size() != static_cast<std::size_t>(c.timeKernel) *
+                                                                           c.freqKernel * c.in * c.out))
+        throw std::logic_error("[HostNetwork] unexpected convolution shape");
     return c;
 }
 
@@ -62,34 +67,89 @@ void rectify(std::vector<float>& x) {
 
 int outputBins(int bins, int taps, int stride) { return (bins + 2 * (taps / 2) - taps) / stride + 1; }
 
-// A dense-patch convolution over frames [a, b) of a whole-channel input
-// [F, bins, in] into `out` [b - a, bins', out], rectified when asked;
-// frames before 0 and bins outside are zero.
-void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int a, int b, bool rectified, float* out) {
-    const int half = c.freqKernel / 2;
-    const int outF = outputBins(bins, c.freqKernel, c.stride);
-    const int width = c.timeKernel * c.freqKernel * c.in;
-    const int rows = (b - a) * outF;
-    std::vector<float> patches(static_cast<std::size_t>(rows) * width, 0.0f);
-    for (int t = a; t < b; ++t) {
-        for (int f = 0; f < outF; ++f) {
-            float* p = patches.data() + (static_cast<std::size_t>(t - a) * outF + f) * width;
-            for (int dt = 0; dt < c.timeKernel; ++dt) {
-                const int source = t - (c.timeKernel - 1) + dt;
-                if (source < 0) continue;
-                for (int df = 0; df < c.freqKernel; ++df) {
-                    const int bin = f * c.stride + df - half;
-                    if (bin < 0 || bin >= bins) continue;
-                    const float* from = x + (static_cast<std::size_t>(source) * bins + bin) * c.in;
-                    float* to = p + (dt * c.freqKernel + df) * c.in;
-                    for (int k = 0; k < c.in; ++k) to[k] = from[k];
+// Sixteen lanes of float in GCC's generic vector extension; the clones
+// below compile it to AVX-512, AVX2 or SSE without intrinsics.
+using Lanes = float __attribute__((vector_size(64)));
+constexpr int kLanes = 16;
+
+// out[f][0..64) = bias + sum over taps and inputs of x * kernel for P
+// adjacent output positions from `f` on: `rows` are the tT input rows (null
+// where the frame is before 0), each zero-padded by half the frequency taps
+// on both sides, [padded bins, in].
+template <int P>
+[[gnu::always_inline]] inline void convolvePositions(const float* const* rows, int timeKernel, int freqKernel, int in,
+                                                     int stride, const float* kernel, const float* bias, int f,
+                                                     bool rectified, float* out) {
+    constexpr int kVectors = kChannels / kLanes;
+    Lanes acc[P][kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+        Lanes b{};
+        if (bias) std::memcpy(&b, bias + v * kLanes, sizeof b);
+        for (int p = 0; p < P; ++p) acc[p][v] = b;
+    }
+    for (int dt = 0; dt < timeKernel; ++dt) {
+        if (!rows[dt]) continue;
+        for (int df = 0; df < freqKernel; ++df) {
+            for (int k = 0; k < in; ++k) {
+                Lanes w[kVectors];
+                std::memcpy(w, kernel + (static_cast<std::size_t>(dt * freqKernel + df) * in + k) * kChannels, sizeof w);
+                for (int p = 0; p < P; ++p) {
+                    const float x = rows[dt][((f + p) * stride + df) * in + k];
+                    for (int v = 0; v < kVectors; ++v) acc[p][v] += x * w[v];
                 }
             }
         }
     }
-    product(patches.data(), rows, width, c.kernel.data(), c.out, c.bias.empty() ? nullptr : c.bias.data(), out);
-    if (rectified)
-        for (std::size_t i = 0, n = static_cast<std::size_t>(rows) * c.out; i < n; ++i) out[i] = std::max(out[i], 0.0f);
+    for (int p = 0; p < P; ++p) {
+        for (int v = 0; v < kVectors; ++v) {
+            Lanes r = acc[p][v];
+            if (rectified) r = r > Lanes{} ? r : Lanes{};
+            std::memcpy(out + static_cast<std::size_t>(f + p) * kChannels + v * kLanes, &r, sizeof r);
+        }
+    }
+}
+
+// All `positions` output positions of one frame: four at a time keep
+// sixteen independent sums in flight; every sum runs over the taps in the
+// same order, whatever the grouping.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void directConvolutionRow(const float* const* rows, int timeKernel, int freqKernel, int in, int stride,
+                          const float* kernel, const float* bias, int positions, bool rectified, float* out) {
+    int f = 0;
+    for (; f + 4 <= positions; f += 4)
+        convolvePositions<4>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, rectified, out);
+    for (; f < positions; ++f)
+        convolvePositions<1>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, rectified, out);
+}
+
+// A dense-patch convolution over frames [a, b) of a whole-channel input
+// [F, bins, in] into `out` [b - a, bins', 64], rectified when asked;
+// frames before 0 and bins outside are zero. Computed directly from the
+// input rows (no patch matrix): the inputs are one or two channels wide, so
+// gathering patches would cost more than the products.
+void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int a, int b, bool rectified, float* out) {
+    if (b <= a) return;
+    const int half = c.freqKernel / 2;
+    const int outF = outputBins(bins, c.freqKernel, c.stride);
+    const int padded = bins + 2 * half;
+    const std::size_t rowSize = static_cast<std::size_t>(padded) * c.in;
+    // Frames a - (tT - 1) .. b - 1, zero-padded along frequency.
+    const int first = a - (c.timeKernel - 1);
+    std::vector<float> widened(static_cast<std::size_t>(b - first) * rowSize, 0.0f);
+    for (int t = std::max(first, 0); t < b; ++t)
+        std::memcpy(widened.data() + static_cast<std::size_t>(t - first) * rowSize + static_cast<std::size_t>(half) * c.in,
+                    x + static_cast<std::size_t>(t) * bins * c.in, sizeof(float) * static_cast<std::size_t>(bins) * c.in);
+    std::vector<const float*> rows(static_cast<std::size_t>(c.timeKernel));
+    for (int t = a; t < b; ++t) {
+        for (int dt = 0; dt < c.timeKernel; ++dt) {
+            const int source = t - (c.timeKernel - 1) + dt;
+            rows[static_cast<std::size_t>(dt)] =
+                source < 0 ? nullptr : widened.data() + static_cast<std::size_t>(source - first) * rowSize;
+        }
+        directConvolutionRow(rows.data(), c.timeKernel, c.freqKernel, c.in, c.stride, c.kernel.data(),
+                             c.bias.empty() ? nullptr : c.bias.data(), outF,
+                             rectified, out + static_cast<std::size_t>(t - a) * outF * kChannels);
+    }
 }
 
 // A tap-product convolution: `x` holds [frames + tT - 1, bins, in], the

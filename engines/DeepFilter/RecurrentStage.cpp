@@ -1,6 +1,9 @@
 #include "engines/DeepFilter/RecurrentStage.h"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <span>
 #include <functional>
 #include <mutex>
 
@@ -45,10 +48,24 @@ public:
         }
         changed_.notify_all();
     }
-    // False when the stage stopped first.
-    bool await(std::size_t layer, int frames) {
+    // False when the stage stopped first. While the frames are not there,
+    // runs `help` (other work of the caller's, if any) until it has none left.
+    bool await(std::size_t layer, int frames, const std::function<bool()>& help) {
         std::unique_lock lock(mutex_);
+        while (help && !stopped_ && ready_[layer] < frames) {
+            lock.unlock();
+            const bool helped = help();
+            lock.lock();
+            if (!helped) break;
+        }
         changed_.wait(lock, [&] { return stopped_ || ready_[layer] >= frames; });
+        return !stopped_;
+    }
+    bool awaitAll(std::span<const std::size_t> layers, int frames) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            return stopped_ || std::all_of(layers.begin(), layers.end(), [&](std::size_t l) { return ready_[l] >= frames; });
+        });
         return !stopped_;
     }
 
@@ -70,19 +87,22 @@ void addStack(std::vector<Layer>& layers, const SqueezedGRU& stack, int source, 
     }
 }
 
-void run(Layer& layer, std::size_t index, const std::vector<HostRows>& embeddings, std::vector<Layer>& layers,
-         int frames, Progress& progress, const std::function<void()>& check) {
-    const std::size_t channels = embeddings.size();
+int outputWidth(const Layer& layer) { return layer.after ? layer.after->outputWidth() : GRULayer::size; }
+
+bool run(Layer& layer, std::size_t index, const std::vector<HostRows>& embeddings, std::vector<Layer>& layers,
+         int frames, Progress& progress, const std::function<bool(int)>& inputReady, const std::function<bool()>& help,
+         const std::function<void()>& check) {
+    const std::size_t channels = layer.output.size();
     const std::vector<HostRows>& input = layer.source < 0 ? embeddings : layers[static_cast<std::size_t>(layer.source)].output;
     const int inWidth = layer.before ? layer.before->inputWidth() : layer.layer->inputSize();
-    const int outWidth = layer.after ? layer.after->outputWidth() : GRULayer::size;
+    const int outWidth = outputWidth(layer);
     constexpr int kGates = 3 * GRULayer::size;
-    layer.output.assign(channels, HostRows(static_cast<std::size_t>(frames) * outWidth));
     std::vector<float> h(channels * GRULayer::size, 0.0f);
     std::vector<HostRows> mapped(channels), projected(channels), hidden(channels);
     for (int first = 0; first < frames; first += kWaveFrames) {
         const int end = std::min(first + kWaveFrames, frames), n = end - first;
-        if (layer.source >= 0 && !progress.await(static_cast<std::size_t>(layer.source), end)) return;
+        if (layer.source >= 0 ? !progress.await(static_cast<std::size_t>(layer.source), end, help) : !inputReady(end))
+            return false;
         std::vector<const float*> from;
         std::vector<float*> into;
         for (std::size_t c = 0; c < channels; ++c) {
@@ -108,13 +128,22 @@ void run(Layer& layer, std::size_t index, const std::vector<HostRows>& embedding
                 layer.after->rows(hidden[c].data(), n, layer.output[c].data() + static_cast<std::size_t>(first) * outWidth);
         progress.publish(index, end);
     }
+    return true;
 }
 
 }  // namespace
 
-RecurrentOutputs recurrentStage(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder,
-                                const SqueezedGRU& filterDecoder, const std::vector<HostRows>& embeddings,
-                                int frames, const CancellationCheck& check) {
+struct RecurrentWave::State {
+    std::vector<Layer> layers;
+    std::array<std::size_t, 3> outputs{};  // the layers of encoded, masks and filterHidden
+    Progress progress;
+    explicit State(std::size_t count) : progress(count) {}
+};
+
+namespace {
+
+std::vector<Layer> orderedLayers(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder,
+                                 const SqueezedGRU& filterDecoder, std::array<std::size_t, 3>& outputs) {
     // Layers in an order where each reads only an earlier one: the pool
     // starts tasks in index order, so a waiting layer's source has always
     // started, and on one thread the layers simply run one after the other.
@@ -142,22 +171,72 @@ RecurrentOutputs recurrentStage(const SqueezedGRU& encoder, const SqueezedGRU& e
         if (d > 0) filter[d].source = static_cast<int>(filterAt[d - 1]);
         layers[filterAt[d]] = std::move(filter[d]);
     }
+    outputs = {encoderLayers.back(), erbAt.back(), filterAt.back()};
+    return layers;
+}
 
-    Progress progress(layers.size());
+}  // namespace
+
+RecurrentWave::RecurrentWave(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder,
+                             const SqueezedGRU& filterDecoder, std::size_t channels, int frames)
+    : frames_(frames) {
+    std::array<std::size_t, 3> outputs{};
+    std::vector<Layer> layers = orderedLayers(encoder, erbDecoder, filterDecoder, outputs);
+    state_ = std::make_unique<State>(layers.size());
+    state_->outputs = outputs;
+    // Every output exists before any layer runs: readers follow the writers.
+    for (Layer& layer : layers)
+        layer.output.assign(channels, HostRows(static_cast<std::size_t>(frames) * outputWidth(layer)));
+    state_->layers = std::move(layers);
+}
+
+RecurrentWave::~RecurrentWave() = default;
+
+std::size_t RecurrentWave::layers() const noexcept { return state_->layers.size(); }
+
+bool RecurrentWave::runLayer(std::size_t index, const std::vector<HostRows>& embeddings,
+                             const std::function<bool(int)>& inputReady, const std::function<bool()>& help,
+                             const std::function<void()>& check) {
+    try {
+        return run(state_->layers[index], index, embeddings, state_->layers, frames_, state_->progress, inputReady,
+                   help, check);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+bool RecurrentWave::awaitOutputs(int frames) { return state_->progress.awaitAll(state_->outputs, frames); }
+
+void RecurrentWave::stop() { state_->progress.stop(); }
+
+const HostRows& RecurrentWave::encoded(std::size_t channel) const {
+    return state_->layers[state_->outputs[0]].output[channel];
+}
+const HostRows& RecurrentWave::masks(std::size_t channel) const {
+    return state_->layers[state_->outputs[1]].output[channel];
+}
+const HostRows& RecurrentWave::filterHidden(std::size_t channel) const {
+    return state_->layers[state_->outputs[2]].output[channel];
+}
+
+RecurrentOutputs RecurrentWave::take() {
+    std::vector<Layer>& layers = state_->layers;
+    return RecurrentOutputs{std::move(layers[state_->outputs[0]].output), std::move(layers[state_->outputs[1]].output),
+                            std::move(layers[state_->outputs[2]].output)};
+}
+
+RecurrentOutputs recurrentStage(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder,
+                                const SqueezedGRU& filterDecoder, const std::vector<HostRows>& embeddings,
+                                int frames, const CancellationCheck& check) {
+    RecurrentWave wave(encoder, erbDecoder, filterDecoder, embeddings.size(), frames);
     SharedCheck shared(check);
     const std::function<void()> sharedCheck = std::ref(shared);
-    ComputePool::shared().parallelFor(layers.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            try {
-                run(layers[i], i, embeddings, layers, frames, progress, sharedCheck);
-            } catch (...) {
-                progress.stop();
-                throw;
-            }
-        }
+    const std::function<bool(int)> ready = [](int) { return true; };
+    ComputePool::shared().parallelFor(wave.layers(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) wave.runLayer(i, embeddings, ready, {}, sharedCheck);
     });
-    return RecurrentOutputs{std::move(layers[encoderLayers.back()].output), std::move(layers[erbAt.back()].output),
-                            std::move(layers[filterAt.back()].output)};
+    return wave.take();
 }
 
 }  // namespace bc::dfn

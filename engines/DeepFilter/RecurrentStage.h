@@ -6,6 +6,8 @@
 // follows its input layer a group of frames behind, sleeping while it waits.
 // Channels of one length advance together (one product per step).
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "engines/DeepFilter/GRU.h"
@@ -17,6 +19,51 @@ struct RecurrentOutputs {
     std::vector<HostRows> encoded;       // [F, 512] per channel: the encoder's stack
     std::vector<HostRows> masks;         // the ERB decoder's stack
     std::vector<HostRows> filterHidden;  // the filter decoder's stack
+};
+
+// The stage as tasks that a caller's own pool job runs among its other work:
+// one per layer, in an order where each reads only an earlier layer or the
+// embeddings. A layer's output rows are readable once awaitOutputs() says so,
+// while the layers behind are still running.
+class RecurrentWave {
+public:
+    RecurrentWave(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder, const SqueezedGRU& filterDecoder,
+                  std::size_t channels, int frames);
+    ~RecurrentWave();
+    RecurrentWave(const RecurrentWave&) = delete;
+    RecurrentWave& operator=(const RecurrentWave&) = delete;
+
+    std::size_t layers() const noexcept;
+    int frames() const noexcept { return frames_; }
+
+    // Runs layer `index` over all frames. The first layer reads rows of
+    // `embeddings` [F, 512] per channel up to a frame only once
+    // `inputReady(frame)` has returned true; false means the work has
+    // stopped, and so does the layer. A layer waiting for the one before it
+    // calls `help` (when set: one piece of the caller's other work, false when
+    // there is none left) rather than sleep. Calls `check` every 1,024 frames
+    // (whatever it throws propagates). True when the layer ran to the end.
+    bool runLayer(std::size_t index, const std::vector<HostRows>& embeddings,
+                  const std::function<bool(int frames)>& inputReady, const std::function<bool()>& help,
+                  const std::function<void()>& check);
+
+    // Waits until the three outputs hold their first `frames` frames; false
+    // once stop() has been called.
+    bool awaitOutputs(int frames);
+    // Wakes every waiting layer and caller: the work has failed.
+    void stop();
+
+    // [F, 512], [F, 256] and [F, 256] per channel.
+    const HostRows& encoded(std::size_t channel) const;
+    const HostRows& masks(std::size_t channel) const;
+    const HostRows& filterHidden(std::size_t channel) const;
+    // The outputs, moved out, once every layer has run.
+    RecurrentOutputs take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    int frames_;
 };
 
 // The results equal running the three stacks one after the other within

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engines/Reuse/HalfPrecision.h"
+#include "engines/Reuse/MambaKernelsAvx512.h"
 #include "engines/Runtime/HostKernel.h"
 #include "platform/concurrency/ComputePool.h"
 
@@ -58,7 +59,7 @@ void runUnits(std::int64_t units, const std::function<void(std::int64_t, std::in
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void mambaConvUnits(const float* xz, const float* weight, const float* bias, float* out, const SequenceGeometry& g,
+void mambaConvUnitsPortable(const float* xz, const float* weight, const float* bias, float* out, const SequenceGeometry& g,
                     std::int64_t first, std::int64_t end) {
     const std::int64_t sequences = g.sequences(), positions = g.positions();
     const int length = g.length();
@@ -93,7 +94,7 @@ void mambaConvUnits(const float* xz, const float* weight, const float* bias, flo
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void mambaScanUnits(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
+void mambaScanUnitsPortable(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
                     const float* dtBias, const float* u, const float* skip, float* out, const SequenceGeometry& g,
                     ReuseMode mode, std::int64_t first, std::int64_t end) {
     const std::int64_t sequences = g.sequences(), positions = g.positions();
@@ -143,6 +144,20 @@ void mambaScanUnits(const float* xz, const float* aLog, const float* projected, 
             }
         }
     }
+}
+
+void mambaConvUnits(const float* xz, const float* weight, const float* bias, float* out, const SequenceGeometry& g,
+                    std::int64_t first, std::int64_t end) {
+    static const bool wide = kernelsAvx512Available();
+    (wide ? mambaConvUnitsAvx512 : mambaConvUnitsPortable)(xz, weight, bias, out, g, first, end);
+}
+
+void mambaScanUnits(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
+                    const float* dtBias, const float* u, const float* skip, float* out, const SequenceGeometry& g,
+                    ReuseMode mode, std::int64_t first, std::int64_t end) {
+    static const bool wide = kernelsAvx512Available();
+    (wide ? mambaScanUnitsAvx512 : mambaScanUnitsPortable)(xz, aLog, projected, dtWeight, dtBias, u, skip, out, g, mode,
+                                                           first, end);
 }
 
 void foldNormRows(const float* y, const float* r, const float* x, const float* bias, const float* scale,

@@ -52,12 +52,21 @@ void runUnits(std::int64_t units, const std::function<void(std::int64_t first, s
 // bias, rounded to half, then SiLU in half: out [2, P, 256].
 void mambaConvUnits(const float* xz, const float* weight /* [512, 4] */, const float* bias /* [512] */, float* out,
                     const SequenceGeometry& geometry, std::int64_t first, std::int64_t end);
+// The same convolution for any x86-64 processor (see mambaScanUnitsPortable).
+void mambaConvUnitsPortable(const float* xz, const float* weight, const float* bias, float* out,
+                            const SequenceGeometry& geometry, std::int64_t first, std::int64_t end);
 // scan: the selective state-space recurrence with 16 states per channel;
 // out [2, P, 256], in foldShared the result times 1/16 rounded to half.
 void mambaScanUnits(const float* xz, const float* aLog /* [512, 16] */, const float* projected /* [2, P, 36] */,
                     const float* dtWeight /* [512, 4] */, const float* dtBias /* [512] */, const float* u /* [2, P, 256] */,
                     const float* skip /* [512] */, float* out, const SequenceGeometry& geometry, ReuseMode mode,
                     std::int64_t first, std::int64_t end);
+// The same scan for any x86-64 processor, written for the compiler's
+// vectoriser; on processors with AVX-512 mambaScanUnits runs a kernel of its
+// own that gives the same bits (and mambaConvUnits likewise).
+void mambaScanUnitsPortable(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
+                            const float* dtBias, const float* u, const float* skip, float* out,
+                            const SequenceGeometry& geometry, ReuseMode mode, std::int64_t first, std::int64_t end);
 // foldNorm for rows [first, end): layer norm (eps 1e-5) of
 // ((y_f + y_b)·factor + r)·4 + bias, times scale plus offset, plus x.
 void foldNormRows(const float* y /* [2, P, 64] */, const float* r, const float* x, const float* bias, const float* scale,

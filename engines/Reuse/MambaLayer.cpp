@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engines/Reuse/HalfPrecision.h"
+#include "engines/Reuse/MambaKernelsAvx512.h"
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/PooledProducts.h"
 
@@ -35,15 +36,17 @@ struct TileBuffers {
     }
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void roundAll(float* values, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) values[i] = roundToHalf(values[i]);
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void roundCopy(const float* from, float* to, std::size_t count) {
+__attribute__((target_clones("avx2", "default")))
+void roundCopyPortable(const float* from, float* to, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) to[i] = roundToHalf(from[i]);
 }
+
+void roundCopy(const float* from, float* to, std::size_t count) {
+    static const bool wide = kernelsAvx512Available();
+    (wide ? roundToHalfAvx512 : roundCopyPortable)(from, to, count);
+}
+
+void roundAll(float* values, std::size_t count) { roundCopy(values, values, count); }
 
 // Layer norm over the 64 channels of each row (eps 1e-5), times scale plus offset.
 void normRows(const float* in, const float* scale, const float* offset, float* out, std::size_t rows) {

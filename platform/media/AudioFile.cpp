@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace bc::media {
 
@@ -157,6 +162,18 @@ std::vector<std::vector<float>> AudioFileReader::read(std::int64_t start, std::i
     return planar;
 }
 
+// Interleaved frames on their way to libsndfile, written in calls of at
+// most kWritePiece frames each (the file's peak chunk is taken per call).
+struct PendingRun {
+    std::vector<float> interleaved;
+    std::size_t frames = 0;
+};
+
+constexpr std::size_t kWritePiece = 16384;
+constexpr std::size_t kRunFrames = 4 * kWritePiece;
+// Runs the background writer may hold (each up to one write() call's frames).
+constexpr std::size_t kRunsBehind = 8;
+
 struct AudioFileWriter::State {
     FileChannel channel;
     SF_VIRTUAL_IO io = virtualIo();
@@ -166,8 +183,79 @@ struct AudioFileWriter::State {
     std::vector<float> interleaved;
     Observer observer;
 
+    // The background writer, when there is one; the rest under `mutex`.
+    std::thread writer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PendingRun> pending;
+    std::vector<std::vector<float>> spare;
+    bool stopping = false;
+    bool busy = false;
+    std::exception_ptr failure;
+
     ~State() {
+        stopWriter();
         if (file) sf_close(file);
+    }
+
+    // Writes `frames` interleaved frames in pieces; throws on a short write.
+    void put(const float* samples, std::size_t frames) {
+        std::size_t done = 0;
+        while (done < frames) {
+            const std::size_t n = std::min(frames - done, kWritePiece);
+            channel.lastErrno = 0;
+            const sf_count_t count = sf_writef_float(file, samples + done * static_cast<std::size_t>(channels), static_cast<sf_count_t>(n));
+            if (count != static_cast<sf_count_t>(n)) throwFileError(channel, file, "write audio file");
+            done += n;
+        }
+    }
+
+    void writeBehind() {
+        for (;;) {
+            PendingRun run;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || !pending.empty(); });
+                if (pending.empty()) return;
+                run = std::move(pending.front());
+                pending.pop_front();
+                busy = !failure;
+            }
+            changed.notify_all();
+            std::exception_ptr error;
+            if (busy) {
+                try {
+                    put(run.interleaved.data(), run.frames);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            {
+                const std::lock_guard lock(mutex);
+                busy = false;
+                if (error && !failure) failure = error;
+                spare.push_back(std::move(run.interleaved));
+            }
+            changed.notify_all();
+        }
+    }
+
+    // Waits until every run handed over is written; rethrows its failure.
+    void drain() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pending.empty() && !busy; });
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Ends the background writer once what it holds is written.
+    void stopWriter() {
+        if (!writer.joinable()) return;
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        writer.join();
     }
 };
 
@@ -210,12 +298,25 @@ void AudioFileWriter::write(const std::vector<std::span<const float>>& planar) {
     const std::size_t count = planar.empty() ? 0 : planar.front().size();
     for (const auto& channel : planar)
         if (channel.size() != count) throw Failure("write audio file " + s.channel.path.string() + ": channels differ in length");
-    constexpr std::size_t kPiece = 16384;
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t n = std::min(count - done, kPiece);
-        s.interleaved.resize(n * static_cast<std::size_t>(s.channels));
-        float* target = s.interleaved.data();
+    // In runs of whole pieces, so the calls into libsndfile are those of a
+    // plain piece-by-piece write and a run's copy stays small.
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(count - done, kRunFrames);
+        std::vector<float> buffer;
+        if (s.writer.joinable()) {
+            std::unique_lock lock(s.mutex);
+            s.changed.wait(lock, [&] { return s.pending.size() < kRunsBehind || s.failure; });
+            // A failure already met is reported at once; the caller stops there.
+            if (s.failure) std::rethrow_exception(s.failure);
+            if (!s.spare.empty()) {
+                buffer = std::move(s.spare.back());
+                s.spare.pop_back();
+            }
+        } else {
+            buffer = std::move(s.interleaved);
+        }
+        buffer.resize(n * static_cast<std::size_t>(s.channels));
+        float* target = buffer.data();
         if (s.channels == 2) {
             // The common case, in a loop the compiler can vectorise.
             const float* left = planar[0].data() + done;
@@ -228,13 +329,26 @@ void AudioFileWriter::write(const std::vector<std::span<const float>>& planar) {
             for (std::size_t frame = 0; frame < n; ++frame)
                 for (const auto& channel : planar) *target++ = channel[done + frame];
         }
-        s.channel.lastErrno = 0;
-        const sf_count_t put = sf_writef_float(s.file, s.interleaved.data(), static_cast<sf_count_t>(n));
-        if (put != static_cast<sf_count_t>(n)) throwFileError(s.channel, s.file, "write audio file");
+        if (s.writer.joinable()) {
+            {
+                const std::lock_guard lock(s.mutex);
+                s.pending.push_back(PendingRun{std::move(buffer), n});
+            }
+            s.changed.notify_all();
+        } else {
+            s.interleaved = std::move(buffer);
+            s.put(s.interleaved.data(), n);
+        }
         done += n;
         s.written += static_cast<std::int64_t>(n);
     }
     if (s.observer && count > 0) s.observer(planar);
+}
+
+void AudioFileWriter::writeInBackground() {
+    State& s = *state_;
+    if (!s.file || s.writer.joinable()) return;
+    s.writer = std::thread([&s] { s.writeBehind(); });
 }
 
 void AudioFileWriter::observe(Observer observer) { state_->observer = std::move(observer); }
@@ -254,6 +368,15 @@ void AudioFileWriter::writeSilence(std::int64_t count) {
 void AudioFileWriter::close() {
     State& s = *state_;
     if (!s.file) return;
+    if (s.writer.joinable()) {
+        try {
+            s.drain();
+        } catch (...) {
+            s.stopWriter();
+            throw;
+        }
+        s.stopWriter();
+    }
     s.channel.lastErrno = 0;
     sf_write_sync(s.file);
     SNDFILE* file = s.file;

@@ -59,10 +59,16 @@ public:
     AudioFileWriter& operator=(AudioFileWriter&&) noexcept;
 
     // Sees every run of frames as it is appended (silence included), in
-    // order, after the write succeeded: lets a caller digest the file while
-    // it is written instead of reading it back.
+    // order, once it is accepted: lets a caller digest the file while it is
+    // written instead of reading it back.
     using Observer = std::function<void(const std::vector<std::span<const float>>&)>;
     void observe(Observer observer);
+
+    // From now on the file is written by a thread of its own, a few runs
+    // behind write(), so a long conversion's writing overlaps its decoding.
+    // The file's bytes are those of writing in the caller's thread; a write
+    // error comes from a later write() or from close().
+    void writeInBackground();
 
     // Appends frames; every channel must hold the same count. Write errors
     // keep their errno (a full disk stays ENOSPC).

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -48,6 +49,48 @@ float sampleAt(const AVFrame* frame, AVSampleFormat format, int channel, int ind
             return static_cast<float>(v);
         }
         default: return 0.0f;
+    }
+}
+
+// Channel `channel` of the first `count` samples of `frame` as float, with
+// exactly sampleAt's arithmetic; false for a format left to sampleAt.
+template <class Sample, class Convert>
+void convertSamples(const std::uint8_t* base, std::int64_t count, std::int64_t first, std::int64_t stride, float* out,
+                    Convert convert) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        Sample v;
+        std::memcpy(&v, base + (first + i * stride) * static_cast<std::int64_t>(sizeof(Sample)), sizeof(Sample));
+        out[i] = convert(v);
+    }
+}
+
+bool convertChannel(const AVFrame* frame, AVSampleFormat format, int channel, int channelCount, std::int64_t count, float* out) {
+    const bool planar = av_sample_fmt_is_planar(format);
+    const std::uint8_t* base = planar ? frame->extended_data[channel] : frame->extended_data[0];
+    const std::int64_t first = planar ? 0 : channel;
+    const std::int64_t stride = planar ? 1 : channelCount;
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8:
+            convertSamples<std::uint8_t>(base, count, first, stride, out, [](std::uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; });
+            return true;
+        case AV_SAMPLE_FMT_S16:
+            convertSamples<std::int16_t>(base, count, first, stride, out, [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
+            return true;
+        case AV_SAMPLE_FMT_S32:
+            convertSamples<std::int32_t>(base, count, first, stride, out,
+                                         [](std::int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); });
+            return true;
+        case AV_SAMPLE_FMT_FLT:
+            if (stride == 1) {
+                std::memcpy(out, base, static_cast<std::size_t>(count) * sizeof(float));
+                return true;
+            }
+            convertSamples<float>(base, count, first, stride, out, [](float v) { return v; });
+            return true;
+        case AV_SAMPLE_FMT_DBL:
+            convertSamples<double>(base, count, first, stride, out, [](double v) { return static_cast<float>(v); });
+            return true;
+        default: return false;
     }
 }
 
@@ -128,6 +171,12 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     s.codec->thread_count = 1;
     result = avcodec_open2(s.codec, decoder, nullptr);
     if (result < 0) s.fail("open decoder", result);
+    // WAV's packets are 4 KiB by default (a thousand stereo frames): an hour
+    // would be 170,000 reads and decodes. Larger ones decode to the same
+    // samples. Set only now: the format's probing of its first packets
+    // grows with their size. Other formats have no such option (and those
+    // without options have no option table to look it up in).
+    if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
     s.channels = channels;
     s.rate = s.codec->sample_rate > 0 ? s.codec->sample_rate : s.stream->codecpar->sample_rate;
     if (s.channels < 1 || s.rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
@@ -168,24 +217,29 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         }
         const auto format = static_cast<AVSampleFormat>(frame->format);
         const int have = frame->ch_layout.nb_channels;
-        block.planar.assign(static_cast<std::size_t>(s.channels), std::vector<float>(static_cast<std::size_t>(count)));
-        for (int c = 0; c < s.channels; ++c) {
-            auto& out = block.planar[static_cast<std::size_t>(c)];
-            if (format == AV_SAMPLE_FMT_FLTP && have == s.channels) {
-                std::memcpy(out.data(), frame->extended_data[c], static_cast<std::size_t>(count) * sizeof(float));
-                continue;
-            }
-            for (std::int64_t i = 0; i < count; ++i) {
-                const int index = static_cast<int>(i);
-                if (have == s.channels || (s.channels == 2 && have > 2)) {
-                    out[static_cast<std::size_t>(i)] = sampleAt(frame, format, c, index, have);
-                } else if (s.channels > have) {
-                    out[static_cast<std::size_t>(i)] = sampleAt(frame, format, std::min(c, have - 1), index, have);
-                } else {
-                    // Fewer channels wanted than the decoder delivers: average them.
-                    float sum = 0;
-                    for (int k = 0; k < have; ++k) sum += sampleAt(frame, format, k, index, have);
-                    out[static_cast<std::size_t>(i)] = sum / static_cast<float>(have);
+        block.planar.resize(static_cast<std::size_t>(s.channels));
+        for (auto& out : block.planar) out.resize(static_cast<std::size_t>(count));
+        if (have == s.channels || (s.channels == 2 && have > 2)) {
+            // One channel of the frame per output channel: converted a whole
+            // channel at a time, in loops the compiler can vectorise.
+            for (int c = 0; c < s.channels; ++c)
+                if (!convertChannel(frame, format, c, have, count, block.planar[static_cast<std::size_t>(c)].data()))
+                    for (std::int64_t i = 0; i < count; ++i)
+                        block.planar[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+                            sampleAt(frame, format, c, static_cast<int>(i), have);
+        } else {
+            for (int c = 0; c < s.channels; ++c) {
+                auto& out = block.planar[static_cast<std::size_t>(c)];
+                for (std::int64_t i = 0; i < count; ++i) {
+                    const int index = static_cast<int>(i);
+                    if (s.channels > have) {
+                        out[static_cast<std::size_t>(i)] = sampleAt(frame, format, std::min(c, have - 1), index, have);
+                    } else {
+                        // Fewer channels wanted than the decoder delivers: average them.
+                        float sum = 0;
+                        for (int k = 0; k < have; ++k) sum += sampleAt(frame, format, k, index, have);
+                        out[static_cast<std::size_t>(i)] = sum / static_cast<float>(have);
+                    }
                 }
             }
         }

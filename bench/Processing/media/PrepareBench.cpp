@@ -2,6 +2,11 @@
 // picture, and a 48 kHz 16-bit WAV) against FFmpeg's own command line doing
 // the same conversion:
 //   ffmpeg -i IN -f caf -c:a pcm_f32le -ar 48000 OUT
+// Each is timed kRounds times, ours and FFmpeg's in turn, and the medians
+// are printed. `<name>_readback_seconds` times a separate pass reading the
+// prepared copy back for its fingerprint, for comparison only: preparing
+// takes the fingerprint while the copy is written, and
+// `<name>_same_fingerprint` says whether the two agree.
 // `media_prepare_bench FILE` times that one file instead.
 
 #include <chrono>
@@ -9,10 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "Processing/Media/MediaService.h"
+#include "Processing/Media/MediaTypes.h"
+#include "platform/media/AudioFile.h"
 #include "platform/fs/TemporaryFolder.h"
 
 namespace {
@@ -28,6 +36,13 @@ double seconds(F&& f) {
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+constexpr int kRounds = 3;
 
 }  // namespace
 
@@ -57,23 +72,32 @@ int main(int argc, char** argv) {
     double totalOurs = 0, totalFfmpeg = 0;
     for (const auto& [name, input] : inputs) {
         std::int64_t frames = 0;
-        double fingerprint = 0;
-        const double ours = seconds([&] {
-            const auto prepared = service.prepare(input, std::nullopt);
-            frames = prepared->frames();
-            fingerprint = seconds([&] { bc::MediaService::fingerprint(prepared->pcm()); });
-        }) - fingerprint;  // the second fingerprint is only measured, not part of preparing
+        bool same = true;
+        std::vector<double> ours, readback, ffmpeg;
         const auto reference = folder.path() / (name + "-ffmpeg.caf");
-        const double ffmpeg = seconds([&] { run("ffmpeg -nostdin -y -i " + quoted(input) + " -f caf -c:a pcm_f32le -ar 48000 " + quoted(reference)); });
+        for (int round = 0; round < kRounds; ++round) {
+            std::shared_ptr<bc::PreparedMedia> prepared;
+            ours.push_back(seconds([&] { prepared = service.prepare(input, std::nullopt); }));
+            frames = prepared->frames();
+            bc::MediaService::Fingerprint again;
+            readback.push_back(seconds([&] { again = bc::MediaService::fingerprint(prepared->pcm()); }));
+            same = same && again.waveform == prepared->waveform() &&
+                   bc::MediaService::cacheKey(again.digest, bc::media::AudioFileReader(prepared->pcm()).channels(), prepared->frames()) == prepared->cacheKey();
+            prepared.reset();
+            std::filesystem::remove(reference);
+            ffmpeg.push_back(seconds([&] { run("ffmpeg -nostdin -y -i " + quoted(input) + " -f caf -c:a pcm_f32le -ar 48000 " + quoted(reference)); }));
+        }
+        const double oursMedian = median(ours), ffmpegMedian = median(ffmpeg);
         std::printf("%s_frames: %lld\n", name.c_str(), static_cast<long long>(frames));
-        std::printf("%s_prepare_seconds: %.3f\n", name.c_str(), ours);
-        std::printf("%s_fingerprint_seconds: %.3f\n", name.c_str(), fingerprint);
-        std::printf("%s_ffmpeg_seconds: %.3f\n", name.c_str(), ffmpeg);
-        std::printf("%s_ratio: %.3f\n", name.c_str(), ours / ffmpeg);
-        totalOurs += ours;
-        totalFfmpeg += ffmpeg;
+        std::printf("%s_prepare_seconds: %.3f\n", name.c_str(), oursMedian);
+        std::printf("%s_readback_seconds: %.3f\n", name.c_str(), median(readback));
+        std::printf("%s_same_fingerprint: %s\n", name.c_str(), same ? "yes" : "no");
+        std::printf("%s_ffmpeg_seconds: %.3f\n", name.c_str(), ffmpegMedian);
+        std::printf("%s_ratio: %.3f\n", name.c_str(), oursMedian / ffmpegMedian);
+        totalOurs += oursMedian;
+        totalFfmpeg += ffmpegMedian;
     }
-    // Preparing also fingerprints and reads back the whole file.
+    // Preparing also takes the fingerprint and the waveform's peaks.
     std::printf("prepare_to_ffmpeg_ratio: %.3f\n", totalOurs / totalFfmpeg);
     return 0;
 }

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "Fixtures.h"
 #include "Processing/Audio/ArrayAudioSource.h"
@@ -95,16 +97,76 @@ TEST_F(AudioFileTest, OpenFailuresAreClear) {
 }
 
 // A write that the file system refuses keeps its errno, so a full disk stays
-// recognisable. The size limit stands in for a full disk (EFBIG like ENOSPC).
+// recognisable, also when a thread of the writer's own meets it. The size
+// limit stands in for a full disk (EFBIG like ENOSPC).
 TEST_F(AudioFileTest, WriteErrorsKeepTheirErrno) {
-    const auto path = folder.path() / "limited.caf";
-    EXPECT_EQ(testing::systemErrorUnderFileSizeLimit(200000,
-                                                     [&] {
-                                                         media::AudioFileWriter writer(path, media::AudioFileType::caf, 2, 48000);
-                                                         for (int i = 0; i < 10; ++i) writer.write(ramp(2, 16384));
-                                                         writer.close();
-                                                     }),
-              EFBIG);
+    for (bool background : {false, true}) {
+        const auto path = folder.path() / (background ? "limited-behind.caf" : "limited.caf");
+        EXPECT_EQ(testing::systemErrorUnderFileSizeLimit(200000,
+                                                         [&] {
+                                                             media::AudioFileWriter writer(path, media::AudioFileType::caf, 2, 48000);
+                                                             if (background) writer.writeInBackground();
+                                                             for (int i = 0; i < 10; ++i) writer.write(ramp(2, 16384));
+                                                             writer.close();
+                                                         }),
+                  EFBIG)
+            << background;
+    }
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writing from a thread of its own makes the very file writing in the
+// caller's thread makes: the same samples, header and peak chunk (a peak
+// chunk is taken per call into libsndfile, and a NaN at the start of a call
+// hides that call's peak, so the calls must be the same). Runs longer than
+// a background run, ragged ones, silence and an unclosed writer.
+TEST_F(AudioFileTest, WritingInTheBackgroundMakesTheSameFile) {
+    struct Case {
+        int channels;
+        std::vector<std::int64_t> runs;  // negative: that much silence
+        bool close;
+    };
+    const std::vector<Case> cases = {
+        {1, {5}, true},
+        {2, {16384, 16384, 1}, true},
+        {2, {300000, 123, -20000, 65537}, true},
+        {3, {70001, -3, 16383}, true},
+        {2, {100000, 40000}, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        std::string files[2];
+        for (bool background : {false, true}) {
+            const auto path = folder.path() / ("run-" + std::to_string(index) + (background ? "-behind.caf" : ".caf"));
+            {
+                media::AudioFileWriter writer(path, media::AudioFileType::caf, c.channels, 48000);
+                if (background) writer.writeInBackground();
+                std::int64_t at = 0;
+                for (std::int64_t run : c.runs) {
+                    if (run < 0) {
+                        writer.writeSilence(-run);
+                        continue;
+                    }
+                    PlanarAudio samples = ramp(c.channels, run);
+                    for (auto& channel : samples)
+                        for (std::size_t f = 0; f < channel.size(); ++f) channel[f] *= static_cast<float>((at + static_cast<std::int64_t>(f)) % 7) - 3.0f;
+                    // A NaN opening the second call into libsndfile.
+                    if (at == 0 && run > 16384) samples[0][16384] = std::numeric_limits<float>::quiet_NaN();
+                    writer.write(samples);
+                    at += run;
+                }
+                if (c.close) writer.close();
+            }
+            files[background] = fileBytes(path);
+        }
+        EXPECT_FALSE(files[0].empty());
+        EXPECT_TRUE(files[0] == files[1]) << "case " << index;
+        ++index;
+    }
 }
 
 TEST_F(AudioFileTest, PcmSourceReadsRangesAndRefusesBadOnes) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -312,6 +313,25 @@ TEST(DeepFilterLayers, UpsamplingDoublesTheFrequencyAxis) {
     ASSERT_EQ(two.size(), 4u * 64);
     EXPECT_NEAR(two[64 + 5], 1.0f * -3.0f + 10.0f * 6.0f, 1e-4f);
     EXPECT_NEAR(two[3 * 64 + 5], 10.0f * -3.0f, 1e-4f);
+}
+
+TEST(DeepFilterLayers, TanhKernelFollowsTheLibraryAndKeepsNonFiniteValues) {
+    // Lengths around the vector width (the tail is done apart), and values
+    // across the range, beyond the exponential's clamp and not finite.
+    const std::vector<float> values = {0.0f, 1e-6f, -3e-4f, 0.25f, -0.7f, 1.0f, 2.5f, -4.0f, 9.0f, -20.0f, 45.0f, -100.0f, 1e30f};
+    for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{13}}) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = values[i % values.size()];
+        std::vector<float> y = x;
+        dfn::tanhInPlace(y.data(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(y[i], std::tanh(x[i]), 2e-7f) << "x = " << x[i] << ", n = " << n;
+    }
+    std::vector<float> bad = {std::nanf(""), 0.5f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    dfn::tanhInPlace(bad.data(), bad.size());
+    EXPECT_TRUE(std::isnan(bad[0]));
+    EXPECT_NEAR(bad[1], std::tanh(0.5f), 2e-7f);
+    EXPECT_EQ(bad[2], 1.0f);
+    EXPECT_EQ(bad[3], -1.0f);
 }
 
 }  // namespace

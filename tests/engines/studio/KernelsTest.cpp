@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "engines/Reuse/HalfPrecision.h"
 #include "engines/Reuse/MambaKernels.h"
+#include "engines/Reuse/MambaKernelsAvx512.h"
 #include "engines/runtime/ArrayTesting.h"
 #include "tests/engines/studio/RaggedRunner.h"
 
@@ -179,6 +181,76 @@ TEST(MambaKernels, AnyThreadCountGivesTheSameBits) {
     }
 }
 
+// Both NaN, or the same bits; the count of differences and the first.
+std::pair<std::size_t, std::size_t> bitDifferences(const std::vector<float>& got, const std::vector<float>& want) {
+    std::size_t differing = 0, first = got.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const bool same = std::isnan(want[i]) ? std::isnan(got[i])
+                                              : std::bit_cast<std::uint32_t>(got[i]) == std::bit_cast<std::uint32_t>(want[i]);
+        if (!same && differing++ == 0) first = i;
+    }
+    return {differing, first};
+}
+
+TEST(MambaKernels, KernelsGiveThePortableLoopsBits) {
+    // Whichever kernels this processor runs, they match the portable loops
+    // bit for bit (NaN lanes need only be NaN in both), across shapes, both
+    // modes, extreme decays and deltas, half overflow, and inputs carrying
+    // NaN and infinity.
+    struct Case {
+        const char* name;
+        SequenceGeometry g;
+        float aLogShift, dtBiasShift, inputScale;
+        bool specials;
+    };
+    const Case cases[] = {
+        {"time, ordinary", {2, 37, 3, true}, 0, 0, 1, false},
+        {"frequency, ordinary", {1, 4, 29, false}, 0, 0, 1, false},
+        {"length 1", {1, 1, 5, true}, 0, 0, 1, false},
+        {"decays to subnormal and zero", {1, 9, 2, true}, 4.5f, 6, 1, false},
+        {"tiny deltas", {1, 9, 2, false}, -3, -30, 1, false},
+        {"large inputs overflow the folded half", {1, 7, 3, true}, -2, 2, 4000, false},
+        {"NaN and infinity in the inputs", {1, 11, 2, true}, 0, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        Reference ref = makeReference(c.g, 23);
+        for (std::size_t i = 0; i < ref.aLog.size(); ++i) ref.aLog[i] += c.aLogShift * float(i % 3);
+        for (float& b : ref.dtBias) b += c.dtBiasShift;
+        const std::size_t P = std::size_t(c.g.positions());
+        std::vector<float> input = uniform(2 * P * kInner, 29, -c.inputScale, c.inputScale);
+        for (float& v : ref.xz) v = roundToHalf(v * std::sqrt(c.inputScale));
+        if (c.specials) {
+            input[5 * kInner + 3] = NAN;
+            input[2 * kInner + 17] = INFINITY;
+            ref.xz[3 * 1024 + 40] = NAN;             // a scan input: NaN for four steps
+            ref.xz[6 * 1024 + 512 + 9] = -INFINITY;  // a backward scan input
+            ref.xz[1 * 1024 + 256 + 2] = INFINITY;   // a gate
+            ref.projected[3 * 36 + 1] = NAN;         // a NaN delta
+            ref.projected[4 * 36 + 9] = INFINITY;    // an infinite B
+            ref.aLog[40] = INFINITY;                 // decay -inf
+            ref.dtBias[7] = 1e30f;                   // delta +inf
+        }
+        const std::int64_t units = 2 * c.g.sequences();
+        std::vector<float> conv(input.size()), portableConv(input.size());
+        mambaConvUnits(ref.xz.data(), ref.convWeight.data(), ref.convBias.data(), conv.data(), c.g, 0, units);
+        mambaConvUnitsPortable(ref.xz.data(), ref.convWeight.data(), ref.convBias.data(), portableConv.data(), c.g, 0, units);
+        const auto [convDiffering, convFirst] = bitDifferences(conv, portableConv);
+        EXPECT_EQ(convDiffering, 0u) << c.name << ", convolution, first at " << convFirst;
+        for (ReuseMode mode : {ReuseMode::foldShared, ReuseMode::wideScan}) {
+            std::vector<float> got(input.size()), want(input.size());
+            mambaScanUnits(ref.xz.data(), ref.aLog.data(), ref.projected.data(), ref.dtWeight.data(), ref.dtBias.data(),
+                           input.data(), ref.skip.data(), got.data(), c.g, mode, 0, units);
+            mambaScanUnitsPortable(ref.xz.data(), ref.aLog.data(), ref.projected.data(), ref.dtWeight.data(),
+                                   ref.dtBias.data(), input.data(), ref.skip.data(), want.data(), c.g, mode, 0, units);
+            const auto [differing, first] = bitDifferences(got, want);
+            EXPECT_EQ(differing, 0u) << c.name << ", mode " << int(mode) << ", first at " << first << ": "
+                                     << (first < got.size() ? got[first] : 0) << " vs " << (first < got.size() ? want[first] : 0);
+            const auto finite = std::count_if(want.begin(), want.end(), [](float v) { return std::isfinite(v); });
+            EXPECT_GT(std::size_t(finite), got.size() / 2) << c.name;
+        }
+    }
+}
+
 TEST(HalfPrecision, RoundsLikeTheHardwareConversionAndTheLibrary) {
     std::mt19937 random(3);
     std::vector<float> values;
@@ -186,6 +258,13 @@ TEST(HalfPrecision, RoundsLikeTheHardwareConversionAndTheLibrary) {
     for (float v : {65504.0f, 65519.99f, 65520.0f, -65520.0f, 6.1e-5f, 5.96e-8f, 2.98e-8f, 0.0f, -0.0f, INFINITY})
         values.push_back(v);
     const std::vector<float> library = testing::readBack(roundToHalf(testing::toArray(values, {int(values.size())})));
+    // The vector form (a ragged tail included) where this processor has it:
+    // the same bits, a NaN's own among them.
+    std::vector<float> vector = values;
+    if (kernelsAvx512Available()) roundToHalfAvx512(values.data(), vector.data(), values.size() - 3);
+    for (std::size_t i = 0; i + 3 < values.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(roundToHalf(values[i]))) << values[i];
+    EXPECT_EQ(std::memcmp(vector.data() + values.size() - 3, values.data() + values.size() - 3, 3 * sizeof(float)), 0);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const float expected = float(_Float16(values[i]));
         const float got = roundToHalf(values[i]);

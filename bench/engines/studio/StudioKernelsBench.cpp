@@ -1,0 +1,192 @@
+// Single-core rates of every product shape and kernel the studio network
+// runs, each multiplied by how often it runs per second of 48 kHz audio:
+// the network's best real-time factor on 8 cores with these kernels and
+// perfect scaling (nothing else counted). One core, so that a busy machine
+// matters less; best of three runs of at least 0.2 s each.
+//
+//   [BRINDLECOVE_COMPUTE_THREADS=n] engines_studio_kernels_bench
+//
+// Prints one `shape: GFLOP/s, s per audio second` line per term, then the
+// bound. The shapes are the tiles as they run: trunk tiles of 2 sequences
+// (502 time positions, 482 frequency positions), convolution taps one output
+// row at a time (B transposed, accumulating).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engines/Reuse/HalfPrecision.h"
+#include "engines/Reuse/MambaKernels.h"
+#include "engines/Reuse/MambaLayer.h"
+#include "engines/Reuse/ReuseEngine.h"
+#include "engines/Reuse/ReuseHalves.h"
+#include "engines/Runtime/MlxRuntime.h"
+#include "engines/Runtime/PooledProducts.h"
+#include "platform/concurrency/ComputePool.h"
+
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Seconds per call of `body`: best of three runs of at least 0.2 s.
+double perCall(const std::function<void()>& body) {
+    body();
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        int calls = 0;
+        const auto start = Clock::now();
+        do {
+            body();
+            ++calls;
+        } while (seconds(start) < 0.2);
+        best = std::min(best, seconds(start) / calls);
+    }
+    return best;
+}
+
+std::vector<float> filled(std::size_t n, std::uint32_t seed, float scale) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> d(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = bc::reuse::roundToHalf(d(generator));
+    return v;
+}
+
+struct Term {
+    std::string name;
+    double rate;       // GFLOP/s, or G state updates/s
+    double perSecond;  // seconds of one core per second of audio
+    double replaced = 0;  // the same for the portable loops (kernels only)
+};
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    bc::mlxrt::initialise();  // one BLAS thread per call, as the engine runs them
+    const double frames = bc::reuse::kTrunkFrames, bins = bc::reuse::kTrunkBins;
+    const double encoderRows = bc::reuse::kWindowFrames + 2;
+    const double positions = frames * bins;
+    const double layers = 2.0 * 30;  // 30 blocks of a time and a frequency layer
+    const double piecesPerSecond = 48000.0 / double(2 * bc::reuse::kPieceStride);
+    std::vector<Term> terms;
+
+    // A product as it runs: `calls` per piece of m x k x n.
+    const auto product = [&](const std::string& name, int m, int k, int n, bool transposed, std::size_t lda,
+                             double callsPerPiece) {
+        const auto a = filled(std::size_t(m) * lda, 1, 1.0f), b = filled(std::size_t(k) * n, 2, 0.1f);
+        std::vector<float> c(std::size_t(m) * n);
+        const double s = perCall([&] {
+            bc::mlxrt::tileProduct(a.data(), lda, b.data(), transposed ? std::size_t(k) : std::size_t(n), transposed,
+                                   c.data(), std::size_t(n), m, k, n, transposed);
+        });
+        const double flop = 2.0 * m * k * n;
+        terms.push_back({name, flop / s / 1e9, s * callsPerPiece * piecesPerSecond});
+    };
+    const double timeTiles = layers / 2 * std::ceil(bins / 2), freqTiles = layers / 2 * std::ceil(frames / 2);
+    product("trunk in-projection 502x64x1024", 502, 64, 1024, false, 64, timeTiles);
+    product("trunk in-projection 482x64x1024", 482, 64, 1024, false, 64, freqTiles);
+    product("trunk x-projection 502x256x36 (x2)", 502, 256, 36, false, 256, 2 * timeTiles);
+    product("trunk x-projection 482x256x36 (x2)", 482, 256, 36, false, 256, 2 * freqTiles);
+    product("trunk out-projection 502x256x64 (x2)", 502, 256, 64, false, 256, 2 * timeTiles);
+    product("trunk out-projection 482x256x64 (x2)", 482, 256, 64, false, 256, 2 * freqTiles);
+    product("trunk residual 502x64x64", 502, 64, 64, false, 64, timeTiles);
+    product("trunk residual 482x64x64", 482, 64, 64, false, 64, freqTiles);
+    product("encoder dense tap 483x64x64", 483, 64, 64, true, 64, encoderRows * 9 * 10);
+    product("encoder stride-2 tap 241x64x64", 241, 64, 64, true, 128, frames * 3);
+    product("decoder dense tap 241x64x64 (x2)", 241, 64, 64, true, 64, 2 * frames * 9 * 10);
+    product("decoder upsample tap 241x64x128 (x2)", 241, 64, 128, true, 64, 2 * frames * 3);
+    product("decoder upsample tap 251x64x256 (x2)", 251, 64, 256, true, 64, 2 * 2 * bins * 3);
+
+    // The Mamba kernels on one trunk tile (2 time sequences of 251 steps).
+    bc::reuse::SequenceGeometry g{1, int(frames), 2, true};
+    const std::size_t p = std::size_t(g.positions());
+    const auto xz = filled(p * 1024, 3, 1.0f), convWeight = filled(512 * 4, 4, 0.5f), convBias = filled(512, 5, 0.1f);
+    const auto projected = filled(2 * p * 36, 6, 0.3f), dt = filled(512 * 4, 7, 0.5f), u = filled(2 * p * 256, 8, 1.0f);
+    std::vector<float> aLog(512 * 16), dtBias(512, -3.0f), skip(512, 1.0f), out(2 * p * 256);
+    for (std::size_t i = 0; i < aLog.size(); ++i) aLog[i] = std::log(float(1 + i % 16));
+    const double tilesPerPiece = positions / double(p) * layers;
+    // Each kernel as the network runs it, then the portable loops (the
+    // kernels before their AVX-512 forms) on the same data.
+    const auto kernel = [&](const std::string& name, double itemsPerCall, const std::function<void()>& fast,
+                            const std::function<void()>& portable) {
+        const double s = perCall(fast), old = perCall(portable);
+        terms.push_back({name + " (G/s; portable loops " + std::to_string(itemsPerCall / old / 1e9).substr(0, 4) + ")",
+                         itemsPerCall / s / 1e9, s * tilesPerPiece * piecesPerSecond, old * tilesPerPiece * piecesPerSecond});
+    };
+    kernel("trunk convolution+SiLU kernel, channel-steps", 2.0 * p * 256,
+           [&] { bc::reuse::mambaConvUnits(xz.data(), convWeight.data(), convBias.data(), out.data(), g, 0, 2 * g.sequences()); },
+           [&] {
+               bc::reuse::mambaConvUnitsPortable(xz.data(), convWeight.data(), convBias.data(), out.data(), g, 0,
+                                                 2 * g.sequences());
+           });
+    const auto scan = [&](auto function, bc::reuse::ReuseMode mode) {
+        return [&, function, mode] {
+            function(xz.data(), aLog.data(), projected.data(), dt.data(), dtBias.data(), u.data(), skip.data(), out.data(), g,
+                     mode, 0, 2 * g.sequences());
+        };
+    };
+    kernel("trunk scan kernel (foldShared), state updates", 2.0 * p * 256 * 16,
+           scan(bc::reuse::mambaScanUnits, bc::reuse::ReuseMode::foldShared),
+           scan(bc::reuse::mambaScanUnitsPortable, bc::reuse::ReuseMode::foldShared));
+
+    double total = 0, portable = 0;
+    for (const Term& t : terms) {
+        std::printf("%s: %.2f, %.3f s per audio second\n", t.name.c_str(), t.rate, t.perSecond);
+        total += t.perSecond;
+        portable += t.replaced > 0 ? t.replaced : t.perSecond;
+    }
+    std::printf("one_core_s_per_audio_second: %.2f (with the portable loops %.2f)\n", total, portable);
+    std::printf("best_rtf_8_cores: %.3f (perfect scaling of these kernels; with the portable loops %.3f)\n", total / 8,
+                portable / 8);
+
+    // One whole trunk layer pair (time, then frequency) of a piece on the
+    // compute pool, its size from BRINDLECOVE_COMPUTE_THREADS: against the
+    // sum of its terms above, the pool's scaling.
+    bc::reuse::MambaLayerWeights layer;
+    const auto array = [](const std::vector<float>& v, mlx::core::Shape shape) {
+        return mlx::core::array(v.data(), std::move(shape), mlx::core::float32);
+    };
+    layer.inputT = array(filled(64 * 1024, 11, 0.125f), {64, 1024});
+    layer.conv = array(convWeight, {512, 4});
+    layer.convBias = array(convBias, {512});
+    layer.projectedT = array(filled(2 * 256 * 36, 12, 0.0625f), {2, 256, 36});
+    layer.outputT = array(filled(2 * 256 * 64, 13, 0.0625f), {2, 256, 64});
+    layer.dt = array(dt, {512, 4});
+    layer.deltaBias = array(dtBias, {512});
+    layer.aLog = array(aLog, {512, 16});
+    layer.skip = array(skip, {512});
+    layer.separateT = array(filled(2 * 256 * 64, 14, 0.0625f), {2, 256, 64});
+    layer.residualT = array(filled(64 * 64, 15, 0.125f), {64, 64});
+    layer.outputProjT = array(filled(128 * 64, 16, 0.09f), {128, 64});
+    layer.outputProjBias = array(filled(64, 17, 0.1f), {64});
+    layer.normWeight = array(std::vector<float>(64, 1.0f), {64});
+    layer.normBias = array(std::vector<float>(64, 0.0f), {64});
+    const mlx::core::array x = array(filled(std::size_t(positions) * 64, 18, 1.0f), {1, int(frames), int(bins), 64});
+    const double pair = perCall([&] {
+        std::lock_guard lock(bc::mlxrt::mlxLock());
+        mlx::core::array y = bc::reuse::mambaLayerTiled(x, layer, true, bc::reuse::ReuseMode::foldShared);
+        y = bc::reuse::mambaLayerTiled(y, layer, false, bc::reuse::ReuseMode::foldShared);
+        mlx::core::eval(y);
+    });
+    double trunkTerms = 0;
+    for (const Term& t : terms)
+        if (t.name.rfind("trunk", 0) == 0) trunkTerms += t.perSecond;
+    const double pairsPerSecond = layers / 2 * piecesPerSecond;
+    std::printf("trunk_layer_pair_s: %.3f on %zu threads (%.3f s per audio second; the single-core terms %.3f, /%zu = %.3f)\n",
+                pair, bc::ComputePool::shared().threads(), pair * pairsPerSecond, trunkTerms,
+                bc::ComputePool::shared().threads(), trunkTerms / double(bc::ComputePool::shared().threads()));
+    return 0;
+}
