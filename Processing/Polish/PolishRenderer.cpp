@@ -21,6 +21,10 @@ PlanarAudio PolishRenderer::read(AudioBlockSource& source, std::int64_t start, s
 }
 
 PlanarAudio PolishRenderer::renderRead(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const {
+    return finishShaped(shape(std::move(block), start, end), start, end, finish);
+}
+
+PlanarAudio PolishRenderer::shape(PlanarAudio block, std::int64_t start, std::int64_t end) const {
     if (start < 0 || end < start || end > plan.frames)
         throw std::invalid_argument("PolishRenderer: range outside the plan");
     const std::int64_t r0 = std::max<std::int64_t>(start - kPreRoll, 0);
@@ -48,8 +52,18 @@ PlanarAudio PolishRenderer::renderRead(PlanarAudio block, std::int64_t start, st
     });
 
     block = PolishDSP::deEss(std::move(block), plan.deEss.frequency, plan.deEss.thresholdDB, plan.deEss.maxReductionDB);
-    block = PolishDSP::compress(std::move(block), plan.compressor.thresholdDB, plan.compressor.ratio,
-                                plan.compressor.kneeDB, plan.compressor.mix);
+    return PolishDSP::compress(std::move(block), plan.compressor.thresholdDB, plan.compressor.ratio,
+                               plan.compressor.kneeDB, plan.compressor.mix);
+}
+
+PlanarAudio PolishRenderer::finishShaped(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const {
+    if (start < 0 || end < start || end > plan.frames)
+        throw std::invalid_argument("PolishRenderer: range outside the plan");
+    const std::int64_t r0 = std::max<std::int64_t>(start - kPreRoll, 0);
+    const std::int64_t r1 = std::min(end + kPostRoll, plan.frames);
+    for (auto& channel : block)
+        if (channel.size() != static_cast<std::size_t>(r1 - r0))
+            throw std::invalid_argument("PolishRenderer: a shaped block of the wrong length");
     if (finish) {
         const float normalisation = static_cast<float>(std::pow(10.0, plan.normalizationDB / 20.0));
         for (auto& channel : block)

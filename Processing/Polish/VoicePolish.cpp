@@ -27,6 +27,7 @@ constexpr double kPermittedExcessDB = 3.0;
 constexpr double kToleranceLU = 0.25;
 constexpr int kMaxNormalisedPasses = 3;
 constexpr std::size_t kMaxCacheBytes = 256u << 20;
+constexpr std::int64_t kShapedBytes = std::int64_t{256} << 20;
 
 std::int64_t levelFrameCount(std::int64_t frames) {
     return (frames + PolishAnalysis::kLevelFrame - 1) / PolishAnalysis::kLevelFrame;
@@ -96,12 +97,33 @@ struct RenderedGroup {
     std::vector<PlanarAudio> originals;
 };
 
+// The measurement pass's blocks before the normalisation gain, kept for the
+// normalised passes when the recording is short enough that they fit in
+// kShapedBytes: those passes then only add the gain and the limiter.
+struct ShapedBlocks {
+    bool keep = false;
+    bool filled = false;
+    std::vector<PlanarAudio> blocks;
+};
+
+ShapedBlocks shapedBlocksFor(std::int64_t frames, int channels) {
+    ShapedBlocks shaped;
+    std::int64_t samples = 0;
+    for (std::int64_t s = 0; s < frames; s += kBlock)
+        samples += std::min(s + kBlock + PolishRenderer::kPostRoll, frames) -
+                   std::max<std::int64_t>(s - PolishRenderer::kPreRoll, 0);
+    shaped.keep = samples * std::max(channels, 1) * static_cast<std::int64_t>(sizeof(float)) <= kShapedBytes;
+    if (shaped.keep) shaped.blocks.resize(static_cast<std::size_t>((frames + kBlock - 1) / kBlock));
+    return shaped;
+}
+
 template <class Sink, class Done>
 void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, AudioBlockSource* original, bool finish,
-                const CancellationCheck& cancel, Sink&& sink, Done&& done) {
+                ShapedBlocks& shaped, const CancellationCheck& cancel, Sink&& sink, Done&& done) {
     const std::int64_t frames = renderer.plan.frames;
     const std::int64_t groupFrames = kBlock * kBlocksTogether;
     const auto groups = static_cast<std::size_t>((frames + groupFrames - 1) / groupFrames);
+    const bool fromShaped = shaped.filled;
     const PlanarAudio none;
     pipelineGroups(
         groups,
@@ -112,13 +134,20 @@ void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, Audio
                 if (cancel) cancel();
                 const std::int64_t end = std::min(s + kBlock, frames);
                 group.ranges.emplace_back(s, end);
-                group.blocks.push_back(renderer.read(cleaned, s, end));
+                group.blocks.push_back(fromShaped ? shaped.blocks[static_cast<std::size_t>(s / kBlock)]
+                                                  : renderer.read(cleaned, s, end));
                 if (original) group.originals.push_back(readCancellable(*original, s, end, cancel));
             }
             ComputePool::shared().parallelFor(group.blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t b = begin; b < end; ++b)
-                    group.blocks[b] = renderer.renderRead(std::move(group.blocks[b]), group.ranges[b].first,
-                                                          group.ranges[b].second, finish);
+                for (std::size_t b = begin; b < end; ++b) {
+                    const auto [s, e] = group.ranges[b];
+                    PlanarAudio& block = group.blocks[b];
+                    if (!fromShaped) {
+                        block = renderer.shape(std::move(block), s, e);
+                        if (shaped.keep) shaped.blocks[static_cast<std::size_t>(s / kBlock)] = block;
+                    }
+                    block = renderer.finishShaped(std::move(block), s, e, finish);
+                }
             });
             return group;
         },
@@ -253,12 +282,14 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
 
     // Measurement pass: everything but the normalisation gain and the limiter.
     LoudnessAccumulator measurement(std::max(channels, 1), true);
+    ShapedBlocks shaped = shapedBlocksFor(frames, channels);
     renderPass(
-        PolishRenderer{result}, cleaned, nullptr, false, cancel,
+        PolishRenderer{result}, cleaned, nullptr, false, shaped, cancel,
         [&](const PlanarAudio& block, const PlanarAudio&) { measurement.feed(block); },
         [&](std::int64_t end) {
             report(progress, base + (0.65 - base) * static_cast<double>(end) / static_cast<double>(frames));
         });
+    shaped.filled = shaped.keep;
 
     // Normalisation gain, held back where the peaks would distort.
     const std::optional<double> target = targetLUFS(settings.target);
@@ -287,7 +318,7 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
         originalEnergy = polishedEnergy = crossEnergy = 0.0;
         const PolishRenderer renderer{result};
         renderPass(
-            renderer, cleaned, original, true, cancel,
+            renderer, cleaned, original, true, shaped, cancel,
             [&](const PlanarAudio& block, const PlanarAudio& source) {
                 pass->feed(block);
                 if (sumEnergies) {
