@@ -91,11 +91,12 @@ std::vector<float> DeepFilterNet3::process(std::span<const float> samples, const
 struct DeepFilterNet3::Channel {
     std::span<const float> samples;
     int F = 0;
-    std::vector<float> real, imag, erbInput, spectrumInput, filterOutput, filtered;
-    // The recurrent stage's outputs [F, 256], [F, 512] and [F, 256], while it lasts.
-    const float *mask = nullptr, *encoded = nullptr, *filterHidden = nullptr;
+    dfn::FrameBuffer real, imag, filterOutput, filtered;
+    // Zero where the look-ahead leaves the last frames without features.
+    std::vector<float> erbInput, spectrumInput;
 
-    dfn::HostChannel host() const {
+    // With the recurrent stage's mask embedding [F, 256] when there is one.
+    dfn::HostChannel host(const float* mask = nullptr) const {
         return dfn::HostChannel{F, erbInput.data(), spectrumInput.data(), real.data(), imag.data(),
                                 mask, filterOutput.data()};
     }
@@ -111,7 +112,7 @@ void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) c
     channel.imag = std::move(analysis.imag);
 
     // Features with running normalisation, shifted two frames earlier.
-    const std::vector<float>& levels = analysis.levels;
+    const dfn::FrameBuffer& levels = analysis.levels;
     std::vector<float>& erbFeatures = channel.erbInput;
     std::vector<float>& spectrumFeatures = channel.spectrumInput;
     erbFeatures.assign(static_cast<std::size_t>(F) * erbBands, 0.0f);
@@ -235,7 +236,8 @@ struct DeepFilterNet3::Group {
     std::vector<Channel*> channels;
     std::vector<Block> blocks;   // of the common length, in frame order
     std::vector<bool> endsSlab;  // the block is its slab's last
-    std::vector<dfn::HostRows> embeddings;
+    std::vector<dfn::FrameBuffer> embeddings;
+    std::vector<const float*> embeddingRows;
     std::unique_ptr<dfn::RecurrentWave> wave;
     std::unique_ptr<Claims> embedded;  // block b of channel c is item b × channels + c
     std::size_t nextBlock = 0;          // the blocks the first recurrent layer has made sure of
@@ -254,8 +256,9 @@ void DeepFilterNet3::filterBlock(Group& group, std::size_t block, std::size_t ch
     const Block& b = group.blocks[block];
     if (!group.wave->awaitOutputs(b.end)) return;
     Channel& c = *group.channels[channel];
-    filterOutputRows(c, b.start, b.end);
-    host_->spectrum(c.host(), b.start, b.end, c.filtered.data() + static_cast<std::size_t>(b.start) * bins * 2);
+    const dfn::RecurrentWave& wave = *group.wave;
+    filterOutputRows(c, wave.encoded(channel).data(), wave.filterHidden(channel).data(), b.start, b.end);
+    host_->spectrum(c.host(wave.masks(channel).data()), b.start, b.end, c.filtered.data() + static_cast<std::size_t>(b.start) * bins * 2);
     if (group.endsSlab[block]) check();
 }
 
@@ -289,16 +292,17 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
                 group->endsSlab.push_back(&block == &slab.back());
             }
         }
-        group->embeddings.assign(n, dfn::HostRows(static_cast<std::size_t>(F) * kEmbedding));
-        group->wave = std::make_unique<dfn::RecurrentWave>(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, n, F);
+        for (std::size_t k = 0; k < n; ++k) {
+            group->embeddings.emplace_back(static_cast<std::size_t>(F) * kEmbedding);
+            group->embeddingRows.push_back(group->embeddings.back().data());
+        }
+        group->wave = std::make_unique<dfn::RecurrentWave>(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, F);
         group->embedded = std::make_unique<Claims>(group->blocks.size() * n);
         for (std::size_t k = 0; k < n; ++k) {
             Channel& channel = *group->channels[k];
-            channel.mask = group->wave->masks(k).data();
-            channel.encoded = group->wave->encoded(k).data();
-            channel.filterHidden = group->wave->filterHidden(k).data();
-            channel.filtered.assign(static_cast<std::size_t>(F) * bins * 2, 0.0f);
-            channel.filterOutput.assign(static_cast<std::size_t>(F) * filterOut_.groups * filterOut_.out, 0.0f);
+            // Both passes write every value of these.
+            channel.filtered = dfn::FrameBuffer(static_cast<std::size_t>(F) * bins * 2);
+            channel.filterOutput = dfn::FrameBuffer(static_cast<std::size_t>(F) * filterOut_.groups * filterOut_.out);
         }
         groups.push_back(std::move(group));
     }
@@ -357,7 +361,7 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
                 return true;
             };
             // The last layer to end is the end of the recurrent stage: one check.
-            if (group.wave->runLayer(task.index, group.embeddings, ready, help, sharedCheck) && layersLeft.fetch_sub(1) == 1)
+            if (group.wave->runLayer(task.index, group.embeddingRows, ready, help, sharedCheck) && layersLeft.fetch_sub(1) == 1)
                 sharedCheck();
             break;
         }
@@ -380,17 +384,17 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
             }
         }
     });
-    for (Channel* channel : channels) channel->mask = channel->encoded = channel->filterHidden = nullptr;
 }
 
-void DeepFilterNet3::filterOutputRows(Channel& channel, int start, int end) const {
+void DeepFilterNet3::filterOutputRows(Channel& channel, const float* encoded, const float* filterHidden, int start,
+                                      int end) const {
     // tanh(out(hidden + skip(encoded))) for frames [start, end).
     const int rows = end - start;
     const int hiddenWidth = filterSkip_.groups * filterSkip_.out;
     const int width = filterOut_.groups * filterOut_.out;
     std::vector<float> sum(static_cast<std::size_t>(rows) * hiddenWidth);
-    groupedRows(filterSkip_, channel.encoded + static_cast<std::size_t>(start) * kEmbedding, rows, sum.data());
-    const float* hidden = channel.filterHidden + static_cast<std::size_t>(start) * hiddenWidth;
+    groupedRows(filterSkip_, encoded + static_cast<std::size_t>(start) * kEmbedding, rows, sum.data());
+    const float* hidden = filterHidden + static_cast<std::size_t>(start) * hiddenWidth;
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = hidden[i] + sum[i];
     float* out = channel.filterOutput.data() + static_cast<std::size_t>(start) * width;
     groupedRows(filterOut_, sum.data(), rows, out);
@@ -399,7 +403,7 @@ void DeepFilterNet3::filterOutputRows(Channel& channel, int start, int end) cons
 
 std::vector<float> DeepFilterNet3::synthesise(Channel& channel) const {
     // The inverse transform of the whole channel, then overlap-add.
-    std::vector<float> result = transform_->synthesise(channel.filtered, channel.F, channel.samples.size());
+    std::vector<float> result = transform_->synthesise(channel.filtered.span(), channel.F, channel.samples.size());
     channel.filtered = {};
     if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); }))
         throw DeepFilterFailure::nonFiniteOutput();

@@ -82,7 +82,7 @@ private:
     void clean(std::span<Channel* const> channels, const CancellationCheck& check) const;
     void embedBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;
     void filterBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;
-    void filterOutputRows(Channel& channel, int start, int end) const;
+    void filterOutputRows(Channel& channel, const float* encoded, const float* filterHidden, int start, int end) const;
     std::vector<float> synthesise(Channel& channel) const;
 };
 

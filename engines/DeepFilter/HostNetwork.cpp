@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "engines/DeepFilter/CpuKernels.h"
@@ -22,6 +23,23 @@ constexpr int kLookahead = 2;
 
 using mlxrt::hostFloats;
 
+// A block's feature map, left uninitialised: every stage writes all of its
+// output, and zeroing megabytes for each block costs more than some of the
+// products that fill them.
+class Map {
+public:
+    Map() = default;
+    explicit Map(std::size_t size) : data_(std::make_unique_for_overwrite<float[]>(size)), size_(size) {}
+    float* data() noexcept { return data_.get(); }
+    const float* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    float& operator[](std::size_t i) noexcept { return data_[i]; }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t size_ = 0;
+};
+
 HostNetwork::Conv hostConv(const Conv& conv) {
     HostNetwork::Conv c;
     c.kernel = hostFloats(conv.kernel);
@@ -32,9 +50,12 @@ HostNetwork::Conv hostConv(const Conv& conv) {
     c.in = conv.weight.shape(3) * conv.groups;
     c.out = conv.weight.shape(0);
     c.tapProducts = conv.form == Conv::Form::tapProducts;
-    // The direct patch convolution below writes 64 channels.
-    if (!c.tapProducts && (c.out != kChannels || c.kernel.size() != static_cast<std::size_t>(c.timeKernel) *
-                                                                           c.freqKernel * c.in * c.out))
+    // The direct patch convolution below writes 64 channels; tap products
+    // have one output channel or time taps only.
+    const bool patchShape = c.out == kChannels;
+    const bool tapShape = c.out == 1 ? c.timeKernel == 1 : c.freqKernel == 1 && c.stride == 1 && c.out <= 16;
+    if ((c.tapProducts ? !tapShape : !patchShape) ||
+        c.kernel.size() != static_cast<std::size_t>(c.timeKernel) * c.freqKernel * c.in * c.out)
         throw std::logic_error("[HostNetwork] unexpected convolution shape");
     return c;
 }
@@ -61,8 +82,9 @@ void product(const float* a, int rows, int inner, const float* b, int cols, cons
                 out, cols);
 }
 
-void rectify(std::vector<float>& x) {
-    for (float& v : x) v = std::max(v, 0.0f);
+void rectify(Map& x) {
+    float* v = x.data();
+    for (std::size_t i = 0, n = x.size(); i < n; ++i) v[i] = std::max(v[i], 0.0f);
 }
 
 int outputBins(int bins, int taps, int stride) { return (bins + 2 * (taps / 2) - taps) / stride + 1; }
@@ -152,76 +174,140 @@ void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int 
     }
 }
 
-// A tap-product convolution: `x` holds [frames + tT - 1, bins, in], the
-// output's frames and the tT - 1 before them (zero where there are none).
-// Every tap's product is taken once, then the taps are summed at their shifts.
-std::vector<float> tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int bins) {
-    const int half = c.freqKernel / 2;
-    const int padded = bins + 2 * half;
-    const int inFrames = frames + c.timeKernel - 1;
-    const int outF = (padded - c.freqKernel) / c.stride + 1;
-    const int taps = c.timeKernel * c.freqKernel;
-    std::vector<float> widened;
-    const float* source = x;
-    if (half > 0) {
-        widened.assign(static_cast<std::size_t>(inFrames) * padded * c.in, 0.0f);
-        for (int t = 0; t < inFrames; ++t)
-            std::memcpy(widened.data() + (static_cast<std::size_t>(t) * padded + half) * c.in,
-                        x + static_cast<std::size_t>(t) * bins * c.in, sizeof(float) * bins * c.in);
-        source = widened.data();
-    }
-    const int width = taps * c.out;
-    std::vector<float> products(static_cast<std::size_t>(inFrames) * padded * width);
-    product(source, inFrames * padded, c.in, c.kernel.data(), width, nullptr, products.data());
-    std::vector<float> out(static_cast<std::size_t>(frames) * outF * c.out);
+// One output channel from `in` inputs over frequency taps only:
+// out[t][f] = bias + sum over df and k of x[t][f * stride + df - half][k] w[df][k]
+// for `frames` frames of [bins, in] (bins outside are zero); `w` is [taps, in].
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void narrowFrequencyRows(const float* x, const float* w, float bias, int frames, int bins, int in, int taps,
+                         int stride, int outF, float* out) {
+    const int half = taps / 2;
     for (int t = 0; t < frames; ++t) {
+        const float* row = x + static_cast<std::size_t>(t) * bins * in;
         for (int f = 0; f < outF; ++f) {
-            float* o = out.data() + (static_cast<std::size_t>(t) * outF + f) * c.out;
-            for (int dt = 0; dt < c.timeKernel; ++dt) {
-                for (int df = 0; df < c.freqKernel; ++df) {
-                    const int k = dt * c.freqKernel + df;
-                    const float* p = products.data() +
-                                     (static_cast<std::size_t>(t + dt) * padded + f * c.stride + df) * width + k * c.out;
-                    if (k == 0) {
-                        std::copy(p, p + c.out, o);
-                    } else {
-                        for (int j = 0; j < c.out; ++j) o[j] += p[j];
-                    }
+            Lanes sum{};
+            float tail = 0.0f;
+            for (int df = 0; df < taps; ++df) {
+                const int bin = f * stride + df - half;
+                if (bin < 0 || bin >= bins) continue;
+                const float* v = row + static_cast<std::size_t>(bin) * in;
+                const float* u = w + static_cast<std::size_t>(df) * in;
+                int k = 0;
+                for (; k + kLanes <= in; k += kLanes) {
+                    Lanes a, b;
+                    std::memcpy(&a, v + k, sizeof a);
+                    std::memcpy(&b, u + k, sizeof b);
+                    sum += a * b;
                 }
+                for (; k < in; ++k) tail += v[k] * u[k];
             }
-            if (!c.bias.empty())
-                for (int j = 0; j < c.out; ++j) o[j] += c.bias[static_cast<std::size_t>(j)];
+            float total = bias + tail;
+            for (int lane = 0; lane < kLanes; ++lane) total += sum[lane];
+            out[static_cast<std::size_t>(t) * outF + f] = total;
         }
     }
+}
+
+// Time taps with at most 16 output channels, P rows from `r` on:
+// out[r][o] = bias[o] + sum over dt and k of x[r + dt * stride][k] w[dt][k][o],
+// then max(., 0) + addend[r][o] when rectified. `w` is [taps, in, 16] and
+// `bias` [16], both zero beyond `outputs`.
+template <int P>
+[[gnu::always_inline]] inline void timeTapPositions(const float* x, std::size_t frameStride, const float* w,
+                                                    const float* bias, int timeKernel, int in, int outputs,
+                                                    std::size_t r, bool rectified, const float* addend, float* out) {
+    Lanes acc[P];
+    Lanes b;
+    std::memcpy(&b, bias, sizeof b);
+    for (int p = 0; p < P; ++p) acc[p] = b;
+    for (int dt = 0; dt < timeKernel; ++dt) {
+        const float* rows = x + (r + dt * frameStride) * in;
+        for (int k = 0; k < in; ++k) {
+            Lanes wv;
+            std::memcpy(&wv, w + (static_cast<std::size_t>(dt) * in + k) * kLanes, sizeof wv);
+            for (int p = 0; p < P; ++p) acc[p] += rows[static_cast<std::size_t>(p) * in + k] * wv;
+        }
+    }
+    for (int p = 0; p < P; ++p) {
+        float lanes[kLanes];
+        std::memcpy(lanes, &acc[p], sizeof lanes);
+        float* o = out + (r + p) * outputs;
+        if (rectified) {
+            const float* add = addend + (r + p) * outputs;
+            for (int j = 0; j < outputs; ++j) o[j] = std::max(lanes[j], 0.0f) + add[j];
+        } else {
+            std::memcpy(o, lanes, sizeof(float) * outputs);
+        }
+    }
+}
+
+// All `rows` rows, eight at a time: eight independent sums in flight, each
+// over the taps in the same order whatever the grouping.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void timeTapRows(const float* x, std::size_t frameStride, const float* w, const float* bias, int timeKernel, int in,
+                 int outputs, std::size_t rows, bool rectified, const float* addend, float* out) {
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8)
+        timeTapPositions<8>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
+    for (; r < rows; ++r)
+        timeTapPositions<1>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
+}
+
+// A tap-product convolution (kernel [in, taps * out], every tap's matrix
+// side by side): `x` holds [frames + tT - 1, bins, in], the output's frames
+// and the tT - 1 before them (zero where there are none). Two shapes occur,
+// both checked at load: one output channel over frequency taps, and time
+// taps only with at most 16 outputs, whose result may be rectified and
+// added to `addend` [frames, bins, out] on the way out.
+Map tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int bins, const float* addend = nullptr) {
+    const int taps = c.timeKernel * c.freqKernel;
+    if (c.out == 1) {
+        const int outF = outputBins(bins, c.freqKernel, c.stride);
+        std::vector<float> w(static_cast<std::size_t>(taps) * c.in);  // [taps, in]
+        for (int k = 0; k < c.in; ++k)
+            for (int tap = 0; tap < taps; ++tap) w[static_cast<std::size_t>(tap) * c.in + k] = c.kernel[static_cast<std::size_t>(k) * taps + tap];
+        Map out(static_cast<std::size_t>(frames) * outF);
+        narrowFrequencyRows(x, w.data(), c.bias.empty() ? 0.0f : c.bias[0], frames, bins, c.in, c.freqKernel,
+                            c.stride, outF, out.data());
+        return out;
+    }
+    std::vector<float> w(static_cast<std::size_t>(taps) * c.in * kLanes, 0.0f), bias(kLanes, 0.0f);
+    for (int k = 0; k < c.in; ++k)
+        for (int tap = 0; tap < taps; ++tap)
+            for (int o = 0; o < c.out; ++o)
+                w[(static_cast<std::size_t>(tap) * c.in + k) * kLanes + o] = c.kernel[(static_cast<std::size_t>(k) * taps + tap) * c.out + o];
+    if (!c.bias.empty()) std::copy(c.bias.begin(), c.bias.end(), bias.begin());
+    const std::size_t rows = static_cast<std::size_t>(frames) * bins;
+    Map out(rows * c.out);
+    timeTapRows(x, static_cast<std::size_t>(bins), w.data(), bias.data(), c.timeKernel, c.in, c.out, rows,
+                addend != nullptr, addend, out.data());
     return out;
 }
 
 // Depthwise frequency convolution then the pointwise mix, rectified.
-std::vector<float> separable(const HostNetwork::Depthwise& d, const HostNetwork::Pointwise& p, const float* x,
-                             int frames, int bins) {
+Map separable(const HostNetwork::Depthwise& d, const HostNetwork::Pointwise& p, const float* x, int frames, int bins) {
     const int outF = outputBins(bins, d.taps, d.stride);
-    std::vector<float> mixed(static_cast<std::size_t>(frames) * outF * kChannels);
+    Map mixed(static_cast<std::size_t>(frames) * outF * kChannels);
     depthwiseFrequencyRows(x, d.kernel.data(), mixed.data(), frames, bins, outF, kChannels, d.taps, d.stride);
-    std::vector<float> out(mixed.size());
+    Map out(mixed.size());
     product(mixed.data(), frames * outF, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
     rectify(out);
     return out;
 }
 
 // Upsampling transposed convolution then the pointwise mix, rectified.
-std::vector<float> upsample(const std::vector<float>& w0, const std::vector<float>& w1, const std::vector<float>& w2,
-                            const HostNetwork::Pointwise& p, const float* x, int frames, int bins) {
-    std::vector<float> wide(static_cast<std::size_t>(frames) * 2 * bins * kChannels);
+Map upsample(const std::vector<float>& w0, const std::vector<float>& w1, const std::vector<float>& w2,
+             const HostNetwork::Pointwise& p, const float* x, int frames, int bins) {
+    Map wide(static_cast<std::size_t>(frames) * 2 * bins * kChannels);
     upsampleFrequencyRows(x, w0.data(), w1.data(), w2.data(), wide.data(), frames, bins, kChannels);
-    std::vector<float> out(wide.size());
+    Map out(wide.size());
     product(wide.data(), frames * 2 * bins, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
     rectify(out);
     return out;
 }
 
-std::vector<float> affineSum(const HostNetwork::Affine& a, const std::vector<float>& e, const std::vector<float>& x) {
-    std::vector<float> out(e.size());
-    affineRectifiedSumRows(e.data(), a.scale.data(), a.shift.data(), x.data(), out.data(), e.size() / kChannels, kChannels);
+Map affineSum(const HostNetwork::Affine& a, const Map& e, const float* x) {
+    Map out(e.size());
+    affineRectifiedSumRows(e.data(), a.scale.data(), a.shift.data(), x, out.data(), e.size() / kChannels, kChannels);
     return out;
 }
 
@@ -230,7 +316,7 @@ std::vector<float> affineSum(const HostNetwork::Affine& a, const std::vector<flo
 // The encoder's outputs for one block: e0 to e3 over the block's own
 // frames, c0 from `filterStart` on (zero before frame 0).
 struct HostNetwork::Skips {
-    std::vector<float> e0, e1, e2, e3, c0;
+    Map e0, e1, e2, e3, c0;
 };
 
 HostNetwork::HostNetwork(const Encoder& encoder, const ERBDecoder& erbDecoder, const DFDecoder& dfDecoder,
@@ -267,16 +353,16 @@ HostNetwork::HostNetwork(const Encoder& encoder, const ERBDecoder& erbDecoder, c
 
 void HostNetwork::encode(const HostChannel& channel, int start, int end, int filterStart, Skips& s) const {
     const int m = end - start;
-    s.e0.resize(static_cast<std::size_t>(m) * 32 * kChannels);
+    s.e0 = Map(static_cast<std::size_t>(m) * 32 * kChannels);
     patchConvolution(erb0_, channel.erb, 32, start, end, true, s.e0.data());
     s.e1 = separable(erb1d_, erb1p_, s.e0.data(), m, 32);
     s.e2 = separable(erb2d_, erb2p_, s.e1.data(), m, 16);
     s.e3 = separable(erb3d_, erb3p_, s.e2.data(), m, 8);
     const int first = std::max(filterStart, 0);
     const std::size_t frameSize = static_cast<std::size_t>(kFilterBins) * kChannels;
-    s.c0.resize(static_cast<std::size_t>(end - filterStart) * frameSize);
+    s.c0 = Map(static_cast<std::size_t>(end - filterStart) * frameSize);
     const std::size_t zeros = static_cast<std::size_t>(first - filterStart) * frameSize;
-    std::fill(s.c0.begin(), s.c0.begin() + static_cast<std::ptrdiff_t>(zeros), 0.0f);
+    std::fill(s.c0.data(), s.c0.data() + zeros, 0.0f);
     patchConvolution(df0_, channel.spectrum, kFilterBins, first, end, true, s.c0.data() + zeros);
 }
 
@@ -284,10 +370,10 @@ void HostNetwork::embedding(const HostChannel& channel, int start, int end, floa
     const int m = end - start;
     Skips s;
     encode(channel, start, end, start, s);
-    const std::vector<float> c1 = separable(df1d_, df1p_, s.c0.data(), m, kFilterBins);  // [m, 48, 64]
+    const Map c1 = separable(df1d_, df1p_, s.c0.data(), m, kFilterBins);  // [m, 48, 64]
     const Grouped& g = dfEmbedding_;
     const int inWidth = g.groups * g.in, outWidth = g.groups * g.out;
-    std::vector<float> grouped(static_cast<std::size_t>(m) * outWidth);
+    Map grouped(static_cast<std::size_t>(m) * outWidth);
     for (int k = 0; k < g.groups; ++k)
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, g.out, g.in, 1.0f, c1.data() + k * g.in, inWidth,
                     g.weight.data() + static_cast<std::size_t>(k) * g.in * g.out, g.out, 0.0f,
@@ -301,20 +387,18 @@ void HostNetwork::spectrum(const HostChannel& channel, int start, int end, float
     encode(channel, start, end, start - (pathway_.timeKernel - 1), s);
 
     // ERB mask and its gains over all bins.
-    const std::vector<float> x3(channel.maskEmbedding + static_cast<std::size_t>(start) * 512,
-                                channel.maskEmbedding + static_cast<std::size_t>(end) * 512);
-    std::vector<float> x = separable(t3d_, t3p_, affineSum(p3_, s.e3, x3).data(), m, 8);
-    x = upsample(t2w0_, t2w1_, t2w2_, t2p_, affineSum(p2_, s.e2, x).data(), m, 8);
-    x = upsample(t1w0_, t1w1_, t1w2_, t1p_, affineSum(p1_, s.e1, x).data(), m, 16);
-    std::vector<float> mask = tapConvolution(maskOut_, affineSum(p0_, s.e0, x).data(), m, 32);  // [m, 32]
-    for (float& v : mask) v = 1.0f / (1.0f + std::exp(-v));
-    std::vector<float> gains(static_cast<std::size_t>(m) * kBins);
+    const float* x3 = channel.maskEmbedding + static_cast<std::size_t>(start) * 512;
+    Map x = separable(t3d_, t3p_, affineSum(p3_, s.e3, x3).data(), m, 8);
+    x = upsample(t2w0_, t2w1_, t2w2_, t2p_, affineSum(p2_, s.e2, x.data()).data(), m, 8);
+    x = upsample(t1w0_, t1w1_, t1w2_, t1p_, affineSum(p1_, s.e1, x.data()).data(), m, 16);
+    Map mask = tapConvolution(maskOut_, affineSum(p0_, s.e0, x.data()).data(), m, 32);  // [m, 32]
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = 1.0f / (1.0f + std::exp(-mask[i]));
+    Map gains(static_cast<std::size_t>(m) * kBins);
     product(mask.data(), m, 32, erbInverse_.data(), kBins, nullptr, gains.data());
 
     // Deep-filter coefficients [m, 96, 5, 2]: the pathway plus the recurrent output.
-    std::vector<float> taps = tapConvolution(pathway_, s.c0.data(), m, kFilterBins);  // [m, 96, 10]
-    const float* filterOutput = channel.filterOutput + static_cast<std::size_t>(start) * 960;
-    for (std::size_t i = 0; i < taps.size(); ++i) taps[i] = std::max(taps[i], 0.0f) + filterOutput[i];
+    const Map taps = tapConvolution(pathway_, s.c0.data(), m, kFilterBins,
+                                    channel.filterOutput + static_cast<std::size_t>(start) * 960);  // [m, 96, 10]
 
     for (int j = 0; j < m; ++j) {
         const int t = start + j;

@@ -89,24 +89,30 @@ void addStack(std::vector<Layer>& layers, const SqueezedGRU& stack, int source, 
 
 int outputWidth(const Layer& layer) { return layer.after ? layer.after->outputWidth() : GRULayer::size; }
 
-bool run(Layer& layer, std::size_t index, const std::vector<HostRows>& embeddings, std::vector<Layer>& layers,
+bool run(Layer& layer, std::size_t index, std::span<const float* const> embeddings, std::vector<Layer>& layers,
          int frames, Progress& progress, const std::function<bool(int)>& inputReady, const std::function<bool()>& help,
          const std::function<void()>& check) {
-    const std::size_t channels = layer.output.size();
-    const std::vector<HostRows>& input = layer.source < 0 ? embeddings : layers[static_cast<std::size_t>(layer.source)].output;
+    const std::size_t channels = embeddings.size();
+    // The source layer's rows, once it has handed over its first frames.
+    std::vector<const float*> input(embeddings.begin(), embeddings.end());
     const int inWidth = layer.before ? layer.before->inputWidth() : layer.layer->inputSize();
     const int outWidth = outputWidth(layer);
     constexpr int kGates = 3 * GRULayer::size;
+    // Made here, so that the layers zero their outputs side by side; the
+    // readers of any layer start after its first hand-over.
+    layer.output.assign(channels, HostRows(static_cast<std::size_t>(frames) * outWidth));
     std::vector<float> h(channels * GRULayer::size, 0.0f);
     std::vector<HostRows> mapped(channels), projected(channels), hidden(channels);
     for (int first = 0; first < frames; first += kWaveFrames) {
         const int end = std::min(first + kWaveFrames, frames), n = end - first;
         if (layer.source >= 0 ? !progress.await(static_cast<std::size_t>(layer.source), end, help) : !inputReady(end))
             return false;
+        if (layer.source >= 0 && first == 0)
+            for (std::size_t c = 0; c < channels; ++c) input[c] = layers[static_cast<std::size_t>(layer.source)].output[c].data();
         std::vector<const float*> from;
         std::vector<float*> into;
         for (std::size_t c = 0; c < channels; ++c) {
-            const float* x = input[c].data() + static_cast<std::size_t>(first) * inWidth;
+            const float* x = input[c] + static_cast<std::size_t>(first) * inWidth;
             if (layer.before) {
                 mapped[c].resize(static_cast<std::size_t>(n) * layer.before->outputWidth());
                 layer.before->rows(x, n, mapped[c].data());
@@ -178,15 +184,12 @@ std::vector<Layer> orderedLayers(const SqueezedGRU& encoder, const SqueezedGRU& 
 }  // namespace
 
 RecurrentWave::RecurrentWave(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder,
-                             const SqueezedGRU& filterDecoder, std::size_t channels, int frames)
+                             const SqueezedGRU& filterDecoder, int frames)
     : frames_(frames) {
     std::array<std::size_t, 3> outputs{};
     std::vector<Layer> layers = orderedLayers(encoder, erbDecoder, filterDecoder, outputs);
     state_ = std::make_unique<State>(layers.size());
     state_->outputs = outputs;
-    // Every output exists before any layer runs: readers follow the writers.
-    for (Layer& layer : layers)
-        layer.output.assign(channels, HostRows(static_cast<std::size_t>(frames) * outputWidth(layer)));
     state_->layers = std::move(layers);
 }
 
@@ -194,7 +197,7 @@ RecurrentWave::~RecurrentWave() = default;
 
 std::size_t RecurrentWave::layers() const noexcept { return state_->layers.size(); }
 
-bool RecurrentWave::runLayer(std::size_t index, const std::vector<HostRows>& embeddings,
+bool RecurrentWave::runLayer(std::size_t index, std::span<const float* const> embeddings,
                              const std::function<bool(int)>& inputReady, const std::function<bool()>& help,
                              const std::function<void()>& check) {
     try {
@@ -229,12 +232,14 @@ RecurrentOutputs RecurrentWave::take() {
 RecurrentOutputs recurrentStage(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder,
                                 const SqueezedGRU& filterDecoder, const std::vector<HostRows>& embeddings,
                                 int frames, const CancellationCheck& check) {
-    RecurrentWave wave(encoder, erbDecoder, filterDecoder, embeddings.size(), frames);
+    RecurrentWave wave(encoder, erbDecoder, filterDecoder, frames);
     SharedCheck shared(check);
     const std::function<void()> sharedCheck = std::ref(shared);
     const std::function<bool(int)> ready = [](int) { return true; };
+    std::vector<const float*> rows;
+    for (const HostRows& channel : embeddings) rows.push_back(channel.data());
     ComputePool::shared().parallelFor(wave.layers(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) wave.runLayer(i, embeddings, ready, {}, sharedCheck);
+        for (std::size_t i = begin; i < end; ++i) wave.runLayer(i, rows, ready, {}, sharedCheck);
     });
     return wave.take();
 }

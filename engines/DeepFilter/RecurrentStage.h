@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engines/DeepFilter/GRU.h"
@@ -28,7 +29,7 @@ struct RecurrentOutputs {
 class RecurrentWave {
 public:
     RecurrentWave(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder, const SqueezedGRU& filterDecoder,
-                  std::size_t channels, int frames);
+                  int frames);
     ~RecurrentWave();
     RecurrentWave(const RecurrentWave&) = delete;
     RecurrentWave& operator=(const RecurrentWave&) = delete;
@@ -36,14 +37,14 @@ public:
     std::size_t layers() const noexcept;
     int frames() const noexcept { return frames_; }
 
-    // Runs layer `index` over all frames. The first layer reads rows of
-    // `embeddings` [F, 512] per channel up to a frame only once
+    // Runs layer `index` over all frames, for as many channels as there are
+    // `embeddings`. The first layer reads their rows [F, 512] up to a frame only once
     // `inputReady(frame)` has returned true; false means the work has
     // stopped, and so does the layer. A layer waiting for the one before it
     // calls `help` (when set: one piece of the caller's other work, false when
     // there is none left) rather than sleep. Calls `check` every 1,024 frames
     // (whatever it throws propagates). True when the layer ran to the end.
-    bool runLayer(std::size_t index, const std::vector<HostRows>& embeddings,
+    bool runLayer(std::size_t index, std::span<const float* const> embeddings,
                   const std::function<bool(int frames)>& inputReady, const std::function<bool()>& help,
                   const std::function<void()>& check);
 
@@ -53,7 +54,8 @@ public:
     // Wakes every waiting layer and caller: the work has failed.
     void stop();
 
-    // [F, 512], [F, 256] and [F, 256] per channel.
+    // [F, 512], [F, 256] and [F, 256] per channel, once awaitOutputs() has
+    // returned true.
     const HostRows& encoded(std::size_t channel) const;
     const HostRows& masks(std::size_t channel) const;
     const HostRows& filterHidden(std::size_t channel) const;

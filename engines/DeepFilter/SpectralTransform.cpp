@@ -55,9 +55,9 @@ SpectralTransform::Analysis SpectralTransform::analyse(std::span<const float> sa
     const int F = framesOf(samples.size());
     a.frames = F;
     const std::size_t frames = static_cast<std::size_t>(F);
-    a.real.resize(frames * bins);
-    a.imag.resize(frames * bins);
-    a.levels.resize(frames * static_cast<std::size_t>(bands_));
+    a.real = FrameBuffer(frames * bins);
+    a.imag = FrameBuffer(frames * bins);
+    a.levels = FrameBuffer(frames * static_cast<std::size_t>(bands_));
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
     ComputePool::shared().parallelFor(frames, blockFrames(F), [&](std::size_t begin, std::size_t end) {
         const Plan plan(false);

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "engines/DeepFilter/FrameBuffer.h"
+
 namespace bc::dfn {
 
 class SpectralTransform {
@@ -28,8 +30,8 @@ public:
 
     struct Analysis {
         int frames = 0;
-        std::vector<float> real, imag;  // [F, 481]
-        std::vector<float> levels;      // [F, bands]: 10 log10(power through the filter bank + 1e-10)
+        FrameBuffer real, imag;  // [F, 481]
+        FrameBuffer levels;      // [F, bands]: 10 log10(power through the filter bank + 1e-10)
     };
     // The spectrum of every frame of the signal with hop zeros before it and
     // zeros after, the n-th frame starting at n × hop.

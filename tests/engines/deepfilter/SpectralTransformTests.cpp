@@ -45,6 +45,8 @@ std::vector<float> filterBank(int bands) {
     return fb;
 }
 
+std::vector<float> copied(const dfn::FrameBuffer& b) { return {b.data(), b.data() + b.size()}; }
+
 float largest(const std::vector<float>& v) {
     float m = 0.0f;
     for (float x : v) m = std::max(m, std::abs(x));
@@ -101,9 +103,9 @@ TEST(DeepFilterSpectralTransform, EqualsTheArrayLibrarysTransformsAtEveryLength)
         const Reference expected = referenceAnalysis(samples, filterBank(kBands), kBands);
         ASSERT_EQ(ours.frames, SpectralTransform::framesOf(n));
         const float scale = std::max(largest(expected.real), largest(expected.imag));
-        EXPECT_LE(maxDifference(ours.real, expected.real), 1e-5f * scale);
-        EXPECT_LE(maxDifference(ours.imag, expected.imag), 1e-5f * scale);
-        EXPECT_LE(maxDifference(ours.levels, expected.levels), 1e-3f);  // dB
+        EXPECT_LE(maxDifference(copied(ours.real), expected.real), 1e-5f * scale);
+        EXPECT_LE(maxDifference(copied(ours.imag), expected.imag), 1e-5f * scale);
+        EXPECT_LE(maxDifference(copied(ours.levels), expected.levels), 1e-3f);  // dB
 
         // An arbitrary spectrum (not one a signal has), the first and last
         // bins' imaginary parts included: they must be ignored.
