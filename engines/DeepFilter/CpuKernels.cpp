@@ -13,7 +13,7 @@ namespace bc::dfn {
 namespace mx = mlx::core;
 using mlxrt::hostKernel;
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void depthwiseFrequencyRows(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
                      int taps, int stride) {
     const int half = taps / 2;
@@ -34,7 +34,7 @@ void depthwiseFrequencyRows(const float* x, const float* w, float* out, int fram
     }
 }
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
                     int bins, int channels) {
     for (int t = 0; t < frames; ++t) {
@@ -56,7 +56,7 @@ void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, con
     }
 }
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void affineRectifiedSumRows(const float* e, const float* scale, const float* shift, const float* x, float* out,
                   std::size_t positions, int channels) {
     for (std::size_t p = 0; p < positions; ++p) {
