@@ -82,7 +82,9 @@ void convert(const std::filesystem::path& input, const std::filesystem::path& ou
     const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
                                      [](const media::MediaStream& s) { return s.kind == media::StreamKind::audio; });
     if (stream == probe.streams.end()) throw media::MediaReadFailure("convert " + input.string() + ": no audio stream");
-    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(input, stream->index, facts.channels));
+    // Every decoded sample is tested, including those of the last, partial block.
+    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(input, stream->index, facts.channels),
+                                     [](const media::DecodedAudio& block) { requireFinite(block.planar); });
 
     Output writer(output, aac, facts.channels, sampleRate, observer);
     std::unique_ptr<media::Resampler> resampler;
@@ -92,8 +94,6 @@ void convert(const std::filesystem::path& input, const std::filesystem::path& ou
     for (;;) {
         cancelled();
         if (!decoder.read(block)) break;
-        // Every decoded sample is tested, including those of the last, partial block.
-        requireFinite(block.planar);
         if (!resampler) {
             writer.write(block.planar, true);
             continue;

@@ -6,8 +6,8 @@ namespace {
 constexpr std::size_t kAhead = 4;  // batches of up to 16,384 frames
 }
 
-BackgroundDecoder::BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder)
-    : decoder_(std::move(decoder)), thread_([this] { run(); }) {}
+BackgroundDecoder::BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder, Check check)
+    : decoder_(std::move(decoder)), check_(std::move(check)), thread_([this] { run(); }) {}
 
 BackgroundDecoder::~BackgroundDecoder() {
     {
@@ -57,6 +57,15 @@ void BackgroundDecoder::run() {
             }
             DecodedAudio block;
             if (!decoder_->read(block)) break;
+            if (check_) {
+                try {
+                    check_(block);
+                } catch (...) {
+                    // The blocks before it still go to the reader first.
+                    if (framesOf(batch) > 0) hand(std::move(batch));
+                    throw;
+                }
+            }
             if (merge(batch, block)) continue;
             if (framesOf(batch) > 0 && !hand(std::move(batch))) return;
             batch = std::move(block);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,11 @@ namespace bc::media {
 
 class BackgroundDecoder {
 public:
-    explicit BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder);
+    // `check` sees every decoded block on the decoding thread, while it is
+    // fresh in that core's cache; what it throws ends the decoding as a
+    // decoding failure does (read() rethrows it after the blocks before).
+    using Check = std::function<void(const DecodedAudio&)>;
+    explicit BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder, Check check = {});
     // Stops the decoding thread; blocks not yet read are dropped.
     ~BackgroundDecoder();
     BackgroundDecoder(const BackgroundDecoder&) = delete;
@@ -30,6 +35,7 @@ private:
     void run();
 
     std::unique_ptr<AudioStreamDecoder> decoder_;
+    Check check_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<DecodedAudio> ready_;
