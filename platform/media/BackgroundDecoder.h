@@ -2,15 +2,12 @@
 // Runs an AudioStreamDecoder on a thread of its own, a few blocks ahead of
 // the reader, so decoding overlaps with the reader's resampling and writing.
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/BlockQueue.h"
 
 namespace bc::media {
 
@@ -36,12 +33,8 @@ private:
 
     std::unique_ptr<AudioStreamDecoder> decoder_;
     Check check_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<DecodedAudio> ready_;
-    std::exception_ptr failure_;
-    bool ended_ = false;
-    bool stopping_ = false;
+    // Batches of up to 16,384 frames, a few ahead of the reader.
+    BlockQueue<DecodedAudio> queue_{4};
     std::thread thread_;
 };
 
