@@ -37,10 +37,11 @@
 // at the full rate); the scan stays the largest term. Not counted: the
 // encoder's and decoders' other work (instance norms, float16 widening,
 // roundings), which the kernel bench gives as the stage time on one core
-// against its tap products (about 2.3 s a piece more for the encoder and 2.7 s
-// for the decoders, 0.5 and 0.6 s per second of audio), and what the pool
-// loses to imperfect scaling (best_rtf_8_cores below is the products at the
-// 2048³ rate plus the scan).
+// against its tap products (about 2.1 s a piece more for the encoder and 1.6 s
+// for the decoders, 0.44 and 0.34 s per second of audio, busy machine; the
+// encoder's was 8.9 s before the float16 conversions and the norm's loops were
+// vectorised), and what the pool loses to imperfect scaling
+// (best_rtf_8_cores below is the products at the 2048³ rate plus the scan).
 
 #include <sys/resource.h>
 
