@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <variant>
 
 #include "Processing/Audio/AudioFailure.h"
@@ -14,6 +16,7 @@
 #include "platform/media/AudioFile.h"
 #include "platform/media/AudioStreamDecoder.h"
 #include "platform/media/BackgroundDecoder.h"
+#include "platform/media/BlockQueue.h"
 #include "platform/media/MediaProbe.h"
 #include "platform/media/MediaReadFailure.h"
 #include "platform/media/Resampler.h"
@@ -70,6 +73,53 @@ private:
     std::variant<std::unique_ptr<media::AacFileWriter>, std::unique_ptr<media::AudioFileWriter>> writer_;
 };
 
+// Resamples the decoder's blocks on a thread of its own, a few blocks ahead
+// of the writing, so decoding, resampling and writing overlap. One
+// continuous resampler, so the samples are those of resampling in line.
+class ResamplingStage {
+public:
+    ResamplingStage(media::BackgroundDecoder& decoder, double rate, int channels)
+        : decoder_(decoder), resampler_(decoder.sampleRate(), rate, channels), thread_([this] { run(); }) {}
+
+    // Stops the thread; blocks not yet read are dropped.
+    ~ResamplingStage() {
+        queue_.stop();
+        thread_.join();
+    }
+    ResamplingStage(const ResamplingStage&) = delete;
+    ResamplingStage& operator=(const ResamplingStage&) = delete;
+
+    // The next resampled block; false after the last. The decoder's or the
+    // resampler's failure is rethrown here, after the blocks before it.
+    bool read(PlanarAudio& block) { return queue_.pop(block); }
+
+private:
+    void run() {
+        try {
+            media::DecodedAudio decoded;
+            for (;;) {
+                if (queue_.stopped()) return;
+                if (!decoder_.read(decoded)) break;
+                const std::vector<std::span<const float>> views(decoded.planar.begin(), decoded.planar.end());
+                if (!hand(resampler_.process(views))) return;
+            }
+            if (!hand(resampler_.finish())) return;
+            queue_.end();
+        } catch (...) {
+            queue_.end(std::current_exception());
+        }
+    }
+
+    // False when the reader has gone.
+    bool hand(PlanarAudio&& block) { return block.empty() || block.front().empty() || queue_.push(std::move(block)); }
+
+    media::BackgroundDecoder& decoder_;
+    media::Resampler resampler_;
+    media::BlockQueue<PlanarAudio> queue_{4};
+    std::thread thread_;
+};
+
+
 }  // namespace
 
 void convert(const std::filesystem::path& input, const std::filesystem::path& output, bool aac, double sampleRate,
@@ -82,26 +132,27 @@ void convert(const std::filesystem::path& input, const std::filesystem::path& ou
     const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
                                      [](const media::MediaStream& s) { return s.kind == media::StreamKind::audio; });
     if (stream == probe.streams.end()) throw media::MediaReadFailure("convert " + input.string() + ": no audio stream");
-    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(input, stream->index, facts.channels));
+    // Every decoded sample is tested, including those of the last, partial block.
+    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(input, stream->index, facts.channels),
+                                     [](const media::DecodedAudio& block) { requireFinite(block.planar); });
 
     Output writer(output, aac, facts.channels, sampleRate, observer);
-    std::unique_ptr<media::Resampler> resampler;
-    if (decoder.sampleRate() != sampleRate) resampler = std::make_unique<media::Resampler>(decoder.sampleRate(), sampleRate, facts.channels);
-
-    media::DecodedAudio block;
-    for (;;) {
-        cancelled();
-        if (!decoder.read(block)) break;
-        // Every decoded sample is tested, including those of the last, partial block.
-        requireFinite(block.planar);
-        if (!resampler) {
+    if (decoder.sampleRate() == sampleRate) {
+        media::DecodedAudio block;
+        for (;;) {
+            cancelled();
+            if (!decoder.read(block)) break;
             writer.write(block.planar, true);
-            continue;
         }
-        const std::vector<std::span<const float>> views(block.planar.begin(), block.planar.end());
-        writer.write(resampler->process(views));
+    } else {
+        ResamplingStage stage(decoder, sampleRate, facts.channels);
+        PlanarAudio block;
+        for (;;) {
+            cancelled();
+            if (!stage.read(block)) break;
+            writer.write(block);
+        }
     }
-    if (resampler) writer.write(resampler->finish());
     writer.close();
 }
 

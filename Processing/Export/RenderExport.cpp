@@ -21,7 +21,7 @@
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
-#include "platform/media/BackgroundAacWriter.h"
+#include "platform/media/ParallelAacWriter.h"
 
 namespace bc {
 
@@ -158,14 +158,14 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
         cancelled();
         report(request, ProcessingProgress::Stage::writing, 0);
         const std::filesystem::path clean = temporary.path() / "clean.caf";
-        // AAC is encoded on a thread of its own while the mix (and the polish
+        // AAC is encoded in segments on the compute pool while the mix (and the polish
         // rendering) goes on; the other formats encode the clean file after.
         const bool streamed = extension == "m4a";
         const RemovedOnExit out(hiddenSibling(request.destination, extension));
         {
             media::AudioFileReader reader(work);
             std::optional<media::AudioFileWriter> writer;
-            std::optional<media::BackgroundAacWriter> encoder;
+            std::optional<media::ParallelAacWriter> encoder;
             if (streamed) {
                 try {
                     encoder.emplace(out.path(), workInfo.channels, kProcessingSampleRate, AudioMedia::kAacBitRate);

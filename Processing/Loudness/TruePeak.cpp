@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -28,8 +30,7 @@ std::array<float, 63> makeKernel() {
         const double u = (k - 31) / 4.0;
         const double sinc = u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
         const double r = (k - 31) / 31.0;
-        kernel[static_cast<std::size_t>(k)] =
-            static_cast<float>(sinc * besselI0(8.0 * std::sqrt(1.0 - r * r)) / norm);
+        kernel[static_cast<std::size_t>(k)] = static_cast<float>(sinc * besselI0(8.0 * std::sqrt(1.0 - r * r)) / norm);
     }
     return kernel;
 }
@@ -68,27 +69,111 @@ float peakAt(const float* x, std::ptrdiff_t n, std::ptrdiff_t j, const Phases& p
     return best;
 }
 
-// Samples whose every tap lies inside the list, eight at a time so the
+// Samples whose every tap lies inside the list, sixteen at a time so the
 // compiler keeps the three phase sums in vector registers; the sums run in
-// the same order as peakAt, so results agree.
-void peaksInterior(const float* x, std::ptrdiff_t first, std::ptrdiff_t last, float* out, const Phases& ph) {
-    constexpr std::ptrdiff_t kLanes = 8;
+// the same order as peakAt, so results agree. Built for AVX2 as well, picked
+// at load time (AVX-512 lowered the clock of the scalar work around it); this
+// file is compiled without contracting products and sums, so every build rounds
+// alike. Calls nothing, so the wide registers are cleared once on the way out.
+// Returns where it stopped.
+constexpr std::ptrdiff_t kLanes = 16;
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef std::int32_t Ints8 __attribute__((vector_size(32)));
+
+// Helpers take and give vectors by reference, so no vector crosses a call
+// between the plain and the AVX2 builds.
+inline void load8(Floats8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+inline void makeMagnitude(Floats8& v) {
+    Ints8 bits;
+    std::memcpy(&bits, &v, sizeof v);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+}
+
+// The sixteen peaks at x[0 ... 15] from the three phase sums of each half,
+// as std::max: the later value where the earlier is smaller.
+// `inTurn` takes the maxima one after another as peakAt does, else in
+// pairs as the first interior loop did (the two differ only for NaN).
+inline void storePeaks(float* out, const float* x, Floats8& a0, Floats8& a1, Floats8& a2, bool inTurn) {
+    Floats8 v;
+    load8(v, x);
+    makeMagnitude(v);
+    makeMagnitude(a0);
+    makeMagnitude(a1);
+    makeMagnitude(a2);
+    Floats8 best;
+    if (inTurn) {
+        best = v < a0 ? a0 : v;
+        best = best < a1 ? a1 : best;
+        best = best < a2 ? a2 : best;
+    } else {
+        const Floats8 first = v < a0 ? a0 : v;
+        const Floats8 second = a1 < a2 ? a2 : a1;
+        best = first < second ? second : first;
+    }
+    std::memcpy(out, &best, sizeof best);
+}
+
+__attribute__((target_clones("avx2", "default")))
+std::ptrdiff_t peaksInteriorLanes(const float* x, std::ptrdiff_t first, std::ptrdiff_t last, float* out,
+                                  const Phases& ph, bool inTurn) {
     std::ptrdiff_t j = first;
     for (; j + kLanes <= last; j += kLanes) {
-        float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {};
+        Floats8 a0 = {}, a1 = {}, a2 = {}, b0 = {}, b1 = {}, b2 = {};
         for (int m = 0; m < 16; ++m) {
             const float w0 = ph.weights[0][m], w1 = ph.weights[1][m], w2 = ph.weights[2][m];
             const float* src = x + j + 8 - m;
-            for (std::ptrdiff_t q = 0; q < kLanes; ++q) {
-                a0[q] += w0 * src[q];
-                a1[q] += w1 * src[q];
-                a2[q] += w2 * src[q];
-            }
+            Floats8 lo, hi;
+            load8(lo, src);
+            load8(hi, src + 8);
+            a0 += w0 * lo;
+            a1 += w1 * lo;
+            a2 += w2 * lo;
+            b0 += w0 * hi;
+            b1 += w1 * hi;
+            b2 += w2 * hi;
         }
-        for (std::ptrdiff_t q = 0; q < kLanes; ++q)
-            out[j + q] = std::max(std::max(std::fabs(x[j + q]), std::fabs(a0[q])), std::max(std::fabs(a1[q]), std::fabs(a2[q])));
+        storePeaks(out + j, x + j, a0, a1, a2, inTurn);
+        storePeaks(out + j + 8, x + j + 8, b0, b1, b2, inTurn);
     }
-    for (; j < last; ++j) out[j] = peakAt(x, last + 8, j, ph);
+    return j;
+}
+
+void peaksInterior(const float* x, std::ptrdiff_t first, std::ptrdiff_t last, float* out, const Phases& ph) {
+    for (std::ptrdiff_t j = peaksInteriorLanes(x, first, last, out, ph, false); j < last; ++j)
+        out[j] = peakAt(x, last + 8, j, ph);
+}
+
+// The gated peaks of [a, b) of the n samples: peakAt within 8 samples of a
+// magnitude at or above the gate, the magnitude elsewhere. Each output looks
+// 8 samples either side only, so pieces give the same values.
+void gatedPeaks(const float* x, std::ptrdiff_t n, std::ptrdiff_t a, std::ptrdiff_t b, float gate, float* out,
+                const Phases& ph) {
+    std::vector<std::uint8_t> near(static_cast<std::size_t>(b - a), 0);
+    std::ptrdiff_t covered = a;  // [a, covered) is marked as far as it goes
+    for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(a - 8, 0); k < std::min(b + 8, n); ++k) {
+        if (!(std::fabs(x[k]) >= gate)) continue;
+        const std::ptrdiff_t to = std::min(k + 9, b);
+        for (std::ptrdiff_t j = std::max(k - 8, covered); j < to; ++j) near[static_cast<std::size_t>(j - a)] = 1;
+        covered = std::max(covered, to);
+    }
+    std::ptrdiff_t j = a;
+    while (j < b) {
+        std::ptrdiff_t end = j;
+        const std::uint8_t kind = near[static_cast<std::size_t>(j - a)];
+        while (end < b && near[static_cast<std::size_t>(end - a)] == kind) ++end;
+        if (kind == 0) {
+            for (; j < end; ++j) out[j] = std::fabs(x[j]);
+            continue;
+        }
+        // Taps fall outside the list before sample 7 and after n - 9.
+        for (; j < std::min<std::ptrdiff_t>(end, 7); ++j) out[j] = peakAt(x, n, j, ph);
+        const std::ptrdiff_t interiorEnd = std::min(end, n - 8);
+        if (j < interiorEnd) j = peaksInteriorLanes(x, j, interiorEnd, out, ph, true);
+        for (; j < end; ++j) out[j] = peakAt(x, n, j, ph);
+    }
 }
 
 }  // namespace
@@ -107,27 +192,17 @@ void truePeakSamplesInto(std::span<const float> samples, float gate, std::span<f
         return;
     }
     const Phases& ph = phases();
+    const std::size_t grain = ComputePool::grainFor(static_cast<std::size_t>(n), kPieceSamples);
     if (gate > 0.0f) {
-        // Interpolate only within 8 samples of a magnitude at or above the gate.
-        std::ptrdiff_t lastLoud = -1000;
-        std::vector<std::ptrdiff_t> nextLoud(static_cast<std::size_t>(n));
-        std::ptrdiff_t next = n + 1000;
-        for (std::ptrdiff_t j = n - 1; j >= 0; --j) {
-            if (std::fabs(x[j]) >= gate) next = j;
-            nextLoud[static_cast<std::size_t>(j)] = next;
-        }
-        for (std::ptrdiff_t j = 0; j < n; ++j) {
-            if (std::fabs(x[j]) >= gate) lastLoud = j;
-            const bool near = j - lastLoud <= 8 || nextLoud[static_cast<std::size_t>(j)] - j <= 8;
-            out[static_cast<std::size_t>(j)] = near ? peakAt(x, n, j, ph) : std::fabs(x[j]);
-        }
+        ComputePool::shared().parallelFor(static_cast<std::size_t>(n), grain, [&](std::size_t begin, std::size_t end) {
+            gatedPeaks(x, n, static_cast<std::ptrdiff_t>(begin), static_cast<std::ptrdiff_t>(end), gate, out.data(), ph);
+        });
         return;
     }
     const std::ptrdiff_t first = 7;
     const std::ptrdiff_t last = n - 8;  // exclusive: j + 8 <= n - 1
     // Every output depends on its own neighbourhood only, summed in the same
     // order wherever a piece starts: pieces on the pool give the same values.
-    const std::size_t grain = ComputePool::grainFor(static_cast<std::size_t>(n), kPieceSamples);
     ComputePool::shared().parallelFor(static_cast<std::size_t>(n), grain, [&](std::size_t begin, std::size_t end) {
         const auto a = static_cast<std::ptrdiff_t>(begin), b = static_cast<std::ptrdiff_t>(end);
         for (std::ptrdiff_t j = a; j < std::min(b, first); ++j) out[static_cast<std::size_t>(j)] = peakAt(x, n, j, ph);

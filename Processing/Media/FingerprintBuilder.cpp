@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <immintrin.h>
-#endif
+#include "platform/media/SampleMagnitudes.h"
 
 namespace bc {
 
@@ -14,25 +12,13 @@ namespace {
 
 constexpr std::size_t kPiece = 16384;
 
-// The largest |x| of `count` samples and `start` (itself >= 0), on vector
-// lanes. A NaN is passed over, as std::max(peak, NaN) keeps the peak:
-// max_ps(x, m) yields m when x is NaN.
+// The largest |x| of `count` samples and `start` (itself >= 0). A NaN is
+// passed over, as std::max(peak, NaN) keeps the peak.
 float absoluteMax(const float* samples, std::size_t count, float start) {
-    std::size_t i = 0;
+    float lanes[4];
+    std::size_t i = media::laneMagnitudes(samples, count, start, lanes);
     float best = start;
-#ifdef __SSE2__
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 a = _mm_set1_ps(start), b = a, c = a, d = a;
-    for (; i + 16 <= count; i += 16) {
-        a = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), magnitude), a);
-        b = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 4), magnitude), b);
-        c = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 8), magnitude), c);
-        d = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 12), magnitude), d);
-    }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(a, b), _mm_max_ps(c, d)));
     for (float lane : lanes) best = std::max(best, lane);
-#endif
     for (; i < count; ++i) best = std::max(best, std::fabs(samples[i]));
     return best;
 }

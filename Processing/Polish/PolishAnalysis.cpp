@@ -6,6 +6,7 @@
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Loudness/LoudnessAccumulator.h"
 #include "Processing/Loudness/RealFFT.h"
+#include "Processing/Polish/BlockPipeline.h"
 #include "Processing/Polish/PolishDSP.h"
 #include "platform/concurrency/ComputePool.h"
 
@@ -23,28 +24,39 @@ void report(const ProgressCallback& progress, double value) {
 }
 
 // Blocks read ahead and worked on together; a fixed number, so memory stays
-// bounded whatever the core count.
-constexpr std::size_t kBlocksTogether = 8;
+// bounded whatever the core count (two groups are held at a time).
+constexpr std::int64_t kBlocksTogether = 6;
+constexpr std::int64_t kGroupFrames = PolishAnalysis::kBlockFrames * kBlocksTogether;
 
 struct Block {
     std::int64_t start, end;
     PlanarAudio audio;
 };
 
-// Reads the source in groups of blocks on this thread (sources are read by
-// one thread at a time) and hands each group to `work`.
-template <class Work>
-void forEachGroup(AudioBlockSource& source, std::int64_t frames, const CancellationCheck& cancel, Work&& work) {
+std::size_t groupCount(std::int64_t frames) {
+    return static_cast<std::size_t>((frames + kGroupFrames - 1) / kGroupFrames);
+}
+
+// Reads the blocks of group `g` (sources are read by one task at a time).
+std::vector<Block> readGroup(AudioBlockSource& source, std::int64_t frames, std::size_t g,
+                             const CancellationCheck& cancel) {
     std::vector<Block> group;
-    for (std::int64_t s = 0; s < frames; s += PolishAnalysis::kBlockFrames) {
+    const std::int64_t first = static_cast<std::int64_t>(g) * kGroupFrames;
+    for (std::int64_t s = first; s < std::min(first + kGroupFrames, frames); s += PolishAnalysis::kBlockFrames) {
         if (cancel) cancel();
         const std::int64_t end = std::min(s + PolishAnalysis::kBlockFrames, frames);
         group.push_back({s, end, source.read(s, end)});
-        if (group.size() == kBlocksTogether || end == frames) {
-            work(static_cast<const std::vector<Block>&>(group));
-            group.clear();
-        }
     }
+    return group;
+}
+
+// The end of each block of group `g`, for progress.
+std::vector<std::int64_t> blockEnds(std::int64_t frames, std::size_t g) {
+    std::vector<std::int64_t> ends;
+    const std::int64_t first = static_cast<std::int64_t>(g) * kGroupFrames;
+    for (std::int64_t s = first; s < std::min(first + kGroupFrames, frames); s += PolishAnalysis::kBlockFrames)
+        ends.push_back(std::min(s + PolishAnalysis::kBlockFrames, frames));
+    return ends;
 }
 
 // What the second pass keeps of one speech frame.
@@ -56,6 +68,31 @@ struct SpeechSpectrum {
 
 int binIndex(double frequency) {
     return static_cast<int>(std::clamp(std::round(frequency * 2048.0 / 48000.0), 0.0, 1024.0));
+}
+
+// The normalised spectra of the speech frames of one block, in order.
+std::vector<SpeechSpectrum> speechSpectra(const Block& block, const std::vector<std::uint8_t>& speech) {
+    std::vector<SpeechSpectrum> spectra;
+    RealFFT fft(PolishAnalysis::kSpectrumFrame);
+    const std::vector<float> mono = PolishAnalysis::monoMix(block.audio);
+    const auto length = static_cast<std::int64_t>(mono.size());
+    for (std::int64_t offset = 0; offset + PolishAnalysis::kSpectrumFrame <= length;
+         offset += PolishAnalysis::kSpectrumHop) {
+        const std::int64_t c =
+            (block.start + offset + PolishAnalysis::kSpectrumFrame / 2) / PolishAnalysis::kLevelFrame;
+        if (c >= static_cast<std::int64_t>(speech.size()) || speech[static_cast<std::size_t>(c)] != 1) continue;
+        std::vector<float> p =
+            fft.powerSpectrum(std::span<const float>(mono.data() + offset, PolishAnalysis::kSpectrumFrame));
+        double total = 0.0;
+        for (float v : p) total += v;
+        if (!(total > 1e-10)) continue;
+        for (float& v : p) v = static_cast<float>(v / total);
+        SpeechSpectrum frame{PolishAnalysis::bandLevels(p), 0.0, {}};
+        for (int k = kHighFirst; k <= kHighLast; ++k) frame.high += p[static_cast<std::size_t>(k)];
+        frame.power = std::move(p);
+        spectra.push_back(std::move(frame));
+    }
+    return spectra;
 }
 
 }  // namespace
@@ -139,32 +176,45 @@ PolishAnalysis PolishAnalysis::analyze(AudioBlockSource& source, const ProgressC
     const std::int64_t frames = result.frames;
     LoudnessAccumulator accumulator(std::max(result.channels, 1), false);
 
-    // First pass: loudness, fed in order on one task, while the other tasks
-    // take the 10 ms levels of each block (its high-pass starts from rest).
+    // First pass: the 10 ms levels of each block (its high-pass starts from
+    // rest) on the pool; loudness fed in order beside the next group.
+    struct LevelGroup {
+        std::vector<Block> blocks;
+        std::vector<std::vector<float>> levels;
+    };
     std::vector<float> levels;
     levels.reserve(static_cast<std::size_t>((frames + kLevelFrame - 1) / kLevelFrame));
-    forEachGroup(source, frames, cancel, [&](const std::vector<Block>& group) {
-        std::vector<std::vector<float>> blockLevels(group.size());
-        ComputePool::shared().parallelFor(group.size() + 1, 1, [&](std::size_t task, std::size_t) {
-            if (task == group.size()) {
-                for (const Block& block : group) accumulator.feed(block.audio);
-                return;
+    pipelineGroups(
+        groupCount(frames),
+        [&](std::size_t g) {
+            LevelGroup group{readGroup(source, frames, g, cancel), {}};
+            group.levels.resize(group.blocks.size());
+            ComputePool::shared().parallelFor(group.blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t task = begin; task < end; ++task) {
+                    std::vector<float> mono = monoMix(group.blocks[task].audio);
+                    PolishDSP::highPassInPlace(mono, 80.0);
+                    for (std::size_t f = 0; f < mono.size(); f += kLevelFrame) {
+                        const std::size_t last = std::min(f + kLevelFrame, mono.size());
+                        double sum = 0.0;
+                        for (std::size_t i = f; i < last; ++i) sum += static_cast<double>(mono[i]) * mono[i];
+                        const double meanSquare = sum / static_cast<double>(last - f);
+                        group.levels[task].push_back(
+                            static_cast<float>(10.0 * std::log10(std::max(meanSquare, 1e-12))));
+                    }
+                }
+            });
+            return group;
+        },
+        [&](std::size_t, LevelGroup& group) {
+            for (std::size_t b = 0; b < group.blocks.size(); ++b) {
+                accumulator.feed(group.blocks[b].audio);
+                levels.insert(levels.end(), group.levels[b].begin(), group.levels[b].end());
             }
-            std::vector<float> mono = monoMix(group[task].audio);
-            PolishDSP::highPassInPlace(mono, 80.0);
-            for (std::size_t f = 0; f < mono.size(); f += kLevelFrame) {
-                const std::size_t last = std::min(f + kLevelFrame, mono.size());
-                double sum = 0.0;
-                for (std::size_t i = f; i < last; ++i) sum += static_cast<double>(mono[i]) * mono[i];
-                const double meanSquare = sum / static_cast<double>(last - f);
-                blockLevels[task].push_back(static_cast<float>(10.0 * std::log10(std::max(meanSquare, 1e-12))));
-            }
+        },
+        [&](std::size_t g) {
+            for (std::int64_t end : blockEnds(frames, g))
+                report(progress, 0.2 * static_cast<double>(end) / static_cast<double>(frames));
         });
-        for (std::size_t b = 0; b < group.size(); ++b) {
-            levels.insert(levels.end(), blockLevels[b].begin(), blockLevels[b].end());
-            report(progress, 0.2 * static_cast<double>(group[b].end) / static_cast<double>(frames));
-        }
-    });
 
     result.speech = detectSpeech(levels);
     result.speechFrameCount = std::count(result.speech.begin(), result.speech.end(), std::uint8_t{1});
@@ -185,43 +235,37 @@ PolishAnalysis PolishAnalysis::analyze(AudioBlockSource& source, const ProgressC
     std::int64_t analysed = 0;
     std::int64_t sibilant = 0;
     std::vector<std::vector<float>> kept;
-    forEachGroup(source, frames, cancel, [&](const std::vector<Block>& group) {
-        std::vector<std::vector<SpeechSpectrum>> spectra(group.size());
-        ComputePool::shared().parallelFor(group.size(), 1, [&](std::size_t task, std::size_t) {
-            RealFFT fft(kSpectrumFrame);
-            const std::int64_t s = group[task].start;
-            const std::vector<float> mono = monoMix(group[task].audio);
-            const auto length = static_cast<std::int64_t>(mono.size());
-            for (std::int64_t offset = 0; offset + kSpectrumFrame <= length; offset += kSpectrumHop) {
-                const std::int64_t c = (s + offset + kSpectrumFrame / 2) / kLevelFrame;
-                if (c >= static_cast<std::int64_t>(result.speech.size()) ||
-                    result.speech[static_cast<std::size_t>(c)] != 1)
-                    continue;
-                std::vector<float> p = fft.powerSpectrum(std::span<const float>(mono.data() + offset, kSpectrumFrame));
-                double total = 0.0;
-                for (float v : p) total += v;
-                if (!(total > 1e-10)) continue;
-                for (float& v : p) v = static_cast<float>(v / total);
-                SpeechSpectrum frame{bandLevels(p), 0.0, {}};
-                for (int k = kHighFirst; k <= kHighLast; ++k) frame.high += p[static_cast<std::size_t>(k)];
-                frame.power = std::move(p);
-                spectra[task].push_back(std::move(frame));
-            }
-        });
-        for (std::size_t b = 0; b < group.size(); ++b) {
-            for (SpeechSpectrum& frame : spectra[b]) {
-                for (int k = 0; k < kBands; ++k) bandSums[static_cast<std::size_t>(k)] += frame.bands[static_cast<std::size_t>(k)];
-                ++analysed;
-                if (frame.high > 0.25) {
-                    for (int k = 0; k < kBins; ++k) sibilanceSum[static_cast<std::size_t>(k)] += frame.power[static_cast<std::size_t>(k)];
-                    ++sibilant;
+    pipelineGroups(
+        groupCount(frames),
+        [&](std::size_t g) {
+            const std::vector<Block> group = readGroup(source, frames, g, cancel);
+            std::vector<std::vector<SpeechSpectrum>> spectra(group.size());
+            ComputePool::shared().parallelFor(group.size(), 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t task = begin; task < end; ++task)
+                    spectra[task] = speechSpectra(group[task], result.speech);
+            });
+            return spectra;
+        },
+        [&](std::size_t, std::vector<std::vector<SpeechSpectrum>>& spectra) {
+            for (auto& block : spectra) {
+                for (SpeechSpectrum& frame : block) {
+                    for (int k = 0; k < kBands; ++k)
+                        bandSums[static_cast<std::size_t>(k)] += frame.bands[static_cast<std::size_t>(k)];
+                    ++analysed;
+                    if (frame.high > 0.25) {
+                        for (int k = 0; k < kBins; ++k)
+                            sibilanceSum[static_cast<std::size_t>(k)] += frame.power[static_cast<std::size_t>(k)];
+                        ++sibilant;
+                    }
+                    if (analysed % 4 == 0) kept.push_back(std::move(frame.power));
                 }
-                if (analysed % 4 == 0) kept.push_back(std::move(frame.power));
+                block.clear();
             }
-            spectra[b].clear();
-            report(progress, (0.5 * static_cast<double>(group[b].end) / static_cast<double>(frames) + 0.5) * 0.4);
-        }
-    });
+        },
+        [&](std::size_t g) {
+            for (std::int64_t end : blockEnds(frames, g))
+                report(progress, (0.5 * static_cast<double>(end) / static_cast<double>(frames) + 0.5) * 0.4);
+        });
 
     result.ltasDB.assign(kBands, -60.0f);
     if (analysed > 0)

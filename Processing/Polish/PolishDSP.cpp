@@ -7,11 +7,14 @@
 
 #include "Processing/Loudness/Biquad.h"
 #include "Processing/Loudness/TruePeak.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc::PolishDSP {
 namespace {
 
 constexpr double kRate = 48000.0;
+// Samples per piece of a per-sample map on the compute pool, at the least.
+constexpr std::size_t kPieceSamples = 32768;
 
 bool isEmpty(const PlanarAudio& block) { return block.empty() || block[0].empty(); }
 
@@ -24,6 +27,22 @@ std::size_t governLength(PlanarAudio& block) {
     return n;
 }
 
+// Runs `body(begin, end)` over pieces of [0, n) on the compute pool. Only
+// for work whose every output depends on its own index alone, so pieces give
+// the same values wherever they are cut.
+template <class Body>
+void eachPiece(std::size_t n, Body&& body) {
+    ComputePool::shared().parallelFor(n, ComputePool::grainFor(n, kPieceSamples), body);
+}
+
+// Runs `body(c)` for every channel side by side.
+template <class Body>
+void eachChannel(std::size_t channels, Body&& body) {
+    ComputePool::shared().parallelFor(channels, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) body(c);
+    });
+}
+
 }  // namespace
 
 std::vector<float> applyGainCurve(std::span<const float> gainDB, int frameLength, std::int64_t position,
@@ -34,15 +53,17 @@ std::vector<float> applyGainCurve(std::span<const float> gainDB, int frameLength
     const double length = frameLength;
     const double half = frameLength / 2;  // integer half, as frame centres are 480k + 240
     auto clamp = [n](std::int64_t k) { return std::clamp<std::int64_t>(k, 0, n - 1); };
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double t = (static_cast<double>(position + i) - half) / length;
-        const double floorT = std::floor(t);
-        const auto J = static_cast<std::int64_t>(floorT);
-        const float a = gainDB[static_cast<std::size_t>(clamp(J))];
-        const float b = gainDB[static_cast<std::size_t>(clamp(J + 1))];
-        const float dB = a + (b - a) * static_cast<float>(t - floorT);
-        out[static_cast<std::size_t>(i)] = std::pow(10.0f, dB / 20.0f);
-    }
+    eachPiece(out.size(), [&](std::size_t begin, std::size_t end) {
+        for (auto i = static_cast<std::int64_t>(begin); i < static_cast<std::int64_t>(end); ++i) {
+            const double t = (static_cast<double>(position + i) - half) / length;
+            const double floorT = std::floor(t);
+            const auto J = static_cast<std::int64_t>(floorT);
+            const float a = gainDB[static_cast<std::size_t>(clamp(J))];
+            const float b = gainDB[static_cast<std::size_t>(clamp(J + 1))];
+            const float dB = a + (b - a) * static_cast<float>(t - floorT);
+            out[static_cast<std::size_t>(i)] = std::pow(10.0f, dB / 20.0f);
+        }
+    });
     return out;
 }
 
@@ -60,13 +81,14 @@ PlanarAudio deEss(PlanarAudio block, double frequency, double thresholdDB, doubl
     bandPass.a1 = -2.0 * std::cos(w) / (1.0 + alpha);
     bandPass.a2 = (1.0 - alpha) / (1.0 + alpha);
 
-    std::vector<std::vector<float>> band(channels, std::vector<float>(n));
-    for (std::size_t c = 0; c < channels; ++c) {
+    std::vector<std::vector<float>> band(channels);
+    eachChannel(channels, [&](std::size_t c) {
+        band[c].resize(n);
         Biquad filter = bandPass;
         const float* x = block[c].data();
         float* y = band[c].data();
         for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(filter.step(x[i]));
-    }
+    });
 
     const double fullA = 0.9989588756797245;
     const double bandA = 0.9948052065178371;
@@ -76,6 +98,11 @@ PlanarAudio deEss(PlanarAudio block, double frequency, double thresholdDB, doubl
     double full = 0.0;
     double bandEnergy = 0.0;
     double s = 0.0;
+    // Below this share of the full level the band is far enough under the
+    // threshold that the reduction is 0 whatever the rounding of the two
+    // logarithms (their error is some 1e-13 dB, the margin 4e-6 dB), so most
+    // samples skip them and still get exactly what the logarithms would give.
+    const double clearlyBelow = std::pow(10.0, thresholdDB / 10.0) * (1.0 - 1e-6);
     for (std::size_t i = 0; i < n; ++i) {
         double fullNow = 0.0;
         double bandNow = 0.0;
@@ -88,7 +115,7 @@ PlanarAudio deEss(PlanarAudio block, double frequency, double thresholdDB, doubl
         full = fullA * full + (1.0 - fullA) * fullNow;
         bandEnergy = bandA * bandEnergy + (1.0 - bandA) * bandNow;
         double r = 0.0;
-        if (full > 1e-9) {
+        if (full > 1e-9 && !(bandEnergy > 1e-20 && bandEnergy < full * clearlyBelow)) {
             const double bandDB = bandEnergy <= 1e-20 ? -200.0 : 10.0 * std::log10(bandEnergy);
             const double d = 0.9 * (bandDB - 10.0 * std::log10(std::max(full, 1e-20)) - thresholdDB);
             r = d >= 0.0 ? std::min(d, maxReductionDB) : 0.0;
@@ -99,15 +126,18 @@ PlanarAudio deEss(PlanarAudio block, double frequency, double thresholdDB, doubl
     }
 
     std::vector<float> multiplier(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double reduction = smoothed[std::min(i + 96, n - 1)];
-        multiplier[i] = reduction == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, -reduction / 20.0));
-    }
-    for (std::size_t c = 0; c < channels; ++c) {
-        float* x = block[c].data();
-        const float* b = band[c].data();
-        for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + (multiplier[i] - 1.0f) * b[i];
-    }
+    eachPiece(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double reduction = smoothed[std::min(i + 96, n - 1)];
+            // Under 1e-7 dB the power rounds to 1.0f in any case.
+            multiplier[i] = std::fabs(reduction) < 1e-7 ? 1.0f : static_cast<float>(std::pow(10.0, -reduction / 20.0));
+        }
+        for (std::size_t c = 0; c < channels; ++c) {
+            float* x = block[c].data();
+            const float* b = band[c].data();
+            for (std::size_t i = begin; i < end; ++i) x[i] = x[i] + (multiplier[i] - 1.0f) * b[i];
+        }
+    });
     return block;
 }
 
@@ -119,8 +149,16 @@ PlanarAudio compress(PlanarAudio block, double thresholdDB, double ratio, double
     const double attackA = 0.9986120751709083;
     const double releaseA = 0.999940477961983;
     const double slope = 1.0 - 1.0 / ratio;
+    // Levels clearly under the knee give no reduction: the logarithm is
+    // skipped there (see deEss for the margin).
+    const double underKnee = std::pow(10.0, (thresholdDB - kneeDB / 2.0) / 10.0) * (1.0 - 1e-6);
+    // The detector and the smoothing are recursions, the level, the
+    // reduction and the gain maps of one sample each: the recursions run in
+    // order, the maps in pieces on the pool, each step with the arithmetic of
+    // one loop doing all in turn. `level` holds the detector, then the
+    // reduction, then the smoothed reduction.
+    std::vector<double> level(n);
     double e = 0.0;
-    double s = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         double peak = 0.0;
         for (std::size_t c = 0; c < channels; ++c) {
@@ -128,20 +166,41 @@ PlanarAudio compress(PlanarAudio block, double thresholdDB, double ratio, double
             peak = std::max(peak, x * x);
         }
         e = detectA * e + (1.0 - detectA) * peak;
-        const double o = 10.0 * std::log10(std::max(e, 1e-20)) - thresholdDB;
-        double r = 0.0;
-        if (2.0 * o > kneeDB) {
-            r = slope * o;
-        } else if (2.0 * o > -kneeDB) {
-            const double k = o + kneeDB / 2.0;
-            r = k * k * slope / (2.0 * kneeDB);
+        level[i] = e;
+    }
+    eachPiece(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double detected = level[i];
+            double r = 0.0;
+            if (!(detected > 1e-20 && detected < underKnee)) {
+                const double o = 10.0 * std::log10(std::max(detected, 1e-20)) - thresholdDB;
+                if (2.0 * o > kneeDB) {
+                    r = slope * o;
+                } else if (2.0 * o > -kneeDB) {
+                    const double k = o + kneeDB / 2.0;
+                    r = k * k * slope / (2.0 * kneeDB);
+                }
+            }
+            level[i] = r;
         }
+    });
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = level[i];
         const double a = s < r ? attackA : releaseA;
         s = a * s + (1.0 - a) * r;
-        const double gain = s == 0.0 ? 1.0 : std::pow(10.0, -s / 20.0);
-        const double factor = (1.0 - mix) + mix * gain;
-        for (std::size_t c = 0; c < channels; ++c) block[c][i] = static_cast<float>(block[c][i] * factor);
+        level[i] = s;
     }
+    eachPiece(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double smoothed = level[i];
+            // Under 1e-9 dB the factor is within 2^-30 of 1, so every float
+            // sample comes out unchanged either way.
+            const double gain = std::fabs(smoothed) < 1e-9 ? 1.0 : std::pow(10.0, -smoothed / 20.0);
+            const double factor = (1.0 - mix) + mix * gain;
+            for (std::size_t c = 0; c < channels; ++c) block[c][i] = static_cast<float>(block[c][i] * factor);
+        }
+    });
     return block;
 }
 
@@ -165,12 +224,15 @@ PlanarAudio limit(PlanarAudio block, double ceilingDB, double releaseSeconds) {
     if (isEmpty(block)) return block;
     const std::size_t n = governLength(block);
     const float ceiling = static_cast<float>(std::pow(10.0, ceilingDB / 20.0));
+    std::vector<std::vector<float>> channelPeak(block.size());
+    eachChannel(block.size(), [&](std::size_t c) {
+        channelPeak[c].resize(n);
+        truePeakSamplesInto(std::span<const float>(block[c].data(), n), ceiling / 2.0f, channelPeak[c]);
+    });
     std::vector<float> peak(n, 0.0f);
-    std::vector<float> channelPeak(n);
-    for (const auto& channel : block) {
-        truePeakSamplesInto(std::span<const float>(channel.data(), n), ceiling / 2.0f, channelPeak);
-        for (std::size_t i = 0; i < n; ++i) peak[i] = std::max(peak[i], channelPeak[i]);
-    }
+    for (const auto& channel : channelPeak)
+        for (std::size_t i = 0; i < n; ++i) peak[i] = std::max(peak[i], channel[i]);
+    channelPeak.clear();
     std::vector<float> gain(n, 1.0f);
     bool exceeds = false;
     for (std::size_t i = 0; i < n; ++i) {

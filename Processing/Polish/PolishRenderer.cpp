@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 
 #include "Processing/Polish/FirCorrelator.h"
 #include "Processing/Polish/PolishDSP.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc {
 
@@ -15,38 +15,55 @@ PlanarAudio PolishRenderer::render(AudioBlockSource& source, std::int64_t start,
 }
 
 PlanarAudio PolishRenderer::read(AudioBlockSource& source, std::int64_t start, std::int64_t end) const {
-    if (start < 0 || end < start || end > plan.frames) throw std::invalid_argument("PolishRenderer: range outside the plan");
+    if (start < 0 || end < start || end > plan.frames)
+        throw std::invalid_argument("PolishRenderer: range outside the plan");
     return source.read(std::max<std::int64_t>(start - kPreRoll, 0), std::min(end + kPostRoll, plan.frames));
 }
 
 PlanarAudio PolishRenderer::renderRead(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const {
-    if (start < 0 || end < start || end > plan.frames) throw std::invalid_argument("PolishRenderer: range outside the plan");
+    return finishShaped(shape(std::move(block), start, end), start, end, finish);
+}
+
+PlanarAudio PolishRenderer::shape(PlanarAudio block, std::int64_t start, std::int64_t end) const {
+    if (start < 0 || end < start || end > plan.frames)
+        throw std::invalid_argument("PolishRenderer: range outside the plan");
     const std::int64_t r0 = std::max<std::int64_t>(start - kPreRoll, 0);
     const std::int64_t r1 = std::min(end + kPostRoll, plan.frames);
     const auto n = static_cast<std::size_t>(r1 - r0);
     for (auto& channel : block)
-        if (channel.size() != n) throw std::runtime_error("PolishRenderer: the source returned a block of the wrong length");
+        if (channel.size() != n)
+            throw std::runtime_error("PolishRenderer: the source returned a block of the wrong length");
 
-    std::vector<float> filtered(n);
-    std::unique_ptr<FirCorrelator> equaliser;
-    if (!plan.eqTaps.empty())
-        equaliser = std::make_unique<FirCorrelator>(plan.eqTaps, static_cast<int>(plan.eqTaps.size() / 2));
-    for (auto& channel : block) {
-        PolishDSP::highPassInPlace(channel, kHighPassHz);
-        if (equaliser) {
-            equaliser->apply(channel, filtered);
-            channel.swap(filtered);
+    // The gains, then each channel's filters and gain side by side.
+    const std::vector<float> gain =
+        PolishDSP::applyGainCurve(plan.gainDB, PolishPlan::kGainFrame, r0, static_cast<std::int64_t>(n));
+    ComputePool::shared().parallelFor(block.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            std::vector<float>& channel = block[c];
+            PolishDSP::highPassInPlace(channel, kHighPassHz);
+            if (!plan.eqTaps.empty()) {
+                FirCorrelator equaliser(plan.eqTaps, static_cast<int>(plan.eqTaps.size() / 2));
+                std::vector<float> filtered(n);
+                equaliser.apply(channel, filtered);
+                channel.swap(filtered);
+            }
+            for (std::size_t i = 0; i < n; ++i) channel[i] *= gain[i];
         }
-    }
-
-    const std::vector<float> gain = PolishDSP::applyGainCurve(plan.gainDB, PolishPlan::kGainFrame, r0,
-                                                              static_cast<std::int64_t>(n));
-    for (auto& channel : block)
-        for (std::size_t i = 0; i < n; ++i) channel[i] *= gain[i];
+    });
 
     block = PolishDSP::deEss(std::move(block), plan.deEss.frequency, plan.deEss.thresholdDB, plan.deEss.maxReductionDB);
-    block = PolishDSP::compress(std::move(block), plan.compressor.thresholdDB, plan.compressor.ratio,
-                                plan.compressor.kneeDB, plan.compressor.mix);
+    return PolishDSP::compress(std::move(block), plan.compressor.thresholdDB, plan.compressor.ratio,
+                               plan.compressor.kneeDB, plan.compressor.mix);
+}
+
+PlanarAudio PolishRenderer::finishShaped(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const {
+    if (start < 0 || end < start || end > plan.frames)
+        throw std::invalid_argument("PolishRenderer: range outside the plan");
+    const std::int64_t r0 = std::max<std::int64_t>(start - kPreRoll, 0);
+    const std::int64_t r1 = std::min(end + kPostRoll, plan.frames);
+    for (auto& channel : block)
+        if (channel.size() != static_cast<std::size_t>(r1 - r0))
+            throw std::invalid_argument("PolishRenderer: a shaped block of the wrong length");
     if (finish) {
         const float normalisation = static_cast<float>(std::pow(10.0, plan.normalizationDB / 20.0));
         for (auto& channel : block)

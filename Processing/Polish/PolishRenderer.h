@@ -29,6 +29,14 @@ struct PolishRenderer {
     // reads for [start, end); renderRead() processes them, on any thread.
     PlanarAudio read(AudioBlockSource& source, std::int64_t start, std::int64_t end) const;
     PlanarAudio renderRead(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const;
+
+    // renderRead() in two halves, so one shaping can be finished more than
+    // once (the planner measures, then tries normalisation gains): shape()
+    // runs every stage before the normalisation gain over what read() gave;
+    // finishShaped() adds the gain and the limiter when `finish` is on, over
+    // the same frames, and cuts the result to [start, end).
+    PlanarAudio shape(PlanarAudio block, std::int64_t start, std::int64_t end) const;
+    PlanarAudio finishShaped(PlanarAudio shaped, std::int64_t start, std::int64_t end, bool finish) const;
 };
 
 }  // namespace bc

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Polish/BlockPipeline.h"
 #include "Processing/Polish/PolishDesign.h"
 #include "Processing/Polish/PolishJson.h"
 #include "Processing/Polish/PolishRenderer.h"
@@ -16,8 +17,9 @@ namespace {
 
 constexpr std::int64_t kBlock = PolishAnalysis::kBlockFrames;
 // Blocks read ahead and rendered together: a fixed number, so memory stays
-// bounded (about 15 MB a stereo block) whatever the core count.
-constexpr std::int64_t kBlocksTogether = 8;
+// bounded (about 15 MB a stereo block, two groups held) whatever the core
+// count.
+constexpr std::int64_t kBlocksTogether = 6;
 constexpr double kMeasuredFloor = -69.0;
 constexpr double kMinGainDB = -24.0;
 constexpr double kMaxGainDB = 20.0;
@@ -25,6 +27,7 @@ constexpr double kPermittedExcessDB = 3.0;
 constexpr double kToleranceLU = 0.25;
 constexpr int kMaxNormalisedPasses = 3;
 constexpr std::size_t kMaxCacheBytes = 256u << 20;
+constexpr std::int64_t kShapedBytes = std::int64_t{256} << 20;
 
 std::int64_t levelFrameCount(std::int64_t frames) {
     return (frames + PolishAnalysis::kLevelFrame - 1) / PolishAnalysis::kLevelFrame;
@@ -83,28 +86,83 @@ bool wellFormed(const PolishPlan& p) {
            static_cast<std::int64_t>(p.gainDB.size()) <= levelFrameCount(p.frames) && plausible(p);
 }
 
-// Renders the whole source in 30 s blocks, feeding each block to `sink` in
-// order. Every block renders from rest, so a group of blocks is read on this
-// thread and rendered side by side on the compute pool.
-template <class Sink>
-void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, bool finish, const CancellationCheck& cancel,
-                Sink&& sink) {
+// Renders the whole source in 30 s blocks, feeding each block (with the
+// original's frames when `original` is given) to `sink` in order, and
+// calling `done(end)` for each on the caller. Every block renders from rest,
+// so a group of blocks is read on one task and rendered side by side on the
+// compute pool, beside the sink's work on the group before.
+struct RenderedGroup {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::vector<PlanarAudio> blocks;
+    std::vector<PlanarAudio> originals;
+};
+
+// The measurement pass's blocks before the normalisation gain, kept for the
+// normalised passes when the recording is short enough that they fit in
+// kShapedBytes: those passes then only add the gain and the limiter.
+struct ShapedBlocks {
+    bool keep = false;
+    bool filled = false;
+    std::vector<PlanarAudio> blocks;
+};
+
+ShapedBlocks shapedBlocksFor(std::int64_t frames, int channels) {
+    ShapedBlocks shaped;
+    std::int64_t samples = 0;
+    for (std::int64_t s = 0; s < frames; s += kBlock)
+        samples += std::min(s + kBlock + PolishRenderer::kPostRoll, frames) -
+                   std::max<std::int64_t>(s - PolishRenderer::kPreRoll, 0);
+    shaped.keep = samples * std::max(channels, 1) * static_cast<std::int64_t>(sizeof(float)) <= kShapedBytes;
+    if (shaped.keep) shaped.blocks.resize(static_cast<std::size_t>((frames + kBlock - 1) / kBlock));
+    return shaped;
+}
+
+template <class Sink, class Done>
+void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, AudioBlockSource* original, bool finish,
+                ShapedBlocks& shaped, const CancellationCheck& cancel, Sink&& sink, Done&& done) {
     const std::int64_t frames = renderer.plan.frames;
-    for (std::int64_t first = 0; first < frames; first += kBlock * kBlocksTogether) {
-        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-        std::vector<PlanarAudio> blocks;
-        for (std::int64_t s = first; s < std::min(first + kBlock * kBlocksTogether, frames); s += kBlock) {
-            if (cancel) cancel();
-            const std::int64_t end = std::min(s + kBlock, frames);
-            ranges.emplace_back(s, end);
-            blocks.push_back(renderer.read(cleaned, s, end));
-        }
-        ComputePool::shared().parallelFor(blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t b = begin; b < end; ++b)
-                blocks[b] = renderer.renderRead(std::move(blocks[b]), ranges[b].first, ranges[b].second, finish);
+    const std::int64_t groupFrames = kBlock * kBlocksTogether;
+    const auto groups = static_cast<std::size_t>((frames + groupFrames - 1) / groupFrames);
+    const bool fromShaped = shaped.filled;
+    const PlanarAudio none;
+    pipelineGroups(
+        groups,
+        [&](std::size_t g) {
+            RenderedGroup group;
+            const std::int64_t first = static_cast<std::int64_t>(g) * groupFrames;
+            for (std::int64_t s = first; s < std::min(first + groupFrames, frames); s += kBlock) {
+                if (cancel) cancel();
+                const std::int64_t end = std::min(s + kBlock, frames);
+                group.ranges.emplace_back(s, end);
+                group.blocks.push_back(fromShaped ? shaped.blocks[static_cast<std::size_t>(s / kBlock)]
+                                                  : renderer.read(cleaned, s, end));
+                if (original) group.originals.push_back(readCancellable(*original, s, end, cancel));
+            }
+            ComputePool::shared().parallelFor(group.blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t b = begin; b < end; ++b) {
+                    const auto [s, e] = group.ranges[b];
+                    PlanarAudio& block = group.blocks[b];
+                    if (!fromShaped) {
+                        block = renderer.shape(std::move(block), s, e);
+                        if (shaped.keep) shaped.blocks[static_cast<std::size_t>(s / kBlock)] = block;
+                    }
+                    block = renderer.finishShaped(std::move(block), s, e, finish);
+                }
+            });
+            return group;
+        },
+        [&](std::size_t, RenderedGroup& group) {
+            for (std::size_t b = 0; b < group.blocks.size(); ++b) {
+                sink(group.blocks[b], original ? group.originals[b] : none);
+                group.blocks[b] = {};
+                if (original) group.originals[b] = {};
+            }
+        },
+        [&](std::size_t g) {
+            const std::int64_t first = static_cast<std::int64_t>(g) * groupFrames;
+            for (std::int64_t s = first; s < std::min(first + groupFrames, frames); s += kBlock)
+                done(std::min(s + kBlock, frames));
         });
-        for (std::size_t b = 0; b < blocks.size(); ++b) sink(ranges[b].first, ranges[b].second, blocks[b]);
-    }
 }
 
 }  // namespace
@@ -224,11 +282,14 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
 
     // Measurement pass: everything but the normalisation gain and the limiter.
     LoudnessAccumulator measurement(std::max(channels, 1), true);
-    renderPass(PolishRenderer{result}, cleaned, false, cancel,
-               [&](std::int64_t, std::int64_t end, const PlanarAudio& block) {
-                   measurement.feed(block);
-                   report(progress, base + (0.65 - base) * static_cast<double>(end) / static_cast<double>(frames));
-               });
+    ShapedBlocks shaped = shapedBlocksFor(frames, channels);
+    renderPass(
+        PolishRenderer{result}, cleaned, nullptr, false, shaped, cancel,
+        [&](const PlanarAudio& block, const PlanarAudio&) { measurement.feed(block); },
+        [&](std::int64_t end) {
+            report(progress, base + (0.65 - base) * static_cast<double>(end) / static_cast<double>(frames));
+        });
+    shaped.filled = shaped.keep;
 
     // Normalisation gain, held back where the peaks would distort.
     const std::optional<double> target = targetLUFS(settings.target);
@@ -256,10 +317,10 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
         pass = std::make_unique<LoudnessAccumulator>(std::max(channels, 1), true);
         originalEnergy = polishedEnergy = crossEnergy = 0.0;
         const PolishRenderer renderer{result};
-        renderPass(renderer, cleaned, true, cancel, [&](std::int64_t s, std::int64_t end, const PlanarAudio& block) {
-            pass->feed(block);
-            if (withOriginal) {
-                const PlanarAudio source = readCancellable(*original, s, end, cancel);
+        renderPass(
+            renderer, cleaned, original, true, shaped, cancel,
+            [&](const PlanarAudio& block, const PlanarAudio& source) {
+                pass->feed(block);
                 if (sumEnergies) {
                     for (std::size_t c = 0; c < block.size(); ++c) {
                         const auto& p = block[c];
@@ -274,9 +335,10 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
                         }
                     }
                 }
-            }
-            report(progress, 0.65 + 0.35 * static_cast<double>(end) / static_cast<double>(frames) / (k + 1));
-        });
+            },
+            [&](std::int64_t end) {
+                report(progress, 0.65 + 0.35 * static_cast<double>(end) / static_cast<double>(frames) / (k + 1));
+            });
         if (!target) break;
         reached = LoudnessAccumulator::integratedLoudness(pass->segmentEnergy());
         const auto next = nextNormalisationGain(*target, reached, gain, k + 1,

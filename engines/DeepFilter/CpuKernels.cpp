@@ -13,28 +13,42 @@ namespace bc::dfn {
 namespace mx = mlx::core;
 using mlxrt::hostKernel;
 
-__attribute__((target_clones("avx2", "default")))
+// Sixteen channels at a time, the taps' sum kept in a register.
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void depthwiseFrequencyRows(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
                      int taps, int stride) {
+    using Wide = float __attribute__((vector_size(64)));
+    constexpr int kWide = 16;
     const int half = taps / 2;
     for (int t = 0; t < frames; ++t) {
         const float* row = x + static_cast<std::size_t>(t) * bins * channels;
         float* target = out + static_cast<std::size_t>(t) * outBins * channels;
         for (int f = 0; f < outBins; ++f) {
             float* o = target + static_cast<std::size_t>(f) * channels;
-            std::memset(o, 0, sizeof(float) * static_cast<std::size_t>(channels));
-            for (int k = 0; k < taps; ++k) {
-                const int source = f * stride + k - half;
-                if (source < 0 || source >= bins) continue;
-                const float* in = row + static_cast<std::size_t>(source) * channels;
-                const float* tap = w + static_cast<std::size_t>(k) * channels;
-                for (int c = 0; c < channels; ++c) o[c] += tap[c] * in[c];
+            const int first = std::max(0, half - f * stride), end = std::min(taps, bins + half - f * stride);
+            int c = 0;
+            for (; c + kWide <= channels; c += kWide) {
+                Wide sum{};
+                for (int k = first; k < end; ++k) {
+                    Wide tap, in;
+                    std::memcpy(&tap, w + static_cast<std::size_t>(k) * channels + c, sizeof tap);
+                    std::memcpy(&in, row + static_cast<std::size_t>(f * stride + k - half) * channels + c, sizeof in);
+                    sum += tap * in;
+                }
+                std::memcpy(o + c, &sum, sizeof sum);
+            }
+            for (; c < channels; ++c) {
+                float sum = 0.0f;
+                for (int k = first; k < end; ++k)
+                    sum += w[static_cast<std::size_t>(k) * channels + c] *
+                           row[static_cast<std::size_t>(f * stride + k - half) * channels + c];
+                o[c] = sum;
             }
         }
     }
 }
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
                     int bins, int channels) {
     for (int t = 0; t < frames; ++t) {
@@ -56,7 +70,7 @@ void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, con
     }
 }
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void affineRectifiedSumRows(const float* e, const float* scale, const float* shift, const float* x, float* out,
                   std::size_t positions, int channels) {
     for (std::size_t p = 0; p < positions; ++p) {

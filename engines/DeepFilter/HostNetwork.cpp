@@ -20,6 +20,11 @@ constexpr int kBins = 481;
 constexpr int kFilterBins = 96;
 constexpr int kFilterOrder = 5;
 constexpr int kLookahead = 2;
+// Frames computed together: the feature maps of a piece (about 80 KiB a
+// frame, some 1.3 MiB in all) stay in the second-level cache from one
+// layer to the next, where a whole block's would not. The filter pathway
+// recomputes the four frames of its input before each piece.
+constexpr int kPieceFrames = 16;
 
 using mlxrt::hostFloats;
 
@@ -367,6 +372,18 @@ void HostNetwork::encode(const HostChannel& channel, int start, int end, int fil
 }
 
 void HostNetwork::embedding(const HostChannel& channel, int start, int end, float* out) const {
+    for (int first = start; first < end; first += kPieceFrames)
+        embeddingPiece(channel, first, std::min(first + kPieceFrames, end),
+                       out + static_cast<std::size_t>(first - start) * 512);
+}
+
+void HostNetwork::spectrum(const HostChannel& channel, int start, int end, float* out) const {
+    for (int first = start; first < end; first += kPieceFrames)
+        spectrumPiece(channel, first, std::min(first + kPieceFrames, end),
+                      out + static_cast<std::size_t>(first - start) * kBins * 2);
+}
+
+void HostNetwork::embeddingPiece(const HostChannel& channel, int start, int end, float* out) const {
     const int m = end - start;
     Skips s;
     encode(channel, start, end, start, s);
@@ -381,7 +398,7 @@ void HostNetwork::embedding(const HostChannel& channel, int start, int end, floa
     for (std::size_t i = 0; i < grouped.size(); ++i) out[i] = s.e3[i] + std::max(grouped[i], 0.0f);
 }
 
-void HostNetwork::spectrum(const HostChannel& channel, int start, int end, float* out) const {
+void HostNetwork::spectrumPiece(const HostChannel& channel, int start, int end, float* out) const {
     const int m = end - start;
     Skips s;
     encode(channel, start, end, start - (pathway_.timeKernel - 1), s);

@@ -72,6 +72,8 @@ private:
     std::vector<float> erbInverse_;  // [32, 481]
 
     struct Skips;
+    void embeddingPiece(const HostChannel& channel, int start, int end, float* out) const;
+    void spectrumPiece(const HostChannel& channel, int start, int end, float* out) const;
     void encode(const HostChannel& channel, int start, int end, int filterStart, Skips& skips) const;
 };
 

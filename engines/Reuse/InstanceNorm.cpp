@@ -1,17 +1,25 @@
 #include "engines/Reuse/InstanceNorm.h"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "engines/Reuse/HalfPrecision.h"
+#include "engines/Reuse/MambaKernelsAvx512.h"
+#include "engines/Runtime/HalfConversion.h"
 #include "engines/Runtime/HostKernel.h"
 #include "platform/concurrency/ComputePool.h"
 
 namespace bc::reuse {
 
 namespace mx = mlx::core;
+
+// GCC 12's AVX-512 headers pass an undefined vector as the unused merge
+// source of unmasked operations, which -Wmaybe-uninitialized reports.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
 
@@ -31,9 +39,43 @@ std::vector<double> channelSums(std::size_t rows, std::size_t channels, std::siz
     return total;
 }
 
+// roundToHalf by the conversion instructions; roundToHalf keeps a NaN as it is.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 rounded(__m512 v) {
+    const __m512 r = _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), v);
+}
+
+// 16 channels at a time, the compiler's operations for the portable loop:
+// (x - mean)·scale, then one fused multiply-add with weight and bias.
+[[gnu::target("avx512f")]]
+void normaliseRowsAvx512(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
+                         const float* scale, const float* weight, const float* bias, float slope, bool half) {
+    const __m512 zero = _mm512_setzero_ps(), slopes = _mm512_set1_ps(slope);
+    for (std::size_t p = 0; p < positions; ++p)
+        for (std::size_t c = 0; c < channels; c += 16) {
+            const std::size_t i = p * channels + c;
+            const __m512 centred = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + i), _mm512_loadu_ps(mean + c)),
+                                                 _mm512_loadu_ps(scale + c));
+            const __m512 v = _mm512_fmadd_ps(centred, _mm512_loadu_ps(weight + c), _mm512_loadu_ps(bias + c));
+            __m512 result;
+            if (half) {
+                const __m512 h = rounded(v);
+                result = rounded(_mm512_mask_mul_ps(h, _mm512_cmp_ps_mask(h, zero, _CMP_LT_OQ), h, slopes));
+            } else {
+                // max and min by comparison: a NaN gives 0 on both sides, as in the portable loop.
+                const __m512 positive = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v);
+                const __m512 negative = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ), v);
+                result = _mm512_fmadd_ps(slopes, negative, positive);
+            }
+            _mm512_storeu_ps(out + i, result);
+        }
+}
+
+}  // namespace
+
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void normaliseRow(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
-                  const float* scale, const float* weight, const float* bias, float slope, bool half) {
+void normaliseRowsPortable(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
+                           const float* scale, const float* weight, const float* bias, float slope, bool half) {
     for (std::size_t p = 0; p < positions; ++p)
         for (std::size_t c = 0; c < channels; ++c) {
             const std::size_t i = p * channels + c;
@@ -47,12 +89,12 @@ void normaliseRow(const float* in, float* out, std::size_t positions, std::size_
         }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void narrowRow(const float* in, std::uint16_t* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = std::bit_cast<std::uint16_t>(static_cast<_Float16>(in[i]));
+void normaliseRows(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
+                   const float* scale, const float* weight, const float* bias, float slope, bool half) {
+    static const bool wide = kernelsAvx512Available();
+    (wide && channels % 16 == 0 ? normaliseRowsAvx512 : normaliseRowsPortable)(in, out, positions, channels, mean, scale,
+                                                                                weight, bias, slope, half);
 }
-
-}  // namespace
 
 mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const mx::array& bias, const mx::array& slope,
                             bool half, bool halfStorage) {
@@ -91,15 +133,15 @@ mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const m
                                                   [&](std::size_t begin, std::size_t end) {
                                                       const std::size_t at = first + begin * rowSize, count = (end - begin) * rowSize;
                                                       if (!narrow) {
-                                                          normaliseRow(xb + begin * rowSize, out.data<float>() + at, (end - begin) * width,
+                                                          normaliseRows(xb + begin * rowSize, out.data<float>() + at, (end - begin) * width,
                                                                        channels, mean.data(), scale.data(), weight, bias, slope, half);
                                                           return;
                                                       }
                                                       thread_local std::vector<float> values;
                                                       values.resize(count);
-                                                      normaliseRow(xb + begin * rowSize, values.data(), (end - begin) * width, channels,
+                                                      normaliseRows(xb + begin * rowSize, values.data(), (end - begin) * width, channels,
                                                                    mean.data(), scale.data(), weight, bias, slope, half);
-                                                      narrowRow(values.data(),
+                                                      mlxrt::floatsToHalves(values.data(),
                                                                 reinterpret_cast<std::uint16_t*>(out.data<mx::float16_t>()) + at, count);
                                                   });
             }

@@ -7,6 +7,8 @@
 // slope and rounds its result, as the network does; `halfStorage` then
 // keeps those (exactly representable) values as float16, in half the memory.
 
+#include <cstddef>
+
 #include <mlx/array.h>
 
 namespace bc::reuse {
@@ -14,5 +16,14 @@ namespace bc::reuse {
 // y [B, H, W, C]; weight, bias [C]; slope [1].
 mlx::core::array instanceNormPrelu(const mlx::core::array& y, const mlx::core::array& weight, const mlx::core::array& bias,
                                    const mlx::core::array& slope, bool half, bool halfStorage = false);
+
+// The normalisation and PReLU of `positions` rows of `channels` values, given
+// each channel's mean and 1/deviation: what instanceNormPrelu runs on each
+// block of rows. normaliseRowsPortable is the same for any x86-64 processor;
+// on processors with AVX-512 normaliseRows runs its own loops, same bits.
+void normaliseRows(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
+                   const float* scale, const float* weight, const float* bias, float slope, bool half);
+void normaliseRowsPortable(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
+                           const float* scale, const float* weight, const float* bias, float slope, bool half);
 
 }  // namespace bc::reuse

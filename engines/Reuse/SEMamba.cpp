@@ -6,6 +6,7 @@
 #include <mlx/transforms.h>
 
 #include "engines/Reuse/HalfPrecision.h"
+#include "engines/Reuse/MambaKernelsAvx512.h"
 #include "engines/Reuse/ReuseFailure.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "engines/Reuse/InstanceNorm.h"
@@ -77,6 +78,15 @@ mx::array f32(const mx::array& a) { return mx::astype(a, mx::float32); }
 // The half-precision convolutions' rounding: of the sum, then after the bias.
 mlxrt::ConvolutionFinish halfBiasFinish() {
     return [](float* row, int positions, int channels, const float* bias) {
+        const std::size_t count = std::size_t(positions) * std::size_t(channels);
+        if (kernelsAvx512Available()) {
+            // The same roundings, a whole row at a time by the conversion instructions.
+            roundToHalfAvx512(row, row, count);
+            for (int x = 0; x < positions; ++x)
+                for (int c = 0; c < channels; ++c) row[std::size_t(x) * std::size_t(channels) + std::size_t(c)] += bias[c];
+            roundToHalfAvx512(row, row, count);
+            return;
+        }
         for (int x = 0; x < positions; ++x)
             for (int c = 0; c < channels; ++c) {
                 float& v = row[std::size_t(x) * std::size_t(channels) + std::size_t(c)];

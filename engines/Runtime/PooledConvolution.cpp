@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engines/Runtime/HalfConversion.h"
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/PooledProducts.h"
 #include "platform/concurrency/ComputePool.h"
@@ -18,11 +19,6 @@ namespace {
 
 // Work per tile of rows: about eight million multiply-adds.
 constexpr std::size_t kTileWork = 8'000'000;
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void halvesToFloats(const std::uint16_t* from, float* to, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) to[i] = float(std::bit_cast<_Float16>(from[i]));
-}
 
 int outputSize(int size, int kernel, int stride, int dilation, int pad) {
     return (size + 2 * pad - dilation * (kernel - 1) - 1) / stride + 1;

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include "platform/media/SampleMagnitudes.h"
 
 namespace bc::media {
 
@@ -162,6 +166,67 @@ std::vector<std::vector<float>> AudioFileReader::read(std::int64_t start, std::i
     return planar;
 }
 
+// A CAF file's peak chunk, taken by us rather than by libsndfile (whose
+// scalar scan, a channel at a time, costs as much as the writing itself),
+// with libsndfile's exact rule: per call into the library, each channel's
+// largest |x| from its first sample on, a later sample counting only when
+// strictly larger (so a NaN is passed over, and a NaN first sample leaves
+// that call out); a call's peak replaces the file's only when strictly
+// larger; the position is the frame of the peak's first occurrence.
+struct ChannelPeak {
+    float value = 0;
+    std::int64_t position = 0;
+};
+
+// The header libsndfile writes for float CAF without a peak chunk: 'caff',
+// 'desc' at 8, 'free' at 52, 'data' at 4080, samples from 4096.
+constexpr std::size_t kCafDescEnd = 52;
+constexpr std::size_t kCafDataChunk = 4080;
+constexpr std::size_t kCafHeader = 4096;
+
+// Whether our peak chunk and a free chunk still fit before the data chunk.
+bool peakChunkFits(int channels) { return kCafDescEnd + 16 + 12 * static_cast<std::size_t>(channels) + 12 <= kCafDataChunk; }
+
+void updatePeaks(std::vector<ChannelPeak>& peaks, const float* samples, std::size_t frames, std::int64_t firstFrame) {
+    const auto channels = peaks.size();
+    if (frames == 0) return;
+    // Interleaved mono or stereo: each channel keeps its own vector lanes.
+    float lanes[4] = {0, 0, 0, 0};
+    const std::size_t covered = channels <= 2 ? laneMagnitudes(samples, frames * channels, 0.0f, lanes) : 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float first = std::fabs(samples[c]);
+        if (std::isnan(first)) continue;
+        float best = first;
+        for (std::size_t lane = c; lane < 4 && covered > 0; lane += channels) best = std::max(best, lanes[lane]);
+        // The strict comparison passes NaNs over, as the lanes do.
+        for (std::size_t i = covered / channels; i < frames; ++i) {
+            const float v = std::fabs(samples[i * channels + c]);
+            if (best < v) best = v;
+        }
+        if (!(best > peaks[c].value)) continue;
+        // The first frame holding it; only when the file's peak rises.
+        std::size_t at = 0;
+        while (at < frames && std::fabs(samples[at * channels + c]) != best) ++at;
+        peaks[c].value = best;
+        peaks[c].position = firstFrame + static_cast<std::int64_t>(at < frames ? at : 0);
+    }
+}
+
+// A peak (never negative, never NaN) as libsndfile's header writer encodes
+// floats: IEEE bits, but magnitudes under 1e-30 as zero, and infinity as
+// its portable encoder comes out with on this platform (0.5).
+std::uint32_t peakValueBits(float value) {
+    if (std::fabs(static_cast<double>(value)) < 1e-30) return 0;
+    if (std::isinf(value)) return 0x3f000000u;
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+void putBigEndian(std::uint8_t* out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
 // Interleaved frames on their way to libsndfile, written in calls of at
 // most kWritePiece frames each (the file's peak chunk is taken per call).
 struct PendingRun {
@@ -193,9 +258,55 @@ struct AudioFileWriter::State {
     bool busy = false;
     std::exception_ptr failure;
 
+    // Our own peak chunk for CAF (see ChannelPeak); empty when libsndfile
+    // takes it. `fileFrames` counts the frames handed to libsndfile.
+    std::vector<ChannelPeak> peaks;
+    std::int64_t fileFrames = 0;
+
     ~State() {
         stopWriter();
-        if (file) sf_close(file);
+        if (file) {
+            sf_close(file);
+            try {
+                writePeakChunk();
+            } catch (...) {
+                // A file not closed explicitly loses its errors, as documented.
+            }
+        }
+    }
+
+    // Puts our peak chunk where libsndfile's would stand, shortening the
+    // free chunk after it: the bytes libsndfile writes with its own.
+    void writePeakChunk() {
+        if (peaks.empty()) return;
+        std::uint8_t header[kCafHeader];
+        if (::pread(channel.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+            throw Failure("finish audio file " + channel.path.string() + ": its header cannot be read back");
+        if (std::memcmp(header, "caff", 4) != 0 || std::memcmp(header + 8, "desc", 4) != 0 || std::memcmp(header + kCafDescEnd, "free", 4) != 0 ||
+            std::memcmp(header + kCafDataChunk, "data", 4) != 0)
+            throw Failure("finish audio file " + channel.path.string() + ": unexpected header layout");
+        std::uint8_t* at = header + kCafDescEnd;
+        std::memcpy(at, "peak", 4);
+        putBigEndian(at + 4, 4 + 12 * peaks.size(), 8);
+        putBigEndian(at + 12, 0, 4);  // edit count
+        at += 16;
+        for (const ChannelPeak& peak : peaks) {
+            putBigEndian(at, peakValueBits(peak.value), 4);
+            putBigEndian(at + 4, static_cast<std::uint64_t>(peak.position), 8);
+            at += 12;
+        }
+        const std::size_t freeSize = kCafDataChunk - static_cast<std::size_t>(at - header) - 12;
+        std::memcpy(at, "free", 4);
+        putBigEndian(at + 4, freeSize, 8);
+        std::memset(at + 12, 0, freeSize);
+        const std::size_t length = kCafDataChunk - kCafDescEnd;
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t put = ::pwrite(channel.fd, header + kCafDescEnd + done, length - done, static_cast<off_t>(kCafDescEnd + done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throwSystemFailure("finish audio file", channel.path.string(), put < 0 ? errno : EIO);
+            done += static_cast<std::size_t>(put);
+        }
     }
 
     // Writes `frames` interleaved frames in pieces; throws on a short write.
@@ -203,10 +314,13 @@ struct AudioFileWriter::State {
         std::size_t done = 0;
         while (done < frames) {
             const std::size_t n = std::min(frames - done, kWritePiece);
+            const float* piece = samples + done * static_cast<std::size_t>(channels);
+            if (!peaks.empty()) updatePeaks(peaks, piece, n, fileFrames);
             channel.lastErrno = 0;
-            const sf_count_t count = sf_writef_float(file, samples + done * static_cast<std::size_t>(channels), static_cast<sf_count_t>(n));
+            const sf_count_t count = sf_writef_float(file, piece, static_cast<sf_count_t>(n));
             if (count != static_cast<sf_count_t>(n)) throwFileError(channel, file, "write audio file");
             done += n;
+            fileFrames += static_cast<std::int64_t>(n);
         }
     }
 
@@ -278,6 +392,10 @@ AudioFileWriter::AudioFileWriter(const std::filesystem::path& path, AudioFileTyp
     if (!s.file) throwFileError(s.channel, nullptr, "create audio file");
     // A WAV stays a plain WAV unless it outgrows the 4 GiB RIFF limit.
     if (type == AudioFileType::wav) sf_command(s.file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (type == AudioFileType::caf && peakChunkFits(channels)) {
+        sf_command(s.file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        s.peaks.resize(static_cast<std::size_t>(channels));
+    }
     s.channels = channels;
 }
 
@@ -384,6 +502,7 @@ void AudioFileWriter::close() {
     const int result = sf_close(file);
     if (s.channel.lastErrno != 0) throwSystemFailure("finish audio file", s.channel.path.string(), s.channel.lastErrno);
     if (result != 0) throw Failure("finish audio file " + s.channel.path.string() + ": " + sf_error_number(result));
+    s.writePeakChunk();
 }
 
 std::int64_t AudioFileWriter::framesWritten() const { return state_->written; }

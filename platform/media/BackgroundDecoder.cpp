@@ -2,19 +2,11 @@
 
 namespace bc::media {
 
-namespace {
-constexpr std::size_t kAhead = 4;  // batches of up to 16,384 frames
-}
-
-BackgroundDecoder::BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder)
-    : decoder_(std::move(decoder)), thread_([this] { run(); }) {}
+BackgroundDecoder::BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder, Check check)
+    : decoder_(std::move(decoder)), check_(std::move(check)), thread_([this] { run(); }) {}
 
 BackgroundDecoder::~BackgroundDecoder() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
+    queue_.stop();
     thread_.join();
 }
 
@@ -41,48 +33,31 @@ void BackgroundDecoder::run() {
     // Decoded frames are small (about a thousand samples): they travel in
     // batches so the two threads rarely have to wake each other.
     DecodedAudio batch;
-    auto hand = [&](DecodedAudio&& block) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || ready_.size() < kAhead; });
-        if (stopping_) return false;
-        ready_.push_back(std::move(block));
-        changed_.notify_all();
-        return true;
-    };
     try {
         for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_) return;
-            }
+            if (queue_.stopped()) return;
             DecodedAudio block;
             if (!decoder_->read(block)) break;
+            if (check_) {
+                try {
+                    check_(block);
+                } catch (...) {
+                    // The blocks before it still go to the reader first.
+                    if (framesOf(batch) > 0) queue_.push(std::move(batch));
+                    throw;
+                }
+            }
             if (merge(batch, block)) continue;
-            if (framesOf(batch) > 0 && !hand(std::move(batch))) return;
+            if (framesOf(batch) > 0 && !queue_.push(std::move(batch))) return;
             batch = std::move(block);
         }
-        if (framesOf(batch) > 0 && !hand(std::move(batch))) return;
-        std::lock_guard lock(mutex_);
-        ended_ = true;
+        if (framesOf(batch) > 0 && !queue_.push(std::move(batch))) return;
+        queue_.end();
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        failure_ = std::current_exception();
-        ended_ = true;
+        queue_.end(std::current_exception());
     }
-    changed_.notify_all();
 }
 
-bool BackgroundDecoder::read(DecodedAudio& block) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
-    if (!ready_.empty()) {
-        block = std::move(ready_.front());
-        ready_.pop_front();
-        changed_.notify_all();
-        return true;
-    }
-    if (failure_) std::rethrow_exception(failure_);
-    return false;
-}
+bool BackgroundDecoder::read(DecodedAudio& block) { return queue_.pop(block); }
 
 }  // namespace bc::media

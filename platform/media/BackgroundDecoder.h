@@ -2,20 +2,22 @@
 // Runs an AudioStreamDecoder on a thread of its own, a few blocks ahead of
 // the reader, so decoding overlaps with the reader's resampling and writing.
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/BlockQueue.h"
 
 namespace bc::media {
 
 class BackgroundDecoder {
 public:
-    explicit BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder);
+    // `check` sees every decoded block on the decoding thread, while it is
+    // fresh in that core's cache; what it throws ends the decoding as a
+    // decoding failure does (read() rethrows it after the blocks before).
+    using Check = std::function<void(const DecodedAudio&)>;
+    explicit BackgroundDecoder(std::unique_ptr<AudioStreamDecoder> decoder, Check check = {});
     // Stops the decoding thread; blocks not yet read are dropped.
     ~BackgroundDecoder();
     BackgroundDecoder(const BackgroundDecoder&) = delete;
@@ -30,12 +32,9 @@ private:
     void run();
 
     std::unique_ptr<AudioStreamDecoder> decoder_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<DecodedAudio> ready_;
-    std::exception_ptr failure_;
-    bool ended_ = false;
-    bool stopping_ = false;
+    Check check_;
+    // Batches of up to 16,384 frames, a few ahead of the reader.
+    BlockQueue<DecodedAudio> queue_{4};
     std::thread thread_;
 };
 

@@ -19,12 +19,28 @@
 // 2·256·16 state updates per position and layer (29.7 G, each an exp and
 // three multiply-adds), the two decoders 59.5 G. Pieces start every 114,000
 // samples (4.75 s), so one second of 48 kHz audio costs about 0.146 T
-// multiply-adds (0.29 TFLOP) and 6.25 G state updates. On 8 cores at the
-// single-core sgemm rate (about 118 GFLOP/s measured here, AVX-512) and the
-// scan kernel's single-core rate (about 1.0 G updates/s), that is at best
-// 0.31 s of products plus 0.78 s of scans per second of audio: RTF 1.1 on 8
-// cores before any overhead. The bench prints these figures as measured on
-// the machine it runs on (best_rtf_8_cores).
+// multiply-adds (0.29 TFLOP) and 6.25 G state updates.
+//
+// The bound, term by term (engines_studio_kernels_bench: each product shape
+// as the network tiles it and each kernel, on one core, best of three, times
+// its count per second of audio, divided by 8 for perfect scaling). Measured
+// on a busy machine (load 15-17 on 8 cores), one core, seconds per second of
+// audio: in-projection 502/482x64x1024 at 104-111 GFLOP/s 0.93, x-projection
+// 256x36 at 98 GFLOP/s 0.29, out-projection 256x64 at 123 GFLOP/s 0.41,
+// residual 0.06, encoder dense taps 483x64x64 at 116 GFLOP/s 0.65, decoder
+// taps at 110-120 GFLOP/s 0.22, convolution+SiLU kernel 0.84 G channel-steps/s
+// 0.47, scan kernel 2.64 G state updates/s 2.37: 5.40 s, RTF 0.68 on 8 cores.
+// The kernels before their AVX-512 forms (0.59 and 1.66 G/s in the same run)
+// gave 6.97 s, RTF 0.87 (an earlier, quieter run: 7.47 s, RTF 0.93). The
+// products already run at 85-105 % of a 2048³ sgemm's single-core rate, so a
+// better product kernel would gain at most about 0.02 of RTF (in-projection
+// at the full rate); the scan stays the largest term. Not counted: the
+// encoder's and decoders' other work (instance norms, float16 widening,
+// roundings), which the kernel bench gives as the stage time on one core
+// against its tap products (about 2.3 s a piece more for the encoder and 2.7 s
+// for the decoders, 0.5 and 0.6 s per second of audio), and what the pool
+// loses to imperfect scaling (best_rtf_8_cores below is the products at the
+// 2048³ rate plus the scan).
 
 #include <sys/resource.h>
 

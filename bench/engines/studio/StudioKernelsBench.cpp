@@ -26,9 +26,12 @@
 #include "engines/Reuse/MambaLayer.h"
 #include "engines/Reuse/ReuseEngine.h"
 #include "engines/Reuse/ReuseHalves.h"
+#include "engines/Reuse/ReuseSpectrum.h"
+#include "engines/Reuse/SEMamba.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "engines/Runtime/PooledProducts.h"
 #include "platform/concurrency/ComputePool.h"
+#include "tools/StudioPacks/StudioPackGenerator.h"
 
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
@@ -188,5 +191,40 @@ int main() {
     std::printf("trunk_layer_pair_s: %.3f on %zu threads (%.3f s per audio second; the single-core terms %.3f, /%zu = %.3f)\n",
                 pair, bc::ComputePool::shared().threads(), pair * pairsPerSecond, trunkTerms,
                 bc::ComputePool::shared().threads(), trunkTerms / double(bc::ComputePool::shared().threads()));
+    
+    // The encoder and the decoders of one piece on the pool, against their
+    // tap products above (their other work: instance norms, activations).
+    const bc::reuse::SEMamba network = bc::reuse::loadSEMamba(bc::studiopacks::networkWeights({}), bc::reuse::ReuseMode::foldShared);
+    std::vector<float> piece(120000);
+    {
+        std::mt19937 generator(9);
+        std::normal_distribution<float> noise(0.0f, 0.1f);
+        for (float& v : piece) v = noise(generator);
+    }
+    const auto [magnitude, phase] = bc::reuse::reuseSpectrum(piece);
+    mlx::core::array encoded = mlx::core::array(0.0f);
+    const auto stage = [](const std::function<mlx::core::array()>& build) {
+        const auto start = Clock::now();
+        std::lock_guard lock(bc::mlxrt::mlxLock());
+        mlx::core::array out = build();
+        mlx::core::eval(out);
+        return std::make_pair(out, seconds(start));
+    };
+    const auto [e, encoderSeconds] = stage([&] { return network.encoder(bc::reuse::encoderInput(magnitude, phase)); });
+    encoded = e;
+    const auto [d, decoderSeconds] = stage([&] {
+        return mlx::core::stack({bc::reuse::decoderCrop(network.magDecoder(encoded), 1001),
+                                 bc::reuse::decoderCrop(network.phaseDecoder(encoded), 1001)});
+    });
+    double encoderTerms = 0, decoderTerms = 0;
+    for (const Term& t : terms) {
+        if (t.name.rfind("encoder", 0) == 0) encoderTerms += t.perSecond / piecesPerSecond;
+        if (t.name.rfind("decoder", 0) == 0) decoderTerms += t.perSecond / piecesPerSecond;
+    }
+    const double threads = double(bc::ComputePool::shared().threads());
+    std::printf("encoder_stage_s: %.3f on %.0f threads (its tap products on one core %.3f, /%.0f = %.3f)\n", encoderSeconds,
+                threads, encoderTerms, threads, encoderTerms / threads);
+    std::printf("decoders_stage_s: %.3f on %.0f threads (their tap products on one core %.3f, /%.0f = %.3f)\n", decoderSeconds,
+                threads, decoderTerms, threads, decoderTerms / threads);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <atomic>
 #include <cerrno>
@@ -119,52 +120,94 @@ std::string fileBytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writing from a thread of its own makes the very file writing in the
-// caller's thread makes: the same samples, header and peak chunk (a peak
-// chunk is taken per call into libsndfile, and a NaN at the start of a call
-// hides that call's peak, so the calls must be the same). Runs longer than
-// a background run, ragged ones, silence and an unclosed writer.
-TEST_F(AudioFileTest, WritingInTheBackgroundMakesTheSameFile) {
+// The file libsndfile makes by itself, its own peak chunk included, from
+// the same calls our writer makes: each run in calls of 16,384 frames.
+void writeWithLibsndfile(const std::filesystem::path& path, int channels, const std::vector<PlanarAudio>& runs) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    for (const PlanarAudio& run : runs) {
+        const std::size_t frames = run.front().size();
+        for (std::size_t start = 0; start < frames; start += 16384) {
+            const std::size_t n = std::min<std::size_t>(16384, frames - start);
+            std::vector<float> interleaved;
+            for (std::size_t f = start; f < start + n; ++f)
+                for (const auto& channel : run) interleaved.push_back(channel[f]);
+            ASSERT_EQ(sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(n)), static_cast<sf_count_t>(n));
+        }
+    }
+    sf_close(file);
+}
+
+// Our writer makes the very file libsndfile makes, in the caller's thread
+// or in its own: the same samples, header and peak chunk (which we take
+// ourselves: the largest magnitude per channel and the frame of its first
+// occurrence, a NaN passed over, a call opening with a NaN left out, ties
+// and a negative peak). Runs longer than a background run, ragged ones,
+// silence, an unclosed writer, and more channels than our peak chunk has
+// room for (libsndfile takes it then).
+TEST_F(AudioFileTest, WritesTheFileLibsndfileWrites) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    struct Mark {
+        std::int64_t frame;
+        int channel;
+        float value;
+    };
     struct Case {
         int channels;
         std::vector<std::int64_t> runs;  // negative: that much silence
+        std::vector<Mark> marks;         // samples set in the whole stream
         bool close;
     };
     const std::vector<Case> cases = {
-        {1, {5}, true},
-        {2, {16384, 16384, 1}, true},
-        {2, {300000, 123, -20000, 65537}, true},
-        {3, {70001, -3, 16383}, true},
-        {2, {100000, 40000}, false},
+        {1, {5}, {}, true},
+        {2, {16384, 16384, 1}, {{16384, 0, kNaN}, {20000, 1, -7.5f}}, true},
+        {2, {300000, 123, -20000, 65537}, {{0, 1, kNaN}, {16384, 0, kNaN}, {99999, 0, kNaN}, {250000, 1, -9.0f}, {250001, 1, 9.0f}}, true},
+        {1, {40000}, {{17000, 0, std::numeric_limits<float>::infinity()}}, true},
+        {3, {70001, -3, 16383}, {{65536, 2, -4.0f}}, true},
+        {8, {20000}, {{3, 7, 1e-40f}}, true},
+        {2, {-30000}, {{29999, 1, 1e-31f}, {5, 0, 3e-30f}}, true},
+        {2, {-50000}, {}, true},
+        {2, {100000, 40000}, {{120000, 0, 5.0f}}, false},
+        {400, {100}, {{50, 399, 2.0f}}, true},
     };
     int index = 0;
     for (const Case& c : cases) {
-        std::string files[2];
+        std::vector<PlanarAudio> runs;
+        std::int64_t at = 0;
+        for (std::int64_t run : c.runs) {
+            PlanarAudio samples = run < 0 ? PlanarAudio(static_cast<std::size_t>(c.channels), std::vector<float>(static_cast<std::size_t>(-run)))
+                                          : ramp(c.channels, run);
+            if (run > 0)
+                for (auto& channel : samples)
+                    for (std::size_t f = 0; f < channel.size(); ++f) channel[f] *= static_cast<float>((at + static_cast<std::int64_t>(f)) % 7) - 3.0f;
+            for (const Mark& mark : c.marks)
+                if (mark.frame >= at && mark.frame < at + std::abs(run))
+                    samples[static_cast<std::size_t>(mark.channel)][static_cast<std::size_t>(mark.frame - at)] = mark.value;
+            at += std::abs(run);
+            runs.push_back(std::move(samples));
+        }
+        const auto reference = folder.path() / ("libsndfile-" + std::to_string(index) + ".caf");
+
+        writeWithLibsndfile(reference, c.channels, runs);
+        const std::string expected = fileBytes(reference);
         for (bool background : {false, true}) {
-            const auto path = folder.path() / ("run-" + std::to_string(index) + (background ? "-behind.caf" : ".caf"));
+            const auto path = folder.path() / ("ours-" + std::to_string(index) + (background ? "-behind.caf" : ".caf"));
             {
                 media::AudioFileWriter writer(path, media::AudioFileType::caf, c.channels, 48000);
                 if (background) writer.writeInBackground();
-                std::int64_t at = 0;
-                for (std::int64_t run : c.runs) {
-                    if (run < 0) {
-                        writer.writeSilence(-run);
-                        continue;
-                    }
-                    PlanarAudio samples = ramp(c.channels, run);
-                    for (auto& channel : samples)
-                        for (std::size_t f = 0; f < channel.size(); ++f) channel[f] *= static_cast<float>((at + static_cast<std::int64_t>(f)) % 7) - 3.0f;
-                    // A NaN opening the second call into libsndfile.
-                    if (at == 0 && run > 16384) samples[0][16384] = std::numeric_limits<float>::quiet_NaN();
-                    writer.write(samples);
-                    at += run;
+                for (std::size_t r = 0; r < runs.size(); ++r) {
+                    if (c.runs[r] < 0 && c.marks.empty()) writer.writeSilence(-c.runs[r]);
+                    else writer.write(runs[r]);
                 }
                 if (c.close) writer.close();
             }
-            files[background] = fileBytes(path);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_TRUE(fileBytes(path) == expected) << "case " << index << (background ? " in the background" : "");
         }
-        EXPECT_FALSE(files[0].empty());
-        EXPECT_TRUE(files[0] == files[1]) << "case " << index;
         ++index;
     }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <tuple>
@@ -346,6 +347,18 @@ TEST_F(MediaServiceTest, CancellingRemovesTheFolder) {
                                      }),
                      CancellationError);
         EXPECT_TRUE(testing::mediaFolders(testing::privateTemporaryRoot()).empty());
+    }
+}
+
+// A disk that fills while the copy is written behind the decoding: the
+// preparation fails with the writer's errno (EFBIG stands in for ENOSPC),
+// and the folder goes with it (the fixture checks that none is left).
+TEST_F(MediaServiceTest, AFullDiskMidwayFailsThePreparationAndLeavesNothing) {
+    ffmpeg({"-f", "lavfi", "-i", sine(440, 48000, 5), "-ac", "2", "-c:a", "pcm_s16le", at("talk.wav").string()});
+    ffmpeg({"-f", "lavfi", "-i", sine(440, 44100, 5), "-ac", "2", "-c:a", "libmp3lame", at("talk.mp3").string()});
+    for (const char* name : {"talk.wav", "talk.mp3"}) {
+        EXPECT_EQ(testing::systemErrorUnderFileSizeLimit(400000, [&] { service.prepare(at(name), std::nullopt); }), EFBIG) << name;
+        EXPECT_TRUE(testing::mediaFolders(testing::privateTemporaryRoot()).empty()) << name;
     }
 }
 

@@ -43,26 +43,35 @@ TEST(PolishThreads, AnalysisAndPlanAreIdenticalForOneAndEightThreads) {
 TEST(TruePeaks, PiecesOnThePoolEqualTheSampleBySampleSum) {
     // Long enough for many pieces; every output against the plain sum over
     // the taps inside the list, in the same order, so equality is exact.
+    // With a gate, only samples within 8 of one at or above it are
+    // interpolated: a gate that most samples pass, one that few pass, and
+    // one that none does.
     const std::vector<float> x = test::noise(0.3, 6.1, 17);
-    const std::vector<float> peaks = truePeakSamples(x, 0.0f);
-    ASSERT_EQ(peaks.size(), x.size());
     const auto& kernel = truePeakKernel();
     const auto n = static_cast<std::ptrdiff_t>(x.size());
-    std::size_t wrong = 0;
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        float best = std::fabs(x[static_cast<std::size_t>(j)]);
-        for (int p = 0; p < 3; ++p) {
-            float sum = 0.0f;
-            for (int m = 0; m < 16; ++m) {
-                const std::ptrdiff_t index = j + 8 - m;
-                if (index < 0 || index >= n) continue;
-                sum += kernel[static_cast<std::size_t>(p + 4 * m)] * x[static_cast<std::size_t>(index)];
+    for (const float gate : {0.0f, 0.2f, 0.9f, 10.0f}) {
+        SCOPED_TRACE(gate);
+        const std::vector<float> peaks = truePeakSamples(x, gate);
+        ASSERT_EQ(peaks.size(), x.size());
+        std::size_t wrong = 0;
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            bool near = gate == 0.0f;
+            for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(j - 8, 0); k <= std::min(j + 8, n - 1); ++k)
+                near = near || std::fabs(x[static_cast<std::size_t>(k)]) >= gate;
+            float best = std::fabs(x[static_cast<std::size_t>(j)]);
+            for (int p = 0; near && p < 3; ++p) {
+                float sum = 0.0f;
+                for (int m = 0; m < 16; ++m) {
+                    const std::ptrdiff_t index = j + 8 - m;
+                    if (index < 0 || index >= n) continue;
+                    sum += kernel[static_cast<std::size_t>(p + 4 * m)] * x[static_cast<std::size_t>(index)];
+                }
+                best = std::max(best, std::fabs(sum));
             }
-            best = std::max(best, std::fabs(sum));
+            if (peaks[static_cast<std::size_t>(j)] != best && wrong++ < 5) ADD_FAILURE() << "sample " << j;
         }
-        if (peaks[static_cast<std::size_t>(j)] != best && wrong++ < 5) ADD_FAILURE() << "sample " << j;
+        EXPECT_EQ(wrong, 0u);
     }
-    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mlx/ops.h>
 
 #include "engines/Reuse/HalfPrecision.h"
+#include "engines/Reuse/InstanceNorm.h"
 #include "engines/Reuse/MambaKernels.h"
 #include "engines/Reuse/MambaKernelsAvx512.h"
 #include "engines/runtime/ArrayTesting.h"
@@ -248,6 +249,26 @@ TEST(MambaKernels, KernelsGiveThePortableLoopsBits) {
             const auto finite = std::count_if(want.begin(), want.end(), [](float v) { return std::isfinite(v); });
             EXPECT_GT(std::size_t(finite), got.size() / 2) << c.name;
         }
+    }
+}
+
+TEST(InstanceNorm, RowsGiveThePortableLoopsBits) {
+    // Ordinary values and the awkward ones (NaN, infinities, values beyond
+    // the half range, subnormal halves), in both precisions.
+    const std::size_t positions = 37, channels = 64;
+    std::vector<float> in = uniform(positions * channels, 41, -3, 3, false);
+    const float specials[] = {NAN, INFINITY, -INFINITY, 70000.0f, -70000.0f, 3e-6f, -3e-6f, 0.0f, -0.0f};
+    for (std::size_t i = 0; i < std::size(specials); ++i) in[i * 97 % in.size()] = specials[i];
+    const std::vector<float> mean = uniform(channels, 42, -0.5f, 0.5f, false), scale = uniform(channels, 43, 0.2f, 3, false),
+                             weight = uniform(channels, 44, -2, 2), bias = uniform(channels, 45, -0.3f, 0.3f);
+    for (bool half : {true, false}) {
+        std::vector<float> got(in.size()), want(in.size());
+        normaliseRows(in.data(), got.data(), positions, channels, mean.data(), scale.data(), weight.data(), bias.data(),
+                      0.25f, half);
+        normaliseRowsPortable(in.data(), want.data(), positions, channels, mean.data(), scale.data(), weight.data(),
+                              bias.data(), 0.25f, half);
+        const auto [differing, first] = bitDifferences(got, want);
+        EXPECT_EQ(differing, 0u) << "half " << half << ", first at " << first;
     }
 }
 

@@ -1,0 +1,269 @@
+#include "platform/media/ParallelAacWriter.h"
+
+#include <algorithm>
+
+#include "platform/concurrency/ComputePool.h"
+#include "platform/errors/Failure.h"
+#include "platform/media/AacEncoding.h"
+
+namespace bc::media {
+
+static_assert(ParallelAacWriter::kPreRollFrames + 1 < ParallelAacWriter::kSegmentFrames,
+              "a segment's input may overlap only its neighbours'");
+
+struct ParallelAacWriter::Segment {
+    std::int64_t index = 0;
+    std::int64_t start = 0;  // the first input sample
+    std::int64_t end = 0;    // the input's end while the stream goes on
+    std::vector<std::vector<float>> samples;
+    bool ready = false;  // holds all its input
+    bool last = false;   // the stream ends inside its input: the encoder is flushed
+    bool taken = false;
+    bool encoded = false;
+    std::vector<detail::Packet> packets;  // its own, in order
+
+    std::int64_t held() const { return samples.empty() ? 0 : static_cast<std::int64_t>(samples.front().size()); }
+};
+
+struct ParallelAacWriter::Shared {
+    std::filesystem::path path;
+    detail::AacSettings settings;
+    detail::M4aOutput output;
+    std::unique_ptr<detail::AacEncoder> first;  // encodes segment 0 and described the stream in the header
+    std::int64_t nextPts = 0;                   // where the next packet written must start
+
+    Shared(const std::filesystem::path& file, const detail::AacSettings& s)
+        : path(file), settings(s), output(file), first(std::make_unique<detail::AacEncoder>(s, file)) {
+        output.start(*first);
+        nextPts = -first->context().initial_padding;
+    }
+};
+
+ParallelAacWriter::ParallelAacWriter(const std::filesystem::path& path, int channels, double sampleRate, int bitRate)
+    : ParallelAacWriter(path, channels, sampleRate, bitRate, ComputePool::shared()) {}
+
+ParallelAacWriter::ParallelAacWriter(const std::filesystem::path& path, int channels, double sampleRate, int bitRate,
+                                     ComputePool& pool)
+    : shared_(std::make_unique<Shared>(path, detail::aacSettings(path, channels, sampleRate, bitRate))), pool_(pool) {
+    frameSize_ = shared_->first->frameSize();
+    delay_ = shared_->first->context().initial_padding;
+    // A batch encodes while the next one and the two segments after it fill.
+    batch_ = pool.threads();
+    segmentLimit_ = 2 * batch_ + 2;
+    encoding_ = std::thread([this] { runEncoders(); });
+    writing_ = std::thread([this] { runWriter(); });
+}
+
+ParallelAacWriter::~ParallelAacWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        abandon_ = true;
+    }
+    changed_.notify_all();
+    encoding_.join();
+    writing_.join();
+}
+
+std::int64_t ParallelAacWriter::inputStart(std::int64_t index) const {
+    return index == 0 ? 0 : (index * kSegmentFrames - kPreRollFrames) * frameSize_;
+}
+
+// The segment's last packet comes out once the encoder holds `delay_` samples past it.
+std::int64_t ParallelAacWriter::inputEnd(std::int64_t index) const { return (index + 1) * kSegmentFrames * frameSize_ + delay_; }
+
+std::size_t ParallelAacWriter::readyWaiting() const {
+    return static_cast<std::size_t>(
+        std::count_if(segments_.begin(), segments_.end(), [](const auto& s) { return s->ready && !s->taken; }));
+}
+
+void ParallelAacWriter::fail(std::unique_lock<std::mutex>& lock, std::exception_ptr failure) {
+    if (!lock.owns_lock()) lock.lock();
+    if (!failure_) failure_ = std::move(failure);
+    abandon_ = true;
+    changed_.notify_all();
+}
+
+void ParallelAacWriter::write(std::vector<std::vector<float>> planar) {
+    const std::string& path = shared_->path.string();
+    const int channels = shared_->settings.channels;
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    if (closing_) throw Failure("write " + path + ": the file is closed");
+    if (static_cast<int>(planar.size()) != channels) throw Failure("write " + path + ": wrong channel count");
+    for (const auto& channel : planar)
+        if (channel.size() != planar.front().size()) throw Failure("write " + path + ": channels differ in length");
+
+    const std::int64_t end = received_ + static_cast<std::int64_t>(planar.front().size());
+    for (std::int64_t at = received_; at < end;) {
+        if (inputStart(nextIndex_) <= at) {
+            waitingForRoom_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return failure_ || segments_.size() < segmentLimit_; });
+            waitingForRoom_ = false;
+            if (failure_) std::rethrow_exception(failure_);
+            auto segment = std::make_unique<Segment>();
+            segment->index = nextIndex_;
+            segment->start = inputStart(nextIndex_);
+            segment->end = inputEnd(nextIndex_);
+            segment->samples.resize(static_cast<std::size_t>(channels));
+            for (auto& samples : segment->samples) samples.reserve(static_cast<std::size_t>(segment->end - segment->start));
+            segments_.push_back(std::move(segment));
+            ++nextIndex_;
+            continue;
+        }
+        const std::int64_t pieceEnd = std::min(end, inputStart(nextIndex_));
+        for (auto& segment : segments_) {
+            if (segment->ready) continue;
+            const std::int64_t to = std::min(pieceEnd, segment->end);
+            for (int c = 0; c < channels; ++c) {
+                const auto& from = planar[static_cast<std::size_t>(c)];
+                segment->samples[static_cast<std::size_t>(c)].insert(segment->samples[static_cast<std::size_t>(c)].end(),
+                                                                     from.begin() + (at - received_), from.begin() + (to - received_));
+            }
+            if (segment->start + segment->held() == segment->end) {
+                segment->ready = true;
+                changed_.notify_all();
+            }
+        }
+        at = pieceEnd;
+    }
+    received_ = end;
+}
+
+void ParallelAacWriter::close() {
+    std::unique_lock lock(mutex_);
+    if (!closing_) {
+        closing_ = true;
+        if (nextIndex_ == 0) {
+            // Nothing was written: one encoder still makes the empty stream's file.
+            auto segment = std::make_unique<Segment>();
+            segment->samples.resize(static_cast<std::size_t>(shared_->settings.channels));
+            segments_.push_back(std::move(segment));
+            nextIndex_ = 1;
+        }
+        for (auto& segment : segments_)
+            if (!segment->ready) segment->ready = segment->last = true;
+        changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return finished_; });
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void ParallelAacWriter::runEncoders() {
+    std::unique_lock lock(mutex_);
+    try {
+        for (;;) {
+            // A whole batch, or what there is once the stream has ended or
+            // when the writer waits for room.
+            changed_.wait(lock, [&] {
+                const std::size_t ready = readyWaiting();
+                return stopping_ || failure_ || ready >= batch_ || ((closing_ || waitingForRoom_) && ready > 0) ||
+                       (closing_ && ready == 0);
+            });
+            if (stopping_ || failure_) return;
+            const std::size_t ready = readyWaiting();
+            // After close every segment is ready: once none is left, none comes.
+            if (ready == 0) return;
+            lock.unlock();
+            pool_.parallelFor(ready, 1, [this](std::size_t, std::size_t) { encodeReady(); });
+            lock.lock();
+        }
+    } catch (...) {
+        fail(lock, std::current_exception());
+    }
+}
+
+void ParallelAacWriter::encodeReady() {
+    Segment* segment = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (abandon_) return;
+        for (auto& s : segments_)
+            if (s->ready && !s->taken) {
+                segment = s.get();
+                break;
+            }
+        if (!segment) return;
+        segment->taken = true;
+    }
+    std::unique_lock lock(mutex_, std::defer_lock);
+    try {
+        if (!encode(*segment)) return;
+        lock.lock();
+        segment->encoded = true;
+        changed_.notify_all();
+    } catch (...) {
+        fail(lock, std::current_exception());
+    }
+}
+
+// Writes the encoded segments in stream order, then finishes the file.
+void ParallelAacWriter::runWriter() {
+    std::unique_lock lock(mutex_);
+    try {
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return stopping_ || failure_ || (!segments_.empty() && segments_.front()->encoded) ||
+                       (closing_ && segments_.empty());
+            });
+            if (stopping_ || failure_) break;
+            if (segments_.empty()) {
+                lock.unlock();
+                shared_->output.finish();
+                lock.lock();
+                break;
+            }
+            std::unique_ptr<Segment> segment = std::move(segments_.front());
+            segments_.pop_front();
+            changed_.notify_all();  // room for the next segment
+            lock.unlock();
+            for (auto& packet : segment->packets) {
+                if (packet->pts != shared_->nextPts)
+                    throw Failure("encode " + shared_->path.string() + ": the encoder's packets do not follow its frames");
+                shared_->nextPts = packet->pts + packet->duration;
+                shared_->output.write(*packet);
+            }
+            segment.reset();
+            lock.lock();
+        }
+    } catch (...) {
+        fail(lock, std::current_exception());
+    }
+    if (!lock.owns_lock()) lock.lock();
+    finished_ = true;
+    changed_.notify_all();
+}
+
+bool ParallelAacWriter::encode(Segment& segment) {
+    std::unique_ptr<detail::AacEncoder> encoder =
+        segment.index == 0 ? std::move(shared_->first) : std::make_unique<detail::AacEncoder>(shared_->settings, shared_->path);
+    // The segment's own packets: those the one encoder would number
+    // index * kSegmentFrames up to the next segment's first.
+    const std::int64_t from = segment.index * kSegmentFrames * frameSize_ - delay_;
+    const std::int64_t to = from + kSegmentFrames * frameSize_;
+    std::vector<detail::Packet> packets;
+    const auto keepOwn = [&] {
+        for (auto& packet : packets)
+            if (packet->pts >= from && packet->pts < to) segment.packets.push_back(std::move(packet));
+        packets.clear();
+    };
+    const std::int64_t held = segment.held();
+    std::vector<const float*> channels(segment.samples.size());
+    for (std::int64_t at = 0; at < held; at += frameSize_) {
+        if (abandon_) return false;
+        for (std::size_t c = 0; c < channels.size(); ++c) channels[c] = segment.samples[c].data() + at;
+        encoder->encode(channels, static_cast<int>(std::min(frameSize_, held - at)), segment.start + at, packets);
+        keepOwn();
+    }
+    if (segment.last) {
+        encoder->flush(packets);
+        keepOwn();
+    }
+    if (!segment.last && static_cast<std::int64_t>(segment.packets.size()) != kSegmentFrames)
+        throw Failure("encode " + shared_->path.string() + ": the encoder's packets do not follow its frames");
+    segment.samples = {};
+    return true;
+}
+
+}  // namespace bc::media
