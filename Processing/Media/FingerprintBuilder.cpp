@@ -106,9 +106,10 @@ void FingerprintBuilder::work() {
 
 void FingerprintBuilder::hand(Piece piece, std::size_t filled) {
     {
-        // A few pieces ahead at most, so a slow digest never holds the file in memory.
+        // Some pieces ahead (a few megabytes) to ride out a busy moment of
+        // either thread, never so many that a slow digest holds the file in memory.
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queue_.size() < 8; });
+        changed_.wait(lock, [&] { return queue_.size() < 32; });
         queue_.emplace_back(std::move(piece), filled);
     }
     changed_.notify_all();

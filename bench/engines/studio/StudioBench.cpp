@@ -306,7 +306,9 @@ int main(int argc, char** argv) {
     std::printf("network_gflops: %.1f (%.0f%% of the pool's sgemm)\n", 2 * cost.products() / networkSeconds / 1e9,
                 100.0 * 2 * cost.products() / networkSeconds / 1e9 / sgemm);
 
-    // The compiled halves against the in-process ones on the same piece.
+    // The compiled halves against the in-process ones on the same piece
+    // (printed after the RTF on 2 threads, in the order of the figures asked for).
+    double halvesRatio = -1;
     bc::reuse::ReuseCNN cnn(work.path() / "studio-c.mlmodelc", work.path() / "studio-d.mlmodelc");
     cnn.available = cnn.load();
     if (cnn.available) {
@@ -320,7 +322,7 @@ int main(int argc, char** argv) {
         start = Clock::now();
         cnn.predict(true, features);
         cnn.predict(false, back);
-        std::printf("halves_runtime_over_inprocess: %.2f\n", seconds(start) / (encoderSeconds + decoderSeconds));
+        halvesRatio = seconds(start) / (encoderSeconds + decoderSeconds);
     }
     std::printf("peak_rss_stages_mib: %.0f\n", peakRssMiB());
 
@@ -328,6 +330,7 @@ int main(int argc, char** argv) {
     std::size_t used = 0;
     if (childRun(argv[0], work.path(), audioSeconds, "2", rtf, rss, used, mlxPeak))
         std::printf("rtf_2_threads: %.3f (peak RSS %.0f MiB, %.0f s of audio)\n", rtf, rss, audioSeconds);
+    if (halvesRatio >= 0) std::printf("halves_runtime_over_inprocess: %.2f\n", halvesRatio);
     // The peak on a sixth of the length (at least 10 s): flat in length when it is the same.
     const double shorter = std::max(10.0, audioSeconds / 6);
     double shortRtf = 0, shortRss = 0, shortPeak = 0;
