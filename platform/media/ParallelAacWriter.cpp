@@ -48,7 +48,9 @@ ParallelAacWriter::ParallelAacWriter(const std::filesystem::path& path, int chan
     frameSize_ = shared_->first->frameSize();
     delay_ = shared_->first->context().initial_padding;
     // A batch encodes while the next one and the two segments after it fill.
-    batch_ = pool.threads();
+    // Eight encoders already run at hundreds of times real time; more would
+    // only hold more memory.
+    batch_ = std::min<std::size_t>(pool.threads(), 8);
     segmentLimit_ = 2 * batch_ + 2;
     encoding_ = std::thread([this] { runEncoders(); });
     writing_ = std::thread([this] { runWriter(); });
@@ -97,10 +99,12 @@ void ParallelAacWriter::write(std::vector<std::vector<float>> planar) {
     const std::int64_t end = received_ + static_cast<std::int64_t>(planar.front().size());
     for (std::int64_t at = received_; at < end;) {
         if (inputStart(nextIndex_) <= at) {
-            waitingForRoom_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return failure_ || segments_.size() < segmentLimit_; });
-            waitingForRoom_ = false;
+            if (segments_.size() >= segmentLimit_) {
+                waitingForRoom_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return failure_ || segments_.size() < segmentLimit_; });
+                waitingForRoom_ = false;
+            }
             if (failure_) std::rethrow_exception(failure_);
             auto segment = std::make_unique<Segment>();
             segment->index = nextIndex_;
@@ -155,7 +159,7 @@ void ParallelAacWriter::runEncoders() {
     try {
         for (;;) {
             // A whole batch, or what there is once the stream has ended or
-            // when the writer waits for room.
+            // while the caller waits for room.
             changed_.wait(lock, [&] {
                 const std::size_t ready = readyWaiting();
                 return stopping_ || failure_ || ready >= batch_ || ((closing_ || waitingForRoom_) && ready > 0) ||

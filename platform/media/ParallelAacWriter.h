@@ -13,10 +13,10 @@
 // length, edit list and tags are those of AacFileWriter's file. The plan
 // depends on the stream alone: any pool size makes the same file.
 //
-// Ready segments go to the pool as many at a time as it has threads (or all
-// that are left once the stream ends), and the next ones fill meanwhile: at
-// most twice that many segments are held, so memory stays bounded however
-// long the stream is.
+// Ready segments go to the pool as many at a time as it has threads, up to
+// eight (or all that are left once the stream ends), and the next ones fill
+// meanwhile: at most twice that many segments are held, so memory stays
+// bounded however long the stream is.
 
 #include <atomic>
 #include <condition_variable>
