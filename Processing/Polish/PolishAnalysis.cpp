@@ -25,7 +25,7 @@ void report(const ProgressCallback& progress, double value) {
 
 // Blocks read ahead and worked on together; a fixed number, so memory stays
 // bounded whatever the core count (two groups are held at a time).
-constexpr std::int64_t kBlocksTogether = 6;
+constexpr std::int64_t kBlocksTogether = 5;
 constexpr std::int64_t kGroupFrames = PolishAnalysis::kBlockFrames * kBlocksTogether;
 
 struct Block {

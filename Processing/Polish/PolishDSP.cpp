@@ -153,54 +153,59 @@ PlanarAudio compress(PlanarAudio block, double thresholdDB, double ratio, double
     // skipped there (see deEss for the margin).
     const double underKnee = std::pow(10.0, (thresholdDB - kneeDB / 2.0) / 10.0) * (1.0 - 1e-6);
     // The detector and the smoothing are recursions, the level, the
-    // reduction and the gain maps of one sample each: the recursions run in
-    // order, the maps in pieces on the pool, each step with the arithmetic of
-    // one loop doing all in turn. `level` holds the detector, then the
-    // reduction, then the smoothed reduction.
-    std::vector<double> level(n);
+    // reduction and the gain maps of one sample each: chunk by chunk, the
+    // recursions run in order and the maps in pieces on the pool, each step
+    // with the arithmetic of one loop doing all in turn. `level` holds the
+    // detector, then the reduction, then the smoothed reduction.
+    constexpr std::size_t kChunk = 262'144;
+    std::vector<double> level(std::min(n, kChunk));
     double e = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double peak = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) {
-            const double x = block[c][i];
-            peak = std::max(peak, x * x);
-        }
-        e = detectA * e + (1.0 - detectA) * peak;
-        level[i] = e;
-    }
-    eachPiece(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const double detected = level[i];
-            double r = 0.0;
-            if (!(detected > 1e-20 && detected < underKnee)) {
-                const double o = 10.0 * std::log10(std::max(detected, 1e-20)) - thresholdDB;
-                if (2.0 * o > kneeDB) {
-                    r = slope * o;
-                } else if (2.0 * o > -kneeDB) {
-                    const double k = o + kneeDB / 2.0;
-                    r = k * k * slope / (2.0 * kneeDB);
-                }
-            }
-            level[i] = r;
-        }
-    });
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double r = level[i];
-        const double a = s < r ? attackA : releaseA;
-        s = a * s + (1.0 - a) * r;
-        level[i] = s;
-    }
-    eachPiece(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const double smoothed = level[i];
-            // Under 1e-9 dB the factor is within 2^-30 of 1, so every float
-            // sample comes out unchanged either way.
-            const double gain = std::fabs(smoothed) < 1e-9 ? 1.0 : std::pow(10.0, -smoothed / 20.0);
-            const double factor = (1.0 - mix) + mix * gain;
-            for (std::size_t c = 0; c < channels; ++c) block[c][i] = static_cast<float>(block[c][i] * factor);
+    for (std::size_t from = 0; from < n; from += kChunk) {
+        const std::size_t count = std::min(kChunk, n - from);
+        for (std::size_t k = 0; k < count; ++k) {
+            double peak = 0.0;
+            for (std::size_t c = 0; c < channels; ++c) {
+                const double x = block[c][from + k];
+                peak = std::max(peak, x * x);
+            }
+            e = detectA * e + (1.0 - detectA) * peak;
+            level[k] = e;
         }
-    });
+        eachPiece(count, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const double detected = level[k];
+                double r = 0.0;
+                if (!(detected > 1e-20 && detected < underKnee)) {
+                    const double o = 10.0 * std::log10(std::max(detected, 1e-20)) - thresholdDB;
+                    if (2.0 * o > kneeDB) {
+                        r = slope * o;
+                    } else if (2.0 * o > -kneeDB) {
+                        const double knee = o + kneeDB / 2.0;
+                        r = knee * knee * slope / (2.0 * kneeDB);
+                    }
+                }
+                level[k] = r;
+            }
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+            const double r = level[k];
+            const double a = s < r ? attackA : releaseA;
+            s = a * s + (1.0 - a) * r;
+            level[k] = s;
+        }
+        eachPiece(count, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const double smoothed = level[k];
+                // Under 1e-9 dB the factor is within 2^-30 of 1, so every
+                // float sample comes out unchanged either way.
+                const double gain = std::fabs(smoothed) < 1e-9 ? 1.0 : std::pow(10.0, -smoothed / 20.0);
+                const double factor = (1.0 - mix) + mix * gain;
+                for (std::size_t c = 0; c < channels; ++c)
+                    block[c][from + k] = static_cast<float>(block[c][from + k] * factor);
+            }
+        });
+    }
     return block;
 }
 
@@ -224,15 +229,13 @@ PlanarAudio limit(PlanarAudio block, double ceilingDB, double releaseSeconds) {
     if (isEmpty(block)) return block;
     const std::size_t n = governLength(block);
     const float ceiling = static_cast<float>(std::pow(10.0, ceilingDB / 20.0));
-    std::vector<std::vector<float>> channelPeak(block.size());
-    eachChannel(block.size(), [&](std::size_t c) {
-        channelPeak[c].resize(n);
-        truePeakSamplesInto(std::span<const float>(block[c].data(), n), ceiling / 2.0f, channelPeak[c]);
-    });
+    // The true peaks are taken in pieces on the pool, channel by channel.
     std::vector<float> peak(n, 0.0f);
-    for (const auto& channel : channelPeak)
-        for (std::size_t i = 0; i < n; ++i) peak[i] = std::max(peak[i], channel[i]);
-    channelPeak.clear();
+    std::vector<float> channelPeak(n);
+    for (const auto& channel : block) {
+        truePeakSamplesInto(std::span<const float>(channel.data(), n), ceiling / 2.0f, channelPeak);
+        for (std::size_t i = 0; i < n; ++i) peak[i] = std::max(peak[i], channelPeak[i]);
+    }
     std::vector<float> gain(n, 1.0f);
     bool exceeds = false;
     for (std::size_t i = 0; i < n; ++i) {

@@ -19,7 +19,7 @@ constexpr std::int64_t kBlock = PolishAnalysis::kBlockFrames;
 // Blocks read ahead and rendered together: a fixed number, so memory stays
 // bounded (about 15 MB a stereo block, two groups held) whatever the core
 // count.
-constexpr std::int64_t kBlocksTogether = 6;
+constexpr std::int64_t kBlocksTogether = 5;
 constexpr double kMeasuredFloor = -69.0;
 constexpr double kMinGainDB = -24.0;
 constexpr double kMaxGainDB = 20.0;
