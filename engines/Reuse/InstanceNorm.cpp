@@ -71,7 +71,56 @@ void normaliseRowsAvx512(const float* in, float* out, std::size_t positions, std
         }
 }
 
+// Each channel's sum in position order, 8 channels at a time in double, the
+// same operations as the portable loops. (A difference of floats squared is
+// exact in double, so whether the compiler fuses the square into the sum
+// changes no bit.)
+[[gnu::target("avx512f")]]
+void addRowSumsAvx512(const float* row, std::size_t positions, std::size_t channels, double* s) {
+    for (std::size_t c = 0; c < channels; c += 8) {
+        __m512d sum = _mm512_loadu_pd(s + c);
+        for (std::size_t p = 0; p < positions; ++p) sum = _mm512_add_pd(sum, _mm512_cvtps_pd(_mm256_loadu_ps(row + p * channels + c)));
+        _mm512_storeu_pd(s + c, sum);
+    }
+}
+
+[[gnu::target("avx512f")]]
+void addRowSquaresAvx512(const float* row, std::size_t positions, std::size_t channels, const float* mean, double* s) {
+    for (std::size_t c = 0; c < channels; c += 8) {
+        __m512d sum = _mm512_loadu_pd(s + c);
+        const __m256 centre = _mm256_loadu_ps(mean + c);
+        for (std::size_t p = 0; p < positions; ++p) {
+            const __m512d d = _mm512_cvtps_pd(_mm256_sub_ps(_mm256_loadu_ps(row + p * channels + c), centre));
+            sum = _mm512_add_pd(sum, _mm512_mul_pd(d, d));
+        }
+        _mm512_storeu_pd(s + c, sum);
+    }
+}
+
 }  // namespace
+
+void addRowSumsPortable(const float* row, std::size_t positions, std::size_t channels, double* s) {
+    for (std::size_t p = 0; p < positions; ++p)
+        for (std::size_t c = 0; c < channels; ++c) s[c] += row[p * channels + c];
+}
+
+void addRowSquaresPortable(const float* row, std::size_t positions, std::size_t channels, const float* mean, double* s) {
+    for (std::size_t p = 0; p < positions; ++p)
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double d = double(row[p * channels + c] - mean[c]);
+            s[c] += d * d;
+        }
+}
+
+void addRowSums(const float* row, std::size_t positions, std::size_t channels, double* s) {
+    static const bool wide = kernelsAvx512Available();
+    (wide && channels % 8 == 0 ? addRowSumsAvx512 : addRowSumsPortable)(row, positions, channels, s);
+}
+
+void addRowSquares(const float* row, std::size_t positions, std::size_t channels, const float* mean, double* s) {
+    static const bool wide = kernelsAvx512Available();
+    (wide && channels % 8 == 0 ? addRowSquaresAvx512 : addRowSquaresPortable)(row, positions, channels, mean, s);
+}
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void normaliseRowsPortable(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
@@ -113,19 +162,12 @@ mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const m
             for (int b = 0; b < batch; ++b) {
                 const float* xb = x + std::size_t(b) * std::size_t(height) * rowSize;
                 const std::vector<double> sums = channelSums(std::size_t(height), channels, rowSize, [&](std::size_t row, double* s) {
-                    const float* r = xb + row * rowSize;
-                    for (std::size_t p = 0; p < width; ++p)
-                        for (std::size_t c = 0; c < channels; ++c) s[c] += r[p * channels + c];
+                    addRowSums(xb + row * rowSize, width, channels, s);
                 });
                 std::vector<float> mean(channels), scale(channels);
                 for (std::size_t c = 0; c < channels; ++c) mean[c] = float(sums[c] / double(count));
                 const std::vector<double> squares = channelSums(std::size_t(height), channels, rowSize, [&](std::size_t row, double* s) {
-                    const float* r = xb + row * rowSize;
-                    for (std::size_t p = 0; p < width; ++p)
-                        for (std::size_t c = 0; c < channels; ++c) {
-                            const double d = double(r[p * channels + c] - mean[c]);
-                            s[c] += d * d;
-                        }
+                    addRowSquares(xb + row * rowSize, width, channels, mean.data(), s);
                 });
                 for (std::size_t c = 0; c < channels; ++c) scale[c] = 1.0f / std::sqrt(float(squares[c] / double(count)) + 1e-5f);
                 const std::size_t first = std::size_t(b) * std::size_t(height) * rowSize;

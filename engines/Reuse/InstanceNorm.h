@@ -26,4 +26,13 @@ void normaliseRows(const float* in, float* out, std::size_t positions, std::size
 void normaliseRowsPortable(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
                            const float* scale, const float* weight, const float* bias, float slope, bool half);
 
+// The norm's statistics of one row of `positions` x `channels` values, added
+// to s [channels] in double, each channel in position order: the values, or
+// the squares of their differences from the mean (the difference in float).
+// The portable forms are the reference the AVX-512 loops match bit for bit.
+void addRowSums(const float* row, std::size_t positions, std::size_t channels, double* s);
+void addRowSquares(const float* row, std::size_t positions, std::size_t channels, const float* mean, double* s);
+void addRowSumsPortable(const float* row, std::size_t positions, std::size_t channels, double* s);
+void addRowSquaresPortable(const float* row, std::size_t positions, std::size_t channels, const float* mean, double* s);
+
 }  // namespace bc::reuse

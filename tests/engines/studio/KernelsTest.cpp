@@ -270,6 +270,19 @@ TEST(InstanceNorm, RowsGiveThePortableLoopsBits) {
         const auto [differing, first] = bitDifferences(got, want);
         EXPECT_EQ(differing, 0u) << "half " << half << ", first at " << first;
     }
+    // The statistics, added to running sums over a few rows (finite values only:
+    // a NaN there is a NaN in both).
+    std::vector<float> finite = uniform(positions * channels, 46, -300, 300, false);
+    finite[5] = 3e-39f;  // a subnormal float
+    std::vector<double> sums(channels, 0.25), sumsWant = sums, squares(channels, 0.5), squaresWant = squares;
+    for (int row = 0; row < 3; ++row) {
+        addRowSums(finite.data(), positions, channels, sums.data());
+        addRowSumsPortable(finite.data(), positions, channels, sumsWant.data());
+        addRowSquares(finite.data(), positions, channels, mean.data(), squares.data());
+        addRowSquaresPortable(finite.data(), positions, channels, mean.data(), squaresWant.data());
+    }
+    EXPECT_EQ(std::memcmp(sums.data(), sumsWant.data(), channels * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(squares.data(), squaresWant.data(), channels * sizeof(double)), 0);
 }
 
 TEST(HalfPrecision, RoundsLikeTheHardwareConversionAndTheLibrary) {
