@@ -21,6 +21,8 @@
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
+#include "platform/concurrency/ComputePool.h"
+#include "platform/media/BackgroundAacWriter.h"
 #include "platform/media/ParallelAacWriter.h"
 
 namespace bc {
@@ -31,6 +33,41 @@ constexpr std::int64_t kBlock = 65'536;
 constexpr std::int64_t kPolishedBlock = 1'440'000;
 
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
+
+// The m4a encoder of an export. Segments side by side cost about 1.7 times the
+// one encoder's processor time (each segment's lead-in and a fresh encoder's
+// first frames), so they pay only where the pool has cores to spare; on one to
+// three, one encoder on a thread of its own beside the mix finishes sooner.
+class AacExportEncoder {
+public:
+    static constexpr std::size_t kSegmentedFromThreads = 4;
+
+    AacExportEncoder(const std::filesystem::path& path, int channels) {
+        if (ComputePool::shared().threads() >= kSegmentedFromThreads) {
+            segmented_.emplace(path, channels, kProcessingSampleRate, AudioMedia::kAacBitRate);
+        } else {
+            single_.emplace(path, channels, kProcessingSampleRate, AudioMedia::kAacBitRate);
+        }
+    }
+    void write(PlanarAudio planar) {
+        if (segmented_) {
+            segmented_->write(std::move(planar));
+        } else {
+            single_->write(std::move(planar));
+        }
+    }
+    void close() {
+        if (segmented_) {
+            segmented_->close();
+        } else {
+            single_->close();
+        }
+    }
+
+private:
+    std::optional<media::ParallelAacWriter> segmented_;
+    std::optional<media::BackgroundAacWriter> single_;
+};
 
 void report(const RenderRequest& request, ProcessingProgress::Stage stage, double fraction) {
     if (request.progress) request.progress(ProcessingProgress{stage, fraction});
@@ -165,10 +202,10 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
         {
             media::AudioFileReader reader(work);
             std::optional<media::AudioFileWriter> writer;
-            std::optional<media::ParallelAacWriter> encoder;
+            std::optional<AacExportEncoder> encoder;
             if (streamed) {
                 try {
-                    encoder.emplace(out.path(), workInfo.channels, kProcessingSampleRate, AudioMedia::kAacBitRate);
+                    encoder.emplace(out.path(), workInfo.channels);
                 } catch (const SystemFailure& failure) {
                     if (failure.code() == EEXIST) fail(AudioFailure::Kind::invalidSettings);
                     throw;

@@ -2,6 +2,10 @@
 
 #include <sched.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +22,23 @@ namespace bc {
 namespace {
 
 constexpr std::size_t kMaxChunks = 32;
+
+// Blocks of audio are often made on one thread and freed on another. glibc
+// gives each thread that allocates an arena of its own, and freed memory stays
+// in the arena it came from, so with a pool of many threads every arena ends up
+// holding a working set of its own (an hour through the road peaked at 1.08 GiB
+// with the default, 0.54 GiB with two arenas, at about the same speed). The
+// limit is left alone when the user set MALLOC_ARENA_MAX.
+constexpr int kMallocArenas = 2;
+
+void limitMallocArenas() {
+#if defined(__GLIBC__)
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+}
+
+// At start-up, before any thread has taken an arena.
+const bool mallocArenasLimited = (limitMallocArenas(), true);
 
 unsigned affinityCores() {
     // Masks grow with the CPU count the kernel was built for: retry larger.
