@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engines/DeepFilter/CpuKernels.h"
+#include "engines/DeepFilter/FrameBuffer.h"
 #include "engines/Runtime/HostKernel.h"
 
 namespace bc::dfn {
@@ -31,19 +32,7 @@ using mlxrt::hostFloats;
 // A block's feature map, left uninitialised: every stage writes all of its
 // output, and zeroing megabytes for each block costs more than some of the
 // products that fill them.
-class Map {
-public:
-    Map() = default;
-    explicit Map(std::size_t size) : data_(std::make_unique_for_overwrite<float[]>(size)), size_(size) {}
-    float* data() noexcept { return data_.get(); }
-    const float* data() const noexcept { return data_.get(); }
-    std::size_t size() const noexcept { return size_; }
-    float& operator[](std::size_t i) noexcept { return data_[i]; }
-
-private:
-    std::unique_ptr<float[]> data_;
-    std::size_t size_ = 0;
-};
+using Map = FrameBuffer;
 
 HostNetwork::Conv hostConv(const Conv& conv) {
     HostNetwork::Conv c;
