@@ -43,7 +43,7 @@ void setUnitRunner(UnitRunner runner) {
     unitRunner() = std::move(runner);
 }
 
-void runUnits(std::int64_t units, const std::function<void(std::int64_t, std::int64_t)>& body) {
+void runUnits(std::int64_t units, const std::function<void(std::int64_t, std::int64_t)>& body, std::int64_t grain) {
     UnitRunner runner;
     {
         std::lock_guard lock(runnerMutex());
@@ -54,7 +54,8 @@ void runUnits(std::int64_t units, const std::function<void(std::int64_t, std::in
         return;
     }
     // Units are independent and write their own outputs: any split gives the same bits.
-    ComputePool::shared().parallelFor(std::size_t(units), ComputePool::grainFor(std::size_t(units), 4),
+    const std::size_t chunk = grain > 0 ? std::size_t(grain) : ComputePool::grainFor(std::size_t(units), 4);
+    ComputePool::shared().parallelFor(std::size_t(units), chunk,
                                       [&](std::size_t begin, std::size_t end) { body(std::int64_t(begin), std::int64_t(end)); });
 }
 

@@ -41,10 +41,13 @@ inline constexpr int kStates = 16;
 inline constexpr int kModel = 64;
 
 // Runs body over [0, units) in chunks, on the shared compute pool unless a
-// runner is set (tests set ragged ones).
+// runner is set (tests set ragged ones). Chunks are `grain` units, or with
+// grain 0 ComputePool::grainFor(units, 4): at most 32 chunks, which leaves
+// threads idle at the end when each unit is long.
 using UnitRunner = std::function<void(std::int64_t units, const std::function<void(std::int64_t, std::int64_t)>&)>;
 void setUnitRunner(UnitRunner runner);
-void runUnits(std::int64_t units, const std::function<void(std::int64_t first, std::int64_t end)>& body);
+void runUnits(std::int64_t units, const std::function<void(std::int64_t first, std::int64_t end)>& body,
+              std::int64_t grain = 0);
 
 // Host loops (also the primitives' bodies), over units [first, end) of the
 // 2·S (direction, sequence) units.

@@ -16,7 +16,11 @@ namespace mx = mlx::core;
 
 namespace {
 
-constexpr int kTilePositions = 512;
+// One sequence per tile in the network (241 or 251 steps): a tile's buffers
+// and the scan's (about 3 MiB) fit its core's share of the caches with every
+// thread running, where two sequences' did not, and a layer has 241 or 251
+// tiles to balance over the pool.
+constexpr int kTilePositions = 256;
 
 struct LayerData {
     const float *inputT, *conv, *convBias, *projectedT, *outputT, *dt, *deltaBias, *aLog, *skip, *separateT, *residualT,
@@ -145,11 +149,16 @@ mx::array mambaLayerTiled(const mx::array& x, const MambaLayerWeights& layer, bo
             const std::int64_t tiles = (sequences + perTile - 1) / perTile;
             const float* xIn = d(0);
             float* xOut = out.data<float>();
-            runUnits(tiles, [&](std::int64_t firstTile, std::int64_t endTile) {
-                thread_local TileBuffers buffers;
-                for (std::int64_t t = firstTile; t < endTile; ++t)
-                    runTile(w, xIn, xOut, g, mode, t * perTile, std::min(sequences, (t + 1) * perTile), buffers);
-            });
+            // A tile is milliseconds of work: one per chunk, so that threads
+            // finish a layer together instead of waiting on the last chunks.
+            runUnits(
+                tiles,
+                [&](std::int64_t firstTile, std::int64_t endTile) {
+                    thread_local TileBuffers buffers;
+                    for (std::int64_t t = firstTile; t < endTile; ++t)
+                        runTile(w, xIn, xOut, g, mode, t * perTile, std::min(sequences, (t + 1) * perTile), buffers);
+                },
+                1);
         });
 }
 

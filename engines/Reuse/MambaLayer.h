@@ -1,6 +1,6 @@
 #pragma once
 // One bidirectional Mamba layer (time or frequency) as a single graph node.
-// Its sequences are cut into tiles of a few sequences each; a tile runs every
+// Its sequences are cut into tiles of whole sequences; a tile runs every
 // stage of the layer (in-projection, convolution, x-projection, scan,
 // out-projection, norm) on its own positions in buffers that stay in the
 // core's cache, with one single-threaded BLAS call per product, and tiles
@@ -34,7 +34,7 @@ struct MambaLayerWeights {
     mlx::core::array normBias = mlx::core::array(0.0f);
 };
 
-// Sequences per tile for sequences of `length` steps (about 512 positions).
+// Sequences per tile for sequences of `length` steps (about 256 positions).
 int mambaTileSequences(int length);
 
 // The layer's output for x [B, H, W, 64] along `time` (axis 1) or frequency

@@ -7,14 +7,15 @@
 //   [BRINDLECOVE_COMPUTE_THREADS=n] engines_studio_kernels_bench
 //
 // Prints one `shape: GFLOP/s, s per audio second` line per term, then the
-// bound. The shapes are the tiles as they run: trunk tiles of 2 sequences
-// (502 time positions, 482 frequency positions), convolution taps one output
+// bound. The shapes are the tiles as they run: trunk tiles of one sequence
+// (251 time positions, 241 frequency positions), convolution taps one output
 // row at a time (B transposed, accumulating).
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -42,6 +43,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // Seconds per call of `body`: best of three runs of at least 0.2 s.
 double perCall(const std::function<void()>& body) {
@@ -98,23 +105,23 @@ int main() {
         const double flop = 2.0 * m * k * n;
         terms.push_back({name, flop / s / 1e9, s * callsPerPiece * piecesPerSecond});
     };
-    const double timeTiles = layers / 2 * std::ceil(bins / 2), freqTiles = layers / 2 * std::ceil(frames / 2);
-    product("trunk in-projection 502x64x1024", 502, 64, 1024, false, 64, timeTiles);
-    product("trunk in-projection 482x64x1024", 482, 64, 1024, false, 64, freqTiles);
-    product("trunk x-projection 502x256x36 (x2)", 502, 256, 36, false, 256, 2 * timeTiles);
-    product("trunk x-projection 482x256x36 (x2)", 482, 256, 36, false, 256, 2 * freqTiles);
-    product("trunk out-projection 502x256x64 (x2)", 502, 256, 64, false, 256, 2 * timeTiles);
-    product("trunk out-projection 482x256x64 (x2)", 482, 256, 64, false, 256, 2 * freqTiles);
-    product("trunk residual 502x64x64", 502, 64, 64, false, 64, timeTiles);
-    product("trunk residual 482x64x64", 482, 64, 64, false, 64, freqTiles);
+    const double timeTiles = layers / 2 * bins, freqTiles = layers / 2 * frames;
+    product("trunk in-projection 251x64x1024", 251, 64, 1024, false, 64, timeTiles);
+    product("trunk in-projection 241x64x1024", 241, 64, 1024, false, 64, freqTiles);
+    product("trunk x-projection 251x256x36 (x2)", 251, 256, 36, false, 256, 2 * timeTiles);
+    product("trunk x-projection 241x256x36 (x2)", 241, 256, 36, false, 256, 2 * freqTiles);
+    product("trunk out-projection 251x256x64 (x2)", 251, 256, 64, false, 256, 2 * timeTiles);
+    product("trunk out-projection 241x256x64 (x2)", 241, 256, 64, false, 256, 2 * freqTiles);
+    product("trunk residual 251x64x64", 251, 64, 64, false, 64, timeTiles);
+    product("trunk residual 241x64x64", 241, 64, 64, false, 64, freqTiles);
     product("encoder dense tap 483x64x64", 483, 64, 64, true, 64, encoderRows * 9 * 10);
     product("encoder stride-2 tap 241x64x64", 241, 64, 64, true, 128, frames * 3);
     product("decoder dense tap 241x64x64 (x2)", 241, 64, 64, true, 64, 2 * frames * 9 * 10);
     product("decoder upsample tap 241x64x128 (x2)", 241, 64, 128, true, 64, 2 * frames * 3);
     product("decoder upsample tap 251x64x256 (x2)", 251, 64, 256, true, 64, 2 * 2 * bins * 3);
 
-    // The Mamba kernels on one trunk tile (2 time sequences of 251 steps).
-    bc::reuse::SequenceGeometry g{1, int(frames), 2, true};
+    // The Mamba kernels on one trunk tile (a time sequence of 251 steps).
+    bc::reuse::SequenceGeometry g{1, int(frames), 1, true};
     const std::size_t p = std::size_t(g.positions());
     const auto xz = filled(p * 1024, 3, 1.0f), convWeight = filled(512 * 4, 4, 0.5f), convBias = filled(512, 5, 0.1f);
     const auto projected = filled(2 * p * 36, 6, 0.3f), dt = filled(512 * 4, 7, 0.5f), u = filled(2 * p * 256, 8, 1.0f);
@@ -178,12 +185,23 @@ int main() {
     layer.normWeight = array(std::vector<float>(64, 1.0f), {64});
     layer.normBias = array(std::vector<float>(64, 0.0f), {64});
     const mlx::core::array x = array(filled(std::size_t(positions) * 64, 18, 1.0f), {1, int(frames), int(bins), 64});
-    const double pair = perCall([&] {
+    const auto runPair = [&] {
         std::lock_guard lock(bc::mlxrt::mlxLock());
         mlx::core::array y = bc::reuse::mambaLayerTiled(x, layer, true, bc::reuse::ReuseMode::foldShared);
         y = bc::reuse::mambaLayerTiled(y, layer, false, bc::reuse::ReuseMode::foldShared);
         mlx::core::eval(y);
-    });
+    };
+    const double pair = perCall(runPair);
+    // The process's processor time over the wall time of one more pair: the
+    // cores the pair kept busy. Below the thread count, threads waited (for
+    // each other, or on a busy machine for a core); the single-core terms
+    // above count none of that.
+    const double cpuBefore = processSeconds();
+    const auto pairStart = Clock::now();
+    runPair();
+    const double pairWall = seconds(pairStart), pairCpu = processSeconds() - cpuBefore;
+    std::printf("trunk_layer_pair_cores_busy: %.2f of %zu (%.3f s of processor time in %.3f s)\n", pairCpu / pairWall,
+                bc::ComputePool::shared().threads(), pairCpu, pairWall);
     double trunkTerms = 0;
     for (const Term& t : terms)
         if (t.name.rfind("trunk", 0) == 0) trunkTerms += t.perSecond;

@@ -86,12 +86,12 @@ mx::array stagedLayer(const mx::array& xIn, const MambaLayerWeights& w, bool tim
 }
 
 // Along time each tile is one 300-step column (5 tiles); along frequency
-// the 300 rows of 5 steps fall into tiles of 102, 102 and 96.
+// the 300 rows of 5 steps fall into five tiles of 51 and one of 45.
 TEST(MambaLayerTiled, EqualsTheLayerBuiltStageByStageOnAnyThreadCount) {
     const MambaLayerWeights w = randomLayer(3);
     const mx::array x = uniformArray({1, 300, 5, 64}, 21, -1.5f, 1.5f);
     ASSERT_EQ(mambaTileSequences(300), 1);
-    ASSERT_EQ(mambaTileSequences(5), 102);
+    ASSERT_EQ(mambaTileSequences(5), 51);
     for (const bool time : {true, false})
         for (const ReuseMode mode : {ReuseMode::foldShared, ReuseMode::wideScan}) {
             const std::vector<float> staged = testing::readBack(stagedLayer(x, w, time, mode));
