@@ -31,8 +31,10 @@ make_recording() {
     sox -n -r 48000 -c 1 "$scratch/noise.wav" synth "$seconds" whitenoise vol 0.05 || fail "sox noise"
     sox -m "$scratch/speech48.wav" "$scratch/noise.wav" "$out" || fail "sox mix"
 }
-make_recording 30 "$box/media/noisy.wav"
-make_recording 180 "$box/media/long.wav"
+# Long enough that the cleaning banner is still up when a screenshot lands,
+# and that the export SIGTERM interrupts is still running when it arrives.
+make_recording 300 "$box/media/noisy.wav"
+make_recording 600 "$box/media/long.wav"
 cp "$box/media/noisy.wav" "$box/media/second.wav"
 
 step=0
@@ -78,8 +80,11 @@ app=$!
 wait_for 30 has_window noisy.wav || fail "no window titled noisy.wav"
 main=$(window_named noisy.wav)
 shot opened
-wait_for 20 banner_shown && shot preparing
-preparing=$(latest_shot)
+# The frame in which the banner was seen is the preparing shot: a fresh grab
+# may already show the finished preview.
+wait_for 20 banner_shown || fail "the cleaning banner never showed"
+step=$((step + 1)); preparing=$box/shots/$(printf %02d $step)-preparing.png
+cp "$scratch/poll.png" "$preparing"
 wait_for 120 preview_done ||
     fail "the cleaned preview never finished"
 sleep 0.5
@@ -135,7 +140,7 @@ wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l
 sleep 0.5
 xdotool key ctrl+a; xdotool type --delay 20 "interrupted"; xdotool key Return
 wait_for 30 sh -c "ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" || fail "the export never started"
-shot exporting
+# At once: a screenshot first could let a fast machine finish the export.
 kill -TERM "$app"
 wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "SIGTERM did not end the program"
 wait "$app"; status=$?
