@@ -205,7 +205,9 @@ TEST_F(DesktopBusTest, TheInhibitorLockIsHeldUntilItsOwnerGoes) {
     EXPECT_EQ(received_.inhibitMode, "block");
     EXPECT_FALSE(readEndClosed());
     lock.reset();
-    EXPECT_TRUE(readEndClosed());
+    // The bus and the fake's reply may hold their copies of the descriptor a
+    // moment longer than ours.
+    EXPECT_TRUE(spinUntil([&] { return readEndClosed(); }));
 }
 
 TEST_F(DesktopBusTest, SleepSignalsCountOnlyFromLogindItself) {
@@ -229,7 +231,7 @@ TEST_F(DesktopBusTest, SleepSignalsCountOnlyFromLogindItself) {
     service_->send(real);
     ASSERT_TRUE(spinUntil([&] { return heard == 1; }));
     EXPECT_FALSE(watcher.holdsDelayLock());  // let go so the computer may sleep
-    EXPECT_TRUE(readEndClosed());
+    EXPECT_TRUE(spinUntil([&] { return readEndClosed(); }));
 }
 
 TEST(DesktopNoBusTest, EveryCallReturnsAtOnce) {
