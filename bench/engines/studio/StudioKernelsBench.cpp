@@ -209,7 +209,26 @@ int main() {
     std::printf("trunk_layer_pair_s: %.3f on %zu threads (%.3f s per audio second; the single-core terms %.3f, /%zu = %.3f)\n",
                 pair, bc::ComputePool::shared().threads(), pair * pairsPerSecond, trunkTerms,
                 bc::ComputePool::shared().threads(), trunkTerms / double(bc::ComputePool::shared().threads()));
-    
+    // The scan tile above as independent work (its own output per tile) on
+    // one thread and on the pool: how far work with no barrier and no
+    // shared writes scales on this machine as it is now, to read the layer
+    // pair's scaling against (a busy machine gives the pool fewer cores).
+    {
+        constexpr std::size_t tiles = 64;
+        std::vector<std::vector<float>> outs(tiles, std::vector<float>(out.size()));
+        const auto body = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t)
+                bc::reuse::mambaScanUnits(xz.data(), aLog.data(), projected.data(), dt.data(), dtBias.data(), u.data(),
+                                          skip.data(), outs[t].data(), g, bc::reuse::ReuseMode::foldShared, 0,
+                                          2 * g.sequences());
+        };
+        bc::ComputePool one(1);
+        const double alone = perCall([&] { one.parallelFor(tiles, 1, body); });
+        const double pooled = perCall([&] { bc::ComputePool::shared().parallelFor(tiles, 1, body); });
+        std::printf("independent_scan_tiles_speedup: %.2f on %zu threads\n", alone / pooled,
+                    bc::ComputePool::shared().threads());
+    }
+
     // The encoder and the decoders of one piece on the pool, against their
     // tap products above (their other work: instance norms, activations).
     const bc::reuse::SEMamba network = bc::reuse::loadSEMamba(bc::studiopacks::networkWeights({}), bc::reuse::ReuseMode::foldShared);
