@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
@@ -31,6 +34,10 @@ namespace {
 
 constexpr std::int64_t kBlock = 65'536;
 constexpr std::int64_t kPolishedBlock = 1'440'000;
+// Polished blocks rendered side by side: the rendering is mostly recursions
+// in order, so two at once finish in the time of one, and the encoder gets
+// the later blocks' segments that much sooner.
+constexpr std::size_t kPolishedTogether = 2;
 
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
 
@@ -215,12 +222,21 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
             }
             const std::int64_t block = polished ? kPolishedBlock : kBlock;
             const float amount = request.model.effectiveAmount(request.amount);
+            std::deque<PlanarAudio> renderedAhead;
             for (std::int64_t pos = span.start; pos < span.end;) {
                 cancelled();
                 const std::int64_t m = std::min(span.end - pos, block);
                 PlanarAudio p;
                 if (polished) {
-                    p = actor.suspendWhile([&] { return polished->read(pos, pos + m); });
+                    if (renderedAhead.empty()) {
+                        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+                        for (std::int64_t at = pos; at < span.end && ranges.size() < kPolishedTogether; at += block)
+                            ranges.emplace_back(at, std::min(span.end, at + block));
+                        auto rendered = actor.suspendWhile([&] { return polished->readSideBySide(ranges); });
+                        for (auto& b : rendered) renderedAhead.push_back(std::move(b));
+                    }
+                    p = std::move(renderedAhead.front());
+                    renderedAhead.pop_front();
                     if (static_cast<int>(p.size()) < workInfo.channels) fail(AudioFailure::Kind::invalidOutput);
                 }
                 PlanarAudio x = AudioMedia::read(reader, pos, m, cancelled);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Processing/Audio/AudioFailure.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc {
 
@@ -23,6 +24,34 @@ std::optional<std::pair<std::int64_t, std::int64_t>> PolishedSource::cachedRange
 PlanarAudio PolishedSource::read(std::int64_t start, std::int64_t end) {
     if (start < 0 || start >= end || end > frames_) throw AudioFailure(AudioFailure::Kind::invalidSettings);
     std::lock_guard guard(lock_);
+    return readLocked(start, end);
+}
+
+std::vector<PlanarAudio> PolishedSource::readSideBySide(std::span<const std::pair<std::int64_t, std::int64_t>> ranges) {
+    for (const auto& [start, end] : ranges)
+        if (start < 0 || start >= end || end > frames_) throw AudioFailure(AudioFailure::Kind::invalidSettings);
+    std::lock_guard guard(lock_);
+    std::vector<PlanarAudio> out(ranges.size());
+    std::vector<std::size_t> sideBySide;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto [start, end] = ranges[i];
+        if (end - start >= kCacheWindow) {
+            out[i] = renderer_.read(*base_, start, end);
+            sideBySide.push_back(i);
+        } else {
+            out[i] = readLocked(start, end);
+        }
+    }
+    ComputePool::shared().parallelFor(sideBySide.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto [from, to] = ranges[sideBySide[k]];
+            out[sideBySide[k]] = renderer_.renderRead(std::move(out[sideBySide[k]]), from, to, true);
+        }
+    });
+    return out;
+}
+
+PlanarAudio PolishedSource::readLocked(std::int64_t start, std::int64_t end) {
     if (end - start >= kCacheWindow) return renderer_.render(*base_, start, end, true);
 
     const bool hit = cachedRange_ && cachedRange_->first <= start && start < cachedRange_->second &&

@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "Processing/Audio/AudioBlockSource.h"
 #include "Processing/Polish/PolishRenderer.h"
@@ -28,11 +30,17 @@ public:
     // Empty, reversed or out-of-range requests throw AudioFailure::invalidSettings.
     PlanarAudio read(std::int64_t start, std::int64_t end) override;
 
+    // What read() gives for each range, with the long ranges rendered side
+    // by side on the compute pool (the base is still read range by range).
+    std::vector<PlanarAudio> readSideBySide(std::span<const std::pair<std::int64_t, std::int64_t>> ranges);
+
     const PolishPlan& plan() const { return renderer_.plan; }
     // The window held for short reads, if any (for tests and diagnostics).
     std::optional<std::pair<std::int64_t, std::int64_t>> cachedRange() const;
 
 private:
+    PlanarAudio readLocked(std::int64_t start, std::int64_t end);
+
     std::int64_t frames_;
     int channels_;
     std::shared_ptr<AudioBlockSource> base_;

@@ -191,6 +191,7 @@ struct ComputePool::Job {
     std::condition_variable finished;
     std::size_t done = 0;  // under mutex
     std::exception_ptr error;  // under mutex
+    Body owned;                // a posted task's body, which nobody waits for
 };
 
 bool ComputePool::runOneChunk(Job& job) {
@@ -273,6 +274,25 @@ void ComputePool::parallelFor(std::size_t count, std::size_t grain, const Body& 
     if (job->error) std::rethrow_exception(job->error);
 }
 
+void ComputePool::post(std::function<void()> task) {
+    if (workers_.empty()) {
+        try {
+            task();
+        } catch (...) {
+        }
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->owned = [task = std::move(task)](std::size_t, std::size_t) { task(); };
+    job->body = &job->owned;
+    job->count = job->chunks = 1;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
 void ComputePool::work() {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -290,6 +310,11 @@ void ComputePool::work() {
             job = jobs_.back();
         }
         while (runOneChunk(*job)) {
+        }
+        if (job->owned) {
+            // No caller removes a posted job.
+            std::lock_guard lock(mutex_);
+            std::erase(jobs_, job);
         }
     }
 }

@@ -60,6 +60,13 @@ public:
     // not yet started and is rethrown here once the running ones have ended.
     void parallelFor(std::size_t count, std::size_t grain, const Body& body);
 
+    // Runs `task` once on a worker as soon as one is free, and returns at
+    // once: for work that should overlap the caller's without a thread of
+    // its own waiting for it. On a pool of 1 it runs on the caller before
+    // returning. The task reports its own failures (an exception it lets out
+    // is dropped); the pool's destructor runs the tasks still queued.
+    void post(std::function<void()> task);
+
     // A grain for `count` items: at most 32 chunks, none under `minimumGrain`
     // items. It depends on the problem's size alone, never on the pool's.
     static std::size_t grainFor(std::size_t count, std::size_t minimumGrain);

@@ -25,6 +25,16 @@ struct ParallelAacWriter::Segment {
     std::int64_t held() const { return samples.empty() ? 0 : static_cast<std::int64_t>(samples.front().size()); }
 };
 
+// What posted encodes share with the writer. A task that starts once the
+// writer is gone finds `gone` and returns: the destructor waits only for
+// those already inside, never for pool threads busy elsewhere.
+struct ParallelAacWriter::Posted {
+    std::mutex mutex;
+    std::condition_variable left;
+    std::size_t inside = 0;
+    bool gone = false;
+};
+
 struct ParallelAacWriter::Shared {
     std::filesystem::path path;
     detail::AacSettings settings;
@@ -44,14 +54,15 @@ ParallelAacWriter::ParallelAacWriter(const std::filesystem::path& path, int chan
 
 ParallelAacWriter::ParallelAacWriter(const std::filesystem::path& path, int channels, double sampleRate, int bitRate,
                                      ComputePool& pool)
-    : shared_(std::make_unique<Shared>(path, detail::aacSettings(path, channels, sampleRate, bitRate))), pool_(pool) {
+    : shared_(std::make_unique<Shared>(path, detail::aacSettings(path, channels, sampleRate, bitRate))),
+      pool_(pool),
+      posted_(std::make_shared<Posted>()) {
     frameSize_ = shared_->first->frameSize();
     delay_ = shared_->first->context().initial_padding;
-    // A batch encodes while the next one and the two segments after it fill.
-    // Eight encoders already run at hundreds of times real time; more would
-    // only hold more memory.
-    batch_ = std::min<std::size_t>(pool.threads(), 8);
-    segmentLimit_ = 2 * batch_ + 2;
+    // As many encoders as threads run while as many segments and two more
+    // fill. Eight encoders already run at hundreds of times real time; more
+    // would only hold more memory.
+    segmentLimit_ = 2 * std::min<std::size_t>(pool.threads(), 8) + 2;
     encoding_ = std::thread([this] { runEncoders(); });
     writing_ = std::thread([this] { runWriter(); });
 }
@@ -65,6 +76,10 @@ ParallelAacWriter::~ParallelAacWriter() {
     changed_.notify_all();
     encoding_.join();
     writing_.join();
+    // Encodes under way stop between frames.
+    std::unique_lock lock(posted_->mutex);
+    posted_->gone = true;
+    posted_->left.wait(lock, [&] { return posted_->inside == 0; });
 }
 
 std::int64_t ParallelAacWriter::inputStart(std::int64_t index) const {
@@ -158,19 +173,36 @@ void ParallelAacWriter::runEncoders() {
     std::unique_lock lock(mutex_);
     try {
         for (;;) {
-            // A whole batch, or what there is once the stream has ended or
-            // while the caller waits for room.
+            // While the stream goes on, every ready segment goes to the pool.
+            // Once it has ended, or while the caller waits for room, this
+            // thread encodes too (the caller's own thread is waiting), so the
+            // encodes go on even when every pool thread is busy elsewhere.
             changed_.wait(lock, [&] {
                 const std::size_t ready = readyWaiting();
-                return stopping_ || failure_ || ready >= batch_ || ((closing_ || waitingForRoom_) && ready > 0) ||
+                return stopping_ || failure_ || ready > queued_ || ((closing_ || waitingForRoom_) && ready > 0) ||
                        (closing_ && ready == 0);
             });
             if (stopping_ || failure_) return;
             const std::size_t ready = readyWaiting();
             // After close every segment is ready: once none is left, none comes.
             if (ready == 0) return;
+            const bool runHere = closing_ || waitingForRoom_;
+            std::size_t toPost = ready > queued_ ? ready - queued_ : 0;
+            if (runHere && toPost > 0) --toPost;
+            queued_ += toPost;
             lock.unlock();
-            pool_.parallelFor(ready, 1, [this](std::size_t, std::size_t) { encodeReady(); });
+            for (std::size_t i = 0; i < toPost; ++i)
+                pool_.post([this, posted = posted_] {
+                    {
+                        const std::lock_guard entry(posted->mutex);
+                        if (posted->gone) return;
+                        ++posted->inside;
+                    }
+                    encodeReady(true);
+                    const std::lock_guard exit(posted->mutex);
+                    if (--posted->inside == 0) posted->left.notify_all();
+                });
+            if (runHere) encodeReady(false);
             lock.lock();
         }
     } catch (...) {
@@ -178,10 +210,13 @@ void ParallelAacWriter::runEncoders() {
     }
 }
 
-void ParallelAacWriter::encodeReady() {
+// Encodes one ready segment, whichever comes first: the segments differ only
+// in their input, so which task takes which one does not change the file.
+void ParallelAacWriter::encodeReady(bool posted) {
     Segment* segment = nullptr;
     {
         std::lock_guard lock(mutex_);
+        if (posted) --queued_;
         if (abandon_) return;
         for (auto& s : segments_)
             if (s->ready && !s->taken) {
@@ -190,6 +225,7 @@ void ParallelAacWriter::encodeReady() {
             }
         if (!segment) return;
         segment->taken = true;
+        changed_.notify_all();  // after close, the last one taken ends the handing out
     }
     std::unique_lock lock(mutex_, std::defer_lock);
     try {

@@ -13,10 +13,11 @@
 // length, edit list and tags are those of AacFileWriter's file. The plan
 // depends on the stream alone: any pool size makes the same file.
 //
-// Ready segments go to the pool as many at a time as it has threads, up to
-// eight (or all that are left once the stream ends), and the next ones fill
-// meanwhile: at most twice that many segments are held, so memory stays
-// bounded however long the stream is.
+// Each segment goes to the pool as soon as it holds all its input, so most
+// of the encoding overlaps whatever produces the stream; once the stream
+// ends, the thread that hands them out encodes too. At most twice as many
+// segments as the pool has threads (up to eight) plus two are held, so
+// memory stays bounded however long the stream is.
 
 #include <atomic>
 #include <condition_variable>
@@ -70,7 +71,7 @@ private:
 
     void runEncoders();
     void runWriter();
-    void encodeReady();
+    void encodeReady(bool posted);
     bool encode(Segment& segment);
     void fail(std::unique_lock<std::mutex>& lock, std::exception_ptr failure);
     std::size_t readyWaiting() const;
@@ -82,8 +83,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Segment>> segments_;  // not yet written, in stream order
-    std::size_t batch_ = 1;         // segments handed to the pool in one call
     std::size_t segmentLimit_ = 4;  // segments held at once
+    std::size_t queued_ = 0;        // encodes posted to the pool and not yet started
+    // Kept by the posted encodes, which may run after the writer is gone.
+    struct Posted;
+    std::shared_ptr<Posted> posted_;
     bool waitingForRoom_ = false;
     std::int64_t frameSize_ = 1024;
     std::int64_t delay_ = 1024;  // the encoder's priming, in samples

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -137,6 +138,58 @@ TEST(ComputePool, IdleWorkersUseNoProcessorTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Seven spinning workers would burn about two seconds here.
     EXPECT_LT(cpuNow() - before, std::chrono::milliseconds(100));
+}
+
+TEST(ComputePool, PostedTasksRunBesideTheCallerAndBesideOtherWork) {
+    ComputePool pool(3);
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    std::atomic<bool> ranAfterRelease = false;
+    std::atomic<int> finished = 0;
+    // Both workers hold a posted task until the caller, back from post(), lets them go.
+    for (int i = 0; i < 2; ++i)
+        pool.post([&] {
+            ranAfterRelease = release.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            ++finished;
+        });
+    // With every worker held, the caller's own loop still finishes on the caller.
+    std::atomic<int> items = 0;
+    pool.parallelFor(100, 7, [&](std::size_t begin, std::size_t end) { items += static_cast<int>(end - begin); });
+    EXPECT_EQ(items, 100);
+    released.set_value();
+    while (finished < 2) std::this_thread::yield();
+    EXPECT_TRUE(ranAfterRelease);
+
+    // A failing task is dropped; the pool goes on.
+    pool.post([] { throw std::runtime_error("posted failure"); });
+    std::atomic<bool> after = false;
+    pool.post([&] { after = true; });
+    while (!after) std::this_thread::yield();
+}
+
+TEST(ComputePool, PostedTasksAllRunOnAPoolOfOneAndWhenThePoolCloses) {
+    {
+        ComputePool one(1);
+        bool ran = false;
+        one.post([&] { ran = true; });
+        EXPECT_TRUE(ran) << "a pool of 1 runs the task on the caller";
+    }
+    std::atomic<int> ran = 0;
+    {
+        ComputePool pool(2);
+        std::latch holding(1);
+        std::promise<void> released;
+        auto release = released.get_future();
+        pool.post([&] {
+            holding.count_down();
+            release.wait();
+            ++ran;
+        });
+        holding.wait();
+        for (int i = 0; i < 5; ++i) pool.post([&] { ++ran; });
+        released.set_value();
+    }
+    EXPECT_EQ(ran, 6) << "the tasks still queued run before the pool is gone";
 }
 
 TEST(ComputePool, ThreadSettingOnlyLowers) {

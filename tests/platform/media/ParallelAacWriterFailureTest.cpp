@@ -1,12 +1,15 @@
 // The segmented AAC writer's edges: streams of one segment make the one
-// encoder's file exactly; refused input, a full disk and a writer dropped
-// halfway reach the caller without a hang.
+// encoder's file exactly; a pool busy elsewhere changes nothing; refused
+// input, a full disk and a writer dropped halfway reach the caller without a
+// hang.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -63,6 +66,32 @@ TEST(ParallelAacWriter, AStreamOfOneSegmentIsTheOneEncoderFile) {
         EXPECT_GT(expected.size(), 200u);
         EXPECT_TRUE(bytesOf(parallelPath) == expected);
     }
+}
+
+TEST(ParallelAacWriter, EncodesWhileEveryPoolThreadIsBusyElsewhere) {
+    // The only worker of the pool is held for the whole stream, so every
+    // segment is encoded by the writer itself: while the caller waits for
+    // room (more segments than the writer holds) and after close. The file
+    // is the one a free pool makes.
+    const auto folder = fs::TemporaryFolder::create("ParallelAac-");
+    const std::int64_t frames = 7 * kSegment + 1000;
+    const auto feed = [&](const std::filesystem::path& path, ComputePool& pool) {
+        ParallelAacWriter writer(path, 1, 48000, 128000, pool);
+        for (std::int64_t at = 0; at < frames; at += kSegment / 3)
+            writer.write(tone(1, std::min(kSegment / 3, frames - at), at));
+        writer.close();
+    };
+    ComputePool free(4);
+    feed(folder.path() / "free.m4a", free);
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    {
+        ComputePool busy(2);
+        busy.post([release] { release.wait(); });
+        feed(folder.path() / "busy.m4a", busy);
+        released.set_value();
+    }
+    EXPECT_TRUE(bytesOf(folder.path() / "busy.m4a") == bytesOf(folder.path() / "free.m4a"));
 }
 
 TEST(ParallelAacWriter, RefusedInputIsReportedOnceAndNothingHangs) {
