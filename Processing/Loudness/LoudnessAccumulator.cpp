@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Processing/Loudness/TruePeak.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc {
 namespace {
@@ -36,29 +37,53 @@ void LoudnessAccumulator::feed(std::span<const std::span<const float>> block) {
         if (block[static_cast<std::size_t>(c)].size() < n)
             throw std::invalid_argument("LoudnessAccumulator::feed: short channel");
 
-    peaks_.assign(n, 0.0f);
-    if (measurePeak_) {
-        for (int c = 0; c < channels_; ++c) {
-            auto& tail = tail_[static_cast<std::size_t>(c)];
-            // Only the block's first n samples belong to it: a longer channel
-            // array must not leak later samples into the peaks or the tail.
-            const auto samples = block[static_cast<std::size_t>(c)].first(n);
-            joined_.resize(kTail + n);
-            std::copy(tail.begin(), tail.end(), joined_.begin());
-            std::copy(samples.begin(), samples.end(), joined_.begin() + kTail);
-            channelPeaks_.resize(joined_.size());
-            truePeakSamplesInto(joined_, 0.0f, channelPeaks_);
-            for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], channelPeaks_[kTail + i]);
-            std::copy(joined_.end() - kTail, joined_.end(), tail.begin());
+    // The true peaks (themselves in pieces on the pool) beside the
+    // K-weighted energies, whose recursion runs in order; the segments'
+    // peaks are then taken from both.
+    const int framesBefore = runningFrames_;
+    ComputePool::shared().parallelFor(measurePeak_ ? 2 : 1, 1, [&](std::size_t task, std::size_t) {
+        if (task == 0) {
+            weigh(block, n);
+        } else {
+            measurePeaks(block, n);
+        }
+    });
+    float peak = peakInSegment_;
+    int frames = framesBefore;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (measurePeak_) peak = std::max(peak, peaks_[i]);
+        if (++frames == kSegmentFrames) {
+            segmentPeak_.push_back(peak);
+            peak = 0.0f;
+            frames = 0;
         }
     }
+    peakInSegment_ = peak;
+}
 
+void LoudnessAccumulator::measurePeaks(std::span<const std::span<const float>> block, std::size_t n) {
+    peaks_.assign(n, 0.0f);
+    for (int c = 0; c < channels_; ++c) {
+        auto& tail = tail_[static_cast<std::size_t>(c)];
+        // Only the block's first n samples belong to it: a longer channel
+        // array must not leak later samples into the peaks or the tail.
+        const auto samples = block[static_cast<std::size_t>(c)].first(n);
+        joined_.resize(kTail + n);
+        std::copy(tail.begin(), tail.end(), joined_.begin());
+        std::copy(samples.begin(), samples.end(), joined_.begin() + kTail);
+        channelPeaks_.resize(joined_.size());
+        truePeakSamplesInto(joined_, 0.0f, channelPeaks_);
+        for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], channelPeaks_[kTail + i]);
+        std::copy(joined_.end() - kTail, joined_.end(), tail.begin());
+    }
+}
+
+void LoudnessAccumulator::weigh(std::span<const std::span<const float>> block, std::size_t n) {
     const double scale = channels_ == 1 ? 2.0 : 1.0;
     std::size_t f = 0;
     while (f < n) {
         const std::size_t run = std::min<std::size_t>(n - f, static_cast<std::size_t>(kSegmentFrames - runningFrames_));
         double running = running_;
-        float peak = peakInSegment_;
         if (channels_ == 2) {
             KWeighting left = filters_[0];
             KWeighting right = filters_[1];
@@ -68,7 +93,6 @@ void LoudnessAccumulator::feed(std::span<const std::span<const float>> block) {
                 const double yl = left.step(l[i]);
                 const double yr = right.step(r[i]);
                 running += yl * yl + yr * yr;
-                peak = std::max(peak, peaks_[i]);
             }
             filters_[0] = left;
             filters_[1] = right;
@@ -78,7 +102,6 @@ void LoudnessAccumulator::feed(std::span<const std::span<const float>> block) {
             for (std::size_t i = f; i < f + run; ++i) {
                 const double y = mono.step(x[i]);
                 running += (y * y) * scale;
-                peak = std::max(peak, peaks_[i]);
             }
             filters_[0] = mono;
         } else {
@@ -89,19 +112,15 @@ void LoudnessAccumulator::feed(std::span<const std::span<const float>> block) {
                     sum += y * y;
                 }
                 running += sum;
-                peak = std::max(peak, peaks_[i]);
             }
         }
         running_ = running;
-        peakInSegment_ = peak;
         runningFrames_ += static_cast<int>(run);
         f += run;
         if (runningFrames_ == kSegmentFrames) {
             segmentEnergy_.push_back(running_ / kSegmentFrames);
-            segmentPeak_.push_back(peakInSegment_);
             running_ = 0.0;
             runningFrames_ = 0;
-            peakInSegment_ = 0.0f;
         }
     }
 }

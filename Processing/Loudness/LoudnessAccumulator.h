@@ -54,6 +54,9 @@ private:
     std::vector<float> segmentPeak_;
     bool measurePeak_;
 
+    void weigh(std::span<const std::span<const float>> block, std::size_t n);
+    void measurePeaks(std::span<const std::span<const float>> block, std::size_t n);
+
     // Work buffers reused across blocks.
     std::vector<float> joined_;
     std::vector<float> channelPeaks_;

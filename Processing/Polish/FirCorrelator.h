@@ -2,7 +2,8 @@
 // A long FIR filter applied by FFT (overlap-save): out[j] = sum over k of
 // in[j + k - centre] * taps[k], with zeros outside the input. Planning and
 // rendering both go through it, so the same block always gives the same
-// samples. Not thread-safe (FFT work buffers); make one per task.
+// samples. apply() spreads its work over the compute pool; one correlator
+// serves one call at a time.
 
 #include <memory>
 #include <span>

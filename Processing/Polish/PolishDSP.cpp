@@ -43,6 +43,17 @@ void eachChannel(std::size_t channels, Body&& body) {
     });
 }
 
+// A reduction in dB smoothed in order, rising with `attackA` and falling
+// with `releaseA`; `s` carries the state from one chunk to the next.
+void smoothInPlace(std::span<double> level, double& s, double attackA, double releaseA) {
+    for (double& value : level) {
+        const double r = value;
+        const double a = s < r ? attackA : releaseA;
+        s = a * s + (1.0 - a) * r;
+        value = s;
+    }
+}
+
 }  // namespace
 
 std::vector<float> applyGainCurve(std::span<const float> gainDB, int frameLength, std::int64_t position,
@@ -95,34 +106,51 @@ PlanarAudio deEss(PlanarAudio block, double frequency, double thresholdDB, doubl
     const double attackA = 0.9706766195180196;
     const double releaseA = 0.9993057966262922;
     std::vector<double> smoothed(n);
-    double full = 0.0;
-    double bandEnergy = 0.0;
-    double s = 0.0;
     // Below this share of the full level the band is far enough under the
     // threshold that the reduction is 0 whatever the rounding of the two
     // logarithms (their error is some 1e-13 dB, the margin 4e-6 dB), so most
     // samples skip them and still get exactly what the logarithms would give.
     const double clearlyBelow = std::pow(10.0, thresholdDB / 10.0) * (1.0 - 1e-6);
-    for (std::size_t i = 0; i < n; ++i) {
-        double fullNow = 0.0;
-        double bandNow = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) {
-            const double x = block[c][i];
-            const double b = band[c][i];
-            fullNow = std::max(fullNow, x * x);
-            bandNow = std::max(bandNow, b * b);
+    // As in compress: chunk by chunk, the level recursions run in order, the
+    // reduction of each sample in pieces on the pool, then the smoothing in
+    // order, each with the arithmetic of one loop doing all in turn.
+    // `smoothed` holds the full level, then the reduction, then its smoothing.
+    constexpr std::size_t kChunk = 262'144;
+    std::vector<double> bandLevel(std::min(n, kChunk));
+    double full = 0.0;
+    double bandEnergy = 0.0;
+    double s = 0.0;
+    for (std::size_t from = 0; from < n; from += kChunk) {
+        const std::size_t count = std::min(kChunk, n - from);
+        double* level = smoothed.data() + from;
+        for (std::size_t k = 0; k < count; ++k) {
+            double fullNow = 0.0;
+            double bandNow = 0.0;
+            for (std::size_t c = 0; c < channels; ++c) {
+                const double x = block[c][from + k];
+                const double b = band[c][from + k];
+                fullNow = std::max(fullNow, x * x);
+                bandNow = std::max(bandNow, b * b);
+            }
+            full = fullA * full + (1.0 - fullA) * fullNow;
+            bandEnergy = bandA * bandEnergy + (1.0 - bandA) * bandNow;
+            level[k] = full;
+            bandLevel[k] = bandEnergy;
         }
-        full = fullA * full + (1.0 - fullA) * fullNow;
-        bandEnergy = bandA * bandEnergy + (1.0 - bandA) * bandNow;
-        double r = 0.0;
-        if (full > 1e-9 && !(bandEnergy > 1e-20 && bandEnergy < full * clearlyBelow)) {
-            const double bandDB = bandEnergy <= 1e-20 ? -200.0 : 10.0 * std::log10(bandEnergy);
-            const double d = 0.9 * (bandDB - 10.0 * std::log10(std::max(full, 1e-20)) - thresholdDB);
-            r = d >= 0.0 ? std::min(d, maxReductionDB) : 0.0;
-        }
-        const double a = s < r ? attackA : releaseA;
-        s = a * s + (1.0 - a) * r;
-        smoothed[i] = s;
+        eachPiece(count, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const double fullAt = level[k];
+                const double bandAt = bandLevel[k];
+                double r = 0.0;
+                if (fullAt > 1e-9 && !(bandAt > 1e-20 && bandAt < fullAt * clearlyBelow)) {
+                    const double bandDB = bandAt <= 1e-20 ? -200.0 : 10.0 * std::log10(bandAt);
+                    const double d = 0.9 * (bandDB - 10.0 * std::log10(std::max(fullAt, 1e-20)) - thresholdDB);
+                    r = d >= 0.0 ? std::min(d, maxReductionDB) : 0.0;
+                }
+                level[k] = r;
+            }
+        });
+        smoothInPlace(std::span<double>(level, count), s, attackA, releaseA);
     }
 
     std::vector<float> multiplier(n);
@@ -188,12 +216,7 @@ PlanarAudio compress(PlanarAudio block, double thresholdDB, double ratio, double
                 level[k] = r;
             }
         });
-        for (std::size_t k = 0; k < count; ++k) {
-            const double r = level[k];
-            const double a = s < r ? attackA : releaseA;
-            s = a * s + (1.0 - a) * r;
-            level[k] = s;
-        }
+        smoothInPlace(std::span<double>(level.data(), count), s, attackA, releaseA);
         eachPiece(count, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = begin; k < end; ++k) {
                 const double smoothed = level[k];

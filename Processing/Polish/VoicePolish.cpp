@@ -320,21 +320,26 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
         renderPass(
             renderer, cleaned, original, true, shaped, cancel,
             [&](const PlanarAudio& block, const PlanarAudio& source) {
-                pass->feed(block);
-                if (sumEnergies) {
+                // The loudness and each of the three sums in order, side by side.
+                const auto sum = [&](double& total, const auto& term) {
                     for (std::size_t c = 0; c < block.size(); ++c) {
                         const auto& p = block[c];
                         const auto& o = source[c];
                         const std::size_t n = std::min(p.size(), o.size());
-                        for (std::size_t i = 0; i < n; ++i) {
-                            const double ov = o[i];
-                            const double pv = p[i];
-                            originalEnergy += ov * ov;
-                            polishedEnergy += pv * pv;
-                            crossEnergy += ov * pv;
-                        }
+                        for (std::size_t i = 0; i < n; ++i) total += term(static_cast<double>(o[i]), static_cast<double>(p[i]));
                     }
-                }
+                };
+                ComputePool::shared().parallelFor(sumEnergies ? 4 : 1, 1, [&](std::size_t task, std::size_t) {
+                    if (task == 0) {
+                        pass->feed(block);
+                    } else if (task == 1) {
+                        sum(originalEnergy, [](double o, double) { return o * o; });
+                    } else if (task == 2) {
+                        sum(polishedEnergy, [](double, double p) { return p * p; });
+                    } else {
+                        sum(crossEnergy, [](double o, double p) { return o * p; });
+                    }
+                });
             },
             [&](std::int64_t end) {
                 report(progress, 0.65 + 0.35 * static_cast<double>(end) / static_cast<double>(frames) / (k + 1));
