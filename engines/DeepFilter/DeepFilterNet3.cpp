@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cmath>
@@ -93,7 +92,7 @@ struct DeepFilterNet3::Channel {
     int F = 0;
     dfn::FrameBuffer real, imag, filterOutput, filtered;
     // Zero where the look-ahead leaves the last frames without features.
-    std::vector<float> erbInput, spectrumInput;
+    dfn::FrameBuffer erbInput, spectrumInput;
 
     // With the recurrent stage's mask embedding [F, 256] when there is one.
     dfn::HostChannel host(const float* mask = nullptr) const {
@@ -113,10 +112,14 @@ void DeepFilterNet3::analyse(Channel& channel, const CancellationCheck& check) c
 
     // Features with running normalisation, shifted two frames earlier.
     const dfn::FrameBuffer& levels = analysis.levels;
-    std::vector<float>& erbFeatures = channel.erbInput;
-    std::vector<float>& spectrumFeatures = channel.spectrumInput;
-    erbFeatures.assign(static_cast<std::size_t>(F) * erbBands, 0.0f);
-    spectrumFeatures.assign(static_cast<std::size_t>(F) * filterBins * 2, 0.0f);
+    // Only the rows the look-ahead leaves are zeroed: the loops below write the others.
+    dfn::FrameBuffer& erbFeatures = channel.erbInput;
+    dfn::FrameBuffer& spectrumFeatures = channel.spectrumInput;
+    erbFeatures = dfn::FrameBuffer(static_cast<std::size_t>(F) * erbBands);
+    spectrumFeatures = dfn::FrameBuffer(static_cast<std::size_t>(F) * filterBins * 2);
+    const std::size_t featureRows = static_cast<std::size_t>(std::max(F - lookahead, 0));
+    std::fill(erbFeatures.data() + featureRows * erbBands, erbFeatures.data() + erbFeatures.size(), 0.0f);
+    std::fill(spectrumFeatures.data() + featureRows * filterBins * 2, spectrumFeatures.data() + spectrumFeatures.size(), 0.0f);
     // Every band and bin is normalised on its own: groups of them side by side.
     const float rest = 1.0f - kAlpha;
     const float* real = channel.real.data();
@@ -170,68 +173,8 @@ std::vector<std::vector<DeepFilterNet3::Block>> DeepFilterNet3::slabsOf(int F) c
     return slabs;
 }
 
-namespace {
-
-// Blocks of work that several tasks may need: whoever needs one first
-// computes it, the others wait for it.
-class Claims {
-public:
-    explicit Claims(std::size_t count) : state_(count, State::free) {}
-
-    // Runs `work` unless the item was taken; whether it ran.
-    bool tryRun(std::size_t item, const std::function<void()>& work) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_ || state_[item] != State::free) return false;
-            state_[item] = State::running;
-        }
-        finish(item, work);
-        return true;
-    }
-    // Runs `work` unless the item was taken, else waits until it is done;
-    // false once stop() has been called.
-    bool ensure(std::size_t item, const std::function<void()>& work) {
-        {
-            std::unique_lock lock(mutex_);
-            if (!stopped_ && state_[item] == State::running)
-                changed_.wait(lock, [&] { return stopped_ || state_[item] == State::done; });
-            if (stopped_) return false;
-            if (state_[item] == State::done) return true;
-            state_[item] = State::running;
-        }
-        finish(item, work);
-        return true;
-    }
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    enum class State : unsigned char { free, running, done };
-
-    // A failed item stays running: the failure stops everything anyway.
-    void finish(std::size_t item, const std::function<void()>& work) {
-        work();
-        {
-            std::lock_guard lock(mutex_);
-            state_[item] = State::done;
-        }
-        changed_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<State> state_;
-    bool stopped_ = false;
-};
-
-}  // namespace
-
 // The channels of one length: they share the recurrent layers' products.
+// The schedule's fields are read and written under the call's lock only.
 struct DeepFilterNet3::Group {
     std::vector<Channel*> channels;
     std::vector<Block> blocks;   // of the common length, in frame order
@@ -239,8 +182,25 @@ struct DeepFilterNet3::Group {
     std::vector<dfn::FrameBuffer> embeddings;
     std::vector<const float*> embeddingRows;
     std::unique_ptr<dfn::RecurrentWave> wave;
-    std::unique_ptr<Claims> embedded;  // block b of channel c is item b × channels + c
-    std::size_t nextBlock = 0;          // the blocks the first recurrent layer has made sure of
+    // Items of both passes: block b of channel c is item b × channels + c.
+    std::size_t nextEmbedding = 0, nextFilter = 0;
+    std::vector<bool> embedded;
+    std::size_t embeddedBlocks = 0;  // the leading blocks embedded for every channel
+    // Per recurrent layer: the chunks projected and stepped, whether one of
+    // each runs, the frames it has handed on.
+    std::vector<std::size_t> projected, stepped;
+    std::vector<bool> projecting, stepping;
+    std::vector<int> layerFrames;
+    std::size_t layersLeft = 0;
+
+    int embeddedFrames() const {
+        return embeddedBlocks == blocks.size() ? wave->frames() : blocks[embeddedBlocks].start;
+    }
+    int outputFrames() const {
+        int frames = wave->frames();
+        for (const std::size_t layer : wave->outputLayers()) frames = std::min(frames, layerFrames[layer]);
+        return frames;
+    }
 };
 
 void DeepFilterNet3::embedBlock(Group& group, std::size_t block, std::size_t channel,
@@ -254,27 +214,29 @@ void DeepFilterNet3::embedBlock(Group& group, std::size_t block, std::size_t cha
 void DeepFilterNet3::filterBlock(Group& group, std::size_t block, std::size_t channel,
                                  const std::function<void()>& check) const {
     const Block& b = group.blocks[block];
-    if (!group.wave->awaitOutputs(b.end)) return;
     Channel& c = *group.channels[channel];
     const dfn::RecurrentWave& wave = *group.wave;
-    filterOutputRows(c, wave.encoded(channel).data(), wave.filterHidden(channel).data(), b.start, b.end);
-    host_->spectrum(c.host(wave.masks(channel).data()), b.start, b.end, c.filtered.data() + static_cast<std::size_t>(b.start) * bins * 2);
+    filterOutputRows(c, wave.encoded(channel), wave.filterHidden(channel), b.start, b.end);
+    host_->spectrum(c.host(wave.masks(channel)), b.start, b.end, c.filtered.data() + static_cast<std::size_t>(b.start) * bins * 2);
     if (group.endsSlab[block]) check();
 }
 
 void DeepFilterNet3::clean(std::span<Channel* const> channels, const CancellationCheck& check) const {
-    // Three kinds of task in one pool job: the recurrent layers of every
-    // group first, so that they start at once; the embedding of every block
-    // (first pass), which the first recurrent layer computes itself when it
-    // gets there first; then the mask and deep filter of every block (second
-    // pass), each as soon as the recurrent outputs reach its frames. A task
-    // waits only for tasks before it or for work it could claim, so one
-    // thread runs them all in order. Blocks are slabs of `slabFrames_` frames
-    // (the cancellation grain: one check per slab and pass) in blocks of at
-    // most kBlockFrames frames, so that the intermediate feature maps stay in
-    // the processor's caches.
+    // Every thread of the pool takes the next piece of work whose inputs are
+    // there, and sleeps only while none is: the steps of a chunk of frames of
+    // a recurrent layer first (they are the longest chain), then the input
+    // projection of a chunk (which may run a chunk ahead), then the embedding of a
+    // block (first pass, in frame order, which the first recurrent layer
+    // reads), then the mask and deep filter of a block (second pass) once
+    // the recurrent outputs reach its frames. Every piece's bounds depend on
+    // the frame count alone, so the order they run in changes nothing, and
+    // one thread alone runs them all. Blocks are slabs of `slabFrames_`
+    // frames (the cancellation grain: one check per slab and pass) in blocks
+    // of at most kBlockFrames frames, so that the intermediate feature maps
+    // stay in the processor's caches.
     std::vector<std::unique_ptr<Group>> groups;
     std::vector<bool> grouped(channels.size(), false);
+    std::size_t pending = 0;  // pieces not yet ended
     for (std::size_t c = 0; c < channels.size(); ++c) {
         if (grouped[c]) continue;
         auto group = std::make_unique<Group>();
@@ -297,7 +259,15 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
             group->embeddingRows.push_back(group->embeddings.back().data());
         }
         group->wave = std::make_unique<dfn::RecurrentWave>(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, F);
-        group->embedded = std::make_unique<Claims>(group->blocks.size() * n);
+        const std::size_t layers = group->wave->layers();
+        group->embedded.assign(group->blocks.size() * n, false);
+        group->projected.assign(layers, 0);
+        group->stepped.assign(layers, 0);
+        group->projecting.assign(layers, false);
+        group->stepping.assign(layers, false);
+        group->layerFrames.assign(layers, 0);
+        group->layersLeft = layers;
+        pending += 2 * group->blocks.size() * n + 2 * layers * group->wave->chunks();
         for (std::size_t k = 0; k < n; ++k) {
             Channel& channel = *group->channels[k];
             // Both passes write every value of these.
@@ -307,81 +277,129 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
         groups.push_back(std::move(group));
     }
 
-    enum class Kind { layer, embedding, filter };
-    struct Task {
+    enum class Kind { step, projection, embedding, filter };
+    struct Piece {
         Kind kind;
         Group* group;
-        std::size_t index, channel;
+        std::size_t index, channel;  // a layer and its chunk, or a block and its channel
     };
-    std::vector<Task> tasks;
-    for (const auto& group : groups)
-        for (std::size_t i = 0; i < group->wave->layers(); ++i) tasks.push_back({Kind::layer, group.get(), i, 0});
-    const std::size_t firstEmbedding = tasks.size();
-    for (const Kind kind : {Kind::embedding, Kind::filter})
-        for (const auto& group : groups)
-            for (std::size_t b = 0; b < group->blocks.size(); ++b)
-                for (std::size_t c = 0; c < group->channels.size(); ++c) tasks.push_back({kind, group.get(), b, c});
-
-    dfn::SharedCheck shared(check);
-    const std::function<void()> sharedCheck = std::ref(shared);
-    std::atomic<std::size_t> layersLeft = 0;
-    for (const auto& group : groups) layersLeft += group->wave->layers();
-    const auto stopAll = [&] {
-        for (const auto& group : groups) {
-            group->wave->stop();
-            group->embedded->stop();
-        }
-    };
-    // A layer waiting for the one before it takes embeddings no task has taken yet.
-    std::atomic<std::size_t> nextHelp = firstEmbedding;
-    const std::function<bool()> help = [&] {
-        for (std::size_t i; (i = nextHelp.fetch_add(1)) < tasks.size() && tasks[i].kind == Kind::embedding;) {
-            const Task& task = tasks[i];
-            const std::size_t item = task.index * task.group->channels.size() + task.channel;
-            if (task.group->embedded->tryRun(item, [&] { embedBlock(*task.group, task.index, task.channel, sharedCheck); }))
-                return true;
-        }
-        return false;
-    };
-    const auto run = [&](const Task& task) {
-        Group& group = *task.group;
-        const std::size_t n = group.channels.size();
-        switch (task.kind) {
-        case Kind::layer: {
-            // The first layer reads the embeddings: it makes sure of each block of them in turn.
-            const std::function<bool(int)> ready = [&](int frames) {
-                for (; group.nextBlock < group.blocks.size() && group.blocks[group.nextBlock].start < frames;
-                     ++group.nextBlock) {
-                    for (std::size_t c = 0; c < n; ++c) {
-                        const std::size_t b = group.nextBlock;
-                        if (!group.embedded->ensure(b * n + c, [&] { embedBlock(group, b, c, sharedCheck); }))
-                            return false;
-                    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    // The next piece whose inputs are there, else nothing once all have been
+    // handed out or the work has stopped; sleeps while pieces that others
+    // run are all that is left.
+    const auto take = [&](std::unique_lock<std::mutex>& lock) -> std::optional<Piece> {
+        for (;;) {
+            if (stopped || pending == 0) return std::nullopt;
+            for (const auto& group : groups) {
+                Group& g = *group;
+                for (std::size_t l = 0; l < g.stepped.size(); ++l) {
+                    if (g.stepping[l] || g.stepped[l] == g.projected[l]) continue;
+                    g.stepping[l] = true;
+                    return Piece{Kind::step, &g, l, g.stepped[l]};
                 }
-                return true;
-            };
-            // The last layer to end is the end of the recurrent stage: one check.
-            if (group.wave->runLayer(task.index, group.embeddingRows, ready, help, sharedCheck) && layersLeft.fetch_sub(1) == 1)
-                sharedCheck();
+            }
+            for (const auto& group : groups) {
+                Group& g = *group;
+                for (std::size_t l = 0; l < g.projected.size(); ++l) {
+                    const std::size_t chunk = g.projected[l];
+                    if (g.projecting[l] || chunk == g.wave->chunks() || chunk > g.stepped[l] + 1) continue;
+                    const int source = g.wave->source(l);
+                    const int input = source < 0 ? g.embeddedFrames() : g.layerFrames[static_cast<std::size_t>(source)];
+                    if (input < g.wave->chunkEnd(chunk)) continue;
+                    g.projecting[l] = true;
+                    return Piece{Kind::projection, &g, l, chunk};
+                }
+            }
+            for (const auto& group : groups) {
+                Group& g = *group;
+                const std::size_t n = g.channels.size();
+                if (g.nextEmbedding < g.embedded.size()) {
+                    const std::size_t item = g.nextEmbedding++;
+                    return Piece{Kind::embedding, &g, item / n, item % n};
+                }
+            }
+            for (const auto& group : groups) {
+                Group& g = *group;
+                const std::size_t n = g.channels.size();
+                if (g.nextFilter < g.embedded.size() && g.blocks[g.nextFilter / n].end <= g.outputFrames()) {
+                    const std::size_t item = g.nextFilter++;
+                    return Piece{Kind::filter, &g, item / n, item % n};
+                }
+            }
+            changed.wait(lock);
+        }
+    };
+    // Records the piece's end; true when it ended the recurrent stage of its group.
+    const auto finish = [&](const Piece& piece) {
+        Group& g = *piece.group;
+        bool recurrentEnd = false;
+        switch (piece.kind) {
+        case Kind::step:
+            g.stepping[piece.index] = false;
+            g.layerFrames[piece.index] = g.wave->chunkEnd(piece.channel);
+            if (++g.stepped[piece.index] == g.wave->chunks()) recurrentEnd = --g.layersLeft == 0;
+            break;
+        case Kind::projection:
+            g.projecting[piece.index] = false;
+            ++g.projected[piece.index];
+            break;
+        case Kind::embedding: {
+            const std::size_t n = g.channels.size();
+            g.embedded[piece.index * n + piece.channel] = true;
+            for (; g.embeddedBlocks < g.blocks.size(); ++g.embeddedBlocks) {
+                const auto first = g.embedded.begin() + static_cast<std::ptrdiff_t>(g.embeddedBlocks * n);
+                if (!std::all_of(first, first + static_cast<std::ptrdiff_t>(n), [](bool done) { return done; })) break;
+            }
             break;
         }
+        case Kind::filter:
+            break;
+        }
+        --pending;
+        return recurrentEnd;
+    };
+
+    const auto run = [&](const Piece& piece) {
+        Group& g = *piece.group;
+        switch (piece.kind) {
+        case Kind::step:
+            g.wave->stepChunk(piece.index, piece.channel, check);
+            break;
+        case Kind::projection:
+            g.wave->projectChunk(piece.index, piece.channel, g.embeddingRows);
+            break;
         case Kind::embedding:
-            group.embedded->tryRun(task.index * n + task.channel,
-                                   [&] { embedBlock(group, task.index, task.channel, sharedCheck); });
+            embedBlock(g, piece.index, piece.channel, check);
             break;
         case Kind::filter:
-            filterBlock(group, task.index, task.channel, sharedCheck);
+            filterBlock(g, piece.index, piece.channel, check);
             break;
         }
     };
-    ComputePool::shared().parallelFor(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            try {
-                run(tasks[i]);
-            } catch (...) {
-                stopAll();
-                throw;
+    ComputePool& pool = ComputePool::shared();
+    pool.parallelFor(pool.threads(), 1, [&](std::size_t, std::size_t) {
+        std::unique_lock lock(mutex);
+        try {
+            while (const std::optional<Piece> piece = take(lock)) {
+                lock.unlock();
+                run(*piece);
+                lock.lock();
+                const bool recurrentEnd = finish(*piece);
+                changed.notify_all();
+                if (recurrentEnd) {
+                    // The end of a group's recurrent stage: one check.
+                    lock.unlock();
+                    check();
+                    lock.lock();
+                }
             }
+        } catch (...) {
+            if (!lock.owns_lock()) lock.lock();
+            stopped = true;
+            changed.notify_all();
+            throw;
         }
     });
 }
@@ -415,19 +433,30 @@ std::vector<std::vector<float>> DeepFilterNet3::processChannels(std::span<const 
     std::vector<Channel> channels(samples.size());
     std::vector<std::vector<float>> results(samples.size());
     std::vector<Channel*> present;
+    std::vector<std::size_t> indices;
     for (std::size_t c = 0; c < samples.size(); ++c) {
         channels[c].samples = samples[c];
         if (samples[c].empty()) continue;
-        analyse(channels[c], check);
         present.push_back(&channels[c]);
+        indices.push_back(c);
     }
     if (present.empty()) return results;
-    clean(present, check);
-    for (std::size_t c = 0; c < samples.size(); ++c) {
-        if (samples[c].empty()) continue;
-        results[c] = synthesise(channels[c]);
-        channels[c] = Channel{};
-    }
+    // The channels' transforms side by side, each a pool job of its own
+    // whose serial parts overlap the others'; the checks they share are
+    // serialised, and none runs once one has thrown.
+    dfn::SharedCheck shared(check);
+    const CancellationCheck sharedCheck = std::ref(shared);
+    ComputePool& pool = ComputePool::shared();
+    pool.parallelFor(present.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) analyse(*present[i], sharedCheck);
+    });
+    clean(present, sharedCheck);
+    pool.parallelFor(present.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            results[indices[i]] = synthesise(*present[i]);
+            *present[i] = Channel{};
+        }
+    });
     return results;
 }
 

@@ -79,6 +79,7 @@ private:
     std::vector<std::vector<Block>> slabsOf(int frames) const;
     void analyse(Channel& channel, const CancellationCheck& check) const;
     struct Group;
+    // `check` is called from pool threads: a dfn::SharedCheck.
     void clean(std::span<Channel* const> channels, const CancellationCheck& check) const;
     void embedBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;
     void filterBlock(Group& group, std::size_t block, std::size_t channel, const std::function<void()>& check) const;

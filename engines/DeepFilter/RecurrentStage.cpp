@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "engines/DeepFilter/FrameBuffer.h"
 #include "platform/concurrency/ComputePool.h"
 
 namespace bc::dfn {
@@ -22,11 +23,16 @@ constexpr int kWaveFrames = 256;
 // One layer of a stack, with the stack's input map before its first layer
 // and output map after its last.
 struct Layer {
-    const GRULayer* layer;
+    const GRULayer* layer = nullptr;
     const RectifiedGroupedLinear* before = nullptr;
     const RectifiedGroupedLinear* after = nullptr;
     int source = -1;  // the layer whose output this one reads; -1: the embeddings
-    std::vector<HostRows> output;
+    std::vector<FrameBuffer> output;  // per channel; the steps write every row
+    // Carried from one chunk of frames to the next.
+    std::vector<const float*> input;  // the source's rows per channel
+    std::vector<float> h;             // the state [channels, 256]
+    std::vector<HostRows> mapped, hidden;
+    std::array<std::vector<HostRows>, 2> projected;  // per channel, for even and odd chunks
 };
 
 // How far each layer has got; `stopped` once any layer has failed.
@@ -48,24 +54,10 @@ public:
         }
         changed_.notify_all();
     }
-    // False when the stage stopped first. While the frames are not there,
-    // runs `help` (other work of the caller's, if any) until it has none left.
-    bool await(std::size_t layer, int frames, const std::function<bool()>& help) {
+    // False when the stage stopped first.
+    bool await(std::size_t layer, int frames) {
         std::unique_lock lock(mutex_);
-        while (help && !stopped_ && ready_[layer] < frames) {
-            lock.unlock();
-            const bool helped = help();
-            lock.lock();
-            if (!helped) break;
-        }
         changed_.wait(lock, [&] { return stopped_ || ready_[layer] >= frames; });
-        return !stopped_;
-    }
-    bool awaitAll(std::span<const std::size_t> layers, int frames) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-            return stopped_ || std::all_of(layers.begin(), layers.end(), [&](std::size_t l) { return ready_[l] >= frames; });
-        });
         return !stopped_;
     }
 
@@ -78,7 +70,8 @@ private:
 
 void addStack(std::vector<Layer>& layers, const SqueezedGRU& stack, int source, std::vector<std::size_t>& indices) {
     for (std::size_t k = 0; k < stack.layers.size(); ++k) {
-        Layer layer{stack.layers[k].get(), nullptr, nullptr, -1, {}};
+        Layer layer;
+        layer.layer = stack.layers[k].get();
         if (k == 0) layer.before = &stack.input;
         if (k + 1 == stack.layers.size() && stack.output) layer.after = &*stack.output;
         layer.source = k == 0 ? source : static_cast<int>(indices.back());
@@ -89,53 +82,75 @@ void addStack(std::vector<Layer>& layers, const SqueezedGRU& stack, int source, 
 
 int outputWidth(const Layer& layer) { return layer.after ? layer.after->outputWidth() : GRULayer::size; }
 
-bool run(Layer& layer, std::size_t index, std::span<const float* const> embeddings, std::vector<Layer>& layers,
-         int frames, Progress& progress, const std::function<bool(int)>& inputReady, const std::function<bool()>& help,
-         const std::function<void()>& check) {
+constexpr int kGates = 3 * GRULayer::size;
+
+// The input map and projection of frames [chunk × kWaveFrames, ...) of one
+// layer, once its input holds them. They need nothing of the recurrence, so
+// a chunk's projection may run while the chunk before it steps: the
+// projections take two slots in turn.
+void projectLayerChunk(Layer& layer, std::size_t chunk, std::span<const float* const> embeddings,
+                       std::vector<Layer>& layers, int frames) {
     const std::size_t channels = embeddings.size();
-    // The source layer's rows, once it has handed over its first frames.
-    std::vector<const float*> input(embeddings.begin(), embeddings.end());
     const int inWidth = layer.before ? layer.before->inputWidth() : layer.layer->inputSize();
-    const int outWidth = outputWidth(layer);
-    constexpr int kGates = 3 * GRULayer::size;
-    // Made here, so that the layers zero their outputs side by side; the
-    // readers of any layer start after its first hand-over.
-    layer.output.assign(channels, HostRows(static_cast<std::size_t>(frames) * outWidth));
-    std::vector<float> h(channels * GRULayer::size, 0.0f);
-    std::vector<HostRows> mapped(channels), projected(channels), hidden(channels);
-    for (int first = 0; first < frames; first += kWaveFrames) {
-        const int end = std::min(first + kWaveFrames, frames), n = end - first;
-        if (layer.source >= 0 ? !progress.await(static_cast<std::size_t>(layer.source), end, help) : !inputReady(end))
-            return false;
-        if (layer.source >= 0 && first == 0)
-            for (std::size_t c = 0; c < channels; ++c) input[c] = layers[static_cast<std::size_t>(layer.source)].output[c].data();
-        std::vector<const float*> from;
-        std::vector<float*> into;
-        for (std::size_t c = 0; c < channels; ++c) {
-            const float* x = input[c] + static_cast<std::size_t>(first) * inWidth;
-            if (layer.before) {
-                mapped[c].resize(static_cast<std::size_t>(n) * layer.before->outputWidth());
-                layer.before->rows(x, n, mapped[c].data());
-                x = mapped[c].data();
-            }
-            projected[c].resize(static_cast<std::size_t>(n) * kGates);
-            layer.layer->project(x, n, projected[c].data());
-            from.push_back(projected[c].data());
-            if (layer.after) {
-                hidden[c].resize(static_cast<std::size_t>(n) * GRULayer::size);
-                into.push_back(hidden[c].data());
-            } else {
-                into.push_back(layer.output[c].data() + static_cast<std::size_t>(first) * GRULayer::size);
-            }
-        }
-        layer.layer->step(from, into, first, end, h, check);
-        if (layer.after)
+    if (chunk == 0) {
+        // Made here, left uninitialised: the steps fill the pages as they
+        // go, where zeroing tens of megabytes would hold up the first
+        // chunk. The readers of any layer start after its first hand-over,
+        // so the source's rows exist by now.
+        layer.output.clear();
+        for (std::size_t c = 0; c < channels; ++c)
+            layer.output.emplace_back(static_cast<std::size_t>(frames) * outputWidth(layer));
+        layer.h.assign(channels * GRULayer::size, 0.0f);
+        layer.mapped.resize(channels);
+        for (std::vector<HostRows>& slot : layer.projected) slot.resize(channels);
+        layer.hidden.resize(channels);
+        layer.input.assign(embeddings.begin(), embeddings.end());
+        if (layer.source >= 0)
             for (std::size_t c = 0; c < channels; ++c)
-                layer.after->rows(hidden[c].data(), n, layer.output[c].data() + static_cast<std::size_t>(first) * outWidth);
-        progress.publish(index, end);
+                layer.input[c] = layers[static_cast<std::size_t>(layer.source)].output[c].data();
     }
-    return true;
+    const int first = static_cast<int>(chunk) * kWaveFrames;
+    const int n = std::min(first + kWaveFrames, frames) - first;
+    std::vector<HostRows>& projected = layer.projected[chunk % 2];
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float* x = layer.input[c] + static_cast<std::size_t>(first) * inWidth;
+        if (layer.before) {
+            layer.mapped[c].resize(static_cast<std::size_t>(n) * layer.before->outputWidth());
+            layer.before->rows(x, n, layer.mapped[c].data());
+            x = layer.mapped[c].data();
+        }
+        projected[c].resize(static_cast<std::size_t>(n) * kGates);
+        layer.layer->project(x, n, projected[c].data());
+    }
 }
+
+// The recurrence over a projected chunk, once the chunk before it has
+// stepped, then the output map; hands the frames on.
+void stepLayerChunk(Layer& layer, std::size_t index, std::size_t chunk, int frames, Progress& progress,
+                    const std::function<void()>& check) {
+    const std::size_t channels = layer.h.size() / GRULayer::size;
+    const int outWidth = outputWidth(layer);
+    const int first = static_cast<int>(chunk) * kWaveFrames;
+    const int end = std::min(first + kWaveFrames, frames), n = end - first;
+    std::vector<const float*> from;
+    std::vector<float*> into;
+    for (std::size_t c = 0; c < channels; ++c) {
+        from.push_back(layer.projected[chunk % 2][c].data());
+        if (layer.after) {
+            layer.hidden[c].resize(static_cast<std::size_t>(n) * GRULayer::size);
+            into.push_back(layer.hidden[c].data());
+        } else {
+            into.push_back(layer.output[c].data() + static_cast<std::size_t>(first) * GRULayer::size);
+        }
+    }
+    layer.layer->step(from, into, first, end, layer.h, check);
+    if (layer.after)
+        for (std::size_t c = 0; c < channels; ++c)
+            layer.after->rows(layer.hidden[c].data(), n, layer.output[c].data() + static_cast<std::size_t>(first) * outWidth);
+    progress.publish(index, end);
+}
+
+std::size_t chunksOf(int frames) { return static_cast<std::size_t>((frames + kWaveFrames - 1) / kWaveFrames); }
 
 }  // namespace
 
@@ -168,7 +183,7 @@ std::vector<Layer> orderedLayers(const SqueezedGRU& encoder, const SqueezedGRU& 
         if (depth < erb.size()) erbAt[depth] = next++;
         if (depth < filter.size()) filterAt[depth] = next++;
     }
-    layers.resize(base + erb.size() + filter.size(), Layer{nullptr, nullptr, nullptr, -1, {}});
+    layers.resize(base + erb.size() + filter.size());
     for (std::size_t d = 0; d < erb.size(); ++d) {
         if (d > 0) erb[d].source = static_cast<int>(erbAt[d - 1]);
         layers[erbAt[d]] = std::move(erb[d]);
@@ -198,35 +213,64 @@ RecurrentWave::~RecurrentWave() = default;
 std::size_t RecurrentWave::layers() const noexcept { return state_->layers.size(); }
 
 bool RecurrentWave::runLayer(std::size_t index, std::span<const float* const> embeddings,
-                             const std::function<bool(int)>& inputReady, const std::function<bool()>& help,
                              const std::function<void()>& check) {
+    const int source = this->source(index);
+    for (std::size_t chunk = 0; chunk < chunks(); ++chunk) {
+        if (source >= 0 && !state_->progress.await(static_cast<std::size_t>(source), chunkEnd(chunk))) return false;
+        projectChunk(index, chunk, embeddings);
+        stepChunk(index, chunk, check);
+    }
+    return true;
+}
+
+std::size_t RecurrentWave::chunks() const noexcept { return chunksOf(frames_); }
+
+int RecurrentWave::chunkEnd(std::size_t chunk) const noexcept {
+    return std::min(static_cast<int>(chunk + 1) * kWaveFrames, frames_);
+}
+
+int RecurrentWave::source(std::size_t layer) const { return state_->layers[layer].source; }
+
+std::array<std::size_t, 3> RecurrentWave::outputLayers() const noexcept { return state_->outputs; }
+
+void RecurrentWave::projectChunk(std::size_t layer, std::size_t chunk, std::span<const float* const> embeddings) {
     try {
-        return run(state_->layers[index], index, embeddings, state_->layers, frames_, state_->progress, inputReady,
-                   help, check);
+        projectLayerChunk(state_->layers[layer], chunk, embeddings, state_->layers, frames_);
     } catch (...) {
         stop();
         throw;
     }
 }
 
-bool RecurrentWave::awaitOutputs(int frames) { return state_->progress.awaitAll(state_->outputs, frames); }
+void RecurrentWave::stepChunk(std::size_t layer, std::size_t chunk, const std::function<void()>& check) {
+    try {
+        stepLayerChunk(state_->layers[layer], layer, chunk, frames_, state_->progress, check);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
 
 void RecurrentWave::stop() { state_->progress.stop(); }
 
-const HostRows& RecurrentWave::encoded(std::size_t channel) const {
-    return state_->layers[state_->outputs[0]].output[channel];
+const float* RecurrentWave::encoded(std::size_t channel) const {
+    return state_->layers[state_->outputs[0]].output[channel].data();
 }
-const HostRows& RecurrentWave::masks(std::size_t channel) const {
-    return state_->layers[state_->outputs[1]].output[channel];
+const float* RecurrentWave::masks(std::size_t channel) const {
+    return state_->layers[state_->outputs[1]].output[channel].data();
 }
-const HostRows& RecurrentWave::filterHidden(std::size_t channel) const {
-    return state_->layers[state_->outputs[2]].output[channel];
+const float* RecurrentWave::filterHidden(std::size_t channel) const {
+    return state_->layers[state_->outputs[2]].output[channel].data();
 }
 
 RecurrentOutputs RecurrentWave::take() {
-    std::vector<Layer>& layers = state_->layers;
-    return RecurrentOutputs{std::move(layers[state_->outputs[0]].output), std::move(layers[state_->outputs[1]].output),
-                            std::move(layers[state_->outputs[2]].output)};
+    const auto rows = [&](std::size_t layer) {
+        std::vector<HostRows> out;
+        for (const FrameBuffer& channel : state_->layers[state_->outputs[layer]].output)
+            out.emplace_back(channel.data(), channel.data() + channel.size());
+        return out;
+    };
+    return RecurrentOutputs{rows(0), rows(1), rows(2)};
 }
 
 RecurrentOutputs recurrentStage(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder,
@@ -235,11 +279,10 @@ RecurrentOutputs recurrentStage(const SqueezedGRU& encoder, const SqueezedGRU& e
     RecurrentWave wave(encoder, erbDecoder, filterDecoder, frames);
     SharedCheck shared(check);
     const std::function<void()> sharedCheck = std::ref(shared);
-    const std::function<bool(int)> ready = [](int) { return true; };
     std::vector<const float*> rows;
     for (const HostRows& channel : embeddings) rows.push_back(channel.data());
     ComputePool::shared().parallelFor(wave.layers(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) wave.runLayer(i, rows, ready, {}, sharedCheck);
+        for (std::size_t i = begin; i < end; ++i) wave.runLayer(i, rows, sharedCheck);
     });
     return wave.take();
 }

@@ -2,10 +2,11 @@
 // The fast network's recurrent stage over whole channels: the encoder's
 // recurrent layers, then the ERB-mask and the deep-filter decoders' stacks.
 // Each layer depends on the one before it frame by frame only, so the layers
-// run as a wavefront on the compute pool: every layer is one task that
-// follows its input layer a group of frames behind, sleeping while it waits.
-// Channels of one length advance together (one product per step).
+// run as a wavefront on the compute pool, each a chunk of frames behind its
+// input layer. Channels of one length advance together (one product per
+// step).
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,10 +23,11 @@ struct RecurrentOutputs {
     std::vector<HostRows> filterHidden;  // the filter decoder's stack
 };
 
-// The stage as tasks that a caller's own pool job runs among its other work:
-// one per layer, in an order where each reads only an earlier layer or the
-// embeddings. A layer's output rows are readable once awaitOutputs() says so,
-// while the layers behind are still running.
+// The stage as pieces that a caller's own pool job runs among its other
+// work: the layers in an order where each reads only an earlier layer or the
+// embeddings, every layer in chunks of frames. A layer's output rows are
+// readable up to the chunks it has stepped, while the layers behind are
+// still running.
 class RecurrentWave {
 public:
     RecurrentWave(const SqueezedGRU& encoder, const SqueezedGRU& erbDecoder, const SqueezedGRU& filterDecoder,
@@ -38,28 +40,36 @@ public:
     int frames() const noexcept { return frames_; }
 
     // Runs layer `index` over all frames, for as many channels as there are
-    // `embeddings`. The first layer reads their rows [F, 512] up to a frame only once
-    // `inputReady(frame)` has returned true; false means the work has
-    // stopped, and so does the layer. A layer waiting for the one before it
-    // calls `help` (when set: one piece of the caller's other work, false when
-    // there is none left) rather than sleep. Calls `check` every 1,024 frames
-    // (whatever it throws propagates). True when the layer ran to the end.
-    bool runLayer(std::size_t index, std::span<const float* const> embeddings,
-                  const std::function<bool(int frames)>& inputReady, const std::function<bool()>& help,
-                  const std::function<void()>& check);
+    // `embeddings` (whole rows [F, 512]), sleeping while the layer before it
+    // is behind; false when the work stopped first. Calls `check` every
+    // 1,024 frames (whatever it throws propagates).
+    bool runLayer(std::size_t index, std::span<const float* const> embeddings, const std::function<void()>& check);
 
-    // Waits until the three outputs hold their first `frames` frames; false
-    // once stop() has been called.
-    bool awaitOutputs(int frames);
-    // Wakes every waiting layer and caller: the work has failed.
+    // The same work a chunk of frames at a time, for callers that schedule
+    // the layers themselves: every layer hands on `chunks()` chunks, chunk k
+    // ending at frame chunkEnd(k), in two steps. projectChunk(layer, k) may
+    // run once projectChunk(layer, k - 1) and stepChunk(layer, k - 2) have
+    // ended and the layer's input holds chunkEnd(k) frames: the
+    // `source(layer)`'s output, or the embeddings where that is -1.
+    // stepChunk(layer, k) may run once projectChunk(layer, k) and
+    // stepChunk(layer, k - 1) have ended; it hands the chunk's frames on.
+    std::size_t chunks() const noexcept;
+    int chunkEnd(std::size_t chunk) const noexcept;
+    int source(std::size_t layer) const;
+    // The layers of encoded, masks and filterHidden.
+    std::array<std::size_t, 3> outputLayers() const noexcept;
+    void projectChunk(std::size_t layer, std::size_t chunk, std::span<const float* const> embeddings);
+    void stepChunk(std::size_t layer, std::size_t chunk, const std::function<void()>& check);
+
+    // Wakes every waiting layer: the work has failed.
     void stop();
 
-    // [F, 512], [F, 256] and [F, 256] per channel, once awaitOutputs() has
-    // returned true.
-    const HostRows& encoded(std::size_t channel) const;
-    const HostRows& masks(std::size_t channel) const;
-    const HostRows& filterHidden(std::size_t channel) const;
-    // The outputs, moved out, once every layer has run.
+    // The rows [F, 512], [F, 256] and [F, 256] of a channel, readable up to
+    // the frames their layers have stepped.
+    const float* encoded(std::size_t channel) const;
+    const float* masks(std::size_t channel) const;
+    const float* filterHidden(std::size_t channel) const;
+    // Copies of the outputs, once every layer has run.
     RecurrentOutputs take();
 
 private:
