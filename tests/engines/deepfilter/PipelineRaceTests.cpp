@@ -1,10 +1,11 @@
 // The fast engine's scheduling under ThreadSanitizer: the recurrent layers,
 // both passes over blocks and the transforms sharing one pool job, with
-// channels of two lengths, and stopped part-way.
+// channels of two lengths, stopped part-way, and two calls at once.
 
 #include <gtest/gtest.h>
 
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "engines/DeepFilter/DeepFilterNet3.h"
@@ -37,6 +38,23 @@ TEST(DeepFilterPipelineRaces, ChannelsOfTwoLengthsAndStopsPartWay) {
         int call = 0;
         EXPECT_THROW(engine.processChannels(channels, [&] { if (call++ == stopAt) throw Stop{}; }), Stop);
     }
+}
+
+TEST(DeepFilterPipelineRaces, TwoCallsOnOneEngineAtOnceGiveTheirOwnResults) {
+    // Two windows cleaned at once share the engine and the pool, nothing else.
+    const DeepFilterNet3 engine(testing::randomPack(11), 37);
+    const std::vector<float> a = testing::gaussianNoise(24000 + 5, 4, 0.1f), b = testing::gaussianNoise(24000 + 5, 5, 0.1f);
+    const std::vector<float> c = testing::gaussianNoise(14400, 6, 0.1f);
+    const std::span<const float> first[] = {a, b};
+    const std::span<const float> second[] = {c, a};
+    const auto firstAlone = engine.processChannels(first, neverCancelled);
+    const auto secondAlone = engine.processChannels(second, neverCancelled);
+    std::vector<std::vector<float>> firstTogether, secondTogether;
+    std::thread other([&] { secondTogether = engine.processChannels(second, neverCancelled); });
+    firstTogether = engine.processChannels(first, neverCancelled);
+    other.join();
+    EXPECT_TRUE(firstTogether == firstAlone);
+    EXPECT_TRUE(secondTogether == secondAlone);
 }
 
 }  // namespace
