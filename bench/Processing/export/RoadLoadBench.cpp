@@ -9,7 +9,7 @@
 // no compute pool) is timed idle and loaded too, for the comparison.
 //
 // Usage: processing_road_load_bench            the figures above
-//        processing_road_load_bench hour       1 hour of stereo: wall time and peak RSS
+//        processing_road_load_bench hour       1 hour of stereo: wall time, peak RSS and each stage's wall time
 //        processing_road_load_bench stages     one idle road, each stage's wall time
 // Prints `name: value` lines. Needs the build's fast pack; espeak-ng and sox
 // for the speech (synthetic voice otherwise).
@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (hour) {
-        const ChildRun road = runChild(self, "--road", input, {}, {});
+        // The stage lines of the child go to stderr, as with `stages`.
+        const ChildRun road = runChild(self, "--stages", input, {}, {});
         if (!road.ok) return std::printf("road: failed\n"), 1;
         std::printf("hour_road_s: %.2f\n", road.wall);
         std::printf("hour_road_rtf: %.1f\n", audio / road.wall);
