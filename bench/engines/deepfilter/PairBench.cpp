@@ -1,7 +1,8 @@
-// The fast engine on two 60 s stereo windows: one after the other, then side
-// by side from two threads on the shared compute pool (as the enhancement
-// service cleans them), each way three times; prints the median wall times
-// and the cores' worth of processor time each way kept busy.
+// The fast engine on two 60 s stereo windows: one after the other, side by
+// side from two threads on the shared compute pool, and as four channels of
+// one call, each way three times; prints the median wall times and the
+// cores' worth of processor time the first two ways kept busy, to tell
+// whether one call leaves cores that a second window could use.
 
 #include <sys/resource.h>
 
