@@ -13,9 +13,11 @@
 
 #include <QAbstractListModel>
 #include <QAction>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QListView>
@@ -159,14 +161,16 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     split->addWidget(buildContent());
     split->setStretchFactor(1, 1);
     split->setSizes({210, 870});
-    auto* central = new QWidget(this);
-    auto* centralLayout = new QVBoxLayout(central);
-    centralLayout->setContentsMargins(0, 0, 0, 0);
-    centralLayout->setSpacing(0);
-    centralLayout->addWidget(split, 1);
-    queue_ = options_.views.queuePanel ? options_.views.queuePanel(central, model_) : new QWidget(central);
-    centralLayout->addWidget(queue_);
-    setCentralWidget(central);
+    // The queue panel shares the height with the columns above it; the
+    // handle between them lets the user give either more room.
+    rows_ = new QSplitter(Qt::Vertical, this);
+    rows_->setChildrenCollapsible(false);
+    rows_->addWidget(split);
+    queue_ = options_.views.queuePanel ? options_.views.queuePanel(rows_, model_) : new QWidget(rows_);
+    rows_->addWidget(queue_);
+    rows_->setStretchFactor(0, 1);
+    rows_->setStretchFactor(1, 0);
+    setCentralWidget(rows_);
     buildToolbar();
 
     sheets_ = new ui::SheetHost(
@@ -187,11 +191,21 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     processingTimer_ = new QTimer(this);
     processingTimer_->setSingleShot(true);
     connect(processingTimer_, &QTimer::timeout, this, [this] {
-        if (queueWatchKey(flags()) && !model_.sheet()) model_.setSheet(WorkspaceSheet::processing);
+        // A question or panel up meanwhile counts as a shown sheet: the
+        // processing sheet must not cover it (the quit question above all).
+        if (queueWatchKey(flags()) && !model_.sheet() && QApplication::activeModalWidget() == nullptr)
+            model_.setSheet(WorkspaceSheet::processing);
     });
 
     binder_.onRefresh([this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.selected())))); });
-    binder_.visible(queue_, [this] { return showsQueuePanel(flags()); });
+    binder_.onRefresh([this] {
+        const bool shown = showsQueuePanel(flags());
+        if (shown == !queue_->isHidden()) return;
+        queue_->setVisible(shown);
+        // Once laid out with the banner it brings: a first height that
+        // leaves the player controls in view.
+        if (shown) QTimer::singleShot(0, this, [this] { fitQueuePanel(); });
+    });
     binder_.visible(banner_, [this] { return showsBanner(flags()); });
     binder_.onRefresh([this] {
         const bool shown = showsInspector(flags());
@@ -321,6 +335,10 @@ QWidget* WorkspaceWindow::buildContent() {
     items->setSpacing(10);
     check_ = new QLabel(bar);
     check_->setPixmap(ui::symbolIcon("checkmark.circle", palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    check_->setAccessibleName(QStringLiteral("Ready"));
+    failed_ = new QLabel(bar);
+    failed_->setPixmap(ui::symbolIcon("exclamationmark.triangle", QColor(0xE6, 0x7E, 0x00)).pixmap(16, 16));
+    failed_->setAccessibleName(QStringLiteral("Failed"));
     bar_ = new QProgressBar(bar);
     bar_->setFixedWidth(70);
     bar_->setMaximumHeight(8);
@@ -345,6 +363,7 @@ QWidget* WorkspaceWindow::buildContent() {
         button->setFont(small);
     }
     items->addWidget(check_);
+    items->addWidget(failed_);
     items->addWidget(bar_);
     items->addWidget(spinner_);
     items->addWidget(status_, 1);
@@ -359,8 +378,10 @@ QWidget* WorkspaceWindow::buildContent() {
     });
 
     binder_.onRefresh([this] {
-        const StatusIndicator indicator = statusIndicator(model_.isPreparing(), model_.stage());
+        const StatusIndicator indicator =
+            statusIndicator(model_.isPreparing(), model_.stage(), model_.failure().has_value());
         check_->setVisible(indicator == StatusIndicator::check);
+        failed_->setVisible(indicator == StatusIndicator::failed);
         spinner_->setVisible(indicator == StatusIndicator::spinner);
         bar_->setVisible(indicator == StatusIndicator::bar);
         const double progress = model_.progress();
@@ -418,7 +439,11 @@ void WorkspaceWindow::buildToolbar() {
         button->setFont(bold);
     }
     for (QAction* action : toolbar_->actions())
-        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(action))) button->setFocusPolicy(Qt::TabFocus);
+        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(action))) {
+            button->setFocusPolicy(Qt::TabFocus);
+            // Return presses a focused toolbar button as it does a push button.
+            button->installEventFilter(this);
+        }
     binder_.action(open_, [this] { model_.showOpenPanel(); });
     binder_.action(toggleInspector_, [this] { model_.setShowInspector(!model_.showInspector()); });
     binder_.action(batch_, [this] { model_.showBatchSheet(); });
@@ -481,6 +506,19 @@ void WorkspaceWindow::runWatches() {
     }
 }
 
+void WorkspaceWindow::fitQueuePanel() {
+    if (queue_->isHidden()) return;
+    const int total = rows_->height() - rows_->handleWidth();
+    // What the detail column needs above and below the recording's rows
+    // (banner, status bar), plus the rows down to the scrub bar.
+    const int around = detailColumn_->height() - detail_->height();
+    const int needed = around + detail_->playerBottom();
+    const int wanted = queue_->sizeHint().height();
+    const int least = queue_->minimumSizeHint().height();
+    const int height = std::max(least, std::min(wanted, total - needed));
+    rows_->setSizes({std::max(total - height, 0), height});
+}
+
 void WorkspaceWindow::openPaths(const std::vector<std::filesystem::path>& paths) {
     if (!paths.empty()) model_.open(paths);
 }
@@ -525,6 +563,15 @@ void WorkspaceWindow::dropEvent(QDropEvent* event) {
 }
 
 bool WorkspaceWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QToolButton*>(watched);
+        if (button != nullptr && button->parentWidget() == toolbar_ && key->modifiers() == Qt::NoModifier &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            if (button->isEnabled()) button->click();
+            return true;
+        }
+    }
     if (watched == detailColumn_ && event->type() == QEvent::Resize) {
         if (auto* highlight = detailColumn_->findChild<QWidget*>(QStringLiteral("dropHighlight")))
             highlight->setGeometry(detailColumn_->rect());

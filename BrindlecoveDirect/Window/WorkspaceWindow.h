@@ -83,11 +83,13 @@ public:
     QPushButton* cleanButton() const { return clean_; }
     QPushButton* cancelButton() const { return cancel_; }
     QLabel* statusCheck() const { return check_; }
+    QLabel* statusFailed() const { return failed_; }
     QProgressBar* statusBar() const { return bar_; }
     QProgressBar* statusSpinner() const { return spinner_; }
     ui::SheetHost* sheets() const { return sheets_; }
     QWidget* bannerSlot() const { return banner_; }
     QWidget* queueSlot() const { return queue_; }
+    QSplitter* rowSplitter() const { return rows_; }
 
     // Hands dropped or forwarded paths to the workspace, as given.
     void openPaths(const std::vector<std::filesystem::path>& paths);
@@ -107,6 +109,7 @@ private:
     void registerSheets();
     void refreshSidebar();
     void runWatches();
+    void fitQueuePanel();
     ShellFlags flags() const;
 
     WorkspaceModel& model_;
@@ -126,12 +129,14 @@ private:
     QAction* export_ = nullptr;
     ui::ElidedLabel* status_ = nullptr;
     QLabel* check_ = nullptr;
+    QLabel* failed_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QPushButton* clean_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QWidget* banner_ = nullptr;
     QWidget* queue_ = nullptr;
+    QSplitter* rows_ = nullptr;
     ui::SheetHost* sheets_ = nullptr;
     QTimer* reviewTimer_ = nullptr;
     QTimer* processingTimer_ = nullptr;

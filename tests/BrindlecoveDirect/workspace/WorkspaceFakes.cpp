@@ -336,8 +336,10 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     };
 
     s.openPanel = [this]() -> Task<std::vector<std::filesystem::path>> { co_return openPanelAnswer; };
-    s.exportPanel = [this](std::string proposed, std::string) -> Task<std::optional<std::filesystem::path>> {
+    s.exportPanel = [this](std::string proposed, std::string,
+                           std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
         exportPanelProposals.push_back(proposed);
+        exportPanelFolders.push_back(folder);
         co_return exportPanelAnswer;
     };
     s.folderPanel = [this]() -> Task<std::optional<std::filesystem::path>> { co_return folderPanelAnswer; };

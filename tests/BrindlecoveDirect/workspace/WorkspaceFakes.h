@@ -196,6 +196,7 @@ struct FakeServices {
     std::vector<std::filesystem::path> openPanelAnswer;
     std::optional<std::filesystem::path> exportPanelAnswer;
     std::vector<std::string> exportPanelProposals;
+    std::vector<std::filesystem::path> exportPanelFolders;
     std::optional<std::filesystem::path> folderPanelAnswer;
     std::optional<std::filesystem::path> diagnosticsPanelAnswer;
     bool fastPackPresent = true;
