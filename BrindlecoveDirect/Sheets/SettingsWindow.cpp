@@ -149,7 +149,10 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     close_ = closing->button(QDialogButtonBox::Close);
     outer->addWidget(closing);
     connect(close_, &QPushButton::clicked, this, &QWidget::close);
-    for (const QKeySequence& keys : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)}) {
+    QList<QKeySequence> closers = QKeySequence::keyBindings(QKeySequence::Close);
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        if (!closers.contains(keys)) closers.append(keys);
+    for (const QKeySequence& keys : closers) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, &QWidget::close);

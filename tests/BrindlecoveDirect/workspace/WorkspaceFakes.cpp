@@ -269,6 +269,8 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         result.source = silence(cleaned->frames(), cleaned->channels());
         result.report.outputLUFS = -16.04;
         result.report.truePeakDB = -1.46;
+        if (const auto levels = polishLevels.find(key); levels != polishLevels.end())
+            std::tie(result.report.outputLUFS, result.report.truePeakDB) = levels->second;
         result.report.originalEnergy = 2;
         result.report.polishedEnergy = 3;
         result.report.crossEnergy = 1;
