@@ -81,6 +81,9 @@ DetailView::DetailView(WorkspaceModel& model, std::function<void(const std::file
     // It scrolls vertically only: its minimum width follows the rows', so
     // a narrow window never hides their right edge.
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No Tab stop of its own (it would show no mark): it scrolls to each
+    // row the keyboard reaches.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidget(buildDetail());
     detail_->installEventFilter(this);
     addWidget(scroll_);

@@ -111,6 +111,31 @@ private:
     mutable std::map<std::string, QIcon> icons_;
 };
 
+// The keyboard focus mark of a widget whose style shows none (a list whose
+// selected row looks alike either way): a ring over it, ignoring clicks.
+class FocusRing : public QWidget {
+public:
+    explicit FocusRing(QWidget* target) : QWidget(target) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+    void follow(QWidget* target) {
+        setGeometry(target->rect());
+        setVisible(target->hasFocus());
+        raise();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+};
+
 namespace {
 
 // Paints the drop highlight over the detail column without taking clicks.
@@ -269,16 +294,29 @@ QWidget* WorkspaceWindow::buildSidebar() {
     connect(sidebar_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
                 // Only the user's choices get here: refreshes block the signal.
+                // Moving onto a recent row (the arrow keys pass over them)
+                // opens nothing: it is pressed like a button, below.
                 if (!current.isValid()) return;
                 const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(current.row())];
-                if (row.kind == SidebarRow::Kind::file) {
-                    if (model_.selected() != row.file) model_.select(row.file);
-                } else if (row.kind == SidebarRow::Kind::recent && row.recent < model_.recents().size()) {
-                    const RecentMedia entry = model_.recents()[row.recent];
-                    model_.reopenRecent(entry);
-                }
+                if (row.kind != SidebarRow::Kind::file) return;
+                if (model_.selected() != row.file) model_.select(row.file);
                 refreshSidebar();
             });
+    // A recent row is pressed by a click, or by Return where the keyboard is.
+    const auto pressRecent = [this](const QModelIndex& index) {
+        if (!index.isValid()) return;
+        const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(index.row())];
+        if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.recents().size()) return;
+        const RecentMedia entry = model_.recents()[row.recent];
+        model_.reopenRecent(entry);
+        refreshSidebar();
+    };
+    connect(sidebar_, &QListView::clicked, this, pressRecent);
+    connect(sidebar_, &QListView::activated, this, pressRecent);
+    // The selected row looks the same with and without the keyboard: a ring
+    // shows when the list has it.
+    sidebarRing_ = new FocusRing(sidebar_);
+    sidebar_->installEventFilter(this);
     connect(sidebar_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
         const QModelIndex index = sidebar_->indexAt(at);
         if (!index.isValid()) return;
@@ -303,7 +341,8 @@ void WorkspaceWindow::refreshSidebar() {
         const QModelIndex index = sidebarModel_->index(row);
         sidebar_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     } else {
-        sidebar_->selectionModel()->clear();
+        // The keyboard's place (a recent row, say) stays.
+        sidebar_->selectionModel()->clearSelection();
     }
     sidebar_->viewport()->update();
 }
@@ -402,6 +441,9 @@ QWidget* WorkspaceWindow::buildContent() {
 
     inspectorDivider_ = divider(detailColumn_, Qt::Vertical);
     inspector_ = new InspectorView(model_, detailColumn_);
+    // The panel itself is no Tab stop (it would show no mark): its controls
+    // are, and the panel scrolls to each one the keyboard reaches.
+    inspector_->setFocusPolicy(Qt::NoFocus);
     row->addWidget(content, 1);
     row->addWidget(inspectorDivider_);
     row->addWidget(inspector_);
@@ -563,6 +605,9 @@ void WorkspaceWindow::dropEvent(QDropEvent* event) {
 }
 
 bool WorkspaceWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == sidebar_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut ||
+                                event->type() == QEvent::Resize))
+        sidebarRing_->follow(sidebar_);
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         auto* button = qobject_cast<QToolButton*>(watched);

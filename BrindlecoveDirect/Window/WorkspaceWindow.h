@@ -35,6 +35,7 @@ class SheetHost;
 namespace bc::window {
 
 class DetailView;
+class FocusRing;
 class InspectorView;
 class SidebarModel;
 
@@ -118,6 +119,7 @@ private:
 
     QListView* sidebar_ = nullptr;
     SidebarModel* sidebarModel_ = nullptr;
+    FocusRing* sidebarRing_ = nullptr;
     DetailView* detail_ = nullptr;
     InspectorView* inspector_ = nullptr;
     QWidget* detailColumn_ = nullptr;

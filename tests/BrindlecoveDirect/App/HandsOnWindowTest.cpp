@@ -189,6 +189,28 @@ TEST_F(HandsOnWindowTest, SpaceAfterAClickPlaysButATabbedButtonKeepsIt) {
     EXPECT_FALSE(player->playing_);
 }
 
+TEST_F(HandsOnWindowTest, TheKeyboardReachesARecentRowAndReturnOpensIt) {
+    const std::filesystem::path other = "/media/other.wav";
+    openReady(recording);
+    openReady(other);
+    workspace().removeFromSession(other);
+    workspace().removeFromSession(recording);
+    pump();
+    ASSERT_EQ(workspace().recents().size(), 2u);
+    QListView* list = window().sidebar();
+    list->setFocus(Qt::TabFocusReason);
+    // Down passes the header onto the first recent row and opens nothing.
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    EXPECT_TRUE(workspace().files().empty()) << "moving over a recent row opens nothing";
+    ASSERT_TRUE(list->currentIndex().isValid());
+    const QString name = list->currentIndex().data().toString();
+    EXPECT_EQ(name, QStringLiteral("other.wav"));
+    press(Qt::Key_Return);
+    runFor([&] { return !workspace().isPreparing(); });
+    EXPECT_EQ(workspace().files(), std::vector<std::filesystem::path>{other});
+}
+
 TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
     openReady(recording);
     auto* exportButton = qobject_cast<QToolButton*>(window().toolbar()->widgetForAction(window().exportAction()));
