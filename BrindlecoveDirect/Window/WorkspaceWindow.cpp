@@ -111,11 +111,13 @@ private:
     mutable std::map<std::string, QIcon> icons_;
 };
 
-// The keyboard focus mark of a widget whose style shows none (a list whose
-// selected row looks alike either way): a ring over it, ignoring clicks.
+// A ring in the accent colour over a widget, ignoring clicks: the drop
+// highlight, and the keyboard focus mark of a widget whose style shows none
+// (a list whose selected row looks alike either way).
 class FocusRing : public QWidget {
 public:
-    explicit FocusRing(QWidget* target) : QWidget(target) {
+    FocusRing(QWidget* parent, int width = 2, qreal inset = 1, qreal radius = 4)
+        : QWidget(parent), width_(width), inset_(inset), radius_(radius) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
@@ -131,30 +133,17 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), width_));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset_, inset_, -inset_, -inset_), radius_, radius_);
     }
+
+private:
+    int width_;
+    qreal inset_;
+    qreal radius_;
 };
 
 namespace {
-
-// Paints the drop highlight over the detail column without taking clicks.
-class DropHighlight : public QWidget {
-public:
-    explicit DropHighlight(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_NoSystemBackground);
-        hide();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(6, 6, -6, -6), 8, 8);
-    }
-};
 
 QFrame* divider(QWidget* parent, Qt::Orientation orientation) {
     auto* line = new QFrame(parent);
@@ -447,7 +436,7 @@ QWidget* WorkspaceWindow::buildContent() {
     row->addWidget(content, 1);
     row->addWidget(inspectorDivider_);
     row->addWidget(inspector_);
-    auto* highlight = new DropHighlight(detailColumn_);
+    auto* highlight = new FocusRing(detailColumn_, 3, 6, 8);
     detailColumn_->installEventFilter(this);
     highlight->setObjectName(QStringLiteral("dropHighlight"));
     binder_.onRefresh([this, highlight] {

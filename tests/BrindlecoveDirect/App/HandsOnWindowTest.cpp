@@ -15,6 +15,7 @@
 #include "platform/errors/Failure.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSlider>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
@@ -209,6 +211,38 @@ TEST_F(HandsOnWindowTest, TheKeyboardReachesARecentRowAndReturnOpensIt) {
     press(Qt::Key_Return);
     runFor([&] { return !workspace().isPreparing(); });
     EXPECT_EQ(workspace().files(), std::vector<std::filesystem::path>{other});
+}
+
+TEST_F(HandsOnWindowTest, AFullQueuePanelAtTheDefaultSizeLeavesThePlayerInView) {
+    openReady(recording);
+    window().resize(1080, 730);
+    for (int i = 0; i < 4; ++i) {
+        ExportRequest request;
+        request.source = "/media/queued" + std::to_string(i) + ".wav";
+        request.destination = home() / ("queued" + std::to_string(i) + "_clean.wav");
+        held.push_back(fakes.gates.hold("export-prepare:" + request.source.string()));
+        workspace().queue().enqueue(request);
+    }
+    pump();
+    QTest::qWait(20);
+    pump();
+    ASSERT_TRUE(window().queueSlot()->isVisible());
+    ASSERT_TRUE(window().bannerSlot()->isVisible());
+    // What the detail column's scroll area shows, in window coordinates.
+    QWidget* viewport = window().detail()->playButton()->parentWidget();
+    while (viewport && !qobject_cast<QAbstractScrollArea*>(viewport->parentWidget())) viewport = viewport->parentWidget();
+    ASSERT_NE(viewport, nullptr);
+    const QRect shown(viewport->mapTo(&window(), QPoint(0, 0)), viewport->size());
+    for (QWidget* control : {static_cast<QWidget*>(window().detail()->playButton()),
+                             static_cast<QWidget*>(window().detail()->scrubBar())}) {
+        const QRect at(control->mapTo(&window(), QPoint(0, 0)), control->size());
+        EXPECT_TRUE(shown.contains(at)) << control->metaObject()->className() << " at y " << at.top() << "-"
+                                        << at.bottom() << ", shown to " << shown.bottom();
+    }
+    // The panel still shows its header and at least one row, and gives the
+    // user a handle to take more.
+    EXPECT_GE(window().queueSlot()->height(), window().queueSlot()->minimumSizeHint().height());
+    EXPECT_EQ(window().rowSplitter()->count(), 2);
 }
 
 TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
