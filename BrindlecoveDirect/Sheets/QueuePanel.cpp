@@ -315,8 +315,9 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
         note_->setVisible(expanded);
         // At most the list's height; the window may give it less (the
         // panel is resizable against the detail area), never under 50.
-        list_->setMinimumHeight(50);
-        list_->setMaximumHeight(queueListHeight(model_.queue().jobs().size()));
+        const std::size_t jobs = model_.queue().jobs().size();
+        list_->setMinimumHeight(queueListHeight(std::min<std::size_t>(jobs, 1)));
+        list_->setMaximumHeight(queueListHeight(jobs));
     });
     binder_.button(expand_, [this] { model_.setShowQueue(!model_.showQueue()); });
     binder_.enabled(cancelCurrent_, [this] { return model_.queue().currentID().has_value(); });

@@ -184,6 +184,7 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     rows_->addWidget(queue_);
     rows_->setStretchFactor(0, 1);
     rows_->setStretchFactor(1, 0);
+    connect(rows_, &QSplitter::splitterMoved, this, [this] { queueSizedByUser_ = true; });
     setCentralWidget(rows_);
     buildToolbar();
 
@@ -214,13 +215,15 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     binder_.onRefresh([this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.selected())))); });
     binder_.onRefresh([this] {
         const bool shown = showsQueuePanel(flags());
-        if (shown == !queue_->isHidden()) return;
+        const bool banner = showsBanner(flags());
+        const bool changed = shown != !queue_->isHidden() || banner != !banner_->isHidden();
         queue_->setVisible(shown);
-        // Once laid out with the banner it brings: a first height that
-        // leaves the player controls in view.
-        if (shown) QTimer::singleShot(0, this, [this] { fitQueuePanel(); });
+        banner_->setVisible(banner);
+        if (!shown) queueSizedByUser_ = false;
+        // Once laid out (with or without the banner): a height that leaves
+        // the player controls in view, until the user moves the handle.
+        if (changed && shown && !queueSizedByUser_) QTimer::singleShot(0, this, [this] { fitQueuePanel(); });
     });
-    binder_.visible(banner_, [this] { return showsBanner(flags()); });
     binder_.onRefresh([this] {
         const bool shown = showsInspector(flags());
         inspector_->setVisible(shown);

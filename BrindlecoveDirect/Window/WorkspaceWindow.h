@@ -144,6 +144,7 @@ private:
     QTimer* processingTimer_ = nullptr;
 
     bool dropTarget_ = false;
+    bool queueSizedByUser_ = false;
     std::chrono::system_clock::time_point processingStarted_ = std::chrono::system_clock::now();
     std::optional<bool> reviewKey_;
     std::optional<bool> workKey_;
