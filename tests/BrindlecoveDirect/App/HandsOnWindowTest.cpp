@@ -287,6 +287,23 @@ TEST_F(HandsOnWindowTest, CtrlQOverASheetAsksAboveItAndAnEndedExportQuits) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+TEST_F(HandsOnWindowTest, TheProcessingSheetNeverCoversTheQuitQuestion) {
+    openReady(recording);
+    ExportRequest request;
+    request.source = recording;
+    request.destination = home() / "talk_clean.wav";
+    held.push_back(fakes.gates.hold("export-prepare:" + recording.string()));
+    workspace().queue().enqueue(request);
+    // Ctrl+Q at once, before the processing sheet's delay has passed.
+    window().setFocus();
+    press(Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_EQ(shell->guard().alertsShown(), 1);
+    QTest::qWait(1000);
+    pump();
+    EXPECT_FALSE(workspace().sheet().has_value()) << "the sheet would have hidden the question";
+    EXPECT_NE(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), nullptr);
+}
+
 TEST_F(HandsOnWindowTest, TheStatusIconShowsTheKindOfStatus) {
     window::WorkspaceWindow& w = window();
     const auto shown = [&] {
