@@ -84,6 +84,15 @@ protected:
         pump();
     }
 
+    // An export that stays running (its decoding held) until the teardown.
+    void holdExport(const std::filesystem::path& source) {
+        ExportRequest request;
+        request.source = source;
+        request.destination = home() / (source.stem().string() + "_clean.wav");
+        held.push_back(fakes.gates.hold("export-prepare:" + source.string()));
+        workspace().queue().enqueue(request);
+    }
+
     std::unique_ptr<app::Shell> shell;
     std::vector<std::shared_ptr<Gate>> held;
 };
@@ -216,13 +225,7 @@ TEST_F(HandsOnWindowTest, TheKeyboardReachesARecentRowAndReturnOpensIt) {
 TEST_F(HandsOnWindowTest, AFullQueuePanelAtTheDefaultSizeLeavesThePlayerInView) {
     openReady(recording);
     window().resize(1080, 730);
-    for (int i = 0; i < 4; ++i) {
-        ExportRequest request;
-        request.source = "/media/queued" + std::to_string(i) + ".wav";
-        request.destination = home() / ("queued" + std::to_string(i) + "_clean.wav");
-        held.push_back(fakes.gates.hold("export-prepare:" + request.source.string()));
-        workspace().queue().enqueue(request);
-    }
+    for (int i = 0; i < 4; ++i) holdExport("/media/queued" + std::to_string(i) + ".wav");
     pump();
     QTest::qWait(20);
     pump();
@@ -256,11 +259,7 @@ TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
 
 TEST_F(HandsOnWindowTest, CtrlQOverASheetAsksAboveItAndAnEndedExportQuits) {
     openReady(recording);
-    ExportRequest request;
-    request.source = recording;
-    request.destination = home() / "talk_clean.wav";
-    held.push_back(fakes.gates.hold("export-prepare:" + recording.string()));
-    workspace().queue().enqueue(request);
+    holdExport(recording);
     workspace().setSheet(WorkspaceSheet::processing);
     pump();
     QDialog* sheet = window().sheets()->dialog();
@@ -289,11 +288,7 @@ TEST_F(HandsOnWindowTest, CtrlQOverASheetAsksAboveItAndAnEndedExportQuits) {
 
 TEST_F(HandsOnWindowTest, TheProcessingSheetNeverCoversTheQuitQuestion) {
     openReady(recording);
-    ExportRequest request;
-    request.source = recording;
-    request.destination = home() / "talk_clean.wav";
-    held.push_back(fakes.gates.hold("export-prepare:" + recording.string()));
-    workspace().queue().enqueue(request);
+    holdExport(recording);
     // Ctrl+Q at once, before the processing sheet's delay has passed.
     window().setFocus();
     press(Qt::Key_Q, Qt::ControlModifier);
