@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Ending{"cancelWhileDecoding", "prepare", true, "Canceled.", false, false},
                       Ending{"failWhileDecoding", "prepare", false, "Couldn’t open this recording.", false, false},
                       Ending{"cancelWhileCleaning", "enhance", true, "Canceled.", true, true},
-                      Ending{"failWhileCleaning", "enhance", false, "Couldn’t open this recording.", true, true}),
+                      // The recording opened: the status names the model that failed.
+                      Ending{"failWhileCleaning", "enhance", false, "The recording opened, but Studio couldn’t clean it.",
+                             true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PreparationTest, RemovingTheSelectionWhileThePlayerLoadsLeavesNothingLoaded) {
