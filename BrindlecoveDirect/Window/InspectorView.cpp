@@ -100,7 +100,8 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
             modelRows_[i]->setEnabled(here.offered());
             modelRows_[i]->setToolTip(here.offered() ? QString() : text(here.reason));
         }
-        description_->setText(text(views::modelDescription(model_.activeModel())));
+        description_->setText(
+            text(views::modelDescription(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
         exportNote_->setText(
             text(exportNote(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
     });

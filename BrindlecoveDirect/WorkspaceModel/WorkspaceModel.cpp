@@ -37,6 +37,18 @@ std::string modelName(SpeechModel model) {
     return "Studio";
 }
 
+// How well a model stands in for another: one that runs, then one whose
+// files a reinstall or a new build brings back, then one the build never had.
+int rank(const ModelAvailability& availability) {
+    switch (availability.kind) {
+    case ModelAvailability::Kind::ready: return 3;
+    case ModelAvailability::Kind::downloadable: return 2;
+    case ModelAvailability::Kind::missing: return 1;
+    case ModelAvailability::Kind::notInBuild: return 0;
+    }
+    return 0;
+}
+
 std::string strengthWord(PolishSettings::Strength strength) {
     std::string word(rawValue(strength));
     word[0] = static_cast<char>(word[0] - 'a' + 'A');
@@ -714,8 +726,7 @@ WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<PreviewPl
         activeModel_ = SpeechModel::studio;
     // A model whose files this copy does not have is treated like an
     // uninstalled Enhance: another one stands in, the preference stays.
-    if (activeModel_ != SpeechModel::enhance && !availability(activeModel_).ready() &&
-        availability(fallbackModel()).ready())
+    if (activeModel_ != SpeechModel::enhance && rank(availability(activeModel_)) < rank(availability(fallbackModel())))
         activeModel_ = fallbackModel();
     if (lacksEveryModel()) status_ = std::string(S::noCleanupModel);
     polishSettings_ = Impl::loadPolishSettings(*this);
@@ -1124,9 +1135,8 @@ ModelAvailability WorkspaceModel::availability(SpeechModel model) const {
 }
 
 SpeechModel WorkspaceModel::fallbackModel() const {
-    if (availability(SpeechModel::studio).ready()) return SpeechModel::studio;
-    if (availability(SpeechModel::fast).ready()) return SpeechModel::fast;
-    return SpeechModel::studio;
+    return rank(availability(SpeechModel::fast)) > rank(availability(SpeechModel::studio)) ? SpeechModel::fast
+                                                                                           : SpeechModel::studio;
 }
 
 bool WorkspaceModel::lacksEveryModel() const {

@@ -213,7 +213,8 @@ public:
     // Whether the model can run on this copy of the program, and why not.
     ModelAvailability availability(SpeechModel model) const;
     // The model that stands in for one that cannot run: Studio when it is
-    // here, else Fast when it is, else Studio.
+    // here, else Fast when it is; else the one whose files went missing
+    // rather than one the build never had; Studio on a tie.
     SpeechModel fallbackModel() const;
     // No cleanup model can run and none ever will in this build.
     bool lacksEveryModel() const;

@@ -379,6 +379,24 @@ TEST_F(PreparationTest, APreparedRecordingWithoutPreviewIsCleanedAgainOnChoosing
     EXPECT_EQ(model->activeModel(), SpeechModel::studio);
 }
 
+TEST_F(PreparationTest, TheExampleStaysOfferedWhileTheProgramHoldsIt) {
+    const std::filesystem::path example = "/app/Example.wav";
+    fakes.example = example;
+    fakes.prepareFailures[example] = std::make_exception_ptr(Failure("Not a recording."));
+    start();
+    EXPECT_TRUE(model->canTryExample());
+    model->openExample();
+    EXPECT_TRUE(model->canTryExample()) << "while it is the selection";
+    runUntilIdle();
+    EXPECT_EQ(model->status(), std::string(S::couldntOpen));
+    EXPECT_TRUE(model->canTryExample()) << "after it failed";
+    fakes.prepareFailures.clear();
+    model->openExample();  // tried again
+    runUntilIdle();
+    EXPECT_TRUE(player->ready());
+    EXPECT_TRUE(model->canTryExample());
+}
+
 TEST_F(PreparationTest, OpeningRules) {
     start();
     model->open({a, b, a});
