@@ -514,7 +514,9 @@ struct WorkspaceModel::Impl {
         try {
             weights = m.modelLocation(m.activeModel_);
         } catch (const std::exception& error) {
+            // The sheet has closed: the status says too why nothing was queued.
             setFailure(m, std::string(error.what()));
+            setStatus(m, std::string(error.what()));
             co_return;
         }
         ExportRequest request;
@@ -925,6 +927,11 @@ void WorkspaceModel::chooseModel(SpeechModel model) {
 
 void WorkspaceModel::startEnhanceDownload() {
     using Kind = DownloadState::Phase::Kind;
+    // Nothing to download in this build: no download is started or promised.
+    if (const auto here = availability(SpeechModel::enhance); here.kind == ModelAvailability::Kind::notInBuild) {
+        Impl::setStatus(*this, here.reason);
+        return;
+    }
     setWantsEnhance(true);
     enhanceDownloads_->start();
     const auto kind = enhanceDownloads_->phase().kind;

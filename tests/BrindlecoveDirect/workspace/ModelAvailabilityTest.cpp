@@ -172,6 +172,10 @@ TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
     EXPECT_FALSE(model->wantsEnhance());
     EXPECT_EQ(downloads->starts, 0);
     EXPECT_EQ(model->status(), S::enhanceNotInBuild);
+    model->setStatus("x");
+    model->startEnhanceDownload();  // as a stale button would: nothing starts, nothing is promised
+    EXPECT_EQ(downloads->starts, 0);
+    EXPECT_EQ(model->status(), S::enhanceNotInBuild);
     const auto help = model->helpInformativeText();
     EXPECT_EQ(help.find("one-time"), std::string::npos);
     EXPECT_EQ(help.find("KB"), std::string::npos);
