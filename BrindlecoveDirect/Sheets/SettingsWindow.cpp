@@ -190,7 +190,12 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     // Stored settings.
     binder_.combo(defaultModel_,
                   [this] {
-                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, kDefaultModel, "studio"));
+                      // Nothing stored: the model start-up really takes (Studio
+                      // only where this build has it).
+                      const std::string builtIn = model_.availability(SpeechModel::studio).offered()
+                                                      ? std::string("studio")
+                                                      : std::string(model_.fallbackModel().rawValue());
+                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, kDefaultModel, builtIn));
                       return model ? static_cast<int>(static_cast<SpeechModel::Value>(*model)) : -1;
                   },
                   [this](int index) {
