@@ -485,16 +485,20 @@ struct WorkspaceModel::Impl {
 
     // Exports.
 
+    // A model this build never had cannot export: says so before any panel
+    // asks where to save.
+    static bool refusedExport(WorkspaceModel& m) {
+        const auto here = m.availability(m.activeModel_);
+        if (here.kind != ModelAvailability::Kind::notInBuild) return false;
+        setFailure(m, here.reason);
+        setStatus(m, here.reason);
+        return true;
+    }
+
     static Task<void> exportRecording(WorkspaceModel& m) {
         const auto prepared = m.prepared_;
         if (!prepared) co_return;
-        // A model this build never had cannot export: say so before asking
-        // where to save.
-        if (const auto here = m.availability(m.activeModel_); here.kind == ModelAvailability::Kind::notInBuild) {
-            setFailure(m, here.reason);
-            setStatus(m, here.reason);
-            co_return;
-        }
+        if (refusedExport(m)) co_return;
         const auto& info = prepared->info();
         const bool video = m.exportVideo_ && info.hasVideo;
         const std::string ext = video ? info.videoExtension() : m.audioFormat_;
@@ -621,17 +625,13 @@ struct WorkspaceModel::Impl {
     }
 
     static Task<void> exportBatch(WorkspaceModel& m) {
+        if (refusedExport(m)) co_return;
         std::optional<Path> folder;
         if (m.services_.folderPanel) {
             auto panel = m.services_.folderPanel();
             folder = co_await std::move(panel);
         }
         if (!folder || m.isAddingBatch_) co_return;
-        if (const auto here = m.availability(m.activeModel_); here.kind == ModelAvailability::Kind::notInBuild) {
-            setFailure(m, here.reason);
-            setStatus(m, here.reason);
-            co_return;
-        }
         auto candidates = m.batchCandidates();
         if (candidates.empty()) co_return;
         BatchInputs inputs;

@@ -158,6 +158,11 @@ TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) 
     EXPECT_TRUE(fakes.exportPanelProposals.empty());
     EXPECT_TRUE(model->queue().jobs().empty());
     EXPECT_EQ(model->failure(), S::studioNotInBuild);
+    fakes.folderPanelAnswer = home();
+    auto batch = model->exportBatch();
+    runFor([&] { return batch.done(); });
+    EXPECT_TRUE(model->queue().jobs().empty());
+    EXPECT_FALSE(model->isAddingBatch());
 }
 
 TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
