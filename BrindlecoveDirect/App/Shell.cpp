@@ -263,8 +263,11 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
     }
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat())
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
+            // On a recent entry Space presses it, as Return does.
+            if (window_ && window_->pressCurrentRecent(watched)) return true;
             if (menus_->handleSpace(watched, watched == keyboardFocus_.data())) return true;
+        }
         // The main window's menu holds Ctrl+Q; a sheet, a panel or the
         // Settings window over it does not see that menu, so the key is
         // taken here from every window of the program.

@@ -286,25 +286,16 @@ QWidget* WorkspaceWindow::buildSidebar() {
     connect(sidebar_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
                 // Only the user's choices get here: refreshes block the signal.
-                // Moving onto a recent row (the arrow keys pass over them)
-                // opens nothing: it is pressed like a button, below.
                 if (!current.isValid()) return;
                 const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(current.row())];
+                // Moving onto a recent entry (arrow keys) opens nothing: it
+                // acts only when pressed. The cursor stays on it meanwhile.
                 if (row.kind != SidebarRow::Kind::file) return;
                 if (model_.selected() != row.file) model_.select(row.file);
                 refreshSidebar();
             });
-    // A recent row is pressed by a click, or by Return where the keyboard is.
-    const auto pressRecent = [this](const QModelIndex& index) {
-        if (!index.isValid()) return;
-        const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(index.row())];
-        if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.recents().size()) return;
-        const RecentMedia entry = model_.recents()[row.recent];
-        model_.reopenRecent(entry);
-        refreshSidebar();
-    };
-    connect(sidebar_, &QListView::clicked, this, pressRecent);
-    connect(sidebar_, &QListView::activated, this, pressRecent);
+    connect(sidebar_, &QListView::clicked, this, [this](const QModelIndex& index) { pressRecent(index); });
+    connect(sidebar_, &QListView::activated, this, [this](const QModelIndex& index) { pressRecent(index); });
     // The selected row looks the same with and without the keyboard: a ring
     // shows when the list has it.
     sidebarRing_ = new FocusRing(sidebar_);
@@ -321,6 +312,21 @@ QWidget* WorkspaceWindow::buildSidebar() {
         menu->popup(sidebar_->viewport()->mapToGlobal(at));
     });
     return column;
+}
+
+bool WorkspaceWindow::pressRecent(const QModelIndex& index) {
+    if (!index.isValid()) return false;
+    const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(index.row())];
+    if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.recents().size()) return false;
+    const RecentMedia entry = model_.recents()[row.recent];
+    model_.reopenRecent(entry);
+    refreshSidebar();
+    return true;
+}
+
+bool WorkspaceWindow::pressCurrentRecent(QObject* receiver) {
+    if (receiver != sidebar_ && receiver != sidebar_->viewport()) return false;
+    return pressRecent(sidebar_->currentIndex());
 }
 
 void WorkspaceWindow::refreshSidebar() {
@@ -503,7 +509,7 @@ void WorkspaceWindow::registerSheets() {
                      [this, make = views.batchSheet](QWidget* parent) { return make(parent, model_); });
     if (views.processingSheet)
         sheets_->add(key(WorkspaceSheet::processing), [this, make = views.processingSheet](QWidget* parent) {
-            return make(parent, model_, processingStarted_);
+            return make(parent, model_, [this] { return processingStarted_; });
         });
 }
 
