@@ -185,6 +185,9 @@ TEST(WindowPresenter, StatusBarAndInspectorTexts) {
     EXPECT_EQ(statusIndicator(true, Stage::enhancing, false), StatusIndicator::bar);
     EXPECT_EQ(statusIndicator(true, Stage::polishing, false), StatusIndicator::bar);
     EXPECT_EQ(statusIndicator(true, Stage::decoding, false), StatusIndicator::spinner);
+    // A standing failure notice shows its own icon, once nothing works.
+    EXPECT_EQ(statusIndicator(false, Stage::enhancing, true), StatusIndicator::failed);
+    EXPECT_EQ(statusIndicator(true, Stage::enhancing, true), StatusIndicator::bar);
     EXPECT_TRUE(showsCleanRecording(false, true, false));
     EXPECT_FALSE(showsCleanRecording(true, true, false));
     EXPECT_FALSE(showsCleanRecording(false, true, true));
