@@ -309,7 +309,7 @@ hands_walk() {
     sleep 0.5
     xdotool type --delay 20 "$box/out/"; xdotool key Return
     wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
-    sleep 0.5
+    # At once: the three minutes clean in a few seconds.
     key_to_window '^Processing$' ctrl+q
     wait_for 10 has_window "Work is still in progress" || fail "Ctrl+Q over the processing sheet asked nothing"
     sleep 0.5; shot hands-quit-question
