@@ -205,11 +205,11 @@ void MenuBar::refresh() {
     }
 }
 
-bool MenuBar::handleSpace(QObject* receiver) {
+bool MenuBar::handleSpace(QObject* receiver, bool keyboardFocused) {
     auto* widget = qobject_cast<QWidget*>(receiver);
     if (widget == nullptr || widget->window() != &window_) return false;
     // Controls that use Space themselves keep it.
-    if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+    if ((keyboardFocused && qobject_cast<QAbstractButton*>(widget)) || qobject_cast<QLineEdit*>(widget) ||
         qobject_cast<QTextEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
         qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget))
         return false;

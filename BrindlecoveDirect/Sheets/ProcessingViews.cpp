@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -133,16 +134,14 @@ ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidg
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
 
-    auto* buttons = new QHBoxLayout;
-    cancel_ = new QPushButton(this);
-    cancelAll_ = new QPushButton(QStringLiteral("Cancel All Exports"), this);
-    keepWorking_ = new QPushButton(QStringLiteral("Keep Working"), this);
+    // The stopping buttons are destructive; "Keep Working" closes the sheet
+    // and stands where the desktop puts a sheet's closing button.
+    auto* buttons = new QDialogButtonBox(this);
+    cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::DestructiveRole);
+    cancelAll_ = buttons->addButton(QStringLiteral("Cancel All Exports"), QDialogButtonBox::DestructiveRole);
+    keepWorking_ = buttons->addButton(QStringLiteral("Keep Working"), QDialogButtonBox::RejectRole);
     keepWorking_->setToolTip(QStringLiteral("Close this panel while processing continues"));
-    buttons->addWidget(cancel_);
-    buttons->addWidget(cancelAll_);
-    buttons->addStretch(1);
-    buttons->addWidget(keepWorking_);
-    layout->addLayout(buttons);
+    layout->addWidget(buttons);
     layout->addWidget(captionLabel(QStringLiteral("Processing stays on this computer. Original files are kept unchanged."), this));
     // Return must never press a cancel button here: the sheet has no
     // default action at all.

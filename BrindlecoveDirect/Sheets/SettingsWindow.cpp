@@ -3,11 +3,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "BrindlecoveDirect/Sheets/ExportChoiceRows.h"
@@ -157,6 +159,20 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     clearRecents_ = new QPushButton(QStringLiteral("Clear Recents"), this);
     recentsRow->addWidget(clearRecents_);
     form->addRow(recentsRow);
+
+    // A window of its own: it closes with its button, Escape and Ctrl+W.
+    auto* closing = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    close_ = closing->button(QDialogButtonBox::Close);
+    outer->addWidget(closing);
+    connect(close_, &QPushButton::clicked, this, &QWidget::close);
+    QList<QKeySequence> closers = QKeySequence::keyBindings(QKeySequence::Close);
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        if (!closers.contains(keys)) closers.append(keys);
+    for (const QKeySequence& keys : closers) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
 
     // Enhance rows by phase.

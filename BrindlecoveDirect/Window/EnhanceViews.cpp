@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -186,13 +187,10 @@ EnhanceOfferView::EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadB
                               true));
     layout->addLayout(facts);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    notNow_ = new QPushButton(QStringLiteral("Not Now"), this);
-    download_ = new QPushButton(QStringLiteral("Download Enhance"), this);
-    buttons->addWidget(notNow_);
-    buttons->addWidget(download_);
-    layout->addLayout(buttons);
+    auto* buttons = new QDialogButtonBox(this);
+    notNow_ = buttons->addButton(QStringLiteral("Not Now"), QDialogButtonBox::RejectRole);
+    download_ = buttons->addButton(QStringLiteral("Download Enhance"), QDialogButtonBox::AcceptRole);
+    layout->addWidget(buttons);
     auto* note = plainWrapped(QStringLiteral("The download contains only the model. Nothing about you or your "
                                              "recordings is sent."),
                               this);

@@ -4,6 +4,7 @@
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Toolkit/WheelGuard.h"
 #include "BrindlecoveDirect/Window/EnhanceViews.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
@@ -58,6 +59,7 @@ constexpr PolishSettings::Target kTargets[] = {PolishSettings::Target::podcast, 
 }  // namespace
 
 InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
+    ui::installWheelGuard();
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -77,6 +79,9 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     models_ = new QButtonGroup(content);
     for (int i = 0; i < 3; ++i) {
         modelRows_[i] = new QRadioButton(content);
+        // Chosen by click, they leave the keyboard where it was (Space
+        // then plays); Tab still reaches them.
+        modelRows_[i]->setFocusPolicy(Qt::TabFocus);
         models_->addButton(modelRows_[i], i);
         layout->addWidget(modelRows_[i]);
     }
@@ -139,6 +144,7 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
         button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         button->setCheckable(true);
         button->setAutoDefault(false);
+        button->setFocusPolicy(Qt::TabFocus);
         button->setAccessibleName(QStringLiteral("Strength: ") + text(views::strengthTitle(kStrengths[i])));
         strengthGroup_->addButton(button, i);
         strengths->addWidget(button);
@@ -205,7 +211,7 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
         summary_->setVisible(report.has_value());
         notes_->setVisible(report.has_value() && !report->notes.empty());
         if (report) {
-            summary_->setText(text(report->summary()));
+            summary_->setText(text(polishFigures(*report, true)));
             QStringList notes;
             for (const std::string& note : report->notes) notes << text(note);
             notes_->setText(notes.join(QLatin1Char('\n')));

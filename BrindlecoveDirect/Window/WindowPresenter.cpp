@@ -99,8 +99,8 @@ Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparin
     return {running ? "pause.fill" : "play.fill", running ? "Pause preview" : "Play preview", ready && !isPreparing};
 }
 
-StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage) {
-    if (!isPreparing) return StatusIndicator::check;
+StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage, bool failed) {
+    if (!isPreparing) return failed ? StatusIndicator::failed : StatusIndicator::check;
     using Stage = ProcessingProgress::Stage;
     return stage == Stage::enhancing || stage == Stage::polishing ? StatusIndicator::bar : StatusIndicator::spinner;
 }

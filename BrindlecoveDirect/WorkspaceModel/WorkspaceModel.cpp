@@ -169,6 +169,14 @@ struct WorkspaceModel::Impl {
 
     static bool current(const WorkspaceModel& m, const QUuid& generation) { return m.generation_ == generation; }
 
+    // The ready sentence for what the preview plays now: with the loudness
+    // figures only while polish is on and the active model has them.
+    static std::string readyText(const WorkspaceModel& m) {
+        const auto report = m.activePolishReport();
+        if (!m.polishSettings_.enabled || !report) return std::string(S::readyPlain);
+        return std::string(S::readyPolishedPrefix) + polishFigures(*report) + std::string(S::readyPolishedSuffix);
+    }
+
     // The player's load and unload go through here so a superseded load can
     // tell whether the player still holds it.
     static void unloadPlayer(WorkspaceModel& m) { m.playback_->unload(); }
@@ -477,7 +485,7 @@ struct WorkspaceModel::Impl {
                         setPolishReports(m, std::move(reports));
                         m.playback_->setPolish(true);
                         setPreparing(m, false);
-                        setStatus(m, std::string(S::polishApplied) + polished->report.summary());
+                        setStatus(m, std::string(S::polishApplied) + polishFigures(polished->report));
                         if (wasPlaying) m.playback_->play();
                         m.scheduleIdleRelease();
                     });
@@ -502,13 +510,17 @@ struct WorkspaceModel::Impl {
         const auto& info = prepared->info();
         const bool video = m.exportVideo_ && info.hasVideo;
         const std::string ext = video ? info.videoExtension() : m.audioFormat_;
-        const auto proposed = freeName(info.url.parent_path(), info.url.stem().string(), ext, nullptr);
+        // The panel starts where the last export went, else beside the
+        // recording; the proposed name is free in that folder.
+        const Path folder = m.lastExportFolder_.value_or(info.url.parent_path());
+        const auto proposed = freeName(folder, info.url.stem().string(), ext, nullptr);
         std::optional<Path> destination;
         if (m.services_.exportPanel) {
-            auto panel = m.services_.exportPanel(proposed.filename().string(), ext);
+            auto panel = m.services_.exportPanel(proposed.filename().string(), ext, folder);
             destination = co_await std::move(panel);
         }
         if (!destination) co_return;
+        m.lastExportFolder_ = destination->parent_path();
         // The panel let other work run: export only what it was opened for.
         if (m.prepared_ != prepared) co_return;
         m.setSheetShown(WorkspaceSheet::exportOptions, false);
@@ -845,6 +857,8 @@ void WorkspaceModel::select(const Path& url, std::optional<std::int32_t> trackID
     Impl::unloadPlayer(*this);
     Impl::setFailure(*this, std::nullopt);
     Impl::assign(*this, lastExport_, std::optional<Path>(), Field::lastExport);
+    // Loudness figures belong to the recording they were measured on.
+    Impl::setPolishReports(*this, {});
     Impl::setSelected(*this, url);
     Impl::setPrepared(*this, nullptr);
     Impl::assign(*this, isCancelingPreview_, false, Field::isCancelingPreview);
@@ -870,6 +884,9 @@ void WorkspaceModel::removeFromSession(const Path& url) {
     Impl::setSelected(*this, std::nullopt);
     Impl::setPrepared(*this, nullptr);
     Impl::setPreparing(*this, false);
+    // Its notices and figures go with it.
+    Impl::setFailure(*this, std::nullopt);
+    Impl::setPolishReports(*this, {});
     Impl::setStatus(*this, std::string(S::recordingRemoved));
 }
 
@@ -1005,8 +1022,13 @@ void WorkspaceModel::setPolishEnabled(bool enabled) {
     Impl::setPolishSettings(*this, settings);
     Impl::savePolishSettings(*this, polishSettings_);
     playback_->setPolish(enabled);
-    if (enabled && playback_->ready() && !playback_->polishedModels().count(activeModel_) && prepared_)
+    if (enabled && playback_->ready() && !playback_->polishedModels().count(activeModel_) && prepared_) {
         Impl::applyPolish(*this, prepared_);
+        return;
+    }
+    // The status line's loudness figures describe what is heard: they go
+    // when polish goes off and come back with it.
+    if (!isPreparing_ && playback_->ready()) Impl::setStatus(*this, Impl::readyText(*this));
 }
 
 void WorkspaceModel::setPolish(std::optional<PolishSettings::Strength> strength,
@@ -1083,7 +1105,7 @@ Task<void> WorkspaceModel::loadPrepared(std::shared_ptr<PreparedMedia> prepared,
     }
     playback_->setPolish(polishSettings_.enabled);
     Impl::setPreparing(*this, false);
-    Impl::setStatus(*this, result.polished ? std::string(S::readyPolishedPrefix) + result.polished->report.summary() +
+    Impl::setStatus(*this, result.polished ? std::string(S::readyPolishedPrefix) + polishFigures(result.polished->report) +
                                                  std::string(S::readyPolishedSuffix)
                                            : std::string(S::readyPlain));
     scheduleIdleRelease();

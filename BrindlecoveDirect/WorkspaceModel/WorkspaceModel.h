@@ -312,6 +312,8 @@ private:
     std::string audioFormat_ = "wav";
     OpusQuality opusQuality_ = OpusQuality::standard;
     std::optional<Path> lastExport_;
+    // Where the last single export went this run: the save panel starts there.
+    std::optional<Path> lastExportFolder_;
     QUuid generation_;
     std::optional<TaskHandle<void>> work_;
 

@@ -110,8 +110,10 @@ struct WorkspaceServices {
 
     // Panels and alerts of the window, awaited.
     std::function<Task<std::vector<std::filesystem::path>>()> openPanel;
-    // Proposed name and extension; the chosen destination or none.
-    std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName, std::string extension)>
+    // Proposed name, extension and the folder the panel starts in; the
+    // chosen destination or none.
+    std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName, std::string extension,
+                                                             std::filesystem::path folder)>
         exportPanel;
     std::function<Task<std::optional<std::filesystem::path>>()> folderPanel;
     std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName)> diagnosticsPanel;

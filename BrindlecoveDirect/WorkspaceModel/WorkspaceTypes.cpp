@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceTypes.h"
 
+#include <cmath>
+
 #include <array>
 
 namespace bc {
@@ -110,6 +112,17 @@ std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes) {
         recents.push_back(std::move(entry));
     }
     return recents;
+}
+
+std::string polishFigures(const PolishReport& report, bool sentenceStart) {
+    // The meter reports -70 when every block is gated out and -200 for
+    // nothing at all; neither is a level a person can use.
+    constexpr double kLoudnessFloor = -70.0;
+    constexpr double kPeakFloor = -200.0;
+    const bool measured = std::isfinite(report.outputLUFS) && report.outputLUFS > kLoudnessFloor &&
+                          std::isfinite(report.truePeakDB) && report.truePeakDB > kPeakFloor;
+    if (measured) return report.summary();
+    return sentenceStart ? "Silence, nothing to measure" : "silence, nothing to measure";
 }
 
 }  // namespace bc

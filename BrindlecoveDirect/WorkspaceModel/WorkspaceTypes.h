@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Processing/Media/SpeechModel.h"
+#include "Processing/Polish/PolishPlan.h"
 
 namespace bc {
 
@@ -74,5 +75,11 @@ std::optional<RecentTarget> resolveRecent(const RecentMedia& entry);
 // Base64.
 std::string encodeRecents(const std::vector<RecentMedia>& recents);
 std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes);
+
+// A polish report's loudness figures as the window shows them: the report's
+// summary, or "silence, nothing to measure" when the output lies at or below
+// the meter's floor (-70 LUFS, its absolute gate) or has no true peak.
+// `sentenceStart` capitalises the silence text.
+std::string polishFigures(const PolishReport& report, bool sentenceStart = false);
 
 }  // namespace bc

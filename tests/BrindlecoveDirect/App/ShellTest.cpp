@@ -72,9 +72,10 @@ TEST(Shell, SpacePlaysFromTheListAndTheWaveformButPressesAFocusedButton) {
     EXPECT_TRUE(f.played()) << "the waveform";
     f.playback->calls.clear();
 
-    // A focused button takes Space itself: the loop toggle toggles, nothing plays.
+    // A button the keyboard moved to takes Space itself: the loop toggle
+    // toggles, nothing plays.
     QToolButton* loop = window.detail()->loopButton();
-    loop->setFocus();
+    loop->setFocus(Qt::TabFocusReason);
     QTest::keyClick(loop, Qt::Key_Space);
     EXPECT_FALSE(f.played());
     EXPECT_EQ(f.playback->calls, (std::vector<std::string>{"setLoop"}));

@@ -238,4 +238,92 @@ app=
 [ "$(work_folders)" -eq 0 ] || fail "work folders left after SIGTERM: $(ls "$TMPDIR")"
 leftovers=$(ls -A "$box/media" | grep -v -x -e noisy.wav -e long.wav -e second.wav -e walked.wav)
 [ -z "$leftovers" ] || fail "partial output left after SIGTERM: $leftovers"
+# --- By hand: export progress, the queue beside the player, Ctrl+Q over the processing sheet. ---
+hands_walk() {
+    # Blue (the bar's fill) in a window: "count leftmost rightmost" columns.
+    blue_span() { # window id
+        local X Y WIDTH HEIGHT SCREEN WINDOW
+        eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null)" || return 1
+        ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$scratch/bar.png"
+        pixels "$scratch/bar.png" "$X" "$Y" "$WIDTH" "$HEIGHT" |
+            awk -v w="$WIDTH" '$3 > 150 && $3 - $1 > 80 { x = (NR - 1) % w; n++; if (l == "" || x < l) l = x; if (x > r) r = x }
+                END { printf "%d %d %d\n", n + 0, l + 0, r + 0 }'
+    }
+    make_recording 181 "$box/media/q2.wav"
+    mkdir -p "$box/out"
+    "$program" "$box/media/long.wav" "$box/media/q2.wav" >> "$scratch/program.log" 2>&1 &
+    app=$!
+    wait_for 30 has_window long.wav || fail "no window titled long.wav"
+    wait_for 20 banner_shown
+    wait_for 300 preview_done || fail "the long preview never finished"
+    xdotool mousemove 1270 790
+    sleep 0.5; shot hands-before-export
+    # Play and loop, as drawn before any export (the rows may move left by a
+    # scroll bar's width once the column scrolls).
+    local player_before; player_before=$(pixels "$(latest_shot)" 620 372 160 50 | md5sum)
+    player_shown() {
+        local dx
+        for dx in $(seq 0 24); do
+            [ "$(pixels "$1" $((620 - dx)) 372 160 50 | md5sum)" = "$player_before" ] && return 0
+        done
+        return 1
+    }
+
+    # A ten-minute export whose cleaning is kept: its sheet's bar fills from the left.
+    focus "$(window_named long.wav)"
+    xdotool key ctrl+e
+    wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
+    sleep 0.5
+    key_to_window "Export Cleaned Recording" Return
+    wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
+        fail "Return opened no save panel"
+    sleep 0.5
+    xdotool key ctrl+a; xdotool type --delay 20 "progress"; xdotool key Return
+    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the export"
+    local sheet spans=() span
+    sheet=$(window_named '^Processing$')
+    for _ in $(seq 40); do
+        span=$(blue_span "$sheet") || break
+        spans+=("$span")
+        if [ ${#spans[@]} -eq 2 ]; then
+            step=$((step + 1)); cp "$scratch/bar.png" "$box/shots/$(printf %02d $step)-hands-export-progress.png"
+        fi
+        [ -f "$box/media/progress.wav" ] && break
+        sleep 0.2
+    done
+    echo "export bar samples (count left right): ${spans[*]}" | tr -s ' '
+    printf '%s\n' "${spans[@]}" | awk '$1 > 0 { if (l == "") { l = $2; r = $3 } else if ($2 == l && $3 >= r + 10) ok = 1 }
+        END { exit ok ? 0 : 1 }' || fail "the export's bar never filled from the left"
+    wait_for 60 sh -c "ffprobe -v error '$box/media/progress.wav' >/dev/null 2>&1" || fail "no export at progress.wav"
+    wait_for 10 sh -c "! xdotool search --name '^Processing$' >/dev/null 2>&1"
+    sleep 0.5; shot hands-queue-beside-player
+    player_shown "$(latest_shot)" || fail "the queue panel hid the Play button"
+
+    # A batch that must clean its recording: Ctrl+Q over the processing sheet.
+    focus "$(window_named long.wav)"
+    xdotool key ctrl+shift+e
+    wait_for 10 has_window '^Batch Export$' || fail "Shift+Ctrl+E opened no batch sheet"
+    sleep 0.5
+    key_to_window '^Batch Export$' Return
+    wait_for 10 has_window "Choose Output Folder" || fail "Return opened no folder panel"
+    sleep 0.5
+    xdotool type --delay 20 "$box/out/"; xdotool key Return
+    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
+    # At once: the three minutes clean in a few seconds.
+    key_to_window '^Processing$' ctrl+q
+    wait_for 10 has_window "Work is still in progress" || fail "Ctrl+Q over the processing sheet asked nothing"
+    sleep 0.5; shot hands-quit-question
+    local focused; focused=$(xdotool getwindowfocus getwindowname 2>/dev/null)
+    [ "$focused" = "Work is still in progress" ] || fail "the quit question is not the active window ($focused)"
+    # "Keep Working" is the default; the next button is "Cancel Work and Quit".
+    xdotool key Tab space
+    wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "Cancel Work and Quit did not quit"
+    wait "$app"; status=$?
+    app=
+    [ "$status" -eq 0 ] || fail "Cancel Work and Quit exit status $status"
+    [ "$(work_folders)" -eq 0 ] || fail "work folders left after Cancel Work and Quit: $(ls "$TMPDIR")"
+    [ -z "$(ls -A "$box/out")" ] || fail "partial batch output left: $(ls -A "$box/out")"
+}
+hands_walk
+
 echo "PASS (shots in $box/shots)"

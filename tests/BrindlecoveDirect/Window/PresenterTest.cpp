@@ -181,10 +181,13 @@ TEST(WindowPresenter, DetailTexts) {
 
 TEST(WindowPresenter, StatusBarAndInspectorTexts) {
     using Stage = ProcessingProgress::Stage;
-    EXPECT_EQ(statusIndicator(false, Stage::enhancing), StatusIndicator::check);
-    EXPECT_EQ(statusIndicator(true, Stage::enhancing), StatusIndicator::bar);
-    EXPECT_EQ(statusIndicator(true, Stage::polishing), StatusIndicator::bar);
-    EXPECT_EQ(statusIndicator(true, Stage::decoding), StatusIndicator::spinner);
+    EXPECT_EQ(statusIndicator(false, Stage::enhancing, false), StatusIndicator::check);
+    EXPECT_EQ(statusIndicator(true, Stage::enhancing, false), StatusIndicator::bar);
+    EXPECT_EQ(statusIndicator(true, Stage::polishing, false), StatusIndicator::bar);
+    EXPECT_EQ(statusIndicator(true, Stage::decoding, false), StatusIndicator::spinner);
+    // A standing failure notice shows its own icon, once nothing works.
+    EXPECT_EQ(statusIndicator(false, Stage::enhancing, true), StatusIndicator::failed);
+    EXPECT_EQ(statusIndicator(true, Stage::enhancing, true), StatusIndicator::bar);
     EXPECT_TRUE(showsCleanRecording(false, true, false));
     EXPECT_FALSE(showsCleanRecording(true, true, false));
     EXPECT_FALSE(showsCleanRecording(false, true, true));

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "platform/errors/Failure.h"
@@ -286,6 +288,50 @@ TEST_F(PreparationTest, PolishSwitchedOffWhileARequestStartsEndsThePreparation) 
     EXPECT_EQ(model->status(), std::string(S::readyPlain));
     EXPECT_TRUE(player->polishedModels().empty());
     EXPECT_TRUE(model->idleRelease().has_value());
+}
+
+TEST_F(PreparationTest, TheStatusFiguresBelongToWhatIsHeard) {
+    fakes.polishLevels[key(b)] = {-70.0, -200.0};  // a silent recording: the meter's floor
+    start();
+    openReady(a);
+    const std::string figuresOfA = "Ready · -16.0 LUFS · peak -1.5 dBTP. Press Space to listen.";
+    EXPECT_EQ(model->status(), figuresOfA);
+    // Polish off: the figures go; on again (its rendition is loaded): they come back.
+    model->setPolishEnabled(false);
+    EXPECT_EQ(model->status(), std::string(S::readyPlain));
+    model->setPolishEnabled(true);
+    EXPECT_FALSE(model->isPreparing());
+    EXPECT_EQ(model->status(), figuresOfA);
+
+    // While the next recording is polished, the first one's figures are gone.
+    auto gate = fakes.gates.hold("polish:studio:" + key(b));
+    model->open({b});
+    runFor([&] { return gate->reached(); });
+    EXPECT_FALSE(model->activePolishReport().has_value());
+    gate->open();
+    runUntilIdle();
+    EXPECT_EQ(model->status(), "Ready · silence, nothing to measure. Press Space to listen.");
+}
+
+TEST(PolishFigures, LevelsAtTheMetersFloorReadAsSilence) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double lufs, peak;
+        const char* text;
+    };
+    for (const Case& c : {Case{-16.04, -1.46, "-16.0 LUFS · peak -1.5 dBTP"},
+                          Case{-69.9, -40.0, "-69.9 LUFS · peak -40.0 dBTP"},
+                          Case{-70.0, -3.0, "silence, nothing to measure"},
+                          Case{-200.0, -200.0, "silence, nothing to measure"},
+                          Case{-23.0, -200.0, "silence, nothing to measure"},
+                          Case{nan, -1.0, "silence, nothing to measure"}}) {
+        PolishReport report;
+        report.outputLUFS = c.lufs;
+        report.truePeakDB = c.peak;
+        EXPECT_EQ(polishFigures(report), c.text) << c.lufs << " " << c.peak;
+    }
+    PolishReport silent;
+    EXPECT_EQ(polishFigures(silent, true), "Silence, nothing to measure");
 }
 
 TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {

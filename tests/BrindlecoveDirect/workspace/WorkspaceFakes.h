@@ -192,6 +192,8 @@ struct FakeServices {
     std::map<std::filesystem::path, std::exception_ptr> exportFailures;
     std::exception_ptr enhanceFailure;
     std::exception_ptr polishFailure;
+    // Measured output loudness and true peak by recording key (else -16.04, -1.46).
+    std::map<std::string, std::pair<double, double>> polishLevels;
     std::vector<std::filesystem::path> revealed;
     std::vector<std::pair<std::string, std::string>> notifications;
     std::optional<NotificationPermission> permission = NotificationPermission::granted;
@@ -200,6 +202,7 @@ struct FakeServices {
     std::vector<std::filesystem::path> openPanelAnswer;
     std::optional<std::filesystem::path> exportPanelAnswer;
     std::vector<std::string> exportPanelProposals;
+    std::vector<std::filesystem::path> exportPanelFolders;
     std::optional<std::filesystem::path> folderPanelAnswer;
     std::optional<std::filesystem::path> diagnosticsPanelAnswer;
     bool fastPackPresent = true;
