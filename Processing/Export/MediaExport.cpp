@@ -126,6 +126,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         request.opusQuality = settings.video ? OpusQuality::standard : settings.opusQuality;
         request.progress = settings.progress;
         steps_.render(request, cancelled);
+        prepared.checkSource();
 
         if (settings.video && matroska) {
             const int rate = channelsOf(prepared) < 2 ? 128'000 : 160'000;
@@ -140,12 +141,21 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
             VideoRemux::exportVideo(prepared, aac.path(), output.path(), cancelled, steps_.video);
             media_.verifyVideo(info.url, output.path());
         }
+        // What the copy read must be the recording as it was prepared: one
+        // cut, extended or rewritten meanwhile is read consistently by
+        // nothing, so the file is not finished.
+        if (settings.video) prepared.checkSource();
         cancelled();
         MediaService::moveIntoPlace(output.path(), destination);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
-        translate(std::current_exception());
+        // A recording that went away or changed during the work is the
+        // cause of whatever failed then (a read error, a "damaged" copy),
+        // not the destination.
+        const std::exception_ptr error = std::current_exception();
+        prepared.checkSource();
+        translate(error);
     }
 }
 

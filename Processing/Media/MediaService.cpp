@@ -326,6 +326,9 @@ void MediaService::ensureFreeSpace(const std::filesystem::path& folder, std::uin
 
 std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
                                                      const CancellationCheck& cancelled) const {
+    // Taken before the first read: a recording that changes while it is
+    // decoded is not the one the copy holds.
+    const std::optional<SourceStamp> stamp = SourceStamp::of(localPath(path.string()));
     const MediaDescription description = describe(path);
     const MediaTrack* chosen = nullptr;
     const auto& tracks = description.audioTracks;
@@ -388,8 +391,10 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
     if (taken && (info.frames != builder->frames() || info.channels != builder->channels())) taken.reset();
     Fingerprint print = taken ? std::move(*taken) : fingerprint(output, cancelled);
     std::string key = cacheKey(print.digest, info.channels, info.frames);
-    return std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder), info.frames,
-                                           std::move(key), SourceStamp::of(description.url));
+    auto prepared = std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder),
+                                                    info.frames, std::move(key), stamp);
+    prepared->checkSource();
+    return prepared;
 }
 
 void MediaService::decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
@@ -407,11 +412,20 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     media::AudioFileWriter file(output, media::AudioFileType::caf, track->channels, kProcessingSampleRate);
     if (observer) file.observe(observer);
     file.writeInBackground();
-    AlignedTrackWriter writer(file, decoder.sampleRate(), alignedLength(description.duration));
+    // A fragmented movie's times are its fragmenting muxer's: FFmpeg's puts
+    // the encoder's first packet at zero and moves the rest by the picture's
+    // delay, and its stated length is an estimate from the fragments. Its
+    // audio plays end to end from the first packet, as FFmpeg decodes it.
+    const bool endToEnd = probe.fragmented;
+    AlignedTrackWriter writer(file, decoder.sampleRate(),
+                              endToEnd ? std::nullopt : std::optional(alignedLength(description.duration)));
     cancelled();
     media::DecodedAudio block;
+    bool first = true;
     while (decoder.read(block)) {
-        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
+        const bool timed = block.timed && (first || !endToEnd);
+        writer.add(block.planar, timed ? std::optional(block.position) : std::nullopt);
+        first = false;
         cancelled();
     }
     writer.finish();
