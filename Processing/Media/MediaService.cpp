@@ -329,6 +329,24 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
     // Taken before the first read: a recording that changes while it is
     // decoded is not the one the copy holds.
     const std::optional<SourceStamp> stamp = SourceStamp::of(localPath(path.string()));
+    try {
+        return prepareStamped(path, trackID, stamp, cancelled);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // A recording cut or replaced while it was read fails as damaged or
+        // unreadable; the change is the cause to name.
+        if (!stamp) throw;
+        const auto now = SourceStamp::of(localPath(path.string()));
+        if (!now) throw MediaFailure::sourceAccess();
+        if (*now != *stamp) throw MediaFailure::unsupported(std::string(strings::kMediaSourceChanged));
+        throw;
+    }
+}
+
+std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
+                                                            const std::optional<SourceStamp>& stamp,
+                                                            const CancellationCheck& cancelled) const {
     const MediaDescription description = describe(path);
     const MediaTrack* chosen = nullptr;
     const auto& tracks = description.audioTracks;

@@ -148,6 +148,8 @@ public:
     static std::string cacheKey(const std::string& digest, int channels, std::int64_t frames);
 
 private:
+    std::shared_ptr<PreparedMedia> prepareStamped(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
+                                                  const std::optional<SourceStamp>& stamp, const CancellationCheck& cancelled) const;
     MediaDescription describeMatroska(const std::filesystem::path& path) const;
     MediaDescription describeOpus(const std::filesystem::path& path) const;
     void decodeMatroska(const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,

@@ -291,10 +291,15 @@ TEST_F(ExportRules, ASourceThatChangesDuringTheExportFailsIt) {
                 }
                 rendered = true;
             };
-            // The copies read the source after the rendering: the first
-            // check they make is inside their work.
+            // The copies read the source after the rendering: once their
+            // output exists they are inside their work.
+            const auto copying = [] {
+                for (const fsys::path& work : entriesStartingWith(fs::temporaryRoot(), "VeskExport-"))
+                    if (!entriesStartingWith(work, "cleaned.").empty()) return true;
+                return false;
+            };
             const CancellationCheck changeInsideTheCopy = [&] {
-                if (rendered && !changed) {
+                if (rendered && !changed && copying()) {
                     change.apply(source);
                     changed = true;
                 }
