@@ -11,6 +11,7 @@
 #include "containers/Matroska/MatroskaReader.h"
 #include "containers/Matroska/MatroskaStrings.h"
 #include "containers/Matroska/MatroskaTime.h"
+#include "containers/OpusContainer/LostPackets.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "containers/OpusContainer/OpusHead.h"
 #include "containers/OpusContainer/SampleTime.h"
@@ -28,13 +29,6 @@ namespace {
 // Room for the file's headers beyond its samples.
 constexpr std::uint64_t kDecodedMargin = 1 << 20;
 constexpr double kEndTolerance = 1e9;  // nanoseconds
-// Block times are rounded to the Segment's tick (a millisecond in most
-// files): differences below this are rounding, not a lost packet (2.5 ms,
-// the shortest Opus frame, stays above it).
-constexpr std::int64_t kGapToleranceSamples = 96;  // 2 ms
-// One gap never exceeds a day of silence (a damaged Cluster time); the
-// space check refuses what does not fit.
-constexpr std::int64_t kMaxGapSamples = std::int64_t{48000} * 86400;
 
 // The decoded length comes from the packets themselves, never from the
 // file's Duration; a track of tiny packets can still decode to far more than
@@ -76,13 +70,8 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     AudioSink sink(*entry, folder, bytes.size());
     const bool opusTrack = sink.kind() == AudioSink::Kind::opus;
     std::optional<std::int64_t> lead;
-    // Opus packets are placed by their blocks' times: a block lost to damage
-    // (or to a track number overwritten) leaves silence of its length
-    // instead of pulling all later audio earlier.
-    std::vector<OpusFile::SilenceGap> gaps;  // `at` in packet samples before the gap, pre-skip included
-    std::int64_t placed = 0;  // packet samples so far, silence included
-    std::int64_t packetSamples = 0;  // packet samples so far, without silence
-    std::size_t packetCount = 0;
+    // Opus packets are placed by their blocks' times (see LostPackets).
+    std::vector<OpusFile::TimedBlock> opusBlocks;
     std::int64_t lastDiscardPadding = 0;
     std::int64_t lastBlock = std::numeric_limits<std::int64_t>::min();  // start of the file's last block, any track
     for (const EBMLElement& cluster : layout.level1) {
@@ -99,32 +88,8 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
             if (!block || block->track != trackNumber) continue;
             const std::int64_t time = blockNanoseconds(clusterTime, block->timecode, layout.scale);
             if (!lead) lead = time;
-            if (opusTrack) {
-                const Wide due = (static_cast<Wide>(time) - *lead) * 48000 / 1'000'000'000;
-                if (due - placed > kGapToleranceSamples) {
-                    // Lost packets are taken to be as long as the one before
-                    // them when the times allow it: the times' rounding must
-                    // not shift the audio after them.
-                    Wide missing = due - placed;
-                    const Wide last = packetCount > 0 ? sink.opusSamples()[packetCount - 1] : 0;
-                    if (last > 0) {
-                        const Wide whole = (missing + last / 2) / last * last;
-                        if (whole > 0 && (missing - whole <= kGapToleranceSamples && whole - missing <= kGapToleranceSamples))
-                            missing = whole;
-                    }
-                    const auto frames = static_cast<std::int64_t>(std::min<Wide>(missing, kMaxGapSamples));
-                    gaps.push_back({packetSamples, frames});
-                    placed += frames;
-                }
-            }
+            if (opusTrack) opusBlocks.push_back({sink.opusSamples().size(), time});
             for (const ByteRange& frame : lacedFrames(bytes, *block)) sink.append(bytes.subspan(frame.start, frame.size()));
-            if (opusTrack) {
-                const auto& samples = sink.opusSamples();
-                for (; packetCount < samples.size(); ++packetCount) {
-                    packetSamples += samples[packetCount];
-                    placed += samples[packetCount];
-                }
-            }
             lastDiscardPadding = block->discardPadding;
         }
     }
@@ -159,13 +124,9 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     parsed.packets = std::move(opus.packets);
     parsed.samples = std::move(opus.samples);
     parsed.hasVideo = false;
+    parsed.gaps = OpusFile::silenceForLostPackets(parsed.samples, opusBlocks, parsed.head.preSkip, parsed.frames);
     Wide silence = 0;
-    for (const OpusFile::SilenceGap& gap : gaps) {
-        const std::int64_t at = gap.at - parsed.head.preSkip;
-        if (at <= 0 || at >= parsed.frames) continue;  // inside the pre-skip or past the trimmed end
-        parsed.gaps.push_back({at, gap.frames});
-        silence += gap.frames;
-    }
+    for (const OpusFile::SilenceGap& gap : parsed.gaps) silence += gap.frames;
 
     const std::filesystem::path decoded = folder / ("matroska-opus-" + fs::uuidString() + ".caf");
     requireRoom(folder, decoded, narrowTime(static_cast<Wide>(parsed.frames) + silence), parsed.head.channels);

@@ -205,36 +205,41 @@ TEST_F(DamagedInputsTest, HeadersThatStateNoLength) {
 
 // WebM audio blocks whose track number was damaged (ffmpeg: "Invalid track
 // number") are lost, but not the time they took: each leaves silence of its
-// length, and the audio after it plays when it did in the intact file.
+// length, and the audio after it plays when it did in the intact file. In a
+// movie (read by the Matroska reader) and in audio alone (the Opus reader).
 TEST_F(DamagedInputsTest, WebmBlocksOfNoTrackLeaveSilence) {
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi", "-i",
-            "sine=frequency=440:sample_rate=48000:duration=8", "-ac", "2", "-c:v", "libvpx-vp9", "-deadline", "realtime",
-            "-cpu-used", "8", "-c:a", "libopus", at("film.webm").string()});
+    const std::string tone = "sine=frequency=440:sample_rate=48000:duration=8";
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi", "-i", tone, "-ac", "2", "-c:v",
+            "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus", at("film.webm").string()});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "libopus", at("audio.webm").string()});
     constexpr int kLost[] = {100, 300};  // 20 ms Opus packets, one per block
-    write(at("foreign.webm"), foreignTrackNumber(read(at("film.webm")), 2, {kLost[0], kLost[1]}));
-    const auto intact = service.prepare(at("film.webm"), std::nullopt);
-    const auto damaged = service.prepare(at("foreign.webm"), std::nullopt);
-    ASSERT_EQ(damaged->frames(), intact->frames());
-    const PlanarAudio whole = testing::readAll(intact->pcm());
-    const PlanarAudio holed = testing::readAll(damaged->pcm());
-    // Before the first loss: the same. In each lost packet's place:
-    // silence. From 60 ms after it (the decoder has settled): the same.
-    std::size_t from = 0;
-    for (const int lost : kLost) {
-        const auto start = static_cast<std::size_t>(lost) * 960 - 312;  // the encoder's pre-skip
-        float before = 0, gap = 0;
-        for (std::size_t c = 0; c < 2; ++c) {
-            for (std::size_t i = from; i < start - 960; ++i) before = std::max(before, std::fabs(whole[c][i] - holed[c][i]));
-            for (std::size_t i = start; i < start + 960; ++i) gap = std::max(gap, std::fabs(holed[c][i]));
+    for (const auto& [name, track] : {std::pair{"film.webm", 2}, std::pair{"audio.webm", 1}}) {
+        SCOPED_TRACE(name);
+        write(at(std::string("foreign-") + name), foreignTrackNumber(read(at(name)), track, {kLost[0], kLost[1]}));
+        const auto intact = service.prepare(at(name), std::nullopt);
+        const auto damaged = service.prepare(at(std::string("foreign-") + name), std::nullopt);
+        ASSERT_EQ(damaged->frames(), intact->frames());
+        const PlanarAudio whole = testing::readAll(intact->pcm());
+        const PlanarAudio holed = testing::readAll(damaged->pcm());
+        // Before the first loss: the same. In each lost packet's place:
+        // silence. From 60 ms after it (the decoder has settled): the same.
+        std::size_t from = 0;
+        for (const int lost : kLost) {
+            const auto start = static_cast<std::size_t>(lost) * 960 - 312;  // the encoder's pre-skip
+            float before = 0, gap = 0;
+            for (std::size_t c = 0; c < 2; ++c) {
+                for (std::size_t i = from; i < start - 960; ++i) before = std::max(before, std::fabs(whole[c][i] - holed[c][i]));
+                for (std::size_t i = start; i < start + 960; ++i) gap = std::max(gap, std::fabs(holed[c][i]));
+            }
+            EXPECT_LT(before, 1e-3f) << "before block " << lost;
+            EXPECT_EQ(gap, 0.0f) << "block " << lost;
+            from = start + 960 + 2880;
         }
-        EXPECT_LT(before, 1e-3f) << "before block " << lost;
-        EXPECT_EQ(gap, 0.0f) << "block " << lost;
-        from = start + 960 + 2880;
+        float after = 0;
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t i = from; i < whole[c].size(); ++i) after = std::max(after, std::fabs(whole[c][i] - holed[c][i]));
+        EXPECT_LT(after, 1e-3f);
     }
-    float after = 0;
-    for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t i = from; i < whole[c].size(); ++i) after = std::max(after, std::fabs(whole[c][i] - holed[c][i]));
-    EXPECT_LT(after, 1e-3f);
 }
 
 // Ogg Opus: a chained file (one valid file after another) is read link by
