@@ -432,18 +432,26 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     file.writeInBackground();
     // A fragmented movie's times are its fragmenting muxer's: FFmpeg's puts
     // the encoder's first packet at zero and moves the rest by the picture's
-    // delay, and its stated length is an estimate from the fragments. Its
-    // audio plays end to end from the first packet, as FFmpeg decodes it.
-    const bool endToEnd = probe.fragmented;
+    // delay, and its stated length is an estimate from the fragments. The
+    // second block follows the first directly, as FFmpeg decodes it, and
+    // every later one keeps its place after it (a real gap stays a gap);
+    // the copy ends where the audio does.
+    const bool fragmented = probe.fragmented;
     AlignedTrackWriter writer(file, decoder.sampleRate(),
-                              endToEnd ? std::nullopt : std::optional(alignedLength(description.duration)));
+                              fragmented ? std::nullopt : std::optional(alignedLength(description.duration)));
     cancelled();
     media::DecodedAudio block;
-    bool first = true;
+    int blocks = 0;
+    std::int64_t firstEnd = 0;  // where the first block ends, at the input rate
+    std::int64_t pulledIn = 0;  // how much earlier the blocks after the first play
     while (decoder.read(block)) {
-        const bool timed = block.timed && (first || !endToEnd);
-        writer.add(block.planar, timed ? std::optional(block.position) : std::nullopt);
-        first = false;
+        if (fragmented && block.timed) {
+            if (blocks == 0) firstEnd = block.position + static_cast<std::int64_t>(block.planar.front().size());
+            if (blocks == 1) pulledIn = std::max<std::int64_t>(0, block.position - firstEnd);
+            block.position -= pulledIn;
+        }
+        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
+        ++blocks;
         cancelled();
     }
     writer.finish();

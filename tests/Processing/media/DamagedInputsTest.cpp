@@ -348,6 +348,27 @@ TEST_F(DamagedInputsTest, FragmentedMovieSaysItCannotBeCopied) {
     EXPECT_EQ(ours[0].size(), joined[0].size());
     EXPECT_LT(testing::maxDifference(ours, joined), 1e-5f);
     EXPECT_LT(static_cast<double>(prepared->frames()), fragmented.duration * 48'000 - 4'800);
+
+    // A real gap later in the fragments (half a second the recorder lost)
+    // stays a gap: silence of its length, the audio after it in its place.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=3", "-af", "asetpts=PTS+gte(T\\,1)*0.5/TB", "-c:v", "libx264",
+            "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", at("gap.mp4").string()});
+    const auto gapped = service.prepare(at("gap.mp4"), std::nullopt);
+    const PlanarAudio withGap = testing::readAll(gapped->pcm());
+    const PlanarAudio closed = testing::ffmpegReference(at("gap.mp4"), 1);
+    EXPECT_NEAR(static_cast<double>(withGap[0].size()), static_cast<double>(closed[0].size()) + 24'000, 1024);
+    // The gap: from the end of the first second's packets (48,000 frames
+    // and the first packet's 1,024 of lead-in) for half a second.
+    constexpr std::size_t kGapFrom = 49'152, kGapLength = 24'000;
+    float before = 0, gap = 0, after = 0;
+    for (std::size_t i = 0; i < kGapFrom; ++i) before = std::max(before, std::fabs(withGap[0][i] - closed[0][i]));
+    for (std::size_t i = kGapFrom; i < kGapFrom + kGapLength; ++i) gap = std::max(gap, std::fabs(withGap[0][i]));
+    for (std::size_t i = kGapFrom + kGapLength + 2048; i < withGap[0].size(); ++i)
+        after = std::max(after, std::fabs(withGap[0][i] - closed[0][i - kGapLength]));
+    EXPECT_LT(before, 1e-5f);
+    EXPECT_EQ(gap, 0.0f);
+    EXPECT_LT(after, 1e-3f);
 }
 
 // The preview's energies over a million samples: summed in double, they
