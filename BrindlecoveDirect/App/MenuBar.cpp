@@ -45,6 +45,10 @@ MenuSnapshot snapshotOf(const WorkspaceModel& model) {
     s.phase = window::snapshotOf(model.enhanceDownloads()).phase;
     s.anySheet = model.sheet().has_value();
     s.enhanceSheet = model.sheet() == WorkspaceSheet::enhance;
+    s.studioOffered = model.availability(SpeechModel::studio).offered();
+    s.enhanceOffered = model.availability(SpeechModel::enhance).offered();
+    s.fastOffered = model.availability(SpeechModel::fast).offered();
+    s.updateService = model.updateChecker().hasService();
     return s;
 }
 
@@ -195,6 +199,7 @@ void MenuBar::refresh() {
         const QSignalBlocker blocker(entry);
         entry->setText(ui::menuTitle(ui::qtText(item.title)));
         entry->setEnabled(item.enabled);
+        entry->setVisible(item.visible);
         entry->setCheckable(item.checkable);
         if (item.checkable) entry->setChecked(item.checked);
     }

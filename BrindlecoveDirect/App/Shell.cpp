@@ -233,8 +233,11 @@ void Shell::showSettings() {
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat())
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
+            // On a recent entry Space presses it, as Return does.
+            if (window_ && window_->pressCurrentRecent(watched)) return true;
             if (menus_->handleSpace(watched)) return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }

@@ -102,7 +102,8 @@ BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDi
     bindVoicePolish(binder_, polish_, model_);
     binder_.onRefresh([this, description, summary] {
         cleanup_->setText(QString::number(cleanupPercent(model_.activeModel(), model_.playback().amount())) + "%");
-        description->setText(text(modelDescription(model_.activeModel())));
+        description->setText(
+            text(modelDescription(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
         const PolishSettings& polish = model_.polishSettings();
         summary->setVisible(polish.enabled);
         summary->setText(text(voicePolishSummary(polish.strength, polish.target)));

@@ -40,6 +40,7 @@ ExportSheetInputs exportSheetInputs(const WorkspaceModel& model) {
     in.exportVideo = model.exportVideo();
     in.audioFormat = model.audioFormat();
     in.model = model.activeModel();
+    in.studioOffered = model.availability(SpeechModel::studio).offered();
     in.polish = model.polishSettings();
     in.amount = model.playback().amount();
     return in;

@@ -80,7 +80,10 @@ void cancelAll(WorkspaceModel& model) {
 
 ProcessingSheet::ProcessingSheet(WorkspaceModel& model, std::chrono::system_clock::time_point started, QWidget* parent,
                                  WallClock now)
-    : QDialog(parent), model_(model), started_(started), now_(std::move(now)) {
+    : ProcessingSheet(model, WallClock([started] { return started; }), parent, std::move(now)) {}
+
+ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidget* parent, WallClock now)
+    : QDialog(parent), model_(model), started_(std::move(started)), now_(std::move(now)) {
     ui::prepareSheet(this, QStringLiteral("Processing"));
     setFixedWidth(510);
 
@@ -154,7 +157,7 @@ ProcessingSheet::ProcessingSheet(WorkspaceModel& model, std::chrono::system_cloc
         percent_->setVisible(fraction.has_value());
         percent_->setText(text(processingPercentText(s)));
         bar_->setFraction(fraction);
-        const double seconds = std::chrono::duration<double>(now_() - started_).count();
+        const double seconds = std::chrono::duration<double>(now_() - started_()).count();
         elapsed_->setText(text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
         if (s.job) remaining_->setText(text(remainingCleanupText(model_.queue().estimatedTimeRemaining(now_()))));

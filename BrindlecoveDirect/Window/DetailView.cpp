@@ -303,6 +303,16 @@ QWidget* DetailView::buildDetail() {
             if (id >= 0 && id < 4) model_.listen(choices[id]);
         });
     binder_.enabled(selector_, [this] { return model_.playback().ready(); });
+    // A model this build does not have is shown, not offered.
+    binder_.onRefresh([this] {
+        static const SpeechModel segmentModels[] = {SpeechModel::studio, SpeechModel::enhance, SpeechModel::fast};
+        for (int i = 0; i < 3; ++i) {
+            const ModelAvailability here = model_.availability(segmentModels[i]);
+            QAbstractButton* segment = listen_->button(i + 1);
+            segment->setEnabled(here.offered());
+            segment->setToolTip(here.offered() ? QString() : text(here.reason));
+        }
+    });
     binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
                    [this](bool on) { model_.setPolishEnabled(on); });
     binder_.enabled(polish_, [this] { return model_.playback().ready() && !model_.isPreparing(); });

@@ -95,9 +95,15 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
             const QString label = text(model_.modelLabel(kModels[i]));
             modelRows_[i]->setText(ui::menuTitle(label));
             modelRows_[i]->setAccessibleName(label);
+            // A model this build does not have is shown, not offered.
+            const ModelAvailability here = model_.availability(kModels[i]);
+            modelRows_[i]->setEnabled(here.offered());
+            modelRows_[i]->setToolTip(here.offered() ? QString() : text(here.reason));
         }
-        description_->setText(text(views::modelDescription(model_.activeModel())));
-        exportNote_->setText(text(exportNote(model_.activeModel())));
+        description_->setText(
+            text(views::modelDescription(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
+        exportNote_->setText(
+            text(exportNote(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
     });
     binder_.choice(
         models_,
@@ -110,7 +116,9 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     binder_.visible(enhanceStatus_,
                     [this] { return showsStatusRow(snapshotOf(model_.enhanceDownloads()).phase); });
     binder_.onRefresh([this] { enhanceStatus_->refresh(); });
-    binder_.visible(hearStudio_, [this] { return model_.activeModel() != SpeechModel::studio; });
+    binder_.visible(hearStudio_, [this] {
+        return model_.activeModel() != SpeechModel::studio && model_.availability(SpeechModel::studio).offered();
+    });
     binder_.enabled(hearStudio_, [this] { return model_.prepared() != nullptr; });
     binder_.button(hearStudio_, [this] { model_.listen(Listening::of(SpeechModel::studio)); });
 

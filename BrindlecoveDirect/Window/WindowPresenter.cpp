@@ -119,9 +119,10 @@ std::string amountText(float amount) {
     return formatInteger(views::cleanupPercent(SpeechModel::fast, amount)) + "%";
 }
 
-std::string exportNote(SpeechModel active) {
-    return active == SpeechModel::studio ? "Compare with Listen above. The model you pick is used for export."
-                                         : "Studio gives the best sound. The model you pick is used for export.";
+std::string exportNote(SpeechModel active, bool studioOffered) {
+    if (active == SpeechModel::studio || !studioOffered)
+        return "Compare with Listen above. The model you pick is used for export.";
+    return "Studio gives the best sound. The model you pick is used for export.";
 }
 
 }  // namespace bc::window

@@ -92,6 +92,7 @@ std::string trackRowText(const MediaTrack& track);
 bool trackSelectable(const MediaTrack& track);
 // The amount × 100, truncated: "99%" for 0.995.
 std::string amountText(float amount);
-std::string exportNote(SpeechModel active);
+// `studioOffered`: this build has Studio (its praise is left out otherwise).
+std::string exportNote(SpeechModel active, bool studioOffered = true);
 
 }  // namespace bc::window

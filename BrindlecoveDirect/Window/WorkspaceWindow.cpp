@@ -257,14 +257,14 @@ QWidget* WorkspaceWindow::buildSidebar() {
                 // Only the user's choices get here: refreshes block the signal.
                 if (!current.isValid()) return;
                 const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(current.row())];
-                if (row.kind == SidebarRow::Kind::file) {
-                    if (model_.selected() != row.file) model_.select(row.file);
-                } else if (row.kind == SidebarRow::Kind::recent && row.recent < model_.recents().size()) {
-                    const RecentMedia entry = model_.recents()[row.recent];
-                    model_.reopenRecent(entry);
-                }
+                // Moving onto a recent entry (arrow keys) opens nothing: it
+                // acts only when pressed. The cursor stays on it meanwhile.
+                if (row.kind != SidebarRow::Kind::file) return;
+                if (model_.selected() != row.file) model_.select(row.file);
                 refreshSidebar();
             });
+    connect(sidebar_, &QListView::clicked, this, [this](const QModelIndex& index) { pressRecent(index); });
+    connect(sidebar_, &QListView::activated, this, [this](const QModelIndex& index) { pressRecent(index); });
     connect(sidebar_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
         const QModelIndex index = sidebar_->indexAt(at);
         if (!index.isValid()) return;
@@ -277,6 +277,21 @@ QWidget* WorkspaceWindow::buildSidebar() {
         menu->popup(sidebar_->viewport()->mapToGlobal(at));
     });
     return column;
+}
+
+bool WorkspaceWindow::pressRecent(const QModelIndex& index) {
+    if (!index.isValid()) return false;
+    const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(index.row())];
+    if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.recents().size()) return false;
+    const RecentMedia entry = model_.recents()[row.recent];
+    model_.reopenRecent(entry);
+    refreshSidebar();
+    return true;
+}
+
+bool WorkspaceWindow::pressCurrentRecent(QObject* receiver) {
+    if (receiver != sidebar_ && receiver != sidebar_->viewport()) return false;
+    return pressRecent(sidebar_->currentIndex());
 }
 
 void WorkspaceWindow::refreshSidebar() {
@@ -444,7 +459,7 @@ void WorkspaceWindow::registerSheets() {
                      [this, make = views.batchSheet](QWidget* parent) { return make(parent, model_); });
     if (views.processingSheet)
         sheets_->add(key(WorkspaceSheet::processing), [this, make = views.processingSheet](QWidget* parent) {
-            return make(parent, model_, processingStarted_);
+            return make(parent, model_, [this] { return processingStarted_; });
         });
 }
 

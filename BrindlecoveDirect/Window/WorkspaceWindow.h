@@ -17,6 +17,7 @@
 class QAction;
 class QLabel;
 class QListView;
+class QModelIndex;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -37,6 +38,7 @@ namespace bc::window {
 class DetailView;
 class InspectorView;
 class SidebarModel;
+
 
 struct WindowOptions {
     EmbeddedViews views;
@@ -71,6 +73,9 @@ public:
 
     // For tests and the shell.
     QListView* sidebar() const { return sidebar_; }
+    // Space on the sidebar: presses the recent entry under its cursor (true),
+    // or leaves the key to the window's other uses (false).
+    bool pressCurrentRecent(QObject* receiver);
     SidebarModel* sidebarModel() const { return sidebarModel_; }
     DetailView* detail() const { return detail_; }
     InspectorView* inspector() const { return inspector_; }
@@ -106,6 +111,8 @@ private:
     void buildToolbar();
     void registerSheets();
     void refreshSidebar();
+    // Opens the recent entry at `index`; false for any other row.
+    bool pressRecent(const QModelIndex& index);
     void runWatches();
     ShellFlags flags() const;
 

@@ -67,14 +67,15 @@ std::optional<std::string> identityAt(const std::filesystem::path& path) {
 
 std::optional<std::string> makeBookmark(const std::filesystem::path& path) { return identityAt(path); }
 
-std::optional<std::filesystem::path> resolveRecent(const RecentMedia& entry) {
+std::optional<RecentTarget> resolveRecent(const RecentMedia& entry) {
     const auto path = pathOfFileURL(entry.url);
     if (!path) return std::nullopt;
-    // A bookmark resolves to the file while it is the same file; either way
-    // the stored URL names where to look.
-    if (entry.bookmark && entry.bookmark->size() == kBookmarkFields * 8 && identityAt(*path) == entry.bookmark)
-        return path;
-    return path;
+    if (!entry.bookmark || entry.bookmark->size() != kBookmarkFields * 8) return RecentTarget{*path, false};
+    const auto now = identityAt(*path);
+    if (!now) return RecentTarget{*path, false};
+    // Device and inode name the file; size and times change when it is edited.
+    constexpr std::size_t kFileFields = 2 * 8;
+    return RecentTarget{*path, now->compare(0, kFileFields, *entry.bookmark, 0, kFileFields) != 0};
 }
 
 std::string encodeRecents(const std::vector<RecentMedia>& recents) {

@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Ending{"cancelWhileDecoding", "prepare", true, "Canceled.", false, false},
                       Ending{"failWhileDecoding", "prepare", false, "Couldn’t open this recording.", false, false},
                       Ending{"cancelWhileCleaning", "enhance", true, "Canceled.", true, true},
-                      Ending{"failWhileCleaning", "enhance", false, "Couldn’t open this recording.", true, true}),
+                      // The recording opened: the status names the model that failed.
+                      Ending{"failWhileCleaning", "enhance", false, "The recording opened, but Studio couldn’t clean it.",
+                             true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PreparationTest, RemovingTheSelectionWhileThePlayerLoadsLeavesNothingLoaded) {
@@ -375,6 +377,24 @@ TEST_F(PreparationTest, APreparedRecordingWithoutPreviewIsCleanedAgainOnChoosing
     EXPECT_EQ(model->status(), "Couldn’t process with Fast.");
     EXPECT_EQ(model->failure(), "The bundled audio model is missing. Reinstall the app.");
     EXPECT_EQ(model->activeModel(), SpeechModel::studio);
+}
+
+TEST_F(PreparationTest, TheExampleStaysOfferedWhileTheProgramHoldsIt) {
+    const std::filesystem::path example = "/app/Example.wav";
+    fakes.example = example;
+    fakes.prepareFailures[example] = std::make_exception_ptr(Failure("Not a recording."));
+    start();
+    EXPECT_TRUE(model->canTryExample());
+    model->openExample();
+    EXPECT_TRUE(model->canTryExample()) << "while it is the selection";
+    runUntilIdle();
+    EXPECT_EQ(model->status(), std::string(S::couldntOpen));
+    EXPECT_TRUE(model->canTryExample()) << "after it failed";
+    fakes.prepareFailures.clear();
+    model->openExample();  // tried again
+    runUntilIdle();
+    EXPECT_TRUE(player->ready());
+    EXPECT_TRUE(model->canTryExample());
 }
 
 TEST_F(PreparationTest, OpeningRules) {

@@ -319,6 +319,9 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         return std::filesystem::path("/models/fast.pack");
     };
     s.enhanceInstalled = [this] { return enhanceInstalledOnDisk; };
+    s.studioInBuild = studioInBuild;
+    s.fastInBuild = fastInBuild;
+    s.reinstallRestores = reinstallRestores;
     s.migrateLegacyEnhanceInstall = [this] { note("migrateLegacyEnhanceInstall"); };
     s.example = [this] { return example; };
 
