@@ -73,7 +73,13 @@ Parsed read(const std::filesystem::path& file) {
 
 OpusFileInfo info(const std::filesystem::path& file) {
     const Parsed parsed = read(file);
-    return {parsed.container, parsed.head.channels, parsed.frames, parsed.hasVideo};
+    // The silence put in for lost packets is part of the recording's length
+    // (and of the space its decoding needs).
+    std::int64_t frames = parsed.frames;
+    for (const SilenceGap& gap : parsed.gaps) frames = gap.frames > std::numeric_limits<std::int64_t>::max() - frames
+                                                           ? std::numeric_limits<std::int64_t>::max()
+                                                           : frames + gap.frames;
+    return {parsed.container, parsed.head.channels, frames, parsed.hasVideo};
 }
 
 OpusFileInfo decodeToFile(const Parsed& parsed, const std::filesystem::path& destination,

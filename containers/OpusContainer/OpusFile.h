@@ -34,7 +34,7 @@ std::string_view rawValue(OpusContainerKind kind);
 struct OpusFileInfo {
     OpusContainerKind container = OpusContainerKind::ogg;
     int channels = 0;
-    std::int64_t frames = 0;  // per channel at 48 kHz, after trimming
+    std::int64_t frames = 0;  // per channel at 48 kHz, after trimming, with the silence of lost packets
     bool hasVideo = false;    // only a WebM file with a video track
     bool operator==(const OpusFileInfo&) const = default;
 };

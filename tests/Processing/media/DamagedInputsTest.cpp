@@ -219,6 +219,7 @@ TEST_F(DamagedInputsTest, WebmBlocksOfNoTrackLeaveSilence) {
         const auto intact = service.prepare(at(name), std::nullopt);
         const auto damaged = service.prepare(at(std::string("foreign-") + name), std::nullopt);
         ASSERT_EQ(damaged->frames(), intact->frames());
+        EXPECT_EQ(damaged->info().duration, intact->info().duration);
         const PlanarAudio whole = testing::readAll(intact->pcm());
         const PlanarAudio holed = testing::readAll(damaged->pcm());
         // Before the first loss: the same. In each lost packet's place:
