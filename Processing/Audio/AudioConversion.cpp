@@ -41,6 +41,7 @@ public:
     Output(const std::filesystem::path& path, bool aac, int channels, double rate, const media::AudioFileWriter::Observer& observer) {
         try {
             if (aac) {
+                aac_ = true;
                 writer_ = std::make_unique<media::AacFileWriter>(path, channels, rate, kAacBitRate);
             } else {
                 const std::string extension = lowerExtension(path);
@@ -61,6 +62,7 @@ public:
     void write(const PlanarAudio& planar, bool checked = false) {
         if (planar.empty() || planar.front().empty()) return;
         if (!checked) requireFinite(planar);
+        if (aac_) requireAacEncodable(planar);
         const std::vector<std::span<const float>> views(planar.begin(), planar.end());
         std::visit([&](auto& writer) { writer->write(views); }, writer_);
     }
@@ -70,6 +72,7 @@ public:
     }
 
 private:
+    bool aac_ = false;
     std::variant<std::unique_ptr<media::AacFileWriter>, std::unique_ptr<media::AudioFileWriter>> writer_;
 };
 

@@ -43,6 +43,17 @@ AudioInfo info(const std::filesystem::path& path) {
     } catch (const Failure&) {
         result = mediaInfo(path);
     }
+    // A header whose length was left unset (a WAV written to a pipe states
+    // a data size of 0) still holds its audio to the end of the file: FFmpeg
+    // reads it there. A file that really holds nothing stays empty.
+    if (result.frames <= 0) {
+        try {
+            result = mediaInfo(path);
+        } catch (const SystemFailure&) {
+            throw;
+        } catch (const Failure&) {
+        }
+    }
     if (result.channels < 1 || result.channels > 2) throw AudioFailure(AudioFailure::Kind::unsupportedChannels);
     if (result.frames <= 0 || !(result.sampleRate > 0)) throw AudioFailure(AudioFailure::Kind::empty);
     return result;
@@ -95,6 +106,16 @@ void requireFinite(const float* samples, std::size_t count) {
 
 void requireFinite(const PlanarAudio& planar) {
     for (const auto& channel : planar) requireFinite(channel.data(), channel.size());
+}
+
+void requireAacEncodable(const PlanarAudio& planar) {
+    constexpr float kLargest = 1e6f;
+    for (const auto& channel : planar) {
+        float peak = 0;
+        for (const float sample : channel) peak = std::max(peak, std::fabs(sample));
+        // NaN compares false and is caught too.
+        if (!(peak <= kLargest)) throw AudioFailure(AudioFailure::Kind::nonfiniteInput);
+    }
 }
 
 }  // namespace bc::AudioMedia

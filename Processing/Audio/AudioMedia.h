@@ -48,6 +48,10 @@ PlanarAudio read(media::AudioFileReader& file, std::int64_t start, std::int64_t 
 
 // AudioFailure::nonfiniteInput at the first NaN or infinity.
 void requireFinite(const PlanarAudio& planar);
+// AudioFailure::nonfiniteInput at the first sample AAC cannot carry: finite
+// but so far beyond full scale (over a million times) that the encoder
+// refuses the frame. No recording holds such samples as sound.
+void requireAacEncodable(const PlanarAudio& planar);
 void requireFinite(const float* samples, std::size_t count);
 
 }  // namespace AudioMedia

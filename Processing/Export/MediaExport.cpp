@@ -134,6 +134,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
                 outer(scaled);
             };
         steps_.render(request, cancelled);
+        prepared.checkSource();
 
         if (settings.video && matroska) {
             const int rate = channelsOf(prepared) < 2 ? 128'000 : 160'000;
@@ -149,12 +150,21 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
             if (settings.progress) settings.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.9});
             media_.verifyVideo(info.url, output.path());
         }
+        // What the copy read must be the recording as it was prepared: one
+        // cut, extended or rewritten meanwhile is read consistently by
+        // nothing, so the file is not finished.
+        if (settings.video) prepared.checkSource();
         cancelled();
         MediaService::moveIntoPlace(output.path(), destination);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
-        translate(std::current_exception());
+        // A recording that went away or changed during the work is the
+        // cause of whatever failed then (a read error, a "damaged" copy),
+        // not the destination.
+        const std::exception_ptr error = std::current_exception();
+        prepared.checkSource();
+        translate(error);
     }
 }
 

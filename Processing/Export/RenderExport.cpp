@@ -57,6 +57,7 @@ public:
         }
     }
     void write(PlanarAudio planar) {
+        AudioMedia::requireAacEncodable(planar);
         if (segmented_) {
             segmented_->write(std::move(planar));
         } else {

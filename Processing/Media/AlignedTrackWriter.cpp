@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Processing/Audio/AudioMedia.h"
 
 namespace bc {
 
-AlignedTrackWriter::AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::int64_t totalFrames)
+AlignedTrackWriter::AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::optional<std::int64_t> totalFrames)
     : output_(output),
       inputRate_(inputRate),
-      total_(std::max<std::int64_t>(0, totalFrames)),
+      total_(totalFrames ? std::max<std::int64_t>(0, *totalFrames) : std::numeric_limits<std::int64_t>::max()),
+      padded_(totalFrames.has_value()),
       // 2 ms: far above timestamp rounding, far below an audible gap.
       tolerance_(std::max<std::int64_t>(1, std::llround(inputRate * 0.002))) {}
 
@@ -75,7 +77,7 @@ void AlignedTrackWriter::add(const PlanarAudio& block, std::optional<std::int64_
 
 void AlignedTrackWriter::finish() {
     endSegment();
-    if (written_ < total_) {
+    if (padded_ && written_ < total_) {
         output_.writeSilence(total_ - written_);
         written_ = total_;
     }

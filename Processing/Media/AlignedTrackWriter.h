@@ -18,12 +18,14 @@ namespace bc {
 
 class AlignedTrackWriter {
 public:
-    AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::int64_t totalFrames);
+    // `totalFrames`: the recording's length, which the file is padded or cut
+    // to; none: the file ends where the track's audio ends.
+    AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::optional<std::int64_t> totalFrames);
 
     // `position`: the block's first frame at the input rate from time zero;
     // none for a block without a timestamp (it follows the previous one).
     void add(const PlanarAudio& block, std::optional<std::int64_t> position);
-    // Drains the resampler and pads with silence to the total.
+    // Drains the resampler and pads with silence to the total (if any).
     void finish();
 
     // Timestamp differences up to this many input frames are jitter, not gaps.
@@ -38,6 +40,7 @@ private:
     media::AudioFileWriter& output_;
     double inputRate_;
     std::int64_t total_;
+    bool padded_;
     std::int64_t tolerance_;
     std::int64_t written_ = 0;  // output frames in the file
     bool started_ = false;

@@ -326,6 +326,27 @@ void MediaService::ensureFreeSpace(const std::filesystem::path& folder, std::uin
 
 std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
                                                      const CancellationCheck& cancelled) const {
+    // Taken before the first read: a recording that changes while it is
+    // decoded is not the one the copy holds.
+    const std::optional<SourceStamp> stamp = SourceStamp::of(localPath(path.string()));
+    try {
+        return prepareStamped(path, trackID, stamp, cancelled);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // A recording cut or replaced while it was read fails as damaged or
+        // unreadable; the change is the cause to name.
+        if (!stamp) throw;
+        const auto now = SourceStamp::of(localPath(path.string()));
+        if (!now) throw MediaFailure::sourceAccess();
+        if (*now != *stamp) throw MediaFailure::unsupported(std::string(strings::kMediaSourceChanged));
+        throw;
+    }
+}
+
+std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
+                                                            const std::optional<SourceStamp>& stamp,
+                                                            const CancellationCheck& cancelled) const {
     const MediaDescription description = describe(path);
     const MediaTrack* chosen = nullptr;
     const auto& tracks = description.audioTracks;
@@ -388,8 +409,10 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
     if (taken && (info.frames != builder->frames() || info.channels != builder->channels())) taken.reset();
     Fingerprint print = taken ? std::move(*taken) : fingerprint(output, cancelled);
     std::string key = cacheKey(print.digest, info.channels, info.frames);
-    return std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder), info.frames,
-                                           std::move(key), SourceStamp::of(description.url));
+    auto prepared = std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder),
+                                                    info.frames, std::move(key), stamp);
+    prepared->checkSource();
+    return prepared;
 }
 
 void MediaService::decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
@@ -407,11 +430,28 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     media::AudioFileWriter file(output, media::AudioFileType::caf, track->channels, kProcessingSampleRate);
     if (observer) file.observe(observer);
     file.writeInBackground();
-    AlignedTrackWriter writer(file, decoder.sampleRate(), alignedLength(description.duration));
+    // A fragmented movie's times are its fragmenting muxer's: FFmpeg's puts
+    // the encoder's first packet at zero and moves the rest by the picture's
+    // delay, and its stated length is an estimate from the fragments. The
+    // second block follows the first directly, as FFmpeg decodes it, and
+    // every later one keeps its place after it (a real gap stays a gap);
+    // the copy ends where the audio does.
+    const bool fragmented = probe.fragmented;
+    AlignedTrackWriter writer(file, decoder.sampleRate(),
+                              fragmented ? std::nullopt : std::optional(alignedLength(description.duration)));
     cancelled();
     media::DecodedAudio block;
+    int blocks = 0;
+    std::int64_t firstEnd = 0;  // where the first block ends, at the input rate
+    std::int64_t pulledIn = 0;  // how much earlier the blocks after the first play
     while (decoder.read(block)) {
+        if (fragmented && block.timed) {
+            if (blocks == 0) firstEnd = block.position + static_cast<std::int64_t>(block.planar.front().size());
+            if (blocks == 1) pulledIn = std::max<std::int64_t>(0, block.position - firstEnd);
+            block.position -= pulledIn;
+        }
         writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
+        ++blocks;
         cancelled();
     }
     writer.finish();

@@ -88,7 +88,8 @@ public:
     std::shared_ptr<PreparedMedia> prepare(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
                                            const CancellationCheck& cancelled = neverCancelled) const;
     // One track of a file FFmpeg reads, aligned to its timestamps at 48 kHz
-    // and exactly round(duration × 48,000) frames long.
+    // and exactly round(duration × 48,000) frames long; from a fragmented
+    // movie, as long as its audio (its first packet joined to the second).
     // `observer` sees the frames as they are written.
     void decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
                      const CancellationCheck& cancelled = neverCancelled,
@@ -148,6 +149,8 @@ public:
     static std::string cacheKey(const std::string& digest, int channels, std::int64_t frames);
 
 private:
+    std::shared_ptr<PreparedMedia> prepareStamped(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
+                                                  const std::optional<SourceStamp>& stamp, const CancellationCheck& cancelled) const;
     MediaDescription describeMatroska(const std::filesystem::path& path) const;
     MediaDescription describeOpus(const std::filesystem::path& path) const;
     void decodeMatroska(const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,

@@ -1,32 +1,28 @@
 #include "Processing/Media/MediaTypes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaStrings.h"
-#include "platform/fs/FileIdentity.h"
 
 namespace bc {
 
 std::optional<SourceStamp> SourceStamp::of(const std::filesystem::path& path) {
-    try {
-        const fs::FileIdentity identity = fs::fileIdentity(path);
-        SourceStamp stamp;
-        stamp.size = static_cast<std::int64_t>(identity.size);
-        // Whole seconds rounded down, so the nanoseconds stay non-negative before 1970.
-        stamp.modifiedSeconds = identity.modificationNanoseconds / 1'000'000'000;
-        stamp.modifiedNanos = identity.modificationNanoseconds % 1'000'000'000;
-        if (stamp.modifiedNanos < 0) {
-            stamp.modifiedNanos += 1'000'000'000;
-            stamp.modifiedSeconds -= 1;
-        }
-        stamp.inode = identity.inode;
-        stamp.device = identity.device;
-        return stamp;
-    } catch (const Failure&) {
-        return std::nullopt;
-    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    SourceStamp stamp;
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    // The kernel keeps the nanoseconds in [0, 10^9) before 1970 too.
+    stamp.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    stamp.modifiedNanos = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.changedSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+    stamp.changedNanos = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    return stamp;
 }
 
 std::string MediaDescription::videoExtension() const {

@@ -25,12 +25,16 @@ struct MediaTrack {
 };
 
 // Identity of a source file when it was prepared (stat, links followed).
+// The change time is kept too: a rewrite in place that restores the size and
+// the modification time still moves it.
 struct SourceStamp {
     std::int64_t size = 0;
     std::int64_t modifiedSeconds = 0;
     std::int64_t modifiedNanos = 0;
     std::uint64_t inode = 0;
     std::uint64_t device = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanos = 0;
 
     // None when the file cannot be examined.
     static std::optional<SourceStamp> of(const std::filesystem::path& path);

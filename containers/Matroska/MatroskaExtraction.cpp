@@ -11,6 +11,7 @@
 #include "containers/Matroska/MatroskaReader.h"
 #include "containers/Matroska/MatroskaStrings.h"
 #include "containers/Matroska/MatroskaTime.h"
+#include "containers/OpusContainer/LostPackets.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "containers/OpusContainer/OpusHead.h"
 #include "containers/OpusContainer/SampleTime.h"
@@ -67,7 +68,10 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     if (entry->otherEncoding) throw MatroskaFailure::unsupportedCodec(std::string(S::compressedOrEncrypted));
 
     AudioSink sink(*entry, folder, bytes.size());
+    const bool opusTrack = sink.kind() == AudioSink::Kind::opus;
     std::optional<std::int64_t> lead;
+    // Opus packets are placed by their blocks' times (see LostPackets).
+    std::vector<OpusFile::TimedBlock> opusBlocks;
     std::int64_t lastDiscardPadding = 0;
     std::int64_t lastBlock = std::numeric_limits<std::int64_t>::min();  // start of the file's last block, any track
     for (const EBMLElement& cluster : layout.level1) {
@@ -82,7 +86,9 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
             const auto block = blockHeader(bytes, child.id, child.data);
             if (block) lastBlock = std::max(lastBlock, blockNanoseconds(clusterTime, block->timecode, layout.scale));
             if (!block || block->track != trackNumber) continue;
-            if (!lead) lead = blockNanoseconds(clusterTime, block->timecode, layout.scale);
+            const std::int64_t time = blockNanoseconds(clusterTime, block->timecode, layout.scale);
+            if (!lead) lead = time;
+            if (opusTrack) opusBlocks.push_back({sink.opusSamples().size(), time});
             for (const ByteRange& frame : lacedFrames(bytes, *block)) sink.append(bytes.subspan(frame.start, frame.size()));
             lastDiscardPadding = block->discardPadding;
         }
@@ -118,9 +124,12 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     parsed.packets = std::move(opus.packets);
     parsed.samples = std::move(opus.samples);
     parsed.hasVideo = false;
+    parsed.gaps = OpusFile::silenceForLostPackets(parsed.samples, opusBlocks, parsed.head.preSkip, parsed.frames);
+    Wide silence = 0;
+    for (const OpusFile::SilenceGap& gap : parsed.gaps) silence += gap.frames;
 
     const std::filesystem::path decoded = folder / ("matroska-opus-" + fs::uuidString() + ".caf");
-    requireRoom(folder, decoded, parsed.frames, parsed.head.channels);
+    requireRoom(folder, decoded, narrowTime(static_cast<Wide>(parsed.frames) + silence), parsed.head.channels);
     OpusFile::decodeToFile(parsed, decoded, check);
     return {decoded, true, *lead};
 }

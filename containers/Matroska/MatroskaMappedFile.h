@@ -1,6 +1,8 @@
 #pragma once
 // A whole file mapped read-only, as the Matroska code reads its inputs: the
 // bytes are described by offsets, never copied into a buffer of their own.
+// Should the file be cut short while it is mapped, what lay past its new
+// end reads as zeros instead of ending the process.
 
 #include <cstddef>
 #include <filesystem>
@@ -23,6 +25,7 @@ public:
 private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t slot_ = 0;
 };
 
 }  // namespace bc::Matroska

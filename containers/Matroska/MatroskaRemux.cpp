@@ -76,6 +76,7 @@ public:
                 BufferedWriter& out)
         : source_(source), layout_(layout), track_(trackNumber), encoded_(encoded), out_(out) {
         cueTrack_ = trackNumber;
+        for (const MatroskaTrackEntry& entry : layout.tracks) tracks_.insert(entry.number);
         for (const MatroskaTrackEntry& entry : layout.tracks) {
             if (entry.type == 1) {
                 cueTrack_ = entry.number;
@@ -241,7 +242,9 @@ private:
         for (const EBMLElement& child : children(source_, cluster.data)) {
             if (child.id != E::simpleBlock && child.id != E::blockGroup) continue;
             const auto block = blockHeader(source_, child.id, child.data);
-            if (!block || block->track == track_) continue;
+            // A block of no track of the file (its track number damaged)
+            // belongs to nothing the copy holds.
+            if (!block || block->track == track_ || !tracks_.count(block->track)) continue;
             // A packet at the time of a source block goes first.
             while (pending() && times_[next_] < next && times_[next_] - start <= block->timecode && fitsAfter(start))
                 addPacket(body, start, clusterPosition, hasCue);
@@ -293,6 +296,7 @@ private:
     const OpusFile::Encoded& encoded_;
     BufferedWriter& out_;
     std::int64_t cueTrack_;
+    std::set<std::int64_t> tracks_;
     std::vector<std::int64_t> times_;
     std::int64_t trimNanoseconds_ = 0;
     Bytes trackBytes_;

@@ -14,6 +14,9 @@ inline constexpr std::string_view damagedBefore = "This file is damaged or incom
 inline constexpr std::string_view damagedAfter = ").";
 inline constexpr std::string_view channelsBefore = "This Opus file has ";
 inline constexpr std::string_view channelsAfter = " channels. Brindlecove opens mono and stereo recordings.";
+inline constexpr std::string_view channelLayout =
+    "This Opus file stores its channels in a layout Brindlecove can't open (only standard mono and stereo). Convert it to "
+    "WAV or M4A first.";
 inline constexpr std::string_view chainedBefore = "This Opus file joins recordings with ";
 inline constexpr std::string_view chainedAnd = " and ";
 inline constexpr std::string_view chainedAfter =

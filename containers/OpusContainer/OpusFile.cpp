@@ -73,16 +73,42 @@ Parsed read(const std::filesystem::path& file) {
 
 OpusFileInfo info(const std::filesystem::path& file) {
     const Parsed parsed = read(file);
-    return {parsed.container, parsed.head.channels, parsed.frames, parsed.hasVideo};
+    // The silence put in for lost packets is part of the recording's length
+    // (and of the space its decoding needs).
+    std::int64_t frames = parsed.frames;
+    for (const SilenceGap& gap : parsed.gaps) frames = gap.frames > std::numeric_limits<std::int64_t>::max() - frames
+                                                           ? std::numeric_limits<std::int64_t>::max()
+                                                           : frames + gap.frames;
+    return {parsed.container, parsed.head.channels, frames, parsed.hasVideo};
 }
 
 OpusFileInfo decodeToFile(const Parsed& parsed, const std::filesystem::path& destination,
                           const CancellationCheck& check) {
     OpusPacketDecoder decoder(parsed.head.channels);
     media::AudioFileWriter writer(destination, fileTypeFor(destination), parsed.head.channels, 48000.0);
-    decodeAudio(decoder, parsed, [&](const PlanarBuffer& buffer) { writer.write(buffer); }, check);
+    std::int64_t written = 0;  // decoded frames, without the silence put in
+    std::size_t gap = 0;
+    std::int64_t silence = 0;
+    decodeAudio(decoder, parsed, [&](const PlanarBuffer& buffer) {
+        const auto n = static_cast<std::int64_t>(buffer.front().size());
+        std::int64_t offset = 0;
+        while (offset < n) {
+            if (gap < parsed.gaps.size() && parsed.gaps[gap].at <= written) {
+                writer.writeSilence(parsed.gaps[gap].frames);
+                silence += parsed.gaps[gap++].frames;
+                continue;
+            }
+            std::int64_t take = n - offset;
+            if (gap < parsed.gaps.size()) take = std::min(take, parsed.gaps[gap].at - written);
+            std::vector<std::span<const float>> views;
+            for (const auto& channel : buffer) views.emplace_back(channel.data() + offset, static_cast<std::size_t>(take));
+            writer.write(views);
+            offset += take;
+            written += take;
+        }
+    }, check);
     writer.close();
-    return {parsed.container, parsed.head.channels, parsed.frames, parsed.hasVideo};
+    return {parsed.container, parsed.head.channels, parsed.frames + silence, parsed.hasVideo};
 }
 
 OpusFileInfo decode(const std::filesystem::path& file, const std::filesystem::path& destination,

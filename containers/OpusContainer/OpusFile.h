@@ -34,7 +34,7 @@ std::string_view rawValue(OpusContainerKind kind);
 struct OpusFileInfo {
     OpusContainerKind container = OpusContainerKind::ogg;
     int channels = 0;
-    std::int64_t frames = 0;  // per channel at 48 kHz, after trimming
+    std::int64_t frames = 0;  // per channel at 48 kHz, after trimming, with the silence of lost packets
     bool hasVideo = false;    // only a WebM file with a video track
     bool operator==(const OpusFileInfo&) const = default;
 };
@@ -50,6 +50,13 @@ struct Link {
     std::int64_t frames = 0;
 };
 
+// Silence where packets were lost: `frames` of it before output frame `at`
+// (of the trimmed output, counted without the silence before it).
+struct SilenceGap {
+    std::int64_t at = 0;
+    std::int64_t frames = 0;
+};
+
 // A parsed file, ready to decode.
 struct Parsed {
     OpusContainerKind container = OpusContainerKind::ogg;
@@ -61,6 +68,8 @@ struct Parsed {
     // A chained file's links, each decoded afresh and trimmed by its own
     // pre-skip and granule; empty for a file of one stream.
     std::vector<Link> links;
+    // In order of `at`; the decoded file holds `frames` plus their silence.
+    std::vector<SilenceGap> gaps;
 };
 
 // The encoder's output.

@@ -17,6 +17,10 @@ OpusFileFailure OpusFileFailure::unsupportedChannels(int count) {
     return {Case::unsupportedChannels, std::move(sentence), {}, count};
 }
 
+OpusFileFailure OpusFileFailure::unsupportedChannelLayout(int count) {
+    return {Case::unsupportedChannels, std::string(S::channelLayout), {}, count};
+}
+
 OpusFileFailure OpusFileFailure::chainedChannels(int first, int other) {
     std::string sentence = std::string(S::chainedBefore) + formatInteger(first) + std::string(S::chainedAnd) +
                            formatInteger(other) + std::string(S::chainedAfter);

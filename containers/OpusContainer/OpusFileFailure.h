@@ -16,6 +16,9 @@ public:
     static OpusFileFailure damaged(std::string detail);
     // "This Opus file has <count> channels. ..."
     static OpusFileFailure unsupportedChannels(int count);
+    // Mono or stereo in a channel mapping other than the standard one:
+    // unsupportedChannels with a sentence naming the layout, not the count.
+    static OpusFileFailure unsupportedChannelLayout(int count);
     // A chained file whose links differ in channel count: unsupportedChannels
     // with the other link's count and a sentence naming both.
     static OpusFileFailure chainedChannels(int first, int other);

@@ -6,6 +6,7 @@
 #include "containers/OpusContainer/OpusContainerStrings.h"
 #include "containers/OpusContainer/OpusFileFailure.h"
 #include "containers/OpusContainer/SampleTime.h"
+#include "containers/OpusContainer/LostPackets.h"
 #include "containers/OpusContainer/WebMReader.h"
 #include "platform/fs/PathExtension.h"
 
@@ -146,6 +147,7 @@ Parsed parseWebM(ByteView bytes) {
     // Each term is at most 2^53, so the difference cannot overflow.
     parsed.frames = std::max<std::int64_t>(0, total - parsed.head.preSkip - endTrim);
     parsed.hasVideo = track.hasVideo;
+    parsed.gaps = silenceForLostPackets(parsed.samples, track.blocks, parsed.head.preSkip, parsed.frames);
     // A file that stops well before its stated Duration lost its end.
     if (track.declaredSeconds > 0 && static_cast<double>(parsed.frames) < (track.declaredSeconds - kEndTolerance) * 48000.0)
         damaged(S::webmEndsBeforeDuration);

@@ -56,9 +56,9 @@ OpusHead OpusHead::parse(ByteView bytes) {
         const std::size_t tableEnd = 21 + static_cast<std::size_t>(head.channels);
         bool standard = bytes.size() >= tableEnd && bytes[19] == 1 && bytes[20] == head.channels - 1;
         for (int c = 0; standard && c < head.channels; ++c) standard = bytes[21 + static_cast<std::size_t>(c)] == c;
-        if (!standard) throw OpusFileFailure::unsupportedChannels(head.channels);
+        if (!standard) throw OpusFileFailure::unsupportedChannelLayout(head.channels);
     } else if (head.mappingFamily != 0) {
-        throw OpusFileFailure::unsupportedChannels(head.channels);
+        throw OpusFileFailure::unsupportedChannelLayout(head.channels);
     }
     head.preSkip = getLE(bytes, 10, 2);
     head.inputSampleRate = getLE(bytes, 12, 4);

@@ -57,6 +57,7 @@ struct BlockRecord {
     std::size_t start;
     std::size_t end;
     int lacing;
+    std::int64_t ticks;  // the block's time: its Cluster's Timestamp and its own offset
     std::int64_t discardPadding = 0;  // of the block's last frame
 };
 
@@ -88,6 +89,7 @@ WebMReader::Result WebMReader::read(ByteView file) {
     bool stoppedEarly = false;
     std::uint64_t scale = 1'000'000;
     double durationTicks = 0;
+    std::int64_t clusterTicks = 0;
 
     // The end of the Cluster being walked when its stated size lies within
     // the file: its children must be whole up to it. A child that cannot be
@@ -169,7 +171,8 @@ WebMReader::Result WebMReader::read(ByteView file) {
             // Validates the block; lace sizes are read within the block, never
             // from the elements that follow it.
             lacedFrames(file.first(payloadEnd), flagsAt + 1, payloadEnd, lacing);
-            blocks.push_back({track->value, flagsAt + 1, payloadEnd, lacing});
+            const auto offset = static_cast<std::int16_t>(static_cast<std::uint16_t>(file[flagsAt - 2] << 8 | file[flagsAt - 1]));
+            blocks.push_back({track->value, flagsAt + 1, payloadEnd, lacing, clusterTicks + offset});
             if (header->id == E::block) discardTarget = blocks.size() - 1;
             else discardTarget = noTarget;
             break;
@@ -177,6 +180,13 @@ WebMReader::Result WebMReader::read(ByteView file) {
         case E::timestampScale:
             scale = readUnsigned(payload);
             break;
+        case E::timestamp: {
+            // Damaged beyond 2^62 ticks, it is held there (the gaps it would
+            // open are bounded where they are made).
+            const std::uint64_t ticks = readUnsigned(payload);
+            clusterTicks = static_cast<std::int64_t>(std::min<std::uint64_t>(ticks, std::uint64_t{1} << 62));
+            break;
+        }
         case E::duration:
             if (payload.size() == 8 || payload.size() == 4) durationTicks = readFloat(payload);
             break;
@@ -212,6 +222,9 @@ WebMReader::Result WebMReader::read(ByteView file) {
     for (const BlockRecord& block : blocks) {
         if (block.track != firstOpus->number || emptyFrame) continue;
         anyFrame = true;
+        const auto nanoseconds = static_cast<__int128>(block.ticks) * static_cast<__int128>(scale);
+        out.blocks.push_back({out.packets.size(), static_cast<std::int64_t>(std::clamp<__int128>(
+                                                      nanoseconds, -(__int128{1} << 62), __int128{1} << 62))});
         for (const ByteRange& frame : lacedFrames(file.first(block.end), block.start, block.end, block.lacing)) {
             out.packets.push_back(file.subspan(frame.start, frame.size()));
             // An empty frame is never a valid Opus packet, so parsing will

@@ -10,6 +10,7 @@
 
 #include "containers/OpusContainer/BlockLacing.h"
 #include "containers/OpusContainer/Bytes.h"
+#include "containers/OpusContainer/LostPackets.h"
 #include "containers/OpusContainer/PacketList.h"
 
 namespace bc {
@@ -29,6 +30,7 @@ struct WebMReader {
         Bytes codecPrivate;
         std::uint64_t codecDelay = 0;
         PacketList packets;                   // the track's frames in file order
+        std::vector<OpusFile::TimedBlock> blocks;  // where each block's frames start, and its time
         std::int64_t lastDiscardPadding = 0;  // nanoseconds, of the last frame
         bool hasVideo = false;
         // The Info Duration in seconds; 0 when the file states none.

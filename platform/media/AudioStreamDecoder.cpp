@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
@@ -183,6 +184,24 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     if (s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0 &&
         format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
         s.declared = av_rescale_q(s.stream->duration, s.stream->time_base, AVRational{1, s.rate});
+    // A movie's edit list may state more than its media holds after the
+    // edit's start (FFmpeg then stretches the last packet's duration to the
+    // stated end): the sample table's own end, its last packet plus one
+    // frame, is what decodes, as FFmpeg plays it. Only ever shortened, and
+    // hostile times far out are left alone.
+    const int entries = avformat_index_get_entries_count(s.stream);
+    if (s.declared && entries > 0 && s.stream->codecpar->frame_size > 0 &&
+        std::string(format->iformat->name).find("mp4") != std::string::npos) {
+        const AVIndexEntry* last = avformat_index_get_entry(s.stream, entries - 1);
+        const std::int64_t start = s.stream->start_time != AV_NOPTS_VALUE ? s.stream->start_time : 0;
+        constexpr std::int64_t kFar = std::int64_t{1} << 53;
+        if (last && last->timestamp > -kFar && last->timestamp < kFar && start > -kFar && start < kFar) {
+            const std::int64_t end =
+                last->timestamp + av_rescale_q(s.stream->codecpar->frame_size, AVRational{1, s.rate}, s.stream->time_base);
+            const std::int64_t held = av_rescale_q(end - start, s.stream->time_base, AVRational{1, s.rate});
+            if (held > 0 && held < *s.declared) s.declared = held;
+        }
+    }
     // A fragmented movie's stated length is FFmpeg's estimate from its
     // fragments, not a sample table: it caps the audio but proves no loss.
     s.exactLength = s.declared && !(std::string(format->iformat->name).find("mp4") != std::string::npos &&

@@ -78,12 +78,19 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
         if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
             format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
             info.durationSeconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        if (stream->start_time != AV_NOPTS_VALUE) {
+            const double fileStart = format->start_time != AV_NOPTS_VALUE ? static_cast<double>(format->start_time) / AV_TIME_BASE : 0.0;
+            const double start = static_cast<double>(stream->start_time) * av_q2d(stream->time_base) - fileStart;
+            if (std::isfinite(start) && start > 0) info.startSeconds = start;
+        }
         probe.streams.push_back(std::move(info));
     }
-    // A stated length beyond 1 s and 10 % past the longest stream is not
-    // one the file holds (0xFFFFFFFF durations, a damaged movie header).
+    // A stated length beyond 1 s and 10 % past the longest stream's end is
+    // not one the file holds (0xFFFFFFFF durations, a damaged movie header).
+    // A stream that starts late ends that much later.
     double longest = 0;
-    for (const auto& stream : probe.streams) longest = std::max(longest, stream.durationSeconds);
+    for (const auto& stream : probe.streams)
+        if (stream.durationSeconds > 0) longest = std::max(longest, stream.startSeconds + stream.durationSeconds);
     if (longest > 0 && probe.durationSeconds > longest + std::max(1.0, 0.1 * longest))
         throw MediaReadFailure("inspect " + path.string() + ": it states a length of " + std::to_string(probe.durationSeconds) +
                                " s, but its streams hold at most " + std::to_string(longest) + " s");

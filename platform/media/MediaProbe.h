@@ -27,6 +27,9 @@ struct MediaStream {
     int width = 0, height = 0;  // displayed size: coded size turned by the rotation
     TransferFunction transfer = TransferFunction::other;
     double durationSeconds = 0;  // the stream's own stated length; 0 when unknown or estimated
+    // Where the stream starts on the file's timeline (from the file's own
+    // start): a late track's length counts from here.
+    double startSeconds = 0;
 };
 
 struct MediaProbe {

@@ -19,6 +19,7 @@
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Export/MediaExport.h"
 #include "Processing/Media/MediaFailure.h"
+#include "Processing/media/DamageRecipes.h"
 #include "Processing/store/StoreTestSupport.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "platform/fs/SafeFiles.h"
@@ -325,6 +326,50 @@ TEST_F(ExportRoad, VideoExportsThroughBothRemuxes) {
     } catch (const MediaFailure& failure) {
         EXPECT_EQ(failure.kind(), MediaFailure::Kind::invalidVideo);
     }
+}
+
+// Samples far beyond full scale (3e29, finite) cannot go into AAC, whose
+// encoder refuses them: the M4A export says the recording's samples are
+// invalid instead of passing the encoder's words on. A float WAV keeps them.
+TEST_F(ExportRoad, SamplesAacCannotCarryAreSaidToBeInvalid) {
+    PlanarAudio samples(2, std::vector<float>(24'000, 0.1f));
+    samples[0][12'000] = 3e29f;
+    samples[1][12'001] = -3e29f;
+    const auto source = scratch.path() / "peaks.wav";
+    writeFloatFile(source, samples, 48'000, true);
+    const auto prepared = prepare(source);
+    try {
+        run(*prepared, settingsFor(out / "peaks.m4a"));
+        ADD_FAILURE() << "exported";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.description(), "The recording contains invalid audio samples. Try exporting it again from the original source.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(out / "peaks.m4a"));
+    run(*prepared, settingsFor(out / "peaks.wav"));
+    EXPECT_TRUE(std::filesystem::exists(out / "peaks.wav"));
+}
+
+// A WebM whose two audio blocks carry a damaged track number (no track of
+// the file): the copy holds only blocks of its own tracks, its picture
+// unchanged, and its cleaned track decodes whole, as long as the source's
+// sound, so it stays with the picture.
+TEST_F(ExportRoad, AWebmCopyCarriesNoBlockOfNoTrack) {
+    const auto intactPath = scratch.path() / "film.webm";
+    requireTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi",
+                 "-i", "sine=frequency=440:sample_rate=48000:duration=8", "-ac", "2", "-c:v", "libvpx-vp9", "-deadline", "realtime",
+                 "-cpu-used", "8", "-c:a", "libopus", intactPath.string()});
+    const auto source = scratch.path() / "foreign.webm";
+    damage::write(source, damage::foreignTrackNumber(damage::read(intactPath), 2, {100, 300}));
+    const auto intact = prepare(intactPath);
+    const auto prepared = prepare(source);
+    ExportSettings settings = settingsFor(out / "copy.webm", 0.5f);
+    settings.video = true;
+    run(*prepared, settings);
+    for (const int track : damage::simpleBlockTracks(damage::read(settings.destination))) EXPECT_TRUE(track == 1 || track == 2) << track;
+    // (The ffmpeg tool loses video packets of the damaged source itself.)
+    EXPECT_EQ(videoPacketDigests(settings.destination), videoPacketDigests(intactPath));
+    const PlanarAudio decoded = ffmpegReference(settings.destination, 2);
+    EXPECT_NEAR(static_cast<double>(decoded[0].size()), static_cast<double>(intact->frames()), 480);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include "Processing/Export/MediaExport.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Polish/VoicePolish.h"
+#include "containers/Matroska/Matroska.h"
 #include "Processing/media/DamageRecipes.h"
 #include "platform/concurrency/Cancellation.h"
+#include "platform/fs/PathExtension.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/mediaexport/IsoBmff.h"
@@ -224,6 +226,98 @@ TEST_F(ExportRules, CancellationReachesAPlanningReadInsideOneBlock) {
     };
     EXPECT_THROW(readCancellable(original, 0, 1'440'000, stopInside), CancellationError);
     EXPECT_EQ(checks, 10);
+}
+
+// A recording cut, extended, rewritten in place (same size and modification
+// time) or deleted while an export runs: the audio export in the middle of
+// its rendering, each copy in the middle of its reading of the source. A
+// copy of a changed source is no copy of what was prepared: each export
+// fails with the sentence of the recording's own state, and nothing is left
+// at the destination or in the work folders.
+TEST_F(ExportRules, ASourceThatChangesDuringTheExportFailsIt) {
+    constexpr std::string_view kChanged = "This recording changed after opening. Open it again before previewing or exporting.";
+    constexpr std::string_view kGone =
+        "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
+        "again to grant access.";
+    struct Change {
+        const char* name;
+        std::function<void(const fsys::path&)> apply;
+        std::string_view sentence;
+    };
+    const Change changes[] = {
+        {"cut in half", [](const fsys::path& path) { fsys::resize_file(path, fsys::file_size(path) / 2); }, kChanged},
+        {"appended to",
+         [](const fsys::path& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << std::string(4096, '\x1f');
+         },
+         kChanged},
+        {"rewritten in place",
+         [](const fsys::path& path) {
+             const auto modified = fsys::last_write_time(path);
+             std::string bytes = damage::read(path);
+             bytes[bytes.size() / 2] ^= 0x55;
+             std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+             fsys::last_write_time(path, modified);
+         },
+         kChanged},
+        {"deleted", [](const fsys::path& path) { fsys::remove(path); }, kGone},
+    };
+    struct Kind {
+        const char* name;
+        fsys::path fixture;
+        const char* extension;
+        bool video;
+    };
+    const Kind kinds[] = {
+        {"audio export", stereoSpeechCaf(), "m4a", false},
+        {"MPEG-4 copy", h264Mp4(), "mp4", true},
+        {"Matroska copy", matroskaMovie(), "mkv", true},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(kind.name) + ", source " + change.name);
+            const fsys::path source = scratch.path() / (std::string("source-") + change.name + kind.fixture.extension().string());
+            fsys::copy_file(kind.fixture, source);
+            const auto prepared = media.prepare(source, std::nullopt);
+            bool rendered = false;
+            bool changed = false;
+            MediaExport::Steps steps;
+            steps.replaceMatroskaAudio = Matroska::replaceAudio;
+            steps.render = [&](const RenderRequest& request, const CancellationCheck&) {
+                AudioMedia::convert(request.source, request.destination, lowerExtension(request.destination) == "m4a", 48000);
+                if (!kind.video) {
+                    change.apply(source);
+                    changed = true;
+                }
+                rendered = true;
+            };
+            // The copies read the source after the rendering: once their
+            // output exists they are inside their work.
+            const auto copying = [] {
+                for (const fsys::path& work : entriesStartingWith(fs::temporaryRoot(), "VeskExport-"))
+                    if (!entriesStartingWith(work, "cleaned.").empty()) return true;
+                return false;
+            };
+            const CancellationCheck changeInsideTheCopy = [&] {
+                if (rendered && !changed && copying()) {
+                    change.apply(source);
+                    changed = true;
+                }
+            };
+            ExportSettings settings;
+            settings.destination = scratch.path() / (std::string(kind.name) + " " + change.name + "." + kind.extension);
+            settings.video = kind.video;
+            std::string sentence = "(exported)";
+            try {
+                MediaExport(media, steps).run(*prepared, settings, changeInsideTheCopy);
+            } catch (const Failure& failure) {
+                sentence = failure.description();
+            }
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(sentence, change.sentence);
+            expectNothingLeft(settings.destination);
+        }
+    }
 }
 
 }  // namespace

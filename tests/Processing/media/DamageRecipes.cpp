@@ -122,12 +122,29 @@ Bytes allOnesDurations(Bytes bytes) {
     return bytes;
 }
 
+Bytes soundEditStartingLater(Bytes bytes, double seconds) {
+    for (const std::size_t trak : findBoxes(bytes, "trak")) {
+        const std::size_t end = trak + be32(bytes, trak);
+        const std::size_t hdlr = bytes.find("hdlr", trak);
+        if (hdlr == std::string::npos || hdlr > end || bytes.compare(hdlr + 12, 4, "soun") != 0) continue;
+        const std::size_t mdhd = bytes.find("mdhd", trak) - 4;
+        const std::size_t elst = bytes.find("elst", trak) - 4;
+        if (mdhd > end || elst > end || bytes[mdhd + 8] != 0 || bytes[elst + 8] != 0) throw std::runtime_error("no version 0 edit");
+        const std::uint32_t scale = be32(bytes, mdhd + 20);
+        // Entry: segment duration, then media time.
+        const std::size_t mediaTime = elst + 16 + 4;
+        put32(bytes, mediaTime, be32(bytes, mediaTime) + static_cast<std::uint32_t>(std::llround(seconds * scale)));
+        return bytes;
+    }
+    throw std::runtime_error("no sound track");
+}
+
 namespace {
 
 // Walks the EBML header, the Segment and its Clusters (all of known size):
 // the offsets of every Cluster, and of every SimpleBlock's size field.
 struct ClusterWalk {
-    std::vector<std::size_t> clusters, blockSizes;
+    std::vector<std::size_t> clusters, blockSizes, blockPayloads;
 };
 
 ClusterWalk walkClusters(const Bytes& bytes) {
@@ -158,7 +175,10 @@ ClusterWalk walkClusters(const Bytes& bytes) {
                 std::uint64_t cid = 0, csize = 0;
                 std::size_t cpayload = 0;
                 if (!element(child, cid, csize, cpayload)) break;
-                if (cid == 0xA3) walk.blockSizes.push_back(child + 1);
+                if (cid == 0xA3) {
+                    walk.blockSizes.push_back(child + 1);
+                    walk.blockPayloads.push_back(cpayload);
+                }
                 child = cpayload + csize;
             }
         }
@@ -190,6 +210,32 @@ Bytes unknownClusterSizes(Bytes bytes) {
         bytes[size] = static_cast<char>(0xffu >> (n - 1));
         for (int i = 1; i < n; ++i) bytes[size + static_cast<std::size_t>(i)] = '\xff';
     }
+    return bytes;
+}
+
+std::vector<int> simpleBlockTracks(const Bytes& bytes) {
+    std::vector<int> tracks;
+    for (const std::size_t payload : walkClusters(bytes).blockPayloads) {
+        const int n = vintLength(bytes, payload);
+        tracks.push_back(n ? static_cast<int>(vintValue(bytes, payload, n, false)) : -1);
+    }
+    return tracks;
+}
+
+Bytes foreignTrackNumber(Bytes bytes, int track, const std::vector<int>& ordinals, unsigned char value) {
+    int ordinal = 0;
+    std::vector<int> left = ordinals;
+    for (const std::size_t payload : walkClusters(bytes).blockPayloads) {
+        if (static_cast<unsigned char>(bytes[payload]) != (0x80 | track)) continue;
+        for (auto it = left.begin(); it != left.end(); ++it)
+            if (*it == ordinal) {
+                bytes[payload] = static_cast<char>(value);
+                left.erase(it);
+                break;
+            }
+        ++ordinal;
+    }
+    if (!left.empty()) throw std::runtime_error("fewer blocks than asked for");
     return bytes;
 }
 

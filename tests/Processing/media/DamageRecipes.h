@@ -29,6 +29,10 @@ Bytes chunkOffsetsOutside(Bytes bytes);
 // The movie, track and media durations (32-bit boxes) all set to 0xFFFFFFFF.
 Bytes allOnesDurations(Bytes bytes);
 
+// The sound track's edit list (version 0, its first entry) made to start
+// `seconds` later into the track's media, its stated length kept.
+Bytes soundEditStartingLater(Bytes bytes, double seconds);
+
 // Matroska/WebM: the size field of the SimpleBlock nearest `fraction` of
 // the file overwritten with 01 00 FF FF FF FF FF FF (a size far beyond the
 // file), as a bad sector or a careless tool leaves it.
@@ -37,5 +41,11 @@ Bytes damageBlockSize(Bytes bytes, double fraction);
 // length), as live recorders write them; the Clusters then end where the
 // next one starts.
 Bytes unknownClusterSizes(Bytes bytes);
+// The track number of the SimpleBlocks of track `track` whose ordinals
+// (counting that track's SimpleBlocks from 0) are listed overwritten with
+// `value` (0xC1: track 65, no track of the file), as a flipped bit leaves it.
+// The track number of every SimpleBlock, in file order (Clusters of known size).
+std::vector<int> simpleBlockTracks(const Bytes& bytes);
+Bytes foreignTrackNumber(Bytes bytes, int track, const std::vector<int>& ordinals, unsigned char value = 0xC1);
 
 }  // namespace bc::testing::damage

@@ -42,22 +42,26 @@ protected:
 };
 
 struct Outcome {
-    std::optional<std::int64_t> frames;  // prepared length, when it succeeded
+    std::shared_ptr<PreparedMedia> prepared;  // when it succeeded
     std::string sentence;  // the failure's, when it failed
 };
 
 Outcome prepareOutcome(const MediaService& service, const fsys::path& path) {
     try {
-        const auto prepared = service.prepare(path, std::nullopt);
-        return {prepared->frames(), {}};
+        return {service.prepare(path, std::nullopt), {}};
     } catch (const Failure& failure) {
-        return {std::nullopt, failure.description()};
+        return {nullptr, failure.description()};
     }
 }
 
-std::int64_t referenceFrames(const fsys::path& path, int channels) {
-    return static_cast<std::int64_t>(testing::ffmpegReference(path, channels)[0].size());
-}
+// Decoded samples differ by no more than this between our reading and the
+// ffmpeg tool's (both decode with libavcodec; the conversions to float may
+// round differently).
+constexpr float kSameSamples = 1e-4f;
+// Left out at both ends of that comparison: the last codec frame, which a
+// movie's stated length may cut where the ffmpeg tool plays its decoder's
+// whole tail.
+constexpr std::size_t kCodecFrame = 1024;
 
 struct Case {
     std::string name;
@@ -66,6 +70,11 @@ struct Case {
     // prepared, to the independent decode's length.
     std::string_view sentence;
     bool prefix = false;
+    // The reference keeps the packets' times (silence where audio starts
+    // late) and the samples are compared too, at the same times: for files
+    // at 48 kHz, where no resampler stands between the two.
+    bool timed = false;
+    bool samples = false;
 };
 
 void expectOutcomes(const MediaService& service, const fsys::path& folder, const std::vector<Case>& cases) {
@@ -73,14 +82,18 @@ void expectOutcomes(const MediaService& service, const fsys::path& folder, const
         SCOPED_TRACE(c.name);
         const std::string& name = c.name;
         const Outcome outcome = prepareOutcome(service, folder / c.name);
-        const std::int64_t reference = referenceFrames(folder / c.name, c.channels);
+        const PlanarAudio reference = testing::ffmpegReference(folder / c.name, c.channels, "a:0", c.timed);
+        const auto referenceFrames = static_cast<std::int64_t>(reference[0].size());
         std::printf("[ %s ] %s, ffmpeg %lld frames\n", name.c_str(),
-                    outcome.frames ? ("prepared " + std::to_string(*outcome.frames) + " frames").c_str() : outcome.sentence.c_str(),
-                    static_cast<long long>(reference));
+                    outcome.prepared ? ("prepared " + std::to_string(outcome.prepared->frames()) + " frames").c_str()
+                                     : outcome.sentence.c_str(),
+                    static_cast<long long>(referenceFrames));
         if (c.sentence.empty()) {
-            EXPECT_TRUE(outcome.frames) << outcome.sentence;
-            if (outcome.frames) {
-                EXPECT_NEAR(static_cast<double>(*outcome.frames), static_cast<double>(reference), kMatchFrames);
+            EXPECT_TRUE(outcome.prepared) << outcome.sentence;
+            if (outcome.prepared) {
+                EXPECT_NEAR(static_cast<double>(outcome.prepared->frames()), static_cast<double>(referenceFrames), kMatchFrames);
+                if (c.samples)
+                    EXPECT_LT(testing::maxDifference(testing::readAll(outcome.prepared->pcm()), reference, kCodecFrame), kSameSamples);
             }
         } else if (c.prefix) {
             EXPECT_EQ(outcome.sentence.rfind(c.sentence, 0), 0u) << outcome.sentence;
@@ -127,6 +140,107 @@ TEST_F(DamagedInputsTest, MoviesAndAudioFiles) {
                        {"endless.mp4", 1, kUnreadable},
                        {"endless.m4a", 1, kUnreadable},
                    });
+}
+
+// Audio that starts late in a movie, and an edit list that starts 2 s into
+// the sound's media (stating more than the media then holds): prepared as
+// the ffmpeg tool decodes them, with silence before a late start and the
+// same samples at the same times.
+TEST_F(DamagedInputsTest, LateAndEditedAudio) {
+    const std::string tone = "sine=frequency=440:sample_rate=48000:duration=6";
+    ffmpeg({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=6", "-c:v", "libx264",
+            "-pix_fmt", "yuv420p", "-c:a", "aac", at("film.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "aac", at("tone.m4a").string()});
+    for (const char* offset : {"1.5", "3"})
+        ffmpeg({"-i", at("film.mp4").string(), "-itsoffset", offset, "-i", at("film.mp4").string(), "-map", "0:v", "-map", "1:a",
+                "-c", "copy", at("late-" + std::string(offset) + ".mp4").string()});
+    write(at("edit-2s.m4a"), soundEditStartingLater(read(at("tone.m4a")), 2.0));
+    write(at("edit-2s.mp4"), soundEditStartingLater(read(at("film.mp4")), 2.0));
+    expectOutcomes(service, work.path(),
+                   {
+                       {"late-1.5.mp4", 1, {}, false, true, true},
+                       {"late-3.mp4", 1, {}, false, true, true},
+                       {"edit-2s.m4a", 1, {}, false, false, true},
+                   });
+    // In a movie the edited sound is padded to the movie's length: its
+    // audio where ffmpeg plays it, then silence.
+    const auto prepared = service.prepare(at("edit-2s.mp4"), std::nullopt);
+    const PlanarAudio ours = testing::readAll(prepared->pcm());
+    const PlanarAudio timed = testing::ffmpegReference(at("edit-2s.mp4"), 1, "a:0", true);
+    EXPECT_EQ(prepared->frames(), std::llround(prepared->info().duration * 48'000));
+    ASSERT_LT(timed[0].size() + 48'000, ours[0].size());
+    EXPECT_NEAR(static_cast<double>(timed[0].size()), 4.0 * 48'000, kMatchFrames);
+    EXPECT_LT(testing::maxDifference(ours, timed), kSameSamples);
+    float tail = 0;
+    for (std::size_t i = timed[0].size(); i < ours[0].size(); ++i) tail = std::max(tail, std::fabs(ours[0][i]));
+    EXPECT_EQ(tail, 0.0f);
+}
+
+// Headers whose length fields a streaming writer left unset (a WAV with a
+// data size of 0 or 0xFFFFFFFF, Sun audio with its "unknown" size, CAF with
+// a data chunk of size -1): the audio runs to the end of the file.
+TEST_F(DamagedInputsTest, HeadersThatStateNoLength) {
+    const std::string tone = "sine=frequency=440:sample_rate=48000:duration=2";
+    ffmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "pcm_f32le", at("float.wav").string()});
+    Bytes zero = read(at("float.wav"));
+    const std::size_t data = zero.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::memset(zero.data() + 4, 0, 4);  // RIFF size
+    std::memset(zero.data() + data + 4, 0, 4);  // data size
+    write(at("zero-size.wav"), zero);
+    for (const auto& [name, format] : {std::pair{"pipe.wav", "wav"}, std::pair{"pipe.au", "au"}, std::pair{"pipe.caf", "caf"}}) {
+        std::string streamed;
+        ASSERT_TRUE(testing::runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", tone, "-ac", "2", "-f", format, "-"},
+                                     &streamed));
+        write(at(name), streamed);
+    }
+    expectOutcomes(service, work.path(),
+                   {
+                       {"zero-size.wav", 2, {}, false, false, true},
+                       {"pipe.wav", 2, {}, false, false, true},
+                       {"pipe.au", 2, {}, false, false, true},
+                       {"pipe.caf", 2, {}, false, false, true},
+                   });
+}
+
+// WebM audio blocks whose track number was damaged (ffmpeg: "Invalid track
+// number") are lost, but not the time they took: each leaves silence of its
+// length, and the audio after it plays when it did in the intact file. In a
+// movie (read by the Matroska reader) and in audio alone (the Opus reader).
+TEST_F(DamagedInputsTest, WebmBlocksOfNoTrackLeaveSilence) {
+    const std::string tone = "sine=frequency=440:sample_rate=48000:duration=8";
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi", "-i", tone, "-ac", "2", "-c:v",
+            "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus", at("film.webm").string()});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "libopus", at("audio.webm").string()});
+    constexpr int kLost[] = {100, 300};  // 20 ms Opus packets, one per block
+    for (const auto& [name, track] : {std::pair{"film.webm", 2}, std::pair{"audio.webm", 1}}) {
+        SCOPED_TRACE(name);
+        write(at(std::string("foreign-") + name), foreignTrackNumber(read(at(name)), track, {kLost[0], kLost[1]}));
+        const auto intact = service.prepare(at(name), std::nullopt);
+        const auto damaged = service.prepare(at(std::string("foreign-") + name), std::nullopt);
+        ASSERT_EQ(damaged->frames(), intact->frames());
+        EXPECT_EQ(damaged->info().duration, intact->info().duration);
+        const PlanarAudio whole = testing::readAll(intact->pcm());
+        const PlanarAudio holed = testing::readAll(damaged->pcm());
+        // Before the first loss: the same. In each lost packet's place:
+        // silence. From 60 ms after it (the decoder has settled): the same.
+        std::size_t from = 0;
+        for (const int lost : kLost) {
+            const auto start = static_cast<std::size_t>(lost) * 960 - 312;  // the encoder's pre-skip
+            float before = 0, gap = 0;
+            for (std::size_t c = 0; c < 2; ++c) {
+                for (std::size_t i = from; i < start - 960; ++i) before = std::max(before, std::fabs(whole[c][i] - holed[c][i]));
+                for (std::size_t i = start; i < start + 960; ++i) gap = std::max(gap, std::fabs(holed[c][i]));
+            }
+            EXPECT_LT(before, 1e-3f) << "before block " << lost;
+            EXPECT_EQ(gap, 0.0f) << "block " << lost;
+            from = start + 960 + 2880;
+        }
+        float after = 0;
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t i = from; i < whole[c].size(); ++i) after = std::max(after, std::fabs(whole[c][i] - holed[c][i]));
+        EXPECT_LT(after, 1e-3f);
+    }
 }
 
 // Ogg Opus: a chained file (one valid file after another) is read link by
@@ -214,12 +328,11 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
 }
 
 // A fragmented movie is described with its pass-through issue up front,
-// instead of failing the copy's check after all the work. Its audio is
-// prepared as every movie's is: placed at its packets' timestamps and
-// padded or cut to the movie's stated length. FFmpeg's fragmented muxer
-// gives the first AAC packet the 0.2 s the picture starts late, so the
-// stated length is 3.2 s and the second packet plays at 0.2 s: the ffmpeg
-// tool joins the packets end to end unless told to keep their timestamps.
+// instead of failing the copy's check after all the work. FFmpeg's
+// fragmenting muxer puts the encoder's first AAC packet at zero and every
+// later one the picture's delay (0.2 s here) later, and states a length
+// estimated from those times: the audio is prepared end to end as the
+// ffmpeg tool decodes it, not with a gap after its first packet.
 TEST_F(DamagedInputsTest, FragmentedMovieSaysItCannotBeCopied) {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-f", "lavfi", "-i",
             "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
@@ -232,26 +345,31 @@ TEST_F(DamagedInputsTest, FragmentedMovieSaysItCannotBeCopied) {
 
     const auto prepared = service.prepare(at("fragmented.mp4"), std::nullopt);
     const PlanarAudio ours = testing::readAll(prepared->pcm());
-    const auto stated = static_cast<std::int64_t>(std::llround(fragmented.duration * 48'000));
-    EXPECT_EQ(prepared->frames(), stated);
-    // Against the timestamp-keeping decode: the same samples, and the same
-    // length but for the last packet, whose stated duration (640 ticks) is
-    // shorter than the 1,024 frames it decodes to.
-    const PlanarAudio timed = testing::ffmpegReference(at("fragmented.mp4"), 1, "a:0", true);
-    EXPECT_NEAR(static_cast<double>(prepared->frames()), static_cast<double>(timed[0].size()), 1024);
-    EXPECT_LT(testing::maxDifference(ours, timed), 1e-5f);
-    // Against the plain decode: ours holds all of it, after the gap.
     const PlanarAudio joined = testing::ffmpegReference(at("fragmented.mp4"), 1);
-    ASSERT_GT(joined[0].size(), 9'600u);
-    constexpr std::size_t kFirstPacket = 1024, kSecondAt = 9'600;
-    float gap = 0, firstPacket = 0, rest = 0;
-    for (std::size_t i = 0; i < kFirstPacket; ++i) firstPacket = std::max(firstPacket, std::fabs(ours[0][i] - joined[0][i]));
-    for (std::size_t i = kFirstPacket; i < kSecondAt; ++i) gap = std::max(gap, std::fabs(ours[0][i]));
-    for (std::size_t i = kSecondAt; i < ours[0].size(); ++i)
-        rest = std::max(rest, std::fabs(ours[0][i] - joined[0][i - kSecondAt + kFirstPacket]));
-    EXPECT_LT(firstPacket, 1e-5f);
+    EXPECT_EQ(ours[0].size(), joined[0].size());
+    EXPECT_LT(testing::maxDifference(ours, joined), 1e-5f);
+    EXPECT_LT(static_cast<double>(prepared->frames()), fragmented.duration * 48'000 - 4'800);
+
+    // A real gap later in the fragments (half a second the recorder lost)
+    // stays a gap: silence of its length, the audio after it in its place.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=3", "-af", "asetpts=PTS+gte(T\\,1)*0.5/TB", "-c:v", "libx264",
+            "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", at("gap.mp4").string()});
+    const auto gapped = service.prepare(at("gap.mp4"), std::nullopt);
+    const PlanarAudio withGap = testing::readAll(gapped->pcm());
+    const PlanarAudio closed = testing::ffmpegReference(at("gap.mp4"), 1);
+    EXPECT_NEAR(static_cast<double>(withGap[0].size()), static_cast<double>(closed[0].size()) + 24'000, 1024);
+    // The gap: from the end of the first second's packets (48,000 frames
+    // and the first packet's 1,024 of lead-in) for half a second.
+    constexpr std::size_t kGapFrom = 49'152, kGapLength = 24'000;
+    float before = 0, gap = 0, after = 0;
+    for (std::size_t i = 0; i < kGapFrom; ++i) before = std::max(before, std::fabs(withGap[0][i] - closed[0][i]));
+    for (std::size_t i = kGapFrom; i < kGapFrom + kGapLength; ++i) gap = std::max(gap, std::fabs(withGap[0][i]));
+    for (std::size_t i = kGapFrom + kGapLength + 2048; i < withGap[0].size(); ++i)
+        after = std::max(after, std::fabs(withGap[0][i] - closed[0][i - kGapLength]));
+    EXPECT_LT(before, 1e-5f);
     EXPECT_EQ(gap, 0.0f);
-    EXPECT_LT(rest, 1e-5f);
+    EXPECT_LT(after, 1e-3f);
 }
 
 // The preview's energies over a million samples: summed in double, they

@@ -371,5 +371,51 @@ TEST_F(MediaServiceTest, SourceStampChangesWhenTheFileIsTouched) {
     EXPECT_EQ(failureSentence([&] { service.checkSource(*prepared); }), strings::kMediaSourceChanged);
 }
 
+// A recording that changes while it is decoded is not the one its copy
+// would hold: cut, extended, rewritten in place or deleted during the
+// preparation (of a WAV read by FFmpeg and of a Matroska file read mapped),
+// it fails with the sentence of the change, whatever the reading met, and
+// leaves no folder behind.
+TEST_F(MediaServiceTest, ARecordingThatChangesWhileItIsPreparedIsNotPrepared) {
+    ffmpeg({"-f", "lavfi", "-i", sine(440, 48000, 3), "-ac", "2", "-c:a", "pcm_s16le", at("talk.wav").string()});
+    ffmpeg({"-f", "lavfi", "-i", sine(440, 48000, 3), "-ac", "2", "-c:a", "flac", at("talk.mka").string()});
+    struct Change {
+        const char* name;
+        void (*apply)(const fsys::path&);
+        std::string_view sentence;
+    };
+    const Change changes[] = {
+        {"cut", [](const fsys::path& p) { fsys::resize_file(p, fsys::file_size(p) / 2); }, strings::kMediaSourceChanged},
+        {"appended", [](const fsys::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << std::string(100, '\0'); },
+         strings::kMediaSourceChanged},
+        {"rewritten",
+         [](const fsys::path& p) {
+             const auto modified = fsys::last_write_time(p);
+             std::fstream file(p, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(static_cast<std::streamoff>(fsys::file_size(p) / 2));
+             file.put('\x55');
+             file.close();
+             fsys::last_write_time(p, modified);
+         },
+         strings::kMediaSourceChanged},
+        {"deleted", [](const fsys::path& p) { fsys::remove(p); }, strings::kMediaSourceAccess},
+    };
+    for (const char* name : {"talk.wav", "talk.mka"}) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(name) + " " + change.name);
+            const fsys::path source = at(std::string(change.name) + "-" + name);
+            fsys::copy_file(at(name), source);
+            bool changed = false;
+            const CancellationCheck changeOnce = [&] {
+                if (!changed) change.apply(source);
+                changed = true;
+            };
+            EXPECT_EQ(failureSentence([&] { service.prepare(source, std::nullopt, changeOnce); }), change.sentence);
+            EXPECT_TRUE(changed);
+            EXPECT_TRUE(testing::mediaFolders(testing::privateTemporaryRoot()).empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bc

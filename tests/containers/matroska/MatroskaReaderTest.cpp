@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "MatroskaTestSupport.h"
 #include "containers/Matroska/Matroska.h"
 #include "containers/Matroska/MatroskaFailure.h"
+#include "containers/Matroska/MatroskaMappedFile.h"
 #include "containers/Matroska/MatroskaReader.h"
+#include "platform/fs/TemporaryFolder.h"
 
 namespace bc {
 namespace {
@@ -302,6 +306,26 @@ TEST(MatroskaNames, CodecNamesExtensionsAndSentences) {
               "The exported video didn’t pass its checks (other tracks changed). No finished file was saved. Try Audio Only.");
     EXPECT_EQ(MatroskaFailure::noAudio().description(), "This file has no audio track.");
     EXPECT_FALSE(MatroskaFailure::damaged("a") == MatroskaFailure::outputCheckFailed("a"));
+}
+
+// Another program cutting the recording short while it is mapped: what
+// lay past the new end reads as zeros (the reader then meets damage and the
+// callers' source checks the change), never as a bus error that ends the
+// process. What is left reads as it was.
+TEST(MatroskaMappedFile, ACutWhileMappedReadsAsZeros) {
+    const fs::TemporaryFolder folder = fs::TemporaryFolder::create("mapped-");
+    const std::filesystem::path path = folder.path() / "cut.mkv";
+    std::ofstream(path, std::ios::binary) << std::string(256 * 1024, '\xAB');
+    const Matroska::MappedFile mapped(path);
+    std::filesystem::resize_file(path, 4096);
+    const ByteView bytes = mapped.bytes();
+    ASSERT_EQ(bytes.size(), 256u * 1024);
+    EXPECT_EQ(bytes[0], 0xAB);
+    EXPECT_EQ(bytes[4095], 0xAB);
+    unsigned sum = 0;
+    for (std::size_t i = 8192; i < bytes.size(); i += 1000) sum += bytes[i];
+    EXPECT_EQ(sum, 0u);
+    EXPECT_EQ(bytes[bytes.size() - 1], 0);
 }
 
 }  // namespace

@@ -68,7 +68,11 @@ TEST(OpusHead, MappingFamilies) {
             EXPECT_EQ(head.preSkip, 312);
             EXPECT_EQ(head.mappingFamily, c.family);
         } else {
-            EXPECT_TRUE(failsWith([&] { OpusHead::parse(bytes); }, OpusFileFailure::unsupportedChannels(c.channels)));
+            // Too many channels is said as a count; a mono or stereo file in a
+            // layout of its own is said as a layout.
+            const OpusFileFailure expected = c.channels > 2 ? OpusFileFailure::unsupportedChannels(c.channels)
+                                                            : OpusFileFailure::unsupportedChannelLayout(c.channels);
+            EXPECT_TRUE(failsWith([&] { OpusHead::parse(bytes); }, expected));
         }
     }
 }

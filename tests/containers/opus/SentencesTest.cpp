@@ -72,7 +72,8 @@ TEST(OpusSentences, AsTheUserReadsThem) {
         {"three channels", [&] { return parseSentence(oggStartingWith(threeChannels)); },
          "This Opus file has 3 channels. Brindlecove opens mono and stereo recordings."},
         {"family 1 with its channels swapped", [&] { return parseSentence(seeds.at("ogg-family1-swapped")); },
-         "This Opus file has 2 channels. Brindlecove opens mono and stereo recordings."},
+         "This Opus file stores its channels in a layout Brindlecove can't open (only standard mono and stereo). Convert it "
+         "to WAV or M4A first."},
         {"links of 2 and 1 channels", [&] { return parseSentence(seeds.at("ogg-chained-mixed")); },
          "This Opus file joins recordings with 2 and 1 channels. Brindlecove opens recordings whose parts all have the same "
          "channels; convert it to WAV or M4A first."},

@@ -1,0 +1,32 @@
+#pragma once
+// Where Opus packets were lost from a timed container (a WebM block whose
+// track number was damaged, a block cut out): the blocks' times run ahead of
+// the packets' own lengths, and silence of the lost length keeps every later
+// packet at its time.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "containers/OpusContainer/OpusFile.h"
+
+namespace bc::OpusFile {
+
+// One block of the track: the index of its first packet and its time, in
+// nanoseconds on the container's timeline.
+struct TimedBlock {
+    std::size_t firstPacket = 0;
+    std::int64_t nanoseconds = 0;
+};
+
+// The silence before each block whose time lies more than 2 ms (beyond the
+// rounding of millisecond times) after the end of the packets before it,
+// counted from the first block; a gap is taken as a whole number of packets
+// as long as the one before it when the times allow. `at` is in the trimmed
+// output (after `preSkip`); gaps inside the pre-skip or at or after `frames`
+// are left out. Each gap is at most a day long.
+std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std::span<const TimedBlock> blocks,
+                                              std::int64_t preSkip, std::int64_t frames);
+
+}  // namespace bc::OpusFile
