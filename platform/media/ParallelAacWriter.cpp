@@ -59,10 +59,10 @@ ParallelAacWriter::ParallelAacWriter(const std::filesystem::path& path, int chan
       posted_(std::make_shared<Posted>()) {
     frameSize_ = shared_->first->frameSize();
     delay_ = shared_->first->context().initial_padding;
-    // As many encoders as threads run while as many segments and two more
-    // fill. Eight encoders already run at hundreds of times real time; more
-    // would only hold more memory.
-    segmentLimit_ = 2 * std::min<std::size_t>(pool.threads(), 8) + 2;
+    // As many encoders as threads run while two more segments fill. Eight
+    // encoders already run at hundreds of times real time; more would only
+    // hold more memory.
+    segmentLimit_ = std::min<std::size_t>(pool.threads(), 8) + 2;
     encoding_ = std::thread([this] { runEncoders(); });
     writing_ = std::thread([this] { runWriter(); });
 }
