@@ -5,19 +5,20 @@
 // The stream is cut on the encoder's frame grid into segments of
 // kSegmentFrames frames. Each segment has an encoder of its own that starts
 // kPreRollFrames frames early and reads one frame past the segment's end, as
-// the one encoder of AacFileWriter would have, so that its window decisions
-// and rate control are settled where the segment's own packets begin; the
-// early packets are dropped. The first segment starts at the stream's start
+// the one encoder of AacFileWriter would have, so that its window decisions,
+// rate control and psychoacoustic model are settled where the segment's own
+// packets begin; the early packets are dropped. The first segment starts at the stream's start
 // exactly as AacFileWriter does (the same priming). Packets go into the file
 // in stream order, with the times the one encoder gives them, so the file's
 // length, edit list and tags are those of AacFileWriter's file. The plan
 // depends on the stream alone: any pool size makes the same file.
 //
-// Each segment goes to the pool as soon as it holds all its input, so most
-// of the encoding overlaps whatever produces the stream; once the stream
-// ends, the thread that hands them out encodes too. At most as many
-// segments as the pool has threads (up to eight) plus two are held (about
-// 25 MB each in stereo), so memory stays bounded however long the stream is.
+// A segment goes to the pool as soon as it holds some input, and its encoder
+// follows the input as it arrives, so most of the encoding, lead-ins
+// included, overlaps whatever produces the stream; once the stream ends, the
+// thread that hands them out encodes too. At most as many segments as the
+// pool has threads (up to eight) plus two are held (about 25 MB each in
+// stereo), so memory stays bounded however long the stream is.
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +54,9 @@ public:
     // that keep the lead-in at half the encoding.
     static constexpr std::int64_t kSegmentFrames = 2048;
     static constexpr std::int64_t kPreRollFrames = 1024;
+    // Input frames a segment gathers before an encode takes it on while the
+    // stream goes on.
+    static constexpr std::int64_t kStepFrames = 64;
 
     // As AacFileWriter's constructor (the file is created here). Encodes on
     // `pool`, by default the process's shared one.
@@ -78,7 +82,8 @@ private:
     void runEncoders();
     void runWriter();
     void encodeReady(bool posted);
-    bool encode(Segment& segment);
+    bool workable(const Segment& segment) const;
+    bool encode(Segment& segment, std::int64_t from, std::int64_t to, bool finishing);
     void fail(std::unique_lock<std::mutex>& lock, std::exception_ptr failure);
     std::size_t readyWaiting() const;
     std::int64_t inputStart(std::int64_t index) const;
