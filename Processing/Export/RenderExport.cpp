@@ -41,10 +41,10 @@ constexpr std::size_t kPolishedTogether = 2;
 
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
 
-// The m4a encoder of an export. Segments side by side cost about 1.7 times the
-// one encoder's processor time (each segment's lead-in and a fresh encoder's
-// first frames), so they pay only where the pool has cores to spare; on one to
-// three, one encoder on a thread of its own beside the mix finishes sooner.
+// The m4a encoder of an export. Segments side by side cost about 1.4 times the
+// one encoder's processor time (each segment's lead-in), so they pay only
+// where the pool has cores to spare; on one to three, one encoder on a thread
+// of its own beside the mix finishes sooner.
 class AacExportEncoder {
 public:
     static constexpr std::size_t kSegmentedFromThreads = 4;

@@ -15,11 +15,15 @@ struct ParallelAacWriter::Segment {
     std::int64_t index = 0;
     std::int64_t start = 0;  // the first input sample
     std::int64_t end = 0;    // the input's end while the stream goes on
+    // Reserved whole when the segment is made, so its encoder reads what is
+    // held while later input is appended behind it.
     std::vector<std::vector<float>> samples;
     bool ready = false;  // holds all its input
     bool last = false;   // the stream ends inside its input: the encoder is flushed
-    bool taken = false;
+    bool taken = false;  // an encode runs on it now
     bool encoded = false;
+    std::int64_t encodedTo = 0;  // input samples its encoder has had
+    std::unique_ptr<detail::AacEncoder> encoder;
     std::vector<detail::Packet> packets;  // its own, in order
 
     std::int64_t held() const { return samples.empty() ? 0 : static_cast<std::int64_t>(samples.front().size()); }
@@ -59,10 +63,10 @@ ParallelAacWriter::ParallelAacWriter(const std::filesystem::path& path, int chan
       posted_(std::make_shared<Posted>()) {
     frameSize_ = shared_->first->frameSize();
     delay_ = shared_->first->context().initial_padding;
-    // As many encoders as threads run while as many segments and two more
-    // fill. Eight encoders already run at hundreds of times real time; more
-    // would only hold more memory.
-    segmentLimit_ = 2 * std::min<std::size_t>(pool.threads(), 8) + 2;
+    // As many encoders as threads run while two more segments fill. Eight
+    // encoders already run at hundreds of times real time; more would only
+    // hold more memory.
+    segmentLimit_ = std::min<std::size_t>(pool.threads(), 8) + 2;
     encoding_ = std::thread([this] { runEncoders(); });
     writing_ = std::thread([this] { runWriter(); });
 }
@@ -89,9 +93,14 @@ std::int64_t ParallelAacWriter::inputStart(std::int64_t index) const {
 // The segment's last packet comes out once the encoder holds `delay_` samples past it.
 std::int64_t ParallelAacWriter::inputEnd(std::int64_t index) const { return (index + 1) * kSegmentFrames * frameSize_ + delay_; }
 
+bool ParallelAacWriter::workable(const Segment& segment) const {
+    return !segment.taken && !segment.encoded &&
+           (segment.ready || segment.held() - segment.encodedTo >= kStepFrames * frameSize_);
+}
+
 std::size_t ParallelAacWriter::readyWaiting() const {
     return static_cast<std::size_t>(
-        std::count_if(segments_.begin(), segments_.end(), [](const auto& s) { return s->ready && !s->taken; }));
+        std::count_if(segments_.begin(), segments_.end(), [&](const auto& s) { return workable(*s); }));
 }
 
 void ParallelAacWriter::fail(std::unique_lock<std::mutex>& lock, std::exception_ptr failure) {
@@ -148,6 +157,7 @@ void ParallelAacWriter::write(std::vector<std::vector<float>> planar) {
         at = pieceEnd;
     }
     received_ = end;
+    changed_.notify_all();  // segments under way may have enough new input
 }
 
 void ParallelAacWriter::close() {
@@ -173,7 +183,8 @@ void ParallelAacWriter::runEncoders() {
     std::unique_lock lock(mutex_);
     try {
         for (;;) {
-            // While the stream goes on, every ready segment goes to the pool.
+            // While the stream goes on, every segment with enough input not
+            // yet encoded goes to the pool.
             // Once it has ended, or while the caller waits for room, this
             // thread encodes too (the caller's own thread is waiting), so the
             // encodes go on even when every pool thread is busy elsewhere.
@@ -210,29 +221,43 @@ void ParallelAacWriter::runEncoders() {
     }
 }
 
-// Encodes one ready segment, whichever comes first: the segments differ only
-// in their input, so which task takes which one does not change the file.
+// Encodes the input held by one segment that has enough of it, whichever
+// comes first, and goes on while more arrives: the segments differ only in
+// their input, and an encoder is given it one frame at a time however it
+// arrives, so which task encodes which part does not change the file.
 void ParallelAacWriter::encodeReady(bool posted) {
+    std::unique_lock lock(mutex_);
+    if (posted) --queued_;
+    if (abandon_) return;
     Segment* segment = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (posted) --queued_;
-        if (abandon_) return;
-        for (auto& s : segments_)
-            if (s->ready && !s->taken) {
-                segment = s.get();
-                break;
-            }
-        if (!segment) return;
-        segment->taken = true;
-        changed_.notify_all();  // after close, the last one taken ends the handing out
-    }
-    std::unique_lock lock(mutex_, std::defer_lock);
+    for (auto& s : segments_)
+        if (workable(*s)) {
+            segment = s.get();
+            break;
+        }
+    if (!segment) return;
+    segment->taken = true;
+    changed_.notify_all();  // after close, the last one taken ends the handing out
     try {
-        if (!encode(*segment)) return;
-        lock.lock();
-        segment->encoded = true;
-        changed_.notify_all();
+        for (;;) {
+            const bool finishing = segment->ready;
+            const std::int64_t from = segment->encodedTo;
+            const std::int64_t to = finishing ? segment->held() : from + (segment->held() - from) / frameSize_ * frameSize_;
+            lock.unlock();
+            if (!encode(*segment, from, to, finishing)) return;
+            lock.lock();
+            segment->encodedTo = to;
+            if (finishing) {
+                segment->encoded = true;
+                changed_.notify_all();
+                return;
+            }
+            if (!segment->ready && segment->held() - to < kStepFrames * frameSize_) {
+                segment->taken = false;  // until more input arrives
+                changed_.notify_all();
+                return;
+            }
+        }
     } catch (...) {
         fail(lock, std::current_exception());
     }
@@ -275,34 +300,37 @@ void ParallelAacWriter::runWriter() {
     changed_.notify_all();
 }
 
-bool ParallelAacWriter::encode(Segment& segment) {
-    std::unique_ptr<detail::AacEncoder> encoder =
-        segment.index == 0 ? std::move(shared_->first) : std::make_unique<detail::AacEncoder>(shared_->settings, shared_->path);
+bool ParallelAacWriter::encode(Segment& segment, std::int64_t from, std::int64_t to, bool finishing) {
+    if (!segment.encoder)
+        segment.encoder =
+            segment.index == 0 ? std::move(shared_->first) : std::make_unique<detail::AacEncoder>(shared_->settings, shared_->path);
+    detail::AacEncoder& encoder = *segment.encoder;
     // The segment's own packets: those the one encoder would number
     // index * kSegmentFrames up to the next segment's first.
-    const std::int64_t from = segment.index * kSegmentFrames * frameSize_ - delay_;
-    const std::int64_t to = from + kSegmentFrames * frameSize_;
+    const std::int64_t ownFrom = segment.index * kSegmentFrames * frameSize_ - delay_;
+    const std::int64_t ownTo = ownFrom + kSegmentFrames * frameSize_;
     std::vector<detail::Packet> packets;
     const auto keepOwn = [&] {
         for (auto& packet : packets)
-            if (packet->pts >= from && packet->pts < to) segment.packets.push_back(std::move(packet));
+            if (packet->pts >= ownFrom && packet->pts < ownTo) segment.packets.push_back(std::move(packet));
         packets.clear();
     };
-    const std::int64_t held = segment.held();
     std::vector<const float*> channels(segment.samples.size());
-    for (std::int64_t at = 0; at < held; at += frameSize_) {
+    for (std::int64_t at = from; at < to; at += frameSize_) {
         if (abandon_) return false;
         for (std::size_t c = 0; c < channels.size(); ++c) channels[c] = segment.samples[c].data() + at;
-        encoder->encode(channels, static_cast<int>(std::min(frameSize_, held - at)), segment.start + at, packets);
+        encoder.encode(channels, static_cast<int>(std::min(frameSize_, to - at)), segment.start + at, packets);
         keepOwn();
     }
+    if (!finishing) return true;
     if (segment.last) {
-        encoder->flush(packets);
+        encoder.flush(packets);
         keepOwn();
     }
     if (!segment.last && static_cast<std::int64_t>(segment.packets.size()) != kSegmentFrames)
         throw Failure("encode " + shared_->path.string() + ": the encoder's packets do not follow its frames");
     segment.samples = {};
+    segment.encoder.reset();
     return true;
 }
 

@@ -5,19 +5,20 @@
 // The stream is cut on the encoder's frame grid into segments of
 // kSegmentFrames frames. Each segment has an encoder of its own that starts
 // kPreRollFrames frames early and reads one frame past the segment's end, as
-// the one encoder of AacFileWriter would have, so that its window decisions
-// and rate control are settled where the segment's own packets begin; the
-// early packets are dropped. The first segment starts at the stream's start
+// the one encoder of AacFileWriter would have, so that its window decisions,
+// rate control and psychoacoustic model are settled where the segment's own
+// packets begin; the early packets are dropped. The first segment starts at the stream's start
 // exactly as AacFileWriter does (the same priming). Packets go into the file
 // in stream order, with the times the one encoder gives them, so the file's
 // length, edit list and tags are those of AacFileWriter's file. The plan
 // depends on the stream alone: any pool size makes the same file.
 //
-// Each segment goes to the pool as soon as it holds all its input, so most
-// of the encoding overlaps whatever produces the stream; once the stream
-// ends, the thread that hands them out encodes too. At most twice as many
-// segments as the pool has threads (up to eight) plus two are held, so
-// memory stays bounded however long the stream is.
+// A segment goes to the pool as soon as it holds some input, and its encoder
+// follows the input as it arrives, so most of the encoding, lead-ins
+// included, overlaps whatever produces the stream; once the stream ends, the
+// thread that hands them out encodes too. At most as many segments as the
+// pool has threads (up to eight) plus two are held (about 25 MB each in
+// stereo), so memory stays bounded however long the stream is.
 
 #include <atomic>
 #include <condition_variable>
@@ -40,13 +41,22 @@ class ParallelAacWriter {
 public:
     // Encoder frames per segment, and those encoded before each segment
     // (after the first) to bring its encoder into step. Window decisions
-    // depend on the last few frames only (fewer than 3 give mismatched
-    // windows, audible as clicks); the rate control and the psychoacoustic
-    // model's bit demand remember far longer, and under about 100 frames a
-    // segment's first second can come out markedly worse than the one
-    // encoder's.
-    static constexpr std::int64_t kSegmentFrames = 384;
-    static constexpr std::int64_t kPreRollFrames = 128;
+    // settle within 3 frames and the rate control within a few dozen; what
+    // takes longest is the psychoacoustic model's range of perceptual
+    // entropy, against which it weighs each frame's bit demand. A fresh
+    // encoder starts that range from fixed values, its first frame (silence,
+    // then the stream) widens it for good, and its lower end creeps toward
+    // the stream's by 1/512 a frame. With a lead-in of 128 frames, segments
+    // of loud, spectrally rich speech were allotted bits unlike the one
+    // encoder's: frames far off the source, bursts up to 4 dB over it, true
+    // peaks over the polish's ceiling. After 1024 frames the range is close
+    // enough that the decoded error is the one encoder's; segments of twice
+    // that keep the lead-in at half the encoding.
+    static constexpr std::int64_t kSegmentFrames = 2048;
+    static constexpr std::int64_t kPreRollFrames = 1024;
+    // Input frames a segment gathers before an encode takes it on while the
+    // stream goes on.
+    static constexpr std::int64_t kStepFrames = 64;
 
     // As AacFileWriter's constructor (the file is created here). Encodes on
     // `pool`, by default the process's shared one.
@@ -72,7 +82,8 @@ private:
     void runEncoders();
     void runWriter();
     void encodeReady(bool posted);
-    bool encode(Segment& segment);
+    bool workable(const Segment& segment) const;
+    bool encode(Segment& segment, std::int64_t from, std::int64_t to, bool finishing);
     void fail(std::unique_lock<std::mutex>& lock, std::exception_ptr failure);
     std::size_t readyWaiting() const;
     std::int64_t inputStart(std::int64_t index) const;

@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
     std::printf("segments, pool of 1 thread     %7.3f s  %6.1fx real time  cpu %.3f s\n", parallelOne, seconds / parallelOne,
                 parallelOneCpu);
     std::printf("segments, shared pool          %7.3f s  %6.1fx real time  cpu %.3f s\n", parallel, seconds / parallel, parallelCpu);
-    std::printf("segments' cost in cpu over the one encoder: %.2f; shared pool's speed over the one encoder: %.2fx\n",
-                parallelCpu / serialCpu, serial / parallel);
+    std::printf("segmented writer against one encoder on the same audio: %.3f s against %.3f s (%.2fx the speed), cpu %.3f s "
+                "against %.3f s (%.2fx)\n",
+                parallel, serial, serial / parallel, parallelCpu, serialCpu, parallelCpu / serialCpu);
 
     // Samples arriving as the export's mix makes them (about 100x real time).
     constexpr double kPace = 0.01;

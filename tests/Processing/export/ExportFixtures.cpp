@@ -245,6 +245,14 @@ std::filesystem::path stereoSpeechCaf() {
                                    "-map", "[a]", "-ac", "2", "-c:a", "pcm_f32le"});
 }
 
+std::vector<float> interleaved(const PlanarAudio& audio) {
+    std::vector<float> samples;
+    samples.reserve(audio.size() * audio.front().size());
+    for (std::size_t i = 0; i < audio.front().size(); ++i)
+        for (const auto& channel : audio) samples.push_back(channel[i]);
+    return samples;
+}
+
 std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, const std::string& stream) {
     std::string text;
     EXPECT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", movie.string(), "-map", "0:" + stream, "-c", "copy", "-f",

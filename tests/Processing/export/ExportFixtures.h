@@ -52,6 +52,9 @@ void addToVideoSampleEntry(const std::filesystem::path& path, const std::string&
 // An ISO-BMFF box of `type` around `payload`.
 std::string boxOf(const std::string& type, const std::string& payload);
 
+// Planar audio as one interleaved run of samples, as libebur128 takes it.
+std::vector<float> interleaved(const PlanarAudio& audio);
+
 // Every entry (files and folders) directly in `folder` whose name starts with `prefix`.
 std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
 

@@ -46,10 +46,8 @@ std::string contents(const std::filesystem::path& path) {
 
 double integratedLoudness(const PlanarAudio& audio) {
     ebur128_state* state = ebur128_init(static_cast<unsigned>(audio.size()), 48000, EBUR128_MODE_I);
-    std::vector<float> interleaved;
-    for (std::size_t i = 0; i < audio.front().size(); ++i)
-        for (const auto& channel : audio) interleaved.push_back(channel[i]);
-    ebur128_add_frames_float(state, interleaved.data(), audio.front().size());
+    const std::vector<float> samples = interleaved(audio);
+    ebur128_add_frames_float(state, samples.data(), audio.front().size());
     double loudness = 0;
     ebur128_loudness_global(state, &loudness);
     ebur128_destroy(&state);
