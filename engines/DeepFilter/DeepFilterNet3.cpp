@@ -261,32 +261,27 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
 
     // The pieces, in the order they are preferred when several are ready:
     // kind by kind, each the groups in turn.
-    PieceScheduler pieces;
+    enum class Kind { recurrentEnd, step, projection, embedding, filter };
+    struct Work {
+        Kind kind;
+        Group* group;
+        std::size_t index, part;  // a layer and its chunk, or a block and its channel
+    };
+    std::vector<Work> work;
     // Adds rows × columns pieces, row after row; returns the first one's number.
-    const auto addGrid = [&pieces](std::size_t rows, std::size_t columns, const auto& work) {
-        const PieceScheduler::Piece first = pieces.size();
+    const auto addGrid = [&work](Kind kind, Group& group, std::size_t rows, std::size_t columns) {
+        const PieceScheduler::Piece first = work.size();
         for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t c = 0; c < columns; ++c) pieces.add(work(r, c));
+            for (std::size_t c = 0; c < columns; ++c) work.push_back({kind, &group, r, c});
         return first;
     };
     // The end of a group's recurrent stage: one check.
-    for (const auto& g : groups) g->recurrentEnd = pieces.add([&check] { check(); });
-    for (const auto& g : groups)
-        g->steps = addGrid(g->wave->layers(), g->wave->chunks(), [&g = *g, &check](std::size_t l, std::size_t k) {
-            return [&g, l, k, &check] { g.wave->stepChunk(l, k, check); };
-        });
-    for (const auto& g : groups)
-        g->projections = addGrid(g->wave->layers(), g->wave->chunks(), [&g = *g](std::size_t l, std::size_t k) {
-            return [&g, l, k] { g.wave->projectChunk(l, k, g.embeddingRows); };
-        });
-    for (const auto& g : groups)
-        g->embeddingPieces = addGrid(g->blocks.size(), g->channels.size(), [this, &g = *g, &check](std::size_t b, std::size_t c) {
-            return [this, &g, b, c, &check] { embedBlock(g, b, c, check); };
-        });
-    for (const auto& g : groups)
-        g->filters = addGrid(g->blocks.size(), g->channels.size(), [this, &g = *g, &check](std::size_t b, std::size_t c) {
-            return [this, &g, b, c, &check] { filterBlock(g, b, c, check); };
-        });
+    for (const auto& g : groups) g->recurrentEnd = addGrid(Kind::recurrentEnd, *g, 1, 1);
+    for (const auto& g : groups) g->steps = addGrid(Kind::step, *g, g->wave->layers(), g->wave->chunks());
+    for (const auto& g : groups) g->projections = addGrid(Kind::projection, *g, g->wave->layers(), g->wave->chunks());
+    for (const auto& g : groups) g->embeddingPieces = addGrid(Kind::embedding, *g, g->blocks.size(), g->channels.size());
+    for (const auto& g : groups) g->filters = addGrid(Kind::filter, *g, g->blocks.size(), g->channels.size());
+    PieceScheduler pieces(work.size());
 
     // When each is ready: the order the recurrent wave asks for, a layer's
     // input frames there for its projections, the recurrent outputs there
@@ -320,7 +315,27 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
                 for (std::size_t c = 0; c < n; ++c) pieces.after(g.filter(b, c), g.step(layer, k));
         }
     }
-    pieces.run(ComputePool::shared());
+    pieces.run(ComputePool::shared(), [&](PieceScheduler::Piece piece) {
+        const Work& w = work[piece];
+        Group& g = *w.group;
+        switch (w.kind) {
+        case Kind::recurrentEnd:
+            check();
+            break;
+        case Kind::step:
+            g.wave->stepChunk(w.index, w.part, check);
+            break;
+        case Kind::projection:
+            g.wave->projectChunk(w.index, w.part, g.embeddingRows);
+            break;
+        case Kind::embedding:
+            embedBlock(g, w.index, w.part, check);
+            break;
+        case Kind::filter:
+            filterBlock(g, w.index, w.part, check);
+            break;
+        }
+    });
 }
 
 void DeepFilterNet3::filterOutputRows(Channel& channel, const float* encoded, const float* filterHidden, int start,

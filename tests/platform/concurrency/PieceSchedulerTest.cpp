@@ -41,8 +41,8 @@ struct Shape {
 // hidden order keeps it free of circles); some call the pool themselves.
 class Graph {
 public:
-    Graph(const Shape& shape, ComputePool& pool)
-        : before_(shape.pieces), values_(shape.pieces), runs_(shape.pieces), ended_(shape.pieces) {
+    explicit Graph(const Shape& shape)
+        : before_(shape.pieces), values_(shape.pieces), runs_(shape.pieces), ended_(shape.pieces), schedule_(shape.pieces) {
         std::mt19937 random(shape.seed);
         std::vector<std::size_t> order(shape.pieces);
         std::iota(order.begin(), order.end(), 0);
@@ -58,12 +58,13 @@ public:
             std::uniform_int_distribution<std::size_t> earlier(0, rank[p] - 1);
             for (std::size_t k = 0; k < shape.before; ++k) before_[p].push_back(order[earlier(random)]);
         }
-        for (std::size_t p = 0; p < shape.pieces; ++p) schedule_.add([this, p, &pool] { run(p, pool); });
         for (std::size_t p = 0; p < shape.pieces; ++p)
             for (const std::size_t b : before_[p]) schedule_.after(p, b);
     }
 
-    const PieceScheduler& schedule() const { return schedule_; }
+    void run(ComputePool& pool) {
+        schedule_.run(pool, [this, &pool](PieceScheduler::Piece p) { piece(p, pool); });
+    }
 
     // The values, after checking that every piece ran `runs` times, each
     // after its pieces-before.
@@ -77,7 +78,7 @@ public:
     }
 
 private:
-    void run(std::size_t p, ComputePool& pool) {
+    void piece(std::size_t p, ComputePool& pool) {
         ++runs_[p];
         std::uint64_t value = mix(p);
         for (const std::size_t b : before_[p]) {
@@ -120,15 +121,15 @@ TEST(PieceScheduler, RandomGraphsRunEveryPieceOnceAfterItsPiecesBeforeAlikeOnAny
         std::vector<std::uint64_t> reference;
         for (ComputePool* pool : {&one, &two, &eight}) {
             SCOPED_TRACE(std::to_string(pool->threads()) + " threads");
-            Graph graph(shape, *pool);
-            graph.schedule().run(*pool);
+            Graph graph(shape);
+            graph.run(*pool);
             const std::vector<std::uint64_t> values = graph.results();
             if (pool == &one) reference = values;
             EXPECT_EQ(values, reference);
             // The same schedule runs again.
-            Graph again(shape, *pool);
-            again.schedule().run(*pool);
-            again.schedule().run(*pool);
+            Graph again(shape);
+            again.run(*pool);
+            again.run(*pool);
             EXPECT_EQ(again.results(2), reference);
         }
     }
@@ -141,12 +142,12 @@ TEST(PieceScheduler, SchedulesRunSideBySideOnOnePoolAndFromInsideItsChunks) {
     const Shape shapes[] = {{600, 2, 11, false}, {600, 2, 12, false}};
     std::vector<std::uint64_t> alone[2];
     for (int s = 0; s < 2; ++s) {
-        Graph graph(shapes[s], pool);
-        graph.schedule().run(pool);
+        Graph graph(shapes[s]);
+        graph.run(pool);
         alone[s] = graph.results();
     }
-    std::unique_ptr<Graph> graphs[] = {std::make_unique<Graph>(shapes[0], pool), std::make_unique<Graph>(shapes[1], pool)};
-    pool.parallelFor(2, 1, [&](std::size_t begin, std::size_t) { graphs[begin]->schedule().run(pool); });
+    std::unique_ptr<Graph> graphs[] = {std::make_unique<Graph>(shapes[0]), std::make_unique<Graph>(shapes[1])};
+    pool.parallelFor(2, 1, [&](std::size_t begin, std::size_t) { graphs[begin]->run(pool); });
     EXPECT_EQ(graphs[0]->results(), alone[0]);
     EXPECT_EQ(graphs[1]->results(), alone[1]);
 }
@@ -156,11 +157,10 @@ TEST(PieceScheduler, OneThreadTakesTheLowestNumberedReadyPieceFirst) {
     // has been ready from the start, and 1 before 4 too.
     ComputePool pool(1);
     std::vector<std::size_t> order;
-    PieceScheduler schedule;
-    for (std::size_t p = 0; p < 5; ++p) schedule.add([&order, p] { order.push_back(p); });
+    PieceScheduler schedule(5);
     schedule.after(3, 0);
     schedule.after(1, 3);
-    schedule.run(pool);
+    schedule.run(pool, [&order](std::size_t p) { order.push_back(p); });
     EXPECT_EQ(order, (std::vector<std::size_t>{0, 2, 3, 1, 4}));
 }
 
@@ -177,14 +177,12 @@ TEST(PieceScheduler, OnOneThreadTheFirstFailureStopsThePiecesAfterItAndReachesTh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::size_t> ran;
-        PieceScheduler schedule;
-        for (std::size_t p = 0; p < 10; ++p)
-            schedule.add([&, p] {
+        const PieceScheduler schedule(10);
+        try {
+            schedule.run(pool, [&](std::size_t p) {
                 ran.push_back(p);
                 if (p == 3) c.fail();
             });
-        try {
-            schedule.run(pool);
             ADD_FAILURE() << "nothing thrown";
         } catch (const CancellationError&) {
             EXPECT_STREQ(c.name, "a cancellation");
@@ -201,21 +199,25 @@ TEST(PieceScheduler, OnManyThreadsAFailureEndsTheRunOnlyOnceTheRunningPiecesHave
     // then, and the pool stays whole.
     ComputePool pool(8);
     std::atomic<bool> besideStarted = false, thrown = false, besideEnded = false, waiterRan = false;
-    PieceScheduler schedule;
-    schedule.add([&] {
-        while (!besideStarted) std::this_thread::yield();
-        thrown = true;
-        throw std::runtime_error("broken piece");
-    });
-    schedule.add([&] {
-        besideStarted = true;
-        while (!thrown) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        besideEnded = true;
-    });
-    schedule.add([&] { waiterRan = true; });
+    PieceScheduler schedule(3);
     schedule.after(2, 0);
-    EXPECT_THROW(schedule.run(pool), std::runtime_error);
+    const auto body = [&](std::size_t p) {
+        switch (p) {
+        case 0:
+            while (!besideStarted) std::this_thread::yield();
+            thrown = true;
+            throw std::runtime_error("broken piece");
+        case 1:
+            besideStarted = true;
+            while (!thrown) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            besideEnded = true;
+            break;
+        default:
+            waiterRan = true;
+        }
+    };
+    EXPECT_THROW(schedule.run(pool, body), std::runtime_error);
     EXPECT_TRUE(besideEnded);
     EXPECT_FALSE(waiterRan);
 
@@ -238,14 +240,12 @@ TEST(PieceScheduler, CirclesAreRefusedBeforeAnyPieceRunsAndUnknownPiecesAtOnce) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> ran = 0;
-        PieceScheduler schedule;
-        for (int p = 0; p < 5; ++p) schedule.add([&ran] { ++ran; });
+        PieceScheduler schedule(5);
         for (const auto& [piece, before] : c.waits) schedule.after(piece, before);
-        EXPECT_THROW(schedule.run(pool), std::logic_error);
+        EXPECT_THROW(schedule.run(pool, [&ran](std::size_t) { ++ran; }), std::logic_error);
         EXPECT_EQ(ran, 0);
     }
-    PieceScheduler schedule;
-    schedule.add([] {});
+    PieceScheduler schedule(1);
     EXPECT_THROW(schedule.after(0, 1), std::out_of_range);
     EXPECT_THROW(schedule.after(1, 0), std::out_of_range);
 }
