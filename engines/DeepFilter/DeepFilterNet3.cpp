@@ -301,7 +301,8 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
                     pieces.after(g.projection(l, k), g.step(static_cast<std::size_t>(source), k));
                     continue;
                 }
-                // The embedded blocks that overlap the chunk's frames.
+                // The first layer reads the embeddings: every channel's blocks
+                // that overlap the chunk's frames.
                 const int first = k == 0 ? 0 : wave.chunkEnd(k - 1), end = wave.chunkEnd(k);
                 for (std::size_t b = 0; b < g.blocks.size(); ++b)
                     if (g.blocks[b].start < end && g.blocks[b].end > first)
