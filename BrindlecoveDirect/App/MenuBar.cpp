@@ -45,6 +45,10 @@ MenuSnapshot snapshotOf(const WorkspaceModel& model) {
     s.phase = window::snapshotOf(model.enhanceDownloads()).phase;
     s.anySheet = model.sheet().has_value();
     s.enhanceSheet = model.sheet() == WorkspaceSheet::enhance;
+    s.studioOffered = model.availability(SpeechModel::studio).offered();
+    s.enhanceOffered = model.availability(SpeechModel::enhance).offered();
+    s.fastOffered = model.availability(SpeechModel::fast).offered();
+    s.updateService = model.updateChecker().hasService();
     return s;
 }
 
@@ -195,16 +199,17 @@ void MenuBar::refresh() {
         const QSignalBlocker blocker(entry);
         entry->setText(ui::menuTitle(ui::qtText(item.title)));
         entry->setEnabled(item.enabled);
+        entry->setVisible(item.visible);
         entry->setCheckable(item.checkable);
         if (item.checkable) entry->setChecked(item.checked);
     }
 }
 
-bool MenuBar::handleSpace(QObject* receiver) {
+bool MenuBar::handleSpace(QObject* receiver, bool keyboardFocused) {
     auto* widget = qobject_cast<QWidget*>(receiver);
     if (widget == nullptr || widget->window() != &window_) return false;
     // Controls that use Space themselves keep it.
-    if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+    if ((keyboardFocused && qobject_cast<QAbstractButton*>(widget)) || qobject_cast<QLineEdit*>(widget) ||
         qobject_cast<QTextEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
         qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget))
         return false;

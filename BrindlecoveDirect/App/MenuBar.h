@@ -40,8 +40,11 @@ public:
     QAction* action(Command command) const { return actions_[static_cast<std::size_t>(command)]; }
     QMenu* recentMenu() const { return recent_; }
 
-    // Space: Play/Pause unless the focused control takes the key itself.
-    bool handleSpace(QObject* receiver);
+    // Space: Play/Pause unless the focused control takes the key itself: a
+    // text or value field always, a button only when the keyboard moved
+    // there (`keyboardFocused`), not when a click or its window left it
+    // focused.
+    bool handleSpace(QObject* receiver, bool keyboardFocused);
 
     // The actions in the order of the menus (for the table tests).
     static std::vector<Command> allCommands();

@@ -36,25 +36,35 @@ MenuItems menuItems(const MenuSnapshot& s) {
     set(Command::compare, "Compare Original / Cleaned", s.ready);
     check(Command::loop, "Loop Preview", s.loop);
     check(Command::voicePolish, "Voice Polish", s.polishEnabled, playable);
-    check(Command::modelStudio, "Studio · Recommended", s.activeModel == SpeechModel::studio);
-    check(Command::modelEnhance, "Enhance · For light noise", s.activeModel == SpeechModel::enhance);
-    check(Command::modelFast, "Fast", s.activeModel == SpeechModel::fast);
-    set(Command::listenStudio, "Listen to Studio", s.ready);
-    set(Command::listenFast, "Listen to Fast", s.ready);
-    set(Command::listenEnhance, "Listen to Enhance", s.ready);
+    const auto modelTitle = [](bool offered, const char* label, const char* name) {
+        return offered ? std::string(label) : std::string(name) + " · Not in this build";
+    };
+    check(Command::modelStudio, modelTitle(s.studioOffered, "Studio · Recommended", "Studio"),
+          s.activeModel == SpeechModel::studio, s.studioOffered);
+    check(Command::modelEnhance, modelTitle(s.enhanceOffered, "Enhance · For light noise", "Enhance"),
+          s.activeModel == SpeechModel::enhance, s.enhanceOffered);
+    check(Command::modelFast, modelTitle(s.fastOffered, "Fast", "Fast"), s.activeModel == SpeechModel::fast,
+          s.fastOffered);
+    set(Command::listenStudio, "Listen to Studio", s.ready && s.studioOffered);
+    set(Command::listenFast, "Listen to Fast", s.ready && s.fastOffered);
+    set(Command::listenEnhance, "Listen to Enhance", s.ready && s.enhanceOffered);
 
     // Offered while nothing runs and the model is missing, paused or failed,
     // and only when no other sheet is up.
     const bool idle = s.phase == Phase::notInstalled || s.phase == Phase::paused || s.phase == Phase::failed;
     set(Command::enhanceDownload, s.phase == Phase::paused ? "Resume Enhance Download" : "Download Enhance…",
-        idle && (!s.anySheet || s.enhanceSheet));
+        idle && (!s.anySheet || s.enhanceSheet) && s.enhanceOffered)
+        .visible = s.enhanceOffered;  // a build with nothing to download offers no download
 
     set(Command::showMainWindow, "Brindlecove");
     set(Command::help, "Brindlecove Help");
     set(Command::privacy, "Privacy…");
     set(Command::notices, "Third-Party Notices…");
     set(Command::diagnostics, "View Diagnostics…");
-    set(Command::checkForUpdates, "Check for Updates…", !s.isChecking);
+    if (s.updateService)
+        set(Command::checkForUpdates, "Check for Updates…", !s.isChecking);
+    else  // says why there is nothing to check, never that the network failed
+        set(Command::checkForUpdates, "No Update Service in This Build", false);
     return items;
 }
 

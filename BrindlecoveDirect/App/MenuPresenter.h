@@ -44,6 +44,12 @@ struct MenuSnapshot {
     window::DownloadSnapshot::Phase phase = window::DownloadSnapshot::Phase::notInstalled;
     bool anySheet = false;
     bool enhanceSheet = false;
+    // The models this build has (WorkspaceModel::availability): one it
+    // never had is shown as such and cannot be chosen or listened to.
+    bool studioOffered = true;
+    bool enhanceOffered = true;
+    bool fastOffered = true;
+    bool updateService = true;  // the build names an update service
 };
 
 struct MenuItem {
@@ -51,6 +57,7 @@ struct MenuItem {
     bool enabled = true;
     bool checkable = false;
     bool checked = false;
+    bool visible = true;
 };
 
 using MenuItems = std::array<MenuItem, static_cast<std::size_t>(Command::count)>;

@@ -49,6 +49,15 @@ void QuitGuard::quitWithoutAsking(std::chrono::milliseconds grace) {
     beginQuitting(grace);
 }
 
+void QuitGuard::workChanged() {
+    if (!asking_ || quitting_ || hooks_.workRunning()) return;
+    asking_ = false;
+    // Set first: the withdrawn question's late answer then changes nothing.
+    quitting_ = true;
+    if (hooks_.withdraw) hooks_.withdraw();
+    terminateOnce();
+}
+
 void QuitGuard::beginQuitting(std::chrono::milliseconds grace) {
     quitting_ = true;
     outcome_ = Reply::later;

@@ -29,6 +29,8 @@ public:
         // Starts cancelling all work; calls back once it has stopped.
         std::function<void(std::function<void()>)> cancelAllWork;
         std::function<void()> terminate;
+        // Takes the question down unanswered (none: nothing to take down).
+        std::function<void()> withdraw;
     };
 
     explicit QuitGuard(Hooks hooks, QObject* parent = nullptr);
@@ -40,6 +42,10 @@ public:
     // Nobody to ask (a signal, a session that allows no questions): cancel
     // the work and quit once it stopped, or after `grace` at the latest.
     void quitWithoutAsking(std::chrono::milliseconds grace);
+    // The work may have changed: when the work the question asks about has
+    // ended while it waits, the request is one with nothing running, so the
+    // question goes and the program quits.
+    void workChanged();
 
     bool quitting() const { return quitting_; }
     bool asking() const { return asking_; }

@@ -20,8 +20,8 @@ window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preference
         return new views::BatchExportSheet(model, parent);
     };
     views.processingSheet = [](QWidget* parent, WorkspaceModel& model,
-                               std::chrono::system_clock::time_point started) -> QDialog* {
-        return new views::ProcessingSheet(model, started, parent);
+                               window::EmbeddedViews::StartedAt started) -> QDialog* {
+        return new views::ProcessingSheet(model, std::move(started), parent);
     };
     views.processingBanner = [](QWidget* parent, WorkspaceModel& model) -> QWidget* {
         return new views::ProcessingBanner(model, parent);

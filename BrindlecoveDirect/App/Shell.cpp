@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QSessionManager>
+#include <QTimer>
 
 namespace bc::app {
 
@@ -58,11 +59,12 @@ void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent
                               std::move(answer));
         });
     };
-    services.exportPanel = [parent](std::string proposedName, std::string extension) -> Task<std::optional<Path>> {
+    services.exportPanel = [parent](std::string proposedName, std::string extension,
+                                    Path folder) -> Task<std::optional<Path>> {
         co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
             const QString suffix = ui::qtText(extension);
             ui::showSavePanel(parent(),
-                              {QStringLiteral("Export Cleaned Recording"), QStringLiteral("Export"), {},
+                              {QStringLiteral("Export Cleaned Recording"), QStringLiteral("Export"), folder,
                                ui::qtText(proposedName), suffix, {QStringLiteral("*.") + suffix}},
                               std::move(answer));
         });
@@ -114,13 +116,16 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
         {[this] { return linked_ && model_ != nullptr; },
          [this] { return model_->queue().hasPendingWork() || model_->isPreparing() || model_->isAddingBatch(); },
          [this](std::function<void(bool)> answer) {
-             ui::showAlert(window_.get(),
-                           {QStringLiteral("Work is still in progress"),
-                            QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. "
-                                           "Completed exports will be kept. The queue is not restored after "
-                                           "quitting."),
-                            {QStringLiteral("Keep Working"), QStringLiteral("Cancel Work and Quit")}, 0, true},
-                           [answer = std::move(answer)](int index) { answer(index == 1); });
+             // Over the window, not a sheet: a sheet that closes when its
+             // work ends would take the question with it.
+             quitQuestion_ = ui::showAlert(
+                 window_.get(),
+                 {QStringLiteral("Work is still in progress"),
+                  QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. "
+                                 "Completed exports will be kept. The queue is not restored after "
+                                 "quitting."),
+                  {QStringLiteral("Keep Working"), QStringLiteral("Cancel Work and Quit")}, 0, true, true},
+                 [answer = std::move(answer)](int index) { answer(index == 1); });
          },
          [this](std::function<void()> done) {
              spawn(executor_, [this, done = std::move(done)]() -> Task<void> {
@@ -137,8 +142,19 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
              // exit(), not quit(): Qt's quit() first asks the windows to
              // close, and the window's close is itself a quit request.
              QCoreApplication::exit(0);
+         },
+         [this] {
+             if (quitQuestion_) quitQuestion_->close();
          }},
         this);
+    // Checked after the change has settled, outside the model's signal.
+    const auto recheck = [this] {
+        QTimer::singleShot(0, guard_, [this] { guard_->workChanged(); });
+    };
+    connect(model_.get(), &WorkspaceModel::changed, guard_, [recheck](WorkspaceModel::Field field) {
+        if (field == WorkspaceModel::Field::isPreparing || field == WorkspaceModel::Field::isAddingBatch) recheck();
+    });
+    connect(&model_->queue(), &ExportQueue::changed, guard_, [recheck] { recheck(); });
 
     menus_ = new MenuBar(*window_, *model_,
                          {[this] { guard_->requestQuit(); }, [this] { showSettings(); }, [this] { checkForUpdates(); },
@@ -231,10 +247,37 @@ void Shell::showSettings() {
 }
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
+        // Which control the keyboard chose: only that one keeps Space.
+        auto* widget = static_cast<QWidget*>(watched);
+        switch (static_cast<QFocusEvent*>(event)->reason()) {
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::ShortcutFocusReason: keyboardFocus_ = widget; break;
+        // Focus coming back with its window keeps what it was.
+        case Qt::ActiveWindowFocusReason:
+        case Qt::PopupFocusReason:
+        case Qt::MenuBarFocusReason: break;
+        default: keyboardFocus_ = nullptr;
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat())
-            if (menus_->handleSpace(watched)) return true;
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
+            // On a recent entry Space presses it, as Return does.
+            if (window_ && window_->pressCurrentRecent(watched)) return true;
+            if (menus_->handleSpace(watched, watched == keyboardFocus_.data())) return true;
+        }
+        // The main window's menu holds Ctrl+Q; a sheet, a panel or the
+        // Settings window over it does not see that menu, so the key is
+        // taken here from every window of the program.
+        if (key->keyCombination() == QKeyCombination(Qt::ControlModifier, Qt::Key_Q) && !key->isAutoRepeat()) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget != nullptr && widget->window() != window_.get()) {
+                guard_->requestQuit();
+                return true;
+            }
+        }
     }
     return QObject::eventFilter(watched, event);
 }

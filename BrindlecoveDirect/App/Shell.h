@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+class QDialog;
 class QSessionManager;
 
 namespace bc {
@@ -95,6 +96,9 @@ private:
     MenuBar* menus_ = nullptr;
     QuitGuard* guard_ = nullptr;
     QPointer<QWidget> settings_;
+    QPointer<QDialog> quitQuestion_;
+    // The control the keyboard (Tab, a mnemonic) last moved to.
+    QPointer<QWidget> keyboardFocus_;
     bool linked_ = false;
 };
 

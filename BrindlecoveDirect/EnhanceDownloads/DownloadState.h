@@ -68,6 +68,13 @@ public:
     virtual double bytesPerSecond() const { return 0; }
     virtual std::optional<double> secondsRemaining() const { return std::nullopt; }
 
+    // This build has something to download and a model service to ask:
+    // false without a release or without a service.
+    virtual bool canDownload() const { return true; }
+    // In the failed phase: whether starting again may mend the failure
+    // (false when the build cannot download at all).
+    virtual bool retryHelps() const { return true; }
+
     // Called on the main thread after a download was verified and installed.
     virtual void setOnInstalled(std::function<void()> onInstalled) = 0;
 

@@ -79,6 +79,10 @@ std::optional<std::filesystem::path> EnhanceDownloads::installedDirectory() cons
     }
 }
 
+bool EnhanceDownloads::canDownload() const {
+    return !services_.installer->files().empty() && !services_.installer->baseUrl().empty();
+}
+
 std::optional<double> EnhanceDownloads::secondsRemaining() const {
     if (phase_.kind != Phase::Kind::downloading || connecting_ || samples_ <= 2 || bytesPerSecond_ <= 0)
         return std::nullopt;
@@ -119,6 +123,7 @@ void EnhanceDownloads::start() {
         automaticRetry_.reset();
     }
     services_.preferences->setBool(kWantedKey, true);
+    retryHelps_ = true;
     setPhase(Phase{Phase::Kind::downloading, {}, {}});
     setConnecting(true);
     setRate(0, 0);
@@ -249,6 +254,12 @@ void EnhanceDownloads::mapFailure(std::exception_ptr error) {
         setPhase(Phase{received_ >= 1 ? Phase::Kind::paused : Phase::Kind::notInstalled, {}, {}});
     } catch (const DownloadFailure& failure) {
         setRate(0, samples_);
+        if (failure.kind() == DownloadFailure::Kind::notSetUp) {
+            // Nothing this run or the next can mend: the wish is not kept,
+            // so a relaunch does not fail again.
+            retryHelps_ = false;
+            services_.preferences->setBool(kWantedKey, false);
+        }
         setPhase(Phase{Phase::Kind::failed, {}, failure.description()});
         if (failure.kind() == DownloadFailure::Kind::unavailable) scheduleAutomaticRetry();
     } catch (const EnhanceFailure& failure) {

@@ -80,6 +80,8 @@ public:
     bool isRunning() const { return task_.has_value(); }
     bool retryPending() const { return automaticRetry_.has_value(); }
 
+    bool canDownload() const override;
+    bool retryHelps() const override { return retryHelps_; }
     void setOnInstalled(std::function<void()> onInstalled) override { onInstalled_ = std::move(onInstalled); }
 
     void start() override;
@@ -128,6 +130,7 @@ private:
     double bytesPerSecond_ = 0;
     bool connecting_ = false;
     int samples_ = 0;
+    bool retryHelps_ = true;
     std::function<void()> onInstalled_;
     std::optional<TaskHandle<void>> task_;
     std::optional<Sample> lastSample_;

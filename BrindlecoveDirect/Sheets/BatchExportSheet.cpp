@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -78,13 +79,11 @@ BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDi
                        "supported track for other files. Existing files are never overwritten."),
         this));
 
-    auto* bar = new QHBoxLayout;
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-    choose_ = new QPushButton(QStringLiteral("Choose Output Folder…"), this);
-    bar->addWidget(cancel_);
-    bar->addStretch(1);
-    bar->addWidget(choose_);
-    layout->addLayout(bar);
+    // The desktop's own order of Cancel and the confirming button.
+    auto* bar = new QDialogButtonBox(this);
+    cancel_ = bar->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    choose_ = bar->addButton(QStringLiteral("Choose Output Folder…"), QDialogButtonBox::AcceptRole);
+    layout->addWidget(bar);
     ui::setReturnButton(this, choose_);
 
     binder_.onRefresh([this] { intro_->setText(text(batchIntroText(model_.batchCandidates().size()))); });
@@ -102,7 +101,8 @@ BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDi
     bindVoicePolish(binder_, polish_, model_);
     binder_.onRefresh([this, description, summary] {
         cleanup_->setText(QString::number(cleanupPercent(model_.activeModel(), model_.playback().amount())) + "%");
-        description->setText(text(modelDescription(model_.activeModel())));
+        description->setText(
+            text(modelDescription(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
         const PolishSettings& polish = model_.polishSettings();
         summary->setVisible(polish.enabled);
         summary->setText(text(voicePolishSummary(polish.strength, polish.target)));

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QStandardItemModel>
 
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
@@ -58,7 +59,22 @@ void bindOpusQuality(ui::Binder& binder, QComboBox* box, WorkspaceModel& model) 
                  });
 }
 
+void markModelChoices(QComboBox* box, const WorkspaceModel& model) {
+    auto* items = qobject_cast<QStandardItemModel*>(box->model());
+    if (items == nullptr) return;
+    const auto models = SpeechModel::allCases();
+    for (int i = 0; i < static_cast<int>(models.size()) && i < items->rowCount(); ++i) {
+        QStandardItem* item = items->item(i);
+        const ModelAvailability here = model.availability(models[i]);
+        const QString label = here.offered() ? text(modelLabel(models[i])) : text(model.modelLabel(models[i]));
+        if (item->text() != label) item->setText(label);
+        item->setEnabled(here.offered());
+        item->setToolTip(here.offered() ? QString() : text(here.reason));
+    }
+}
+
 void bindCleanupModel(ui::Binder& binder, QComboBox* box, WorkspaceModel& model) {
+    binder.onRefresh([box, &model] { markModelChoices(box, model); });
     binder.combo(box, [&model] { return static_cast<int>(model.activeModel()); },
                  [&model](int index) {
                      if (index >= 0 && index < static_cast<int>(SpeechModel::allCases().size()))

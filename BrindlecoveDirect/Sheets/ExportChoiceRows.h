@@ -37,7 +37,12 @@ QStringList cleanupModelItems();
 void bindAudioFormat(ui::Binder& binder, QComboBox* box, std::function<std::string()> current,
                      std::function<void(std::string)> choose);
 void bindOpusQuality(ui::Binder& binder, QComboBox* box, WorkspaceModel& model);
+// Binds a model pop-up (items in SpeechModel::allCases() order) to the
+// active model; models this copy cannot offer are marked (markModelChoices).
 void bindCleanupModel(ui::Binder& binder, QComboBox* box, WorkspaceModel& model);
+// A model this build does not have reads "<name> · Not in this build", is
+// not selectable and says why in its tooltip; the others keep their labels.
+void markModelChoices(QComboBox* box, const WorkspaceModel& model);
 void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, WorkspaceModel& model);
 
 }  // namespace bc::views

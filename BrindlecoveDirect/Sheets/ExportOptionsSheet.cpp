@@ -6,6 +6,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -40,6 +41,7 @@ ExportSheetInputs exportSheetInputs(const WorkspaceModel& model) {
     in.exportVideo = model.exportVideo();
     in.audioFormat = model.audioFormat();
     in.model = model.activeModel();
+    in.studioOffered = model.availability(SpeechModel::studio).offered();
     in.polish = model.polishSettings();
     in.amount = model.playback().amount();
     return in;
@@ -115,10 +117,11 @@ ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) :
 
     auto* bar = new QHBoxLayout;
     bar->addWidget(captionLabel(QStringLiteral("Your original is never overwritten."), this), 1);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-    choose_ = new QPushButton(QStringLiteral("Choose Destination…"), this);
-    bar->addWidget(cancel_);
-    bar->addWidget(choose_);
+    // The desktop's own order of Cancel and the confirming button.
+    auto* box = new QDialogButtonBox(this);
+    cancel_ = box->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    choose_ = box->addButton(QStringLiteral("Choose Destination…"), QDialogButtonBox::AcceptRole);
+    bar->addWidget(box);
     layout->addLayout(bar);
     ui::setReturnButton(this, choose_);
 

@@ -15,7 +15,7 @@ ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in) {
     p.audioSection = !video;
     p.opusQuality = p.audioSection && AudioExportFormat::isOpus(in.audioFormat);
     for (OpusQuality quality : kOpusQualityAllCases) p.opusQualityLabels.push_back(opusQualityLabel(quality, in.channels));
-    p.description = std::string(modelDescription(in.model));
+    p.description = std::string(modelDescription(in.model, in.studioOffered));
     if (in.polish.enabled) p.polishSummary = voicePolishSummary(in.polish.strength, in.polish.target);
     p.cleanup = formatInteger(cleanupPercent(in.model, in.amount)) + "%";
     p.caution = in.model == SpeechModel::enhance;

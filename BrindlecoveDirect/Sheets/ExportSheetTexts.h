@@ -20,6 +20,7 @@ struct ExportSheetInputs {
     bool exportVideo = false;
     std::string audioFormat = "wav";
     SpeechModel model = SpeechModel::studio;
+    bool studioOffered = true;  // this build has Studio
     PolishSettings polish;
     float amount = 1;
 };

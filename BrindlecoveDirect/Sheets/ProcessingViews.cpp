@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -80,7 +81,10 @@ void cancelAll(WorkspaceModel& model) {
 
 ProcessingSheet::ProcessingSheet(WorkspaceModel& model, std::chrono::system_clock::time_point started, QWidget* parent,
                                  WallClock now)
-    : QDialog(parent), model_(model), started_(started), now_(std::move(now)) {
+    : ProcessingSheet(model, WallClock([started] { return started; }), parent, std::move(now)) {}
+
+ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidget* parent, WallClock now)
+    : QDialog(parent), model_(model), started_(std::move(started)), now_(std::move(now)) {
     ui::prepareSheet(this, QStringLiteral("Processing"));
     setFixedWidth(510);
 
@@ -130,16 +134,14 @@ ProcessingSheet::ProcessingSheet(WorkspaceModel& model, std::chrono::system_cloc
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
 
-    auto* buttons = new QHBoxLayout;
-    cancel_ = new QPushButton(this);
-    cancelAll_ = new QPushButton(QStringLiteral("Cancel All Exports"), this);
-    keepWorking_ = new QPushButton(QStringLiteral("Keep Working"), this);
+    // The stopping buttons are destructive; "Keep Working" closes the sheet
+    // and stands where the desktop puts a sheet's closing button.
+    auto* buttons = new QDialogButtonBox(this);
+    cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::DestructiveRole);
+    cancelAll_ = buttons->addButton(QStringLiteral("Cancel All Exports"), QDialogButtonBox::DestructiveRole);
+    keepWorking_ = buttons->addButton(QStringLiteral("Keep Working"), QDialogButtonBox::RejectRole);
     keepWorking_->setToolTip(QStringLiteral("Close this panel while processing continues"));
-    buttons->addWidget(cancel_);
-    buttons->addWidget(cancelAll_);
-    buttons->addStretch(1);
-    buttons->addWidget(keepWorking_);
-    layout->addLayout(buttons);
+    layout->addWidget(buttons);
     layout->addWidget(captionLabel(QStringLiteral("Processing stays on this computer. Original files are kept unchanged."), this));
     // Return must never press a cancel button here: the sheet has no
     // default action at all.
@@ -154,7 +156,7 @@ ProcessingSheet::ProcessingSheet(WorkspaceModel& model, std::chrono::system_cloc
         percent_->setVisible(fraction.has_value());
         percent_->setText(text(processingPercentText(s)));
         bar_->setFraction(fraction);
-        const double seconds = std::chrono::duration<double>(now_() - started_).count();
+        const double seconds = std::chrono::duration<double>(now_() - started_()).count();
         elapsed_->setText(text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
         if (s.job) remaining_->setText(text(remainingCleanupText(model_.queue().estimatedTimeRemaining(now_()))));

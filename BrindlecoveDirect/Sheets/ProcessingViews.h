@@ -49,7 +49,11 @@ class ProcessingSheet : public QDialog {
     Q_OBJECT
 
 public:
-    // `started`: the start of the current processing run (the window's).
+    // `started`: the start of the current processing run, read at every
+    // refresh (the window moves it when a new run begins while it is shown).
+    ProcessingSheet(WorkspaceModel& model, WallClock started, QWidget* parent = nullptr,
+                    WallClock now = std::chrono::system_clock::now);
+    // A run that started at a fixed moment.
     ProcessingSheet(WorkspaceModel& model, std::chrono::system_clock::time_point started, QWidget* parent = nullptr,
                     WallClock now = std::chrono::system_clock::now);
 
@@ -69,7 +73,7 @@ public:
 
 private:
     WorkspaceModel& model_;
-    std::chrono::system_clock::time_point started_;
+    WallClock started_;
     WallClock now_;
     ui::Binder binder_;
     QTimer* timer_ = nullptr;

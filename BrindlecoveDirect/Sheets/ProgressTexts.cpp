@@ -52,7 +52,9 @@ std::string processingStage(const ProcessingSnapshot& s) {
 
 std::optional<double> processingFraction(const ProcessingSnapshot& s) {
     if (s.job) {
-        if (s.job->state == State::processing || s.job->state == State::polishing)
+        // Writing reports its own share (mix, encode, check): an export
+        // whose cleaning was kept shows it move too.
+        if (s.job->state == State::processing || s.job->state == State::polishing || s.job->state == State::writing)
             return clampedFraction(s.job->fraction);
         return std::nullopt;
     }

@@ -78,7 +78,8 @@ QueueRow::QueueRow(WorkspaceModel& model, Revealer reveal, QWidget* parent)
     bar_->setRange(0, 1000);
     bar_->setTextVisible(false);
     spinner_ = new QProgressBar(this);
-    spinner_->setFixedWidth(24);
+    // As wide as the bar: a busy bar, not a square.
+    spinner_->setFixedWidth(65);
     spinner_->setRange(0, 0);
     spinner_->setTextVisible(false);
     layout->addWidget(bar_);
@@ -312,7 +313,11 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
         cancelButton_->setVisible(working());
         list_->setVisible(expanded);
         note_->setVisible(expanded);
-        list_->setFixedHeight(queueListHeight(model_.queue().jobs().size()));
+        // At most the list's height; the window may give it less (the
+        // panel is resizable against the detail area), never under 50.
+        const std::size_t jobs = model_.queue().jobs().size();
+        list_->setMinimumHeight(queueListHeight(std::min<std::size_t>(jobs, 1)));
+        list_->setMaximumHeight(queueListHeight(jobs));
     });
     binder_.button(expand_, [this] { model_.setShowQueue(!model_.showQueue()); });
     binder_.enabled(cancelCurrent_, [this] { return model_.queue().currentID().has_value(); });

@@ -33,7 +33,8 @@ RowPresentation presentRow(State state, double fraction) {
         break;
     case State::writing:
         row.icon = "waveform";
-        row.indicator = RowIndicator::spinner;
+        row.indicator = RowIndicator::bar;
+        row.barFraction = clampedFraction(fraction);
         row.status = "Finishing";
         break;
     case State::canceling:

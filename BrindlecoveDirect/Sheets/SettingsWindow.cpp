@@ -3,13 +3,16 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
+#include "BrindlecoveDirect/Sheets/ExportChoiceRows.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/Panels.h"
@@ -70,7 +73,14 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     setFixedWidth(440 + 48);
 
     // Enhance.
-    form->addRow(sectionTitle(QStringLiteral("Enhance (optional download)"), this));
+    auto* enhanceTitle = sectionTitle(QStringLiteral("Enhance (optional download)"), this);
+    form->addRow(enhanceTitle);
+    // No download is offered by a build that has nothing to download.
+    binder_.onRefresh([this, enhanceTitle] {
+        enhanceTitle->setText(model_.availability(SpeechModel::enhance).offered()
+                                  ? QStringLiteral("Enhance (optional download)")
+                                  : QStringLiteral("Enhance (not in this build)"));
+    });
     form->addRow(captionLabel(QStringLiteral("For recordings with light noise: removes it and makes the voice clearer "
                                              "and fuller. It can occasionally change a word."),
                               this));
@@ -89,9 +99,17 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     for (auto value : SpeechModel::allCases()) defaultModel_->addItem(text(modelLabel(value)));
     form->addRow(QStringLiteral("Default cleanup model"), defaultModel_);
     defaultModel_->setAccessibleName(QStringLiteral("Default cleanup model"));
-    form->addRow(captionLabel(QStringLiteral("Used when you open Brindlecove. Studio gives the best sound; you can "
-                                             "compare the models on any recording."),
-                              this));
+    auto* defaultModelNote = captionLabel({}, this);
+    form->addRow(defaultModelNote);
+    binder_.onRefresh([this, defaultModelNote] {
+        markModelChoices(defaultModel_, model_);
+        // Studio is praised only where this build has it.
+        defaultModelNote->setText(model_.availability(SpeechModel::studio).offered()
+                                      ? QStringLiteral("Used when you open Brindlecove. Studio gives the best sound; "
+                                                       "you can compare the models on any recording.")
+                                      : QStringLiteral("Used when you open Brindlecove; you can compare the models "
+                                                       "on any recording."));
+    });
     polishOn_ = new QCheckBox(QStringLiteral("Voice polish by default"), this);
     form->addRow(polishOn_);
     strength_ = new QComboBox(this);
@@ -141,6 +159,20 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     clearRecents_ = new QPushButton(QStringLiteral("Clear Recents"), this);
     recentsRow->addWidget(clearRecents_);
     form->addRow(recentsRow);
+
+    // A window of its own: it closes with its button, Escape and Ctrl+W.
+    auto* closing = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    close_ = closing->button(QDialogButtonBox::Close);
+    outer->addWidget(closing);
+    connect(close_, &QPushButton::clicked, this, &QWidget::close);
+    QList<QKeySequence> closers = QKeySequence::keyBindings(QKeySequence::Close);
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        if (!closers.contains(keys)) closers.append(keys);
+    for (const QKeySequence& keys : closers) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
 
     // Enhance rows by phase.
@@ -174,7 +206,12 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     // Stored settings.
     binder_.combo(defaultModel_,
                   [this] {
-                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, kDefaultModel, "studio"));
+                      // Nothing stored: the model start-up really takes (Studio
+                      // only where this build has it).
+                      const std::string builtIn = model_.availability(SpeechModel::studio).offered()
+                                                      ? std::string("studio")
+                                                      : std::string(model_.fallbackModel().rawValue());
+                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, kDefaultModel, builtIn));
                       return model ? static_cast<int>(static_cast<SpeechModel::Value>(*model)) : -1;
                   },
                   [this](int index) {
@@ -258,7 +295,8 @@ void SettingsWindow::confirmRemoval() {
     ui::AlertOptions options;
     options.message = QStringLiteral("Remove Enhance from this computer?");
     options.informative = QStringLiteral("This frees ") + text(formatByteCount(bytes)) +
-                          QStringLiteral(". Recordings will use Studio until you download Enhance again.");
+                          QStringLiteral(". Recordings will use ") + text(modelShortName(model_.fallbackModel())) +
+                          QStringLiteral(" until you download Enhance again.");
     // Return keeps the model: the destructive choice is never the default.
     options.buttons = {QStringLiteral("Cancel"), QStringLiteral("Remove Enhance")};
     options.escapeIndex = 0;

@@ -60,6 +60,7 @@ public:
     QPushButton* privacyButton() const { return privacy_; }
     QPushButton* releaseCacheButton() const { return releaseCache_; }
     QPushButton* clearRecentsButton() const { return clearRecents_; }
+    QPushButton* closeButton() const { return close_; }
     // The removal confirmation while it is up.
     QDialog* confirmation() const;
 
@@ -87,6 +88,7 @@ private:
     QPushButton* deletePartial_ = nullptr;
     QPushButton* privacy_ = nullptr;
     QPushButton* releaseCache_ = nullptr;
+    QPushButton* close_ = nullptr;
     QPushButton* clearRecents_ = nullptr;
     QWidget* confirmation_ = nullptr;
 };

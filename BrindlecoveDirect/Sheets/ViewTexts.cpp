@@ -15,7 +15,9 @@ std::string_view modelLabel(SpeechModel model) {
     return {};
 }
 
-std::string_view modelDescription(SpeechModel model) {
+std::string_view modelDescription(SpeechModel model, bool studioOffered) {
+    if (model == SpeechModel::fast && !studioOffered)
+        return "A quick, lighter cleanup that filters the original signal. Handy for drafts or a partial blend.";
     switch (model) {
     case SpeechModel::studio:
         return "Studio-quality voice. Rebuilds clear, natural speech: removes background noise and room echo and "

@@ -18,7 +18,8 @@ namespace bc::views {
 // "Studio · Recommended", "Enhance · For light noise", "Fast": never with a
 // download suffix (the inspector adds that itself).
 std::string_view modelLabel(SpeechModel model);
-std::string_view modelDescription(SpeechModel model);
+// `studioOffered`: this build has Studio (Fast's text compares with it only then).
+std::string_view modelDescription(SpeechModel model, bool studioOffered = true);
 // "Studio", "Enhance", "Fast".
 std::string_view modelShortName(SpeechModel model);
 

@@ -109,7 +109,7 @@ QDialog* showAlert(QWidget* parent, const AlertOptions& options, std::function<v
     box->setText(options.message);
     box->setInformativeText(options.informative);
     box->setWindowTitle(options.message);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setWindowModality(parent && !options.applicationModal ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The informative text label is rich by default: force plain text too.
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
@@ -133,7 +133,14 @@ QDialog* showAlert(QWidget* parent, const AlertOptions& options, std::function<v
         once->answer(escapeIndex);
     });
     QObject::connect(box, &QObject::destroyed, [once] { once->answer(-1); });
-    box->open();
+    if (options.applicationModal) {
+        // open() would make it window-modal again.
+        box->show();
+        box->raise();
+        box->activateWindow();
+    } else {
+        box->open();
+    }
     return box;
 }
 

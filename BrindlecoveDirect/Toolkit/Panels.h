@@ -59,6 +59,9 @@ struct AlertOptions {
     // The index Escape and closing the alert choose; -1 answers -1.
     int escapeIndex = 0;
     bool warning = false;
+    // Over every window of the program (a question that must not hide under
+    // a sheet), raised and given the keyboard.
+    bool applicationModal = false;
 };
 
 // `done` gets the chosen button's index, or `escapeIndex` when the alert

@@ -4,6 +4,7 @@
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Toolkit/WheelGuard.h"
 #include "BrindlecoveDirect/Window/PictureView.h"
 #include "BrindlecoveDirect/Window/Timeline.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
@@ -72,6 +73,7 @@ QWidget* makeFailureNotice(QWidget* parent, QLabel** text) {
 DetailView::DetailView(WorkspaceModel& model, std::function<void(const std::filesystem::path&)> reveal,
                        QWidget* parent)
     : QStackedWidget(parent), model_(model), reveal_(std::move(reveal)) {
+    ui::installWheelGuard();
     addWidget(buildEmpty());
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
@@ -79,11 +81,23 @@ DetailView::DetailView(WorkspaceModel& model, std::function<void(const std::file
     // It scrolls vertically only: its minimum width follows the rows', so
     // a narrow window never hides their right edge.
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No Tab stop of its own (it would show no mark): it scrolls to each
+    // row the keyboard reaches.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidget(buildDetail());
     detail_->installEventFilter(this);
     addWidget(scroll_);
     binder_.onRefresh([this] { setCurrentIndex(model_.prepared() ? 1 : 0); });
     refresh();
+}
+
+int DetailView::playerBottom() const {
+    if (currentIndex() == 0) return empty_->minimumSizeHint().height();
+    int bottom = 0;
+    for (const QWidget* row : {static_cast<const QWidget*>(scrubBar_), static_cast<const QWidget*>(detailNotice_),
+                               static_cast<const QWidget*>(exportBanner_)})
+        if (row != nullptr && !row->isHidden()) bottom = std::max(bottom, row->geometry().bottom() + 1);
+    return bottom + detail_->layout()->contentsMargins().bottom();
 }
 
 QWidget* DetailView::buildEmpty() {
@@ -210,6 +224,7 @@ QWidget* DetailView::buildDetail() {
         auto* segment = new QPushButton(QString::fromUtf8(segmentNames[i]), selector_);
         segment->setCheckable(true);
         segment->setAutoDefault(false);
+        segment->setFocusPolicy(Qt::TabFocus);
         segment->setAccessibleName(QStringLiteral("Listen to ") + QString::fromUtf8(segmentNames[i]));
         segment->setMinimumWidth(70);
         listen_->addButton(segment, i);
@@ -303,6 +318,16 @@ QWidget* DetailView::buildDetail() {
             if (id >= 0 && id < 4) model_.listen(choices[id]);
         });
     binder_.enabled(selector_, [this] { return model_.playback().ready(); });
+    // A model this build does not have is shown, not offered.
+    binder_.onRefresh([this] {
+        static const SpeechModel segmentModels[] = {SpeechModel::studio, SpeechModel::enhance, SpeechModel::fast};
+        for (int i = 0; i < 3; ++i) {
+            const ModelAvailability here = model_.availability(segmentModels[i]);
+            QAbstractButton* segment = listen_->button(i + 1);
+            segment->setEnabled(here.offered());
+            segment->setToolTip(here.offered() ? QString() : text(here.reason));
+        }
+    });
     binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
                    [this](bool on) { model_.setPolishEnabled(on); });
     binder_.enabled(polish_, [this] { return model_.playback().ready() && !model_.isPreparing(); });

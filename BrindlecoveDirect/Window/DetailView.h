@@ -59,6 +59,9 @@ public:
     QButtonGroup* listenGroup() const { return listen_; }
     QCheckBox* polishSwitch() const { return polish_; }
     QToolButton* playButton() const { return play_; }
+    // The height the page needs to show everything down to the scrub bar
+    // (and the failure notice or export result under it, when shown).
+    int playerBottom() const;
     QToolButton* loopButton() const { return loop_; }
     QLabel* failureText() const { return detailFailure_; }
     QLabel* emptyFailureText() const { return emptyFailure_; }

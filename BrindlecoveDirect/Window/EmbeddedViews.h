@@ -20,9 +20,9 @@ struct EmbeddedViews {
     using Sheet = std::function<QDialog*(QWidget* parent, WorkspaceModel& model)>;
     Sheet exportSheet;
     Sheet batchSheet;
-    // With the moment the current burst of work began.
-    std::function<QDialog*(QWidget* parent, WorkspaceModel& model, std::chrono::system_clock::time_point started)>
-        processingSheet;
+    // With the moment the current burst of work began, asked at every refresh.
+    using StartedAt = std::function<std::chrono::system_clock::time_point()>;
+    std::function<QDialog*(QWidget* parent, WorkspaceModel& model, StartedAt started)> processingSheet;
     std::function<QWidget*(QWidget* parent, WorkspaceModel& model)> processingBanner;
     std::function<QWidget*(QWidget* parent, WorkspaceModel& model)> queuePanel;
     // A window of its own (not a sheet); created once, shown on request.

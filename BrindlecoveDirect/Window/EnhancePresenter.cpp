@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Window/EnhancePresenter.h"
 
+#include "BrindlecoveDirect/EnhanceDownloads/EnhanceDownloadStrings.h"
+
 #include "platform/text/Format.h"
 
 #include <algorithm>
@@ -72,9 +74,15 @@ EnhanceStatus enhanceStatus(const DownloadSnapshot& d) {
         status.kind = EnhanceStatus::Kind::failed;
         status.symbol = "exclamationmark.triangle";
         status.text = d.failureText;
-        status.button = "Try Again";
+        if (d.retryHelps) status.button = "Try Again";
         return status;
     case Phase::notInstalled:
+        if (!d.canDownload) {
+            status.kind = EnhanceStatus::Kind::unavailable;
+            status.symbol = "exclamationmark.triangle";
+            status.text = download_texts::kNotInBuild;
+            return status;
+        }
         status.kind = EnhanceStatus::Kind::offer;
         status.symbol = "arrow.down.circle";
         status.button = "Download Enhance (" + formatByteCount(d.total) + ")";

@@ -20,18 +20,21 @@ struct DownloadSnapshot {
     double bytesPerSecond = 0;
     std::string speedText;       // the download model's, for bytesPerSecond
     std::optional<std::string> timeLeftText;  // when secondsRemaining has a value
+    bool canDownload = true;  // the build has a release and a model service
+    bool retryHelps = true;   // failed: starting again may mend it
 };
 
 bool isRunning(DownloadSnapshot::Phase phase);       // retrying, downloading, waiting, verifying, installing
 bool showsStatusRow(DownloadSnapshot::Phase phase);  // every phase but notInstalled and installed
 
 struct EnhanceStatus {
-    enum class Kind { ready, failed, offer, progress };
+    // unavailable: nothing to download in this build (a line, no action).
+    enum class Kind { ready, failed, offer, progress, unavailable };
     enum class Bar { none, determinate, indeterminate };
     Kind kind = Kind::offer;
     std::string symbol;   // "checkmark.circle", "exclamationmark.triangle", "arrow.down.circle", ""
     std::string text;     // the label or status line
-    std::string button;   // "", "Try Again", "Download Enhance (…)", "Resume", "Pause"
+    std::string button;   // "", "Try Again" (when a retry may help), "Download Enhance (…)", "Resume", "Pause"
     Bar bar = Bar::none;
     double fraction = 0;
     std::string barName;  // accessible name of the bar

@@ -1,6 +1,7 @@
 #include "BrindlecoveDirect/Window/EnhanceViews.h"
 
 #include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/EnhanceDownloads/EnhanceDownloadStrings.h"
 #include "BrindlecoveDirect/EnhanceDownloads/DownloadTexts.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -67,6 +69,8 @@ DownloadSnapshot snapshotOf(const DownloadState& downloads) {
     snapshot.bytesPerSecond = downloads.bytesPerSecond();
     if (snapshot.bytesPerSecond > 0) snapshot.speedText = speedText(snapshot.bytesPerSecond);
     if (const auto seconds = downloads.secondsRemaining()) snapshot.timeLeftText = timeLeftText(*seconds);
+    snapshot.canDownload = downloads.canDownload();
+    snapshot.retryHelps = downloads.retryHelps();
     return snapshot;
 }
 
@@ -173,7 +177,9 @@ EnhanceOfferView::EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadB
                                false));
     auto* facts = new QVBoxLayout;
     facts->setSpacing(10);
-    facts->addLayout(labelRow("arrow.down.circle", ui::qtText(offerSizeLine(downloadBytes)), true));
+    auto* sizeRow = labelRow("arrow.down.circle", ui::qtText(offerSizeLine(downloadBytes)), true);
+    sizeLine_ = qobject_cast<QLabel*>(sizeRow->itemAt(1)->widget());
+    facts->addLayout(sizeRow);
     facts->addLayout(labelRow("lock", QStringLiteral("Then it works offline. Your recordings never leave this computer."), true));
     facts->addLayout(labelRow("arrow.clockwise",
                               QStringLiteral("Keeps downloading in the background and picks up where it left off if "
@@ -181,13 +187,10 @@ EnhanceOfferView::EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadB
                               true));
     layout->addLayout(facts);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    notNow_ = new QPushButton(QStringLiteral("Not Now"), this);
-    download_ = new QPushButton(QStringLiteral("Download Enhance"), this);
-    buttons->addWidget(notNow_);
-    buttons->addWidget(download_);
-    layout->addLayout(buttons);
+    auto* buttons = new QDialogButtonBox(this);
+    notNow_ = buttons->addButton(QStringLiteral("Not Now"), QDialogButtonBox::RejectRole);
+    download_ = buttons->addButton(QStringLiteral("Download Enhance"), QDialogButtonBox::AcceptRole);
+    layout->addWidget(buttons);
     auto* note = plainWrapped(QStringLiteral("The download contains only the model. Nothing about you or your "
                                              "recordings is sent."),
                               this);
@@ -197,6 +200,12 @@ EnhanceOfferView::EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadB
     note->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(note);
     ui::setReturnButton(this, download_);
+    // A build with nothing to download offers no download, whoever opens this.
+    if (!model.enhanceDownloads().canDownload()) {
+        download_->hide();
+        sizeLine_->setText(QString::fromUtf8(download_texts::kNotInBuild));
+        ui::setReturnButton(this, notNow_);
+    }
 
     // "Not Now" and Escape alike leave Enhance unwanted.
     connect(notNow_, &QPushButton::clicked, this, &QDialog::reject);

@@ -62,6 +62,7 @@ public:
 private:
     QPushButton* notNow_;
     QPushButton* download_;
+    QLabel* sizeLine_ = nullptr;
 };
 
 }  // namespace bc::window

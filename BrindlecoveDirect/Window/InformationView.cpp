@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QStringDecoder>
 #include <QVBoxLayout>
@@ -74,13 +75,10 @@ InformationView::InformationView(WorkspaceModel& model, std::filesystem::path re
     text_->setTabChangesFocus(true);
     layout->addWidget(text_);
 
-    auto* buttons = new QHBoxLayout;
-    save_ = new QPushButton(QStringLiteral("Save Diagnostics…"), this);
-    done_ = new QPushButton(QStringLiteral("Done"), this);
-    buttons->addWidget(save_);
-    buttons->addStretch(1);
-    buttons->addWidget(done_);
-    layout->addLayout(buttons);
+    auto* buttons = new QDialogButtonBox(this);
+    save_ = buttons->addButton(QStringLiteral("Save Diagnostics…"), QDialogButtonBox::ActionRole);
+    done_ = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
+    layout->addWidget(buttons);
     ui::setReturnButton(this, nullptr);
     connect(save_, &QPushButton::clicked, this, [this] { model_.saveDiagnostics(); });
     connect(done_, &QPushButton::clicked, this, &QDialog::reject);

@@ -4,6 +4,7 @@
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Toolkit/WheelGuard.h"
 #include "BrindlecoveDirect/Window/EnhanceViews.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
@@ -58,6 +59,7 @@ constexpr PolishSettings::Target kTargets[] = {PolishSettings::Target::podcast, 
 }  // namespace
 
 InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
+    ui::installWheelGuard();
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -77,6 +79,9 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     models_ = new QButtonGroup(content);
     for (int i = 0; i < 3; ++i) {
         modelRows_[i] = new QRadioButton(content);
+        // Chosen by click, they leave the keyboard where it was (Space
+        // then plays); Tab still reaches them.
+        modelRows_[i]->setFocusPolicy(Qt::TabFocus);
         models_->addButton(modelRows_[i], i);
         layout->addWidget(modelRows_[i]);
     }
@@ -95,9 +100,15 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
             const QString label = text(model_.modelLabel(kModels[i]));
             modelRows_[i]->setText(ui::menuTitle(label));
             modelRows_[i]->setAccessibleName(label);
+            // A model this build does not have is shown, not offered.
+            const ModelAvailability here = model_.availability(kModels[i]);
+            modelRows_[i]->setEnabled(here.offered());
+            modelRows_[i]->setToolTip(here.offered() ? QString() : text(here.reason));
         }
-        description_->setText(text(views::modelDescription(model_.activeModel())));
-        exportNote_->setText(text(exportNote(model_.activeModel())));
+        description_->setText(
+            text(views::modelDescription(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
+        exportNote_->setText(
+            text(exportNote(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
     });
     binder_.choice(
         models_,
@@ -110,7 +121,9 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     binder_.visible(enhanceStatus_,
                     [this] { return showsStatusRow(snapshotOf(model_.enhanceDownloads()).phase); });
     binder_.onRefresh([this] { enhanceStatus_->refresh(); });
-    binder_.visible(hearStudio_, [this] { return model_.activeModel() != SpeechModel::studio; });
+    binder_.visible(hearStudio_, [this] {
+        return model_.activeModel() != SpeechModel::studio && model_.availability(SpeechModel::studio).offered();
+    });
     binder_.enabled(hearStudio_, [this] { return model_.prepared() != nullptr; });
     binder_.button(hearStudio_, [this] { model_.listen(Listening::of(SpeechModel::studio)); });
 
@@ -131,6 +144,7 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
         button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         button->setCheckable(true);
         button->setAutoDefault(false);
+        button->setFocusPolicy(Qt::TabFocus);
         button->setAccessibleName(QStringLiteral("Strength: ") + text(views::strengthTitle(kStrengths[i])));
         strengthGroup_->addButton(button, i);
         strengths->addWidget(button);
@@ -197,7 +211,7 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
         summary_->setVisible(report.has_value());
         notes_->setVisible(report.has_value() && !report->notes.empty());
         if (report) {
-            summary_->setText(text(report->summary()));
+            summary_->setText(text(polishFigures(*report, true)));
             QStringList notes;
             for (const std::string& note : report->notes) notes << text(note);
             notes_->setText(notes.join(QLatin1Char('\n')));

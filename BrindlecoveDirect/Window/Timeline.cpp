@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QSignalBlocker>
 #include <QSlider>
 
@@ -52,6 +53,42 @@ public:
 
 private:
     PlaybackWaveform* waveform() const { return static_cast<PlaybackWaveform*>(widget()); }
+};
+
+// A press on the scrub bar's track puts the handle under the pointer and
+// holds it there, as a press on the handle does; Qt's styles would step a
+// page toward the pointer instead.
+class ScrubStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;
+        if (hint == QStyle::SH_Slider_PageSetButtons) return Qt::NoButton;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+// Begins the edit before Qt moves the handle, so the jump to the pointer is
+// part of the held edit (paused, one seek on release) and not a seek of its own.
+class ScrubSlider : public QSlider {
+public:
+    ScrubSlider(std::function<void()> pressing, QWidget* parent)
+        : QSlider(Qt::Horizontal, parent), pressing_(std::move(pressing)) {
+        auto* style = new ScrubStyle;
+        style->setParent(this);
+        setStyle(style);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && event->buttons() == Qt::LeftButton && isEnabled() &&
+            minimum() != maximum())
+            pressing_();
+        QSlider::mousePressEvent(event);
+    }
+
+private:
+    std::function<void()> pressing_;
 };
 
 QAccessibleInterface* waveformFactory(const QString& className, QObject* object) {
@@ -216,7 +253,7 @@ PlaybackScrubBar::PlaybackScrubBar(TimelineBinding binding, QWidget* parent)
     }
     elapsed_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     total_->setForegroundRole(QPalette::PlaceholderText);
-    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_ = new ScrubSlider([this] { editingChanged(true); }, this);
     slider_->setAccessibleName(QStringLiteral("Preview playhead"));
     slider_->setFocusPolicy(Qt::StrongFocus);
     slider_->setSingleStep(static_cast<int>(5 * kTicksPerSecond));
@@ -258,6 +295,8 @@ void PlaybackScrubBar::refresh() {
 }
 
 void PlaybackScrubBar::editingChanged(bool editing) {
+    // The press and Qt's sliderPressed both begin the one edit.
+    if (editing && isScrubbing_) return;
     isScrubbing_ = editing;
     if (editing) {
         resumeAfterScrub_ = binding_.isPlaying();

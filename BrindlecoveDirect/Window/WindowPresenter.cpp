@@ -99,8 +99,8 @@ Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparin
     return {running ? "pause.fill" : "play.fill", running ? "Pause preview" : "Play preview", ready && !isPreparing};
 }
 
-StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage) {
-    if (!isPreparing) return StatusIndicator::check;
+StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage, bool failed) {
+    if (!isPreparing) return failed ? StatusIndicator::failed : StatusIndicator::check;
     using Stage = ProcessingProgress::Stage;
     return stage == Stage::enhancing || stage == Stage::polishing ? StatusIndicator::bar : StatusIndicator::spinner;
 }
@@ -119,9 +119,10 @@ std::string amountText(float amount) {
     return formatInteger(views::cleanupPercent(SpeechModel::fast, amount)) + "%";
 }
 
-std::string exportNote(SpeechModel active) {
-    return active == SpeechModel::studio ? "Compare with Listen above. The model you pick is used for export."
-                                         : "Studio gives the best sound. The model you pick is used for export.";
+std::string exportNote(SpeechModel active, bool studioOffered) {
+    if (active == SpeechModel::studio || !studioOffered)
+        return "Compare with Listen above. The model you pick is used for export.";
+    return "Studio gives the best sound. The model you pick is used for export.";
 }
 
 }  // namespace bc::window

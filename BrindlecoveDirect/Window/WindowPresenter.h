@@ -82,8 +82,10 @@ struct Transport {
 Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparing);
 
 // Status bar.
-enum class StatusIndicator { check, spinner, bar };
-StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage);
+// The status line's icon: the check mark when ready, a warning while a
+// failure notice stands, a spinner or a bar while working.
+enum class StatusIndicator { check, spinner, bar, failed };
+StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage, bool failed);
 bool showsCleanRecording(bool isPreparing, bool prepared, bool ready);
 
 // Inspector.
@@ -92,6 +94,7 @@ std::string trackRowText(const MediaTrack& track);
 bool trackSelectable(const MediaTrack& track);
 // The amount × 100, truncated: "99%" for 0.995.
 std::string amountText(float amount);
-std::string exportNote(SpeechModel active);
+// `studioOffered`: this build has Studio (its praise is left out otherwise).
+std::string exportNote(SpeechModel active, bool studioOffered = true);
 
 }  // namespace bc::window

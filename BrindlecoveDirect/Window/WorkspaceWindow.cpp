@@ -13,9 +13,11 @@
 
 #include <QAbstractListModel>
 #include <QAction>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QListView>
@@ -109,25 +111,39 @@ private:
     mutable std::map<std::string, QIcon> icons_;
 };
 
-namespace {
-
-// Paints the drop highlight over the detail column without taking clicks.
-class DropHighlight : public QWidget {
+// A ring in the accent colour over a widget, ignoring clicks: the drop
+// highlight, and the keyboard focus mark of a widget whose style shows none
+// (a list whose selected row looks alike either way).
+class FocusRing : public QWidget {
 public:
-    explicit DropHighlight(QWidget* parent) : QWidget(parent) {
+    FocusRing(QWidget* parent, int width = 2, qreal inset = 1, qreal radius = 4)
+        : QWidget(parent), width_(width), inset_(inset), radius_(radius) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
         hide();
+    }
+    void follow(QWidget* target) {
+        setGeometry(target->rect());
+        setVisible(target->hasFocus());
+        raise();
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Highlight), 3));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(6, 6, -6, -6), 8, 8);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), width_));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset_, inset_, -inset_, -inset_), radius_, radius_);
     }
+
+private:
+    int width_;
+    qreal inset_;
+    qreal radius_;
 };
+
+namespace {
 
 QFrame* divider(QWidget* parent, Qt::Orientation orientation) {
     auto* line = new QFrame(parent);
@@ -159,14 +175,17 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     split->addWidget(buildContent());
     split->setStretchFactor(1, 1);
     split->setSizes({210, 870});
-    auto* central = new QWidget(this);
-    auto* centralLayout = new QVBoxLayout(central);
-    centralLayout->setContentsMargins(0, 0, 0, 0);
-    centralLayout->setSpacing(0);
-    centralLayout->addWidget(split, 1);
-    queue_ = options_.views.queuePanel ? options_.views.queuePanel(central, model_) : new QWidget(central);
-    centralLayout->addWidget(queue_);
-    setCentralWidget(central);
+    // The queue panel shares the height with the columns above it; the
+    // handle between them lets the user give either more room.
+    rows_ = new QSplitter(Qt::Vertical, this);
+    rows_->setChildrenCollapsible(false);
+    rows_->addWidget(split);
+    queue_ = options_.views.queuePanel ? options_.views.queuePanel(rows_, model_) : new QWidget(rows_);
+    rows_->addWidget(queue_);
+    rows_->setStretchFactor(0, 1);
+    rows_->setStretchFactor(1, 0);
+    connect(rows_, &QSplitter::splitterMoved, this, [this] { queueSizedByUser_ = true; });
+    setCentralWidget(rows_);
     buildToolbar();
 
     sheets_ = new ui::SheetHost(
@@ -187,12 +206,24 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     processingTimer_ = new QTimer(this);
     processingTimer_->setSingleShot(true);
     connect(processingTimer_, &QTimer::timeout, this, [this] {
-        if (queueWatchKey(flags()) && !model_.sheet()) model_.setSheet(WorkspaceSheet::processing);
+        // A question or panel up meanwhile counts as a shown sheet: the
+        // processing sheet must not cover it (the quit question above all).
+        if (queueWatchKey(flags()) && !model_.sheet() && QApplication::activeModalWidget() == nullptr)
+            model_.setSheet(WorkspaceSheet::processing);
     });
 
     binder_.onRefresh([this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.selected())))); });
-    binder_.visible(queue_, [this] { return showsQueuePanel(flags()); });
-    binder_.visible(banner_, [this] { return showsBanner(flags()); });
+    binder_.onRefresh([this] {
+        const bool shown = showsQueuePanel(flags());
+        const bool banner = showsBanner(flags());
+        const bool changed = shown != !queue_->isHidden() || banner != !banner_->isHidden();
+        queue_->setVisible(shown);
+        banner_->setVisible(banner);
+        if (!shown) queueSizedByUser_ = false;
+        // Once laid out (with or without the banner): a height that leaves
+        // the player controls in view, until the user moves the handle.
+        if (changed && shown && !queueSizedByUser_) QTimer::singleShot(0, this, [this] { fitQueuePanel(); });
+    });
     binder_.onRefresh([this] {
         const bool shown = showsInspector(flags());
         inspector_->setVisible(shown);
@@ -257,14 +288,18 @@ QWidget* WorkspaceWindow::buildSidebar() {
                 // Only the user's choices get here: refreshes block the signal.
                 if (!current.isValid()) return;
                 const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(current.row())];
-                if (row.kind == SidebarRow::Kind::file) {
-                    if (model_.selected() != row.file) model_.select(row.file);
-                } else if (row.kind == SidebarRow::Kind::recent && row.recent < model_.recents().size()) {
-                    const RecentMedia entry = model_.recents()[row.recent];
-                    model_.reopenRecent(entry);
-                }
+                // Moving onto a recent entry (arrow keys) opens nothing: it
+                // acts only when pressed. The cursor stays on it meanwhile.
+                if (row.kind != SidebarRow::Kind::file) return;
+                if (model_.selected() != row.file) model_.select(row.file);
                 refreshSidebar();
             });
+    connect(sidebar_, &QListView::clicked, this, [this](const QModelIndex& index) { pressRecent(index); });
+    connect(sidebar_, &QListView::activated, this, [this](const QModelIndex& index) { pressRecent(index); });
+    // The selected row looks the same with and without the keyboard: a ring
+    // shows when the list has it.
+    sidebarRing_ = new FocusRing(sidebar_);
+    sidebar_->installEventFilter(this);
     connect(sidebar_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
         const QModelIndex index = sidebar_->indexAt(at);
         if (!index.isValid()) return;
@@ -279,6 +314,21 @@ QWidget* WorkspaceWindow::buildSidebar() {
     return column;
 }
 
+bool WorkspaceWindow::pressRecent(const QModelIndex& index) {
+    if (!index.isValid()) return false;
+    const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(index.row())];
+    if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.recents().size()) return false;
+    const RecentMedia entry = model_.recents()[row.recent];
+    model_.reopenRecent(entry);
+    refreshSidebar();
+    return true;
+}
+
+bool WorkspaceWindow::pressCurrentRecent(QObject* receiver) {
+    if (receiver != sidebar_ && receiver != sidebar_->viewport()) return false;
+    return pressRecent(sidebar_->currentIndex());
+}
+
 void WorkspaceWindow::refreshSidebar() {
     // Rebuilding or re-selecting must not look like the user's choice: Qt
     // would move the current row to a neighbour of a removed one.
@@ -289,7 +339,8 @@ void WorkspaceWindow::refreshSidebar() {
         const QModelIndex index = sidebarModel_->index(row);
         sidebar_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     } else {
-        sidebar_->selectionModel()->clear();
+        // The keyboard's place (a recent row, say) stays.
+        sidebar_->selectionModel()->clearSelection();
     }
     sidebar_->viewport()->update();
 }
@@ -321,6 +372,10 @@ QWidget* WorkspaceWindow::buildContent() {
     items->setSpacing(10);
     check_ = new QLabel(bar);
     check_->setPixmap(ui::symbolIcon("checkmark.circle", palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    check_->setAccessibleName(QStringLiteral("Ready"));
+    failed_ = new QLabel(bar);
+    failed_->setPixmap(ui::symbolIcon("exclamationmark.triangle", QColor(0xE6, 0x7E, 0x00)).pixmap(16, 16));
+    failed_->setAccessibleName(QStringLiteral("Failed"));
     bar_ = new QProgressBar(bar);
     bar_->setFixedWidth(70);
     bar_->setMaximumHeight(8);
@@ -345,6 +400,7 @@ QWidget* WorkspaceWindow::buildContent() {
         button->setFont(small);
     }
     items->addWidget(check_);
+    items->addWidget(failed_);
     items->addWidget(bar_);
     items->addWidget(spinner_);
     items->addWidget(status_, 1);
@@ -359,8 +415,10 @@ QWidget* WorkspaceWindow::buildContent() {
     });
 
     binder_.onRefresh([this] {
-        const StatusIndicator indicator = statusIndicator(model_.isPreparing(), model_.stage());
+        const StatusIndicator indicator =
+            statusIndicator(model_.isPreparing(), model_.stage(), model_.failure().has_value());
         check_->setVisible(indicator == StatusIndicator::check);
+        failed_->setVisible(indicator == StatusIndicator::failed);
         spinner_->setVisible(indicator == StatusIndicator::spinner);
         bar_->setVisible(indicator == StatusIndicator::bar);
         const double progress = model_.progress();
@@ -381,10 +439,13 @@ QWidget* WorkspaceWindow::buildContent() {
 
     inspectorDivider_ = divider(detailColumn_, Qt::Vertical);
     inspector_ = new InspectorView(model_, detailColumn_);
+    // The panel itself is no Tab stop (it would show no mark): its controls
+    // are, and the panel scrolls to each one the keyboard reaches.
+    inspector_->setFocusPolicy(Qt::NoFocus);
     row->addWidget(content, 1);
     row->addWidget(inspectorDivider_);
     row->addWidget(inspector_);
-    auto* highlight = new DropHighlight(detailColumn_);
+    auto* highlight = new FocusRing(detailColumn_, 3, 6, 8);
     detailColumn_->installEventFilter(this);
     highlight->setObjectName(QStringLiteral("dropHighlight"));
     binder_.onRefresh([this, highlight] {
@@ -418,7 +479,11 @@ void WorkspaceWindow::buildToolbar() {
         button->setFont(bold);
     }
     for (QAction* action : toolbar_->actions())
-        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(action))) button->setFocusPolicy(Qt::TabFocus);
+        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(action))) {
+            button->setFocusPolicy(Qt::TabFocus);
+            // Return presses a focused toolbar button as it does a push button.
+            button->installEventFilter(this);
+        }
     binder_.action(open_, [this] { model_.showOpenPanel(); });
     binder_.action(toggleInspector_, [this] { model_.setShowInspector(!model_.showInspector()); });
     binder_.action(batch_, [this] { model_.showBatchSheet(); });
@@ -444,7 +509,7 @@ void WorkspaceWindow::registerSheets() {
                      [this, make = views.batchSheet](QWidget* parent) { return make(parent, model_); });
     if (views.processingSheet)
         sheets_->add(key(WorkspaceSheet::processing), [this, make = views.processingSheet](QWidget* parent) {
-            return make(parent, model_, processingStarted_);
+            return make(parent, model_, [this] { return processingStarted_; });
         });
 }
 
@@ -479,6 +544,19 @@ void WorkspaceWindow::runWatches() {
             processingTimer_->start(options_.processingSheetDelay);
         }
     }
+}
+
+void WorkspaceWindow::fitQueuePanel() {
+    if (queue_->isHidden()) return;
+    const int total = rows_->height() - rows_->handleWidth();
+    // What the detail column needs above and below the recording's rows
+    // (banner, status bar), plus the rows down to the scrub bar.
+    const int around = detailColumn_->height() - detail_->height();
+    const int needed = around + detail_->playerBottom();
+    const int wanted = queue_->sizeHint().height();
+    const int least = queue_->minimumSizeHint().height();
+    const int height = std::max(least, std::min(wanted, total - needed));
+    rows_->setSizes({std::max(total - height, 0), height});
 }
 
 void WorkspaceWindow::openPaths(const std::vector<std::filesystem::path>& paths) {
@@ -525,6 +603,18 @@ void WorkspaceWindow::dropEvent(QDropEvent* event) {
 }
 
 bool WorkspaceWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == sidebar_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut ||
+                                event->type() == QEvent::Resize))
+        sidebarRing_->follow(sidebar_);
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QToolButton*>(watched);
+        if (button != nullptr && button->parentWidget() == toolbar_ && key->modifiers() == Qt::NoModifier &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            if (button->isEnabled()) button->click();
+            return true;
+        }
+    }
     if (watched == detailColumn_ && event->type() == QEvent::Resize) {
         if (auto* highlight = detailColumn_->findChild<QWidget*>(QStringLiteral("dropHighlight")))
             highlight->setGeometry(detailColumn_->rect());

@@ -17,6 +17,7 @@
 class QAction;
 class QLabel;
 class QListView;
+class QModelIndex;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -35,8 +36,10 @@ class SheetHost;
 namespace bc::window {
 
 class DetailView;
+class FocusRing;
 class InspectorView;
 class SidebarModel;
+
 
 struct WindowOptions {
     EmbeddedViews views;
@@ -71,6 +74,9 @@ public:
 
     // For tests and the shell.
     QListView* sidebar() const { return sidebar_; }
+    // Space on the sidebar: presses the recent entry under its cursor (true),
+    // or leaves the key to the window's other uses (false).
+    bool pressCurrentRecent(QObject* receiver);
     SidebarModel* sidebarModel() const { return sidebarModel_; }
     DetailView* detail() const { return detail_; }
     InspectorView* inspector() const { return inspector_; }
@@ -83,11 +89,13 @@ public:
     QPushButton* cleanButton() const { return clean_; }
     QPushButton* cancelButton() const { return cancel_; }
     QLabel* statusCheck() const { return check_; }
+    QLabel* statusFailed() const { return failed_; }
     QProgressBar* statusBar() const { return bar_; }
     QProgressBar* statusSpinner() const { return spinner_; }
     ui::SheetHost* sheets() const { return sheets_; }
     QWidget* bannerSlot() const { return banner_; }
     QWidget* queueSlot() const { return queue_; }
+    QSplitter* rowSplitter() const { return rows_; }
 
     // Hands dropped or forwarded paths to the workspace, as given.
     void openPaths(const std::vector<std::filesystem::path>& paths);
@@ -106,7 +114,10 @@ private:
     void buildToolbar();
     void registerSheets();
     void refreshSidebar();
+    // Opens the recent entry at `index`; false for any other row.
+    bool pressRecent(const QModelIndex& index);
     void runWatches();
+    void fitQueuePanel();
     ShellFlags flags() const;
 
     WorkspaceModel& model_;
@@ -115,6 +126,7 @@ private:
 
     QListView* sidebar_ = nullptr;
     SidebarModel* sidebarModel_ = nullptr;
+    FocusRing* sidebarRing_ = nullptr;
     DetailView* detail_ = nullptr;
     InspectorView* inspector_ = nullptr;
     QWidget* detailColumn_ = nullptr;
@@ -126,17 +138,20 @@ private:
     QAction* export_ = nullptr;
     ui::ElidedLabel* status_ = nullptr;
     QLabel* check_ = nullptr;
+    QLabel* failed_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QPushButton* clean_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QWidget* banner_ = nullptr;
     QWidget* queue_ = nullptr;
+    QSplitter* rows_ = nullptr;
     ui::SheetHost* sheets_ = nullptr;
     QTimer* reviewTimer_ = nullptr;
     QTimer* processingTimer_ = nullptr;
 
     bool dropTarget_ = false;
+    bool queueSizedByUser_ = false;
     std::chrono::system_clock::time_point processingStarted_ = std::chrono::system_clock::now();
     std::optional<bool> reviewKey_;
     std::optional<bool> workKey_;

@@ -15,6 +15,7 @@ namespace bc {
 namespace {
 constexpr std::string_view kUnreachable = "Couldn’t reach the update service. Check your internet connection.";
 constexpr std::string_view kUnreadable = "Couldn’t check for updates right now.";
+constexpr std::string_view kNoService = "This build of Brindlecove has no update service to check with.";
 }  // namespace
 
 std::string UpdateChecker::configuredBase() { return BRINDLECOVE_UPDATE_SERVICE_URL; }
@@ -56,8 +57,12 @@ std::optional<UpdateChecker::Latest> UpdateChecker::latestVersion(const Cancella
 }
 
 Task<std::optional<std::string>> UpdateChecker::check(std::string current) {
-    setChecking(true);
     std::optional<std::string> result;
+    if (!hasService()) {
+        setMessage(std::string(kNoService));
+        co_return result;
+    }
+    setChecking(true);
     try {
         auto asking = runBlocking([this](const CancellationCheck& cancelled) { return latestVersion(cancelled); });
         const auto latest = co_await asking;

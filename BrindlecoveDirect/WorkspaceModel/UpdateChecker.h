@@ -2,8 +2,8 @@
 // Asks the update service whether a newer version exists: one GET of
 // "<base>/v1/version" on request, a one-sentence result in `message`, and the
 // download address when a newer version came back. The base is fixed when the
-// program is built (empty: no service, every check says it could not reach
-// one); only https is used outside tests. Main thread; the request runs on
+// program is built (empty: no service, and a check says so without asking
+// anyone); only https is used outside tests. Main thread; the request runs on
 // the worker pool.
 
 #include <QObject>
@@ -55,6 +55,8 @@ public:
     bool isChecking() const { return isChecking_; }
     const std::optional<std::string>& message() const { return message_; }
     const std::string& base() const { return base_; }
+    // The build names an update service to ask.
+    bool hasService() const { return !base_.empty(); }
 
     // Sets `message` in every case; gives the download address exactly when
     // `current` is older than the service's version.

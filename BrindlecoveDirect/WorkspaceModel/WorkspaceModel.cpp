@@ -37,6 +37,18 @@ std::string modelName(SpeechModel model) {
     return "Studio";
 }
 
+// How well a model stands in for another: one that runs, then one whose
+// files a reinstall or a new build brings back, then one the build never had.
+int rank(const ModelAvailability& availability) {
+    switch (availability.kind) {
+    case ModelAvailability::Kind::ready: return 3;
+    case ModelAvailability::Kind::downloadable: return 2;
+    case ModelAvailability::Kind::missing: return 1;
+    case ModelAvailability::Kind::notInBuild: return 0;
+    }
+    return 0;
+}
+
 std::string strengthWord(PolishSettings::Strength strength) {
     std::string word(rawValue(strength));
     word[0] = static_cast<char>(word[0] - 'a' + 'A');
@@ -126,7 +138,9 @@ struct WorkspaceModel::Impl {
     }
     static void updateCanTryExample(WorkspaceModel& m) {
         const auto example = m.services_.example ? m.services_.example() : std::nullopt;
-        assign(m, m.canTryExample_, example.has_value() && m.selected_ != example, Field::canTryExample);
+        // Offered whenever the program holds it: also while it is the
+        // selection or after it failed, to open it again.
+        assign(m, m.canTryExample_, example.has_value(), Field::canTryExample);
     }
     static void newGeneration(WorkspaceModel& m) {
         m.generation_ = QUuid::createUuid();
@@ -154,6 +168,14 @@ struct WorkspaceModel::Impl {
     }
 
     static bool current(const WorkspaceModel& m, const QUuid& generation) { return m.generation_ == generation; }
+
+    // The ready sentence for what the preview plays now: with the loudness
+    // figures only while polish is on and the active model has them.
+    static std::string readyText(const WorkspaceModel& m) {
+        const auto report = m.activePolishReport();
+        if (!m.polishSettings_.enabled || !report) return std::string(S::readyPlain);
+        return std::string(S::readyPolishedPrefix) + polishFigures(*report) + std::string(S::readyPolishedSuffix);
+    }
 
     // The player's load and unload go through here so a superseded load can
     // tell whether the player still holds it.
@@ -215,6 +237,7 @@ struct WorkspaceModel::Impl {
     // Opening and preparing.
 
     static Task<void> prepareSelection(WorkspaceModel& m, Path url, std::optional<std::int32_t> track, QUuid generation) {
+        std::optional<SpeechModel> cleaningModel;  // set once the recording is open
         try {
             const auto prepare = m.services_.prepare;
             auto decoding = runBlocking(
@@ -225,6 +248,13 @@ struct WorkspaceModel::Impl {
             setPrepared(m, media);
             m.setExportVideo(media->info().hasVideo && !media->info().videoExportIssue);
             rememberRecent(m, url);
+            if (m.lacksEveryModel()) {
+                // Said once at start-up; every recording is not a new failure.
+                setPreparing(m, false);
+                setStatus(m, std::string(S::noCleanupModel));
+                co_return;
+            }
+            cleaningModel = m.activeModel_;
             auto loading = m.loadPrepared(media, generation);
             co_await std::move(loading);
         } catch (const CancellationError&) {
@@ -237,7 +267,10 @@ struct WorkspaceModel::Impl {
             if (current(m, generation)) {
                 setPreparing(m, false);
                 setFailure(m, describe(error));
-                setStatus(m, std::string(S::couldntOpen));
+                // The recording opened; what failed is its cleaning.
+                setStatus(m, cleaningModel ? std::string(S::openedNotCleanedPrefix) + modelName(*cleaningModel) +
+                                                 std::string(S::openedNotCleanedSuffix)
+                                           : std::string(S::couldntOpen));
             }
         }
     }
@@ -452,7 +485,7 @@ struct WorkspaceModel::Impl {
                         setPolishReports(m, std::move(reports));
                         m.playback_->setPolish(true);
                         setPreparing(m, false);
-                        setStatus(m, std::string(S::polishApplied) + polished->report.summary());
+                        setStatus(m, std::string(S::polishApplied) + polishFigures(polished->report));
                         if (wasPlaying) m.playback_->play();
                         m.scheduleIdleRelease();
                     });
@@ -460,19 +493,34 @@ struct WorkspaceModel::Impl {
 
     // Exports.
 
+    // A model this build never had cannot export: says so before any panel
+    // asks where to save.
+    static bool refusedExport(WorkspaceModel& m) {
+        const auto here = m.availability(m.activeModel_);
+        if (here.kind != ModelAvailability::Kind::notInBuild) return false;
+        setFailure(m, here.reason);
+        setStatus(m, here.reason);
+        return true;
+    }
+
     static Task<void> exportRecording(WorkspaceModel& m) {
         const auto prepared = m.prepared_;
         if (!prepared) co_return;
+        if (refusedExport(m)) co_return;
         const auto& info = prepared->info();
         const bool video = m.exportVideo_ && info.hasVideo;
         const std::string ext = video ? info.videoExtension() : m.audioFormat_;
-        const auto proposed = freeName(info.url.parent_path(), info.url.stem().string(), ext, nullptr);
+        // The panel starts where the last export went, else beside the
+        // recording; the proposed name is free in that folder.
+        const Path folder = m.lastExportFolder_.value_or(info.url.parent_path());
+        const auto proposed = freeName(folder, info.url.stem().string(), ext, nullptr);
         std::optional<Path> destination;
         if (m.services_.exportPanel) {
-            auto panel = m.services_.exportPanel(proposed.filename().string(), ext);
+            auto panel = m.services_.exportPanel(proposed.filename().string(), ext, folder);
             destination = co_await std::move(panel);
         }
         if (!destination) co_return;
+        m.lastExportFolder_ = destination->parent_path();
         // The panel let other work run: export only what it was opened for.
         if (m.prepared_ != prepared) co_return;
         m.setSheetShown(WorkspaceSheet::exportOptions, false);
@@ -482,7 +530,9 @@ struct WorkspaceModel::Impl {
         try {
             weights = m.modelLocation(m.activeModel_);
         } catch (const std::exception& error) {
+            // The sheet has closed: the status says too why nothing was queued.
             setFailure(m, std::string(error.what()));
+            setStatus(m, std::string(error.what()));
             co_return;
         }
         ExportRequest request;
@@ -587,6 +637,7 @@ struct WorkspaceModel::Impl {
     }
 
     static Task<void> exportBatch(WorkspaceModel& m) {
+        if (refusedExport(m)) co_return;
         std::optional<Path> folder;
         if (m.services_.folderPanel) {
             auto panel = m.services_.folderPanel();
@@ -687,6 +738,11 @@ WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<PreviewPl
     activeModel_ = Impl::defaultCleanupModel(*this);
     if (activeModel_ == SpeechModel::enhance && !(services_.enhanceInstalled && services_.enhanceInstalled()))
         activeModel_ = SpeechModel::studio;
+    // A model whose files this copy does not have is treated like an
+    // uninstalled Enhance: another one stands in, the preference stays.
+    if (activeModel_ != SpeechModel::enhance && rank(availability(activeModel_)) < rank(availability(fallbackModel())))
+        activeModel_ = fallbackModel();
+    if (lacksEveryModel()) status_ = std::string(S::noCleanupModel);
     polishSettings_ = Impl::loadPolishSettings(*this);
     lastDrain_ = clock_.wallNow();
 
@@ -801,6 +857,8 @@ void WorkspaceModel::select(const Path& url, std::optional<std::int32_t> trackID
     Impl::unloadPlayer(*this);
     Impl::setFailure(*this, std::nullopt);
     Impl::assign(*this, lastExport_, std::optional<Path>(), Field::lastExport);
+    // Loudness figures belong to the recording they were measured on.
+    Impl::setPolishReports(*this, {});
     Impl::setSelected(*this, url);
     Impl::setPrepared(*this, nullptr);
     Impl::assign(*this, isCancelingPreview_, false, Field::isCancelingPreview);
@@ -826,11 +884,21 @@ void WorkspaceModel::removeFromSession(const Path& url) {
     Impl::setSelected(*this, std::nullopt);
     Impl::setPrepared(*this, nullptr);
     Impl::setPreparing(*this, false);
+    // Its notices and figures go with it.
+    Impl::setFailure(*this, std::nullopt);
+    Impl::setPolishReports(*this, {});
     Impl::setStatus(*this, std::string(S::recordingRemoved));
 }
 
 void WorkspaceModel::reopenRecent(const RecentMedia& entry) {
-    if (const auto path = resolveRecent(entry)) open({*path});
+    const auto target = resolveRecent(entry);
+    if (!target) return;
+    if (target->replaced) {
+        Impl::setStatus(*this, std::string(S::recentReplacedPrefix) + target->path.filename().string() +
+                                   std::string(S::recentReplacedSuffix));
+        return;
+    }
+    open({target->path});
 }
 
 void WorkspaceModel::clearRecents() {
@@ -843,6 +911,10 @@ void WorkspaceModel::clearRecents() {
 
 void WorkspaceModel::chooseModel(SpeechModel model) {
     using Kind = DownloadState::Phase::Kind;
+    if (const auto here = availability(model); here.kind == ModelAvailability::Kind::notInBuild) {
+        Impl::setStatus(*this, here.reason);
+        return;
+    }
     if (model == SpeechModel::enhance && enhanceDownloads_->phase().kind != Kind::installed) {
         setWantsEnhance(true);
         if (enhanceDownloads_->phase().kind == Kind::notInstalled && !sheet_) {
@@ -872,6 +944,11 @@ void WorkspaceModel::chooseModel(SpeechModel model) {
 
 void WorkspaceModel::startEnhanceDownload() {
     using Kind = DownloadState::Phase::Kind;
+    // Nothing to download in this build: no download is started or promised.
+    if (const auto here = availability(SpeechModel::enhance); here.kind == ModelAvailability::Kind::notInBuild) {
+        Impl::setStatus(*this, here.reason);
+        return;
+    }
     setWantsEnhance(true);
     enhanceDownloads_->start();
     const auto kind = enhanceDownloads_->phase().kind;
@@ -883,6 +960,7 @@ void WorkspaceModel::startEnhanceDownload() {
 
 std::string WorkspaceModel::modelLabel(SpeechModel model) const {
     using Kind = DownloadState::Phase::Kind;
+    if (!availability(model).offered()) return modelName(model) + std::string(S::labelNotInBuild);
     switch (model) {
     case SpeechModel::studio: return std::string(S::labelStudio);
     case SpeechModel::fast: return std::string(S::labelFast);
@@ -912,6 +990,10 @@ void WorkspaceModel::listen(Listening what) {
         return;
     }
     if (!playback_->ready() && !prepared_) return;
+    if (const auto here = availability(*what.model); here.kind == ModelAvailability::Kind::notInBuild) {
+        Impl::setStatus(*this, here.reason);
+        return;
+    }
     playback_->setCleaned(true);
     chooseModel(*what.model);
 }
@@ -940,8 +1022,13 @@ void WorkspaceModel::setPolishEnabled(bool enabled) {
     Impl::setPolishSettings(*this, settings);
     Impl::savePolishSettings(*this, polishSettings_);
     playback_->setPolish(enabled);
-    if (enabled && playback_->ready() && !playback_->polishedModels().count(activeModel_) && prepared_)
+    if (enabled && playback_->ready() && !playback_->polishedModels().count(activeModel_) && prepared_) {
         Impl::applyPolish(*this, prepared_);
+        return;
+    }
+    // The status line's loudness figures describe what is heard: they go
+    // when polish goes off and come back with it.
+    if (!isPreparing_ && playback_->ready()) Impl::setStatus(*this, Impl::readyText(*this));
 }
 
 void WorkspaceModel::setPolish(std::optional<PolishSettings::Strength> strength,
@@ -980,7 +1067,7 @@ void WorkspaceModel::startWork(std::string failureText, std::optional<SpeechMode
 
 Task<void> WorkspaceModel::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation) {
     if (activeModel_ == SpeechModel::enhance && !(services_.enhanceInstalled && services_.enhanceInstalled())) {
-        Impl::setActiveModel(*this, SpeechModel::studio);
+        Impl::setActiveModel(*this, fallbackModel());
         enhanceDownloads_->refresh();
     }
     const SpeechModel model = activeModel_;
@@ -1018,7 +1105,7 @@ Task<void> WorkspaceModel::loadPrepared(std::shared_ptr<PreparedMedia> prepared,
     }
     playback_->setPolish(polishSettings_.enabled);
     Impl::setPreparing(*this, false);
-    Impl::setStatus(*this, result.polished ? std::string(S::readyPolishedPrefix) + result.polished->report.summary() +
+    Impl::setStatus(*this, result.polished ? std::string(S::readyPolishedPrefix) + polishFigures(result.polished->report) +
                                                  std::string(S::readyPolishedSuffix)
                                            : std::string(S::readyPlain));
     scheduleIdleRelease();
@@ -1028,8 +1115,10 @@ WorkspaceModel::Path WorkspaceModel::modelLocation(SpeechModel model) const {
     switch (model) {
     case SpeechModel::studio: {
         const auto folder = services_.studioFolder ? services_.studioFolder() : std::nullopt;
-        if (!folder || !(services_.studioFilesPresent && services_.studioFilesPresent(*folder)))
-            throw Failure(std::string(S::studioMissing));
+        if (!folder || !(services_.studioFilesPresent && services_.studioFilesPresent(*folder))) {
+            if (services_.studioInBuild && services_.reinstallRestores) throw Failure(std::string(S::studioMissing));
+            throw Failure(availability(model).reason);
+        }
         return *folder;
     }
     case SpeechModel::enhance: {
@@ -1039,11 +1128,50 @@ WorkspaceModel::Path WorkspaceModel::modelLocation(SpeechModel model) const {
     }
     case SpeechModel::fast: {
         const auto pack = services_.fastPack ? services_.fastPack() : std::nullopt;
-        if (!pack) throw AudioFailure(AudioFailure::Kind::missingModel);
+        if (!pack) {
+            if (services_.fastInBuild && services_.reinstallRestores) throw AudioFailure(AudioFailure::Kind::missingModel);
+            throw Failure(availability(model).reason);
+        }
         return *pack;
     }
     }
     throw AudioFailure(AudioFailure::Kind::missingModel);
+}
+
+ModelAvailability WorkspaceModel::availability(SpeechModel model) const {
+    using Kind = ModelAvailability::Kind;
+    switch (model) {
+    case SpeechModel::studio: {
+        if (!services_.studioInBuild) return {Kind::notInBuild, std::string(S::studioNotInBuild)};
+        const auto folder = services_.studioFolder ? services_.studioFolder() : std::nullopt;
+        if (folder && services_.studioFilesPresent && services_.studioFilesPresent(*folder)) return {};
+        return {Kind::missing, std::string(services_.reinstallRestores ? S::studioMissing : S::studioMissingFromBuild)};
+    }
+    case SpeechModel::fast: {
+        if (!services_.fastInBuild) return {Kind::notInBuild, std::string(S::fastNotInBuild)};
+        if (services_.fastPack && services_.fastPack()) return {};
+        if (services_.reinstallRestores) return {Kind::missing, AudioFailure(AudioFailure::Kind::missingModel).what()};
+        return {Kind::missing, std::string(S::fastMissingFromBuild)};
+    }
+    case SpeechModel::enhance: {
+        // An install on disk runs whatever this build could download.
+        if (enhanceDownloads_->phase().kind == DownloadState::Phase::Kind::installed) return {};
+        if (enhanceDownloads_->canDownload()) return {Kind::downloadable, {}};
+        return {Kind::notInBuild, std::string(S::enhanceNotInBuild)};
+    }
+    }
+    return {};
+}
+
+SpeechModel WorkspaceModel::fallbackModel() const {
+    return rank(availability(SpeechModel::fast)) > rank(availability(SpeechModel::studio)) ? SpeechModel::fast
+                                                                                           : SpeechModel::studio;
+}
+
+bool WorkspaceModel::lacksEveryModel() const {
+    for (const auto model : SpeechModel::allCases())
+        if (availability(model).kind != ModelAvailability::Kind::notInBuild) return false;
+    return true;
 }
 
 // Exports.
@@ -1161,9 +1289,9 @@ Task<void> WorkspaceModel::removeEnhance() {
     }
     if (activeModel_ == SpeechModel::enhance) {
         if (prepared_)
-            chooseModel(SpeechModel::studio);
+            chooseModel(fallbackModel());
         else
-            Impl::setActiveModel(*this, SpeechModel::studio);
+            Impl::setActiveModel(*this, fallbackModel());
     }
     Impl::setStatus(*this, std::string(S::enhanceRemoved));
 }
@@ -1208,8 +1336,26 @@ void WorkspaceModel::releaseForQuit() {
 }
 
 std::string WorkspaceModel::helpInformativeText() const {
-    return std::string(S::helpIntro) + formatByteCount(services_.enhanceDownloadBytes) + std::string(S::helpMiddle) +
-           std::string(S::helpVideo) + std::string(S::helpLocal) + std::string(S::helpShortcuts);
+    const bool studio = availability(SpeechModel::studio).offered();
+    const bool fast = availability(SpeechModel::fast).offered();
+    const bool enhance = availability(SpeechModel::enhance).offered();
+    std::string text(S::helpLead);
+    text += studio ? S::helpStudio : S::helpStudioNotInBuild;
+    text += "\n\n";
+    if (enhance)
+        text += std::string(S::helpEnhancePrefix) + formatByteCount(services_.enhanceDownloadBytes) +
+                std::string(S::helpEnhanceSuffix);
+    else
+        text += S::helpEnhanceNotInBuild;
+    text += S::helpRest;
+    text += S::helpVideo;
+    text += S::helpLocal;
+    text += S::helpShortcutsLead;
+    if (studio) text += S::helpShortcutStudio;
+    if (fast) text += S::helpShortcutFast;
+    if (enhance) text += S::helpShortcutEnhance;
+    text += S::helpShortcutsEnd;
+    return text;
 }
 
 TaskHandle<void> WorkspaceModel::helpText() {
@@ -1234,9 +1380,16 @@ std::string WorkspaceModel::diagnosticsText() const {
             const auto value = source ? source() : std::string();
             return value.empty() ? std::string(fallback) : value;
         };
-        const auto studio = services_.studioFolder ? services_.studioFolder() : std::nullopt;
-        const bool studioComplete = studio && services_.studioFilesPresent && services_.studioFilesPresent(*studio);
-        const bool enhanceInstalled = enhanceDownloads_->phase().kind == DownloadState::Phase::Kind::installed;
+        // What this copy has, as the window tells it.
+        const auto state = [this](SpeechModel model, const char* absent) {
+            switch (availability(model).kind) {
+            case ModelAvailability::Kind::ready: return std::string(model == SpeechModel::enhance ? " (installed)" : "");
+            case ModelAvailability::Kind::downloadable: return std::string(" (not installed)");
+            case ModelAvailability::Kind::missing: return std::string(absent);
+            case ModelAvailability::Kind::notInBuild: return std::string(" (not in this build)");
+            }
+            return std::string();
+        };
         std::string polish = "off";
         if (polishSettings_.enabled)
             polish = std::string(rawValue(polishSettings_.strength)) + " / " + std::string(rawValue(polishSettings_.target));
@@ -1250,8 +1403,9 @@ std::string WorkspaceModel::diagnosticsText() const {
             {"studioStartFailure", text(services_.studioLastStatus, "none")},
             {"memoryGiB", memory >> 30},
             {"models",
-             {std::string("studio-v4") + (studioComplete ? "" : " (files missing)"),
-              std::string("enhance-v3") + (enhanceInstalled ? " (installed)" : " (not installed)"), "fast-fp32"}},
+             {std::string("studio-v4") + state(SpeechModel::studio, " (files missing)"),
+              std::string("enhance-v3") + state(SpeechModel::enhance, " (not installed)"),
+              std::string("fast-fp32") + state(SpeechModel::fast, " (files missing)")}},
             {"selectedModel", std::string(activeModel_.modelIdentifier())},
             {"voicePolish", polish},
             {"mediaProcessing", "local"},

@@ -27,6 +27,7 @@
 
 #include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/WorkspaceModel/ModelAvailability.h"
 #include "BrindlecoveDirect/WorkspaceModel/UpdateChecker.h"
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceServices.h"
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceTypes.h"
@@ -159,7 +160,7 @@ public:
     const std::optional<Path>& lastExport() const { return lastExport_; }
     const QUuid& generation() const { return generation_; }
     const std::optional<TaskHandle<void>>& work() const { return work_; }
-    // The example recording exists and is not the selection.
+    // The program holds the example recording.
     bool canTryExample() const;
 
     // Settable fields (bound by the views). setOpusQuality stores the value
@@ -209,6 +210,14 @@ public:
     Task<void> loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation);
     // Where a model's files are; throws the model's missing-files failure.
     Path modelLocation(SpeechModel model) const;
+    // Whether the model can run on this copy of the program, and why not.
+    ModelAvailability availability(SpeechModel model) const;
+    // The model that stands in for one that cannot run: Studio when it is
+    // here, else Fast when it is; else the one whose files went missing
+    // rather than one the build never had; Studio on a tie.
+    SpeechModel fallbackModel() const;
+    // No cleanup model can run and none ever will in this build.
+    bool lacksEveryModel() const;
 
     // Exports.
     void showExportSheet();
@@ -303,6 +312,8 @@ private:
     std::string audioFormat_ = "wav";
     OpusQuality opusQuality_ = OpusQuality::standard;
     std::optional<Path> lastExport_;
+    // Where the last single export went this run: the save panel starts there.
+    std::optional<Path> lastExportFolder_;
     QUuid generation_;
     std::optional<TaskHandle<void>> work_;
 

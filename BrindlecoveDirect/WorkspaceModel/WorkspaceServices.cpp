@@ -8,6 +8,8 @@
 #include "Processing/Store/CleanedAudioSource.h"
 #include "Processing/Store/EnhancedStore.h"
 #include "engines/Enhance/EnhanceModel.h"
+#include "engines/Reuse/StudioDigests.h"
+#include "engines/Studio/StudioEngine.h"
 #include "platform/desktop/DesktopBus.h"
 #include "platform/desktop/SystemFacts.h"
 #include "platform/fs/StandardFolders.h"
@@ -97,6 +99,9 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.enhanceInstalled = [] { return EnhanceModel::installedModels().has_value(); };
     s.migrateLegacyEnhanceInstall = [] { EnhanceModel::migrateLegacyInstall(); };
     s.enhanceDownloadBytes = EnhanceModel::downloadBytes();
+    s.studioInBuild = !studioNetworkPackDigest().empty() && !studioExtenderPackDigest().empty();
+    s.fastInBuild = !SpeechModel::expectedDigest().empty();
+    s.reinstallRestores = fs::installedCopy();
     s.example = [] { return existing(fs::resourceFolder() / "Example.wav"); };
 
     s.reveal = [openFolder](const std::vector<std::filesystem::path>& files) {
@@ -115,7 +120,7 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.memoryBytes = [] { return desktop::memoryBytes(); };
     s.osVersion = [] { return desktop::osVersion(); };
     s.architecture = [] { return desktop::architecture(); };
-    s.studioLastStatus = [] { return std::string("none"); };
+    s.studioLastStatus = [] { return StudioDiagnostics::lastStatus().value_or("none"); };
     s.appVersion = BRINDLECOVE_VERSION;
     s.sweepTemporaryFolders = [] {
         fs::removeStaleTemporaryFolders(fs::temporaryRoot(), {"VeskClean-", "VeskMedia-", "VeskExport-"});

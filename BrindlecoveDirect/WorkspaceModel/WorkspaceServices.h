@@ -89,6 +89,13 @@ struct WorkspaceServices {
     std::function<bool()> enhanceInstalled;
     std::function<void()> migrateLegacyEnhanceInstall;
     std::int64_t enhanceDownloadBytes = 584'543'401;
+    // What this build was made with: false for a model whose files it never
+    // had (no studio pack digests, no fast pack). And whether files this
+    // build shipped and that went missing come back by reinstalling (an
+    // installed copy) rather than by building again (the build tree).
+    bool studioInBuild = true;
+    bool fastInBuild = true;
+    bool reinstallRestores = true;
     // The example recording shipped with the program, when there is one.
     std::function<std::optional<std::filesystem::path>()> example;
 
@@ -103,8 +110,10 @@ struct WorkspaceServices {
 
     // Panels and alerts of the window, awaited.
     std::function<Task<std::vector<std::filesystem::path>>()> openPanel;
-    // Proposed name and extension; the chosen destination or none.
-    std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName, std::string extension)>
+    // Proposed name, extension and the folder the panel starts in; the
+    // chosen destination or none.
+    std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName, std::string extension,
+                                                             std::filesystem::path folder)>
         exportPanel;
     std::function<Task<std::optional<std::filesystem::path>>()> folderPanel;
     std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName)> diagnosticsPanel;

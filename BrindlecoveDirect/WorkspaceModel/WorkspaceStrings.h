@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "BrindlecoveDirect/EnhanceDownloads/EnhanceDownloadStrings.h"
+
 namespace bc::WorkspaceStrings {
 
 inline constexpr std::string_view readyWhenYouAre = "Ready when you are.";
@@ -43,6 +45,27 @@ inline constexpr std::string_view diagnosticsFileName = "Brindlecove-diagnostics
 inline constexpr std::string_view studioMissing =
     "Studio’s files are missing from this copy of Brindlecove. Reinstall the app to restore them.";
 
+// What this copy of the program has of each model (ModelAvailability).
+inline constexpr std::string_view studioNotInBuild =
+    "Studio isn’t included in this build of Brindlecove: it was built without Studio’s model files.";
+inline constexpr std::string_view fastNotInBuild =
+    "Fast isn’t included in this build of Brindlecove: its model file couldn’t be made when it was built.";
+inline constexpr std::string_view enhanceNotInBuild = download_texts::kNotInBuild;
+inline constexpr std::string_view studioMissingFromBuild =
+    "Studio’s files are missing from this build of Brindlecove. Build it again to restore them.";
+inline constexpr std::string_view fastMissingFromBuild =
+    "Fast’s model file is missing from this build of Brindlecove. Build it again to restore it.";
+inline constexpr std::string_view noCleanupModel =
+    "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so "
+    "recordings open but can’t be cleaned.";
+inline constexpr std::string_view openedNotCleanedPrefix = "The recording opened, but ";
+inline constexpr std::string_view openedNotCleanedSuffix = " couldn’t clean it.";
+inline constexpr std::string_view labelNotInBuild = " · Not in this build";
+inline constexpr std::string_view recentReplacedPrefix = "“";
+inline constexpr std::string_view recentReplacedSuffix =
+    "” is now a different file from the one you opened before, so it wasn’t opened. Use Open Audio or Video… to "
+    "open it.";
+
 inline constexpr std::string_view labelStudio = "Studio · Recommended";
 inline constexpr std::string_view labelFast = "Fast";
 inline constexpr std::string_view labelEnhance = "Enhance · For light noise";
@@ -51,30 +74,44 @@ inline constexpr std::string_view labelDownloading = " · downloading ";
 inline constexpr std::string_view labelConnecting = " · downloading…";
 
 inline constexpr std::string_view helpMessage = "Clean speech, right on this computer";
-inline constexpr std::string_view helpIntro =
+// The help text in pieces: lead, Studio, Enhance (around its size), the rest.
+inline constexpr std::string_view helpLead =
     "Open audio or video. Brindlecove cleans the whole recording, then you can play all of it and use Listen to "
     "compare the original with each cleanup model at the same position. The model you last chose is the one used "
-    "for export.\n\nStudio (recommended) gives a clear, studio-quality voice: it removes noise and room echo and "
-    "restores detail. It is included in the app and works offline. Studio always applies fully.\n\nEnhance "
-    "(optional, a one-time ";
-inline constexpr std::string_view helpMiddle =
+    "for export.\n\n";
+inline constexpr std::string_view helpStudio =
+    "Studio (recommended) gives a clear, studio-quality voice: it removes noise and room echo and restores detail. "
+    "It is included in the app and works offline. Studio always applies fully.";
+inline constexpr std::string_view helpEnhancePrefix = "Enhance (optional, a one-time ";
+inline constexpr std::string_view helpEnhanceSuffix =
     " download, then offline) is for recordings with light noise: it removes the noise and rebuilds the voice so it "
     "sounds clearer and fuller. Because it rebuilds the voice, it can occasionally change a word, most often where "
-    "the noise is heavy, so listen before you publish. Enhance always applies fully.\n\nFast is a quicker, lighter "
-    "filter and the one to use for a partial cleanup blend.\n\nVoice polish (on by default) adds clarity, steadier "
-    "levels and a standard loudness, and applies to preview and export alike. Export processes the whole recording. "
-    "Audio exports are WAV, M4A, or Opus (.opus, or WebM) with a choice of quality; Opus recordings in Ogg or WebM "
-    "open too, and so do MKV videos. Batch Export adds all session recordings to a sequential queue with the current "
-    "settings; queued settings do not change when you edit another file.\n\nSpeech enhancement may reduce quiet "
-    "background voices and music. ";
+    "the noise is heavy, so listen before you publish. Enhance always applies fully.";
+inline constexpr std::string_view helpRest =
+    "\n\nFast is a quicker, lighter filter and the one to use for a partial cleanup blend.\n\nVoice polish (on by "
+    "default) adds clarity, steadier levels and a standard loudness, and applies to preview and export alike. Export "
+    "processes the whole recording. Audio exports are WAV, M4A, or Opus (.opus, or WebM) with a choice of quality; "
+    "Opus recordings in Ogg or WebM open too, and so do MKV videos. Batch Export adds all session recordings to a "
+    "sequential queue with the current settings; queued settings do not change when you edit another file.\n\n"
+    "Speech enhancement may reduce quiet background voices and music. ";
+// The Studio and Enhance paragraphs of a build without them.
+inline constexpr std::string_view helpStudioNotInBuild =
+    "Studio (recommended where it is included) gives a clear, studio-quality voice: it removes noise and room echo "
+    "and restores detail. This build of Brindlecove doesn’t include it.";
+inline constexpr std::string_view helpEnhanceNotInBuild =
+    "Enhance is for recordings with light noise: it removes the noise and rebuilds the voice so it sounds clearer "
+    "and fuller. This build of Brindlecove has no Enhance release to download.";
 inline constexpr std::string_view helpVideo =
     "Video passthrough copies the picture untouched for H.264, HEVC (including HDR and Dolby Vision) and ProRes in "
     "MP4/MOV, including iPhone metadata tracks; other files can use Audio Only. MKV and WebM videos keep every track "
     "and the picture untouched, with the cleaned audio in Opus.";
 inline constexpr std::string_view helpLocal = "\n\nFiles are processed locally. No Brindlecove account or media upload is needed.";
-inline constexpr std::string_view helpShortcuts =
-    " Ctrl+O Open · Space Play/Pause · Ctrl+B Original / Cleaned · Alt+Ctrl+1 Studio · Alt+Ctrl+2 Fast · Alt+Ctrl+3 "
-    "Enhance · Ctrl+E Export.";
+// The shortcut line; a model this build does not have leaves its shortcut out.
+inline constexpr std::string_view helpShortcutsLead = " Ctrl+O Open · Space Play/Pause · Ctrl+B Original / Cleaned";
+inline constexpr std::string_view helpShortcutStudio = " · Alt+Ctrl+1 Studio";
+inline constexpr std::string_view helpShortcutFast = " · Alt+Ctrl+2 Fast";
+inline constexpr std::string_view helpShortcutEnhance = " · Alt+Ctrl+3 Enhance";
+inline constexpr std::string_view helpShortcutsEnd = " · Ctrl+E Export.";
 inline constexpr std::string_view ok = "OK";
 
 }  // namespace bc::WorkspaceStrings

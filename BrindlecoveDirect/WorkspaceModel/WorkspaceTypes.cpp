@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceTypes.h"
 
+#include <cmath>
+
 #include <array>
 
 namespace bc {
@@ -67,14 +69,15 @@ std::optional<std::string> identityAt(const std::filesystem::path& path) {
 
 std::optional<std::string> makeBookmark(const std::filesystem::path& path) { return identityAt(path); }
 
-std::optional<std::filesystem::path> resolveRecent(const RecentMedia& entry) {
+std::optional<RecentTarget> resolveRecent(const RecentMedia& entry) {
     const auto path = pathOfFileURL(entry.url);
     if (!path) return std::nullopt;
-    // A bookmark resolves to the file while it is the same file; either way
-    // the stored URL names where to look.
-    if (entry.bookmark && entry.bookmark->size() == kBookmarkFields * 8 && identityAt(*path) == entry.bookmark)
-        return path;
-    return path;
+    if (!entry.bookmark || entry.bookmark->size() != kBookmarkFields * 8) return RecentTarget{*path, false};
+    const auto now = identityAt(*path);
+    if (!now) return RecentTarget{*path, false};
+    // Device and inode name the file; size and times change when it is edited.
+    constexpr std::size_t kFileFields = 2 * 8;
+    return RecentTarget{*path, now->compare(0, kFileFields, *entry.bookmark, 0, kFileFields) != 0};
 }
 
 std::string encodeRecents(const std::vector<RecentMedia>& recents) {
@@ -109,6 +112,17 @@ std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes) {
         recents.push_back(std::move(entry));
     }
     return recents;
+}
+
+std::string polishFigures(const PolishReport& report, bool sentenceStart) {
+    // The meter reports -70 when every block is gated out and -200 for
+    // nothing at all; neither is a level a person can use.
+    constexpr double kLoudnessFloor = -70.0;
+    constexpr double kPeakFloor = -200.0;
+    const bool measured = std::isfinite(report.outputLUFS) && report.outputLUFS > kLoudnessFloor &&
+                          std::isfinite(report.truePeakDB) && report.truePeakDB > kPeakFloor;
+    if (measured) return report.summary();
+    return sentenceStart ? "Silence, nothing to measure" : "silence, nothing to measure";
 }
 
 }  // namespace bc

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Processing/Media/SpeechModel.h"
+#include "Processing/Polish/PolishPlan.h"
 
 namespace bc {
 
@@ -56,9 +57,17 @@ std::optional<std::filesystem::path> pathOfFileURL(std::string_view url);
 // The identity of the file now at `path` (none when it cannot be examined),
 // and whether `bookmark` is the identity of the file now at `path`.
 std::optional<std::string> makeBookmark(const std::filesystem::path& path);
-// The file an entry reopens: its path when the bookmark still names the file
-// there, else the stored URL's path; none when the URL is no file URL.
-std::optional<std::filesystem::path> resolveRecent(const RecentMedia& entry);
+// What reopening an entry finds at its stored URL's path: the recording it
+// remembers (same device and inode as its bookmark; also an entry without a
+// usable bookmark, or nothing there, whose opening then reports its own
+// failure), or another file put in its place, which is not to be opened.
+// An edited recording is still the same file. None when the URL is no file URL.
+struct RecentTarget {
+    std::filesystem::path path;
+    bool replaced = false;
+    bool operator==(const RecentTarget&) const = default;
+};
+std::optional<RecentTarget> resolveRecent(const RecentMedia& entry);
 
 // The stored form of the list: a compact JSON array of {"url", "bookmark"}
 // objects ("bookmark" in Base64, left out when absent). Decoding refuses the
@@ -66,5 +75,11 @@ std::optional<std::filesystem::path> resolveRecent(const RecentMedia& entry);
 // Base64.
 std::string encodeRecents(const std::vector<RecentMedia>& recents);
 std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes);
+
+// A polish report's loudness figures as the window shows them: the report's
+// summary, or "silence, nothing to measure" when the output lies at or below
+// the meter's floor (-70 LUFS, its absolute gate) or has no true peak.
+// `sentenceStart` capitalises the silence text.
+std::string polishFigures(const PolishReport& report, bool sentenceStart = false);
 
 }  // namespace bc

@@ -125,6 +125,14 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         request.polish = settings.polish;
         request.opusQuality = settings.video ? OpusQuality::standard : settings.opusQuality;
         request.progress = settings.progress;
+        // A kept picture is put back after the render: the render's writing
+        // is the first four fifths of the export's.
+        if (settings.video && settings.progress)
+            request.progress = [outer = settings.progress](const ProcessingProgress& report) {
+                ProcessingProgress scaled = report;
+                if (scaled.stage == ProcessingProgress::Stage::writing) scaled.fraction *= 0.8;
+                outer(scaled);
+            };
         steps_.render(request, cancelled);
 
         if (settings.video && matroska) {
@@ -138,6 +146,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
             }
         } else if (settings.video) {
             VideoRemux::exportVideo(prepared, aac.path(), output.path(), cancelled, steps_.video);
+            if (settings.progress) settings.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.9});
             media_.verifyVideo(info.url, output.path());
         }
         cancelled();

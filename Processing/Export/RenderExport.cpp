@@ -205,6 +205,10 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
         // AAC is encoded in segments on the compute pool while the mix (and the polish
         // rendering) goes on; the other formats encode the clean file after.
         const bool streamed = extension == "m4a";
+        // The writing fraction spans the mix and what follows it: AAC is
+        // encoded during the mix and only checked after; WAV is converted
+        // after it; Opus is encoded and decoded again to check it.
+        const double mixShare = streamed ? 0.95 : AudioExportFormat::isOpus(extension) ? 0.5 : 0.85;
         const RemovedOnExit out(hiddenSibling(request.destination, extension));
         {
             media::AudioFileReader reader(work);
@@ -266,7 +270,7 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
                 }
                 pos += m;
                 report(request, ProcessingProgress::Stage::writing,
-                       static_cast<double>(pos - span.start) / static_cast<double>(span.end - span.start));
+                       mixShare * static_cast<double>(pos - span.start) / static_cast<double>(span.end - span.start));
             }
             if (encoder) {
                 encoder->close();
@@ -281,6 +285,7 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
         } else {
             encode(request, clean, out.path(), extension, sourceInfo.channels, span.end - span.start, cancelled);
         }
+        report(request, ProcessingProgress::Stage::writing, 0.98);
         cancelled();
         MediaService::moveIntoPlace(out.path(), request.destination);
         report(request, ProcessingProgress::Stage::writing, 1);

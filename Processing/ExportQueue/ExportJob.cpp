@@ -85,6 +85,12 @@ void ExportJob::setEnhanceStarted(std::optional<Date> date) {
     emit changed(Field::enhanceStarted);
 }
 
+void ExportJob::setWriteStarted(std::optional<Date> date) {
+    if (writeStarted_ == date) return;
+    writeStarted_ = date;
+    emit changed(Field::writeStarted);
+}
+
 void ExportJob::setPrepared(std::shared_ptr<PreparedMedia> prepared) {
     if (prepared_ == prepared) return;
     prepared_ = std::move(prepared);

@@ -30,7 +30,7 @@ class ExportJob : public QObject {
 public:
     enum class State { queued, preparing, processing, polishing, writing, canceling, completed, canceled, failed };
     Q_ENUM(State)
-    enum class Field { state, fraction, error, started, finished, enhanceStarted, prepared, access };
+    enum class Field { state, fraction, error, started, finished, enhanceStarted, writeStarted, prepared, access };
     Q_ENUM(Field)
 
     using Date = std::chrono::system_clock::time_point;
@@ -58,6 +58,8 @@ public:
     const std::optional<Date>& started() const { return started_; }
     const std::optional<Date>& finished() const { return finished_; }
     const std::optional<Date>& enhanceStarted() const { return enhanceStarted_; }
+    // When the output began to be written (mixed, encoded, checked).
+    const std::optional<Date>& writeStarted() const { return writeStarted_; }
     const std::shared_ptr<PreparedMedia>& prepared() const { return prepared_; }
     const std::vector<std::unique_ptr<FileAccess>>& access() const { return access_; }
 
@@ -77,6 +79,7 @@ private:
     void setStarted(std::optional<Date> date);
     void setFinished(std::optional<Date> date);
     void setEnhanceStarted(std::optional<Date> date);
+    void setWriteStarted(std::optional<Date> date);
     void setPrepared(std::shared_ptr<PreparedMedia> prepared);
 
     QUuid id_;
@@ -88,6 +91,7 @@ private:
     std::optional<Date> started_;
     std::optional<Date> finished_;
     std::optional<Date> enhanceStarted_;
+    std::optional<Date> writeStarted_;
     std::shared_ptr<PreparedMedia> prepared_;
     std::vector<std::unique_ptr<FileAccess>> access_;
 };

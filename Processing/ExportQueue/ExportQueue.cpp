@@ -214,6 +214,7 @@ void ExportQueue::applyProgress(const std::shared_ptr<ExportJob>& job, Processin
         break;
     case ProcessingProgress::Stage::writing:
         job->setState(ExportJob::State::writing);
+        if (!job->writeStarted()) job->setWriteStarted(clock_.wallNow());
         break;
     }
     job->setFraction(report.fraction);
@@ -267,6 +268,7 @@ void ExportQueue::retry(ExportJob& job) {
     job.setStarted(std::nullopt);
     job.setFinished(std::nullopt);
     job.setEnhanceStarted(std::nullopt);
+    job.setWriteStarted(std::nullopt);
     job.setState(ExportJob::State::queued);
     startWorker();
 }
@@ -314,11 +316,26 @@ std::optional<double> ExportQueue::estimatedTimeRemaining(ExportJob::Date now) c
     } else if (audio > 0) {
         rate = spent / audio;
     }
-    if (!rate || !std::isfinite(*rate)) return std::nullopt;
-
     double remaining = 0;
     for (const auto& job : jobs_)
         if (job->state() == ExportJob::State::queued) remaining += weight(*job);
+    // Writing (mixing, encoding, checking) has its own pace: the stage's time
+    // so far over its share done, once it has done a twentieth and run two
+    // seconds. Queued jobs go at the finished jobs' rate, or, with none
+    // finished yet, at this job's own so far.
+    if (current && current->state() == ExportJob::State::writing) {
+        const double f = current->fraction();
+        if (!current->writeStarted() || !(f >= 0.05) || seconds(now, *current->writeStarted()) < 2) return std::nullopt;
+        const double left = seconds(now, *current->writeStarted()) * (1 - std::min(f, 1.0)) / f;
+        if (remaining > 0) {
+            if (!rate && current->started() && weight(*current) > 0)
+                rate = seconds(now, *current->started()) / weight(*current);
+            if (!rate || !std::isfinite(*rate)) return std::nullopt;
+            return std::max(left + *rate * remaining, 1.0);
+        }
+        return std::max(left, 1.0);
+    }
+    if (!rate || !std::isfinite(*rate)) return std::nullopt;
     if (current) {
         if (current->state() != ExportJob::State::processing) return std::nullopt;
         remaining += (1 - current->fraction()) * weight(*current);

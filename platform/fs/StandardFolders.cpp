@@ -13,8 +13,8 @@
 #include "platform/errors/Failure.h"
 #include "platform/fs/TemporaryFolder.h"
 
-#ifndef BRINDLECOVE_BUILD_RESOURCES
-#error "BRINDLECOVE_BUILD_RESOURCES must name the build tree's resources folder"
+#if !defined(BRINDLECOVE_BUILD_RESOURCES) || !defined(BRINDLECOVE_BUILD_TREE)
+#error "BRINDLECOVE_BUILD_RESOURCES and BRINDLECOVE_BUILD_TREE must name the build tree's folders"
 #endif
 
 namespace bc::fs {
@@ -69,13 +69,46 @@ std::filesystem::path runtimeFolder() {
     return folder;
 }
 
-std::filesystem::path resourceFolder() {
+namespace {
+
+std::filesystem::path runningProgram() {
     std::error_code error;
-    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        std::filesystem::path installed = executable.parent_path().parent_path() / "share" / kProgramFolder;
-        if (std::filesystem::is_directory(installed, error)) return installed;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable;
+}
+
+// True when `path` lies below `folder` (both absolute and normal).
+bool isBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
     }
+    return true;
+}
+
+std::filesystem::path installedResources(const std::filesystem::path& program) {
+    return program.parent_path().parent_path() / "share" / kProgramFolder;
+}
+
+}  // namespace
+
+bool installedCopy() {
+    const std::filesystem::path program = runningProgram();
+    if (program.empty()) return false;
+    std::error_code error;
+    if (std::filesystem::is_directory(installedResources(program), error)) return true;
+    // /proc/self/exe has its links resolved; so must the build tree's path.
+    std::filesystem::path tree = std::filesystem::weakly_canonical(BRINDLECOVE_BUILD_TREE, error);
+    if (error) tree = std::filesystem::path(BRINDLECOVE_BUILD_TREE).lexically_normal();
+    return !isBelow(program.lexically_normal(), tree);
+}
+
+std::filesystem::path resourceFolder() {
+    // An installed copy reads only its own resources, also when some are
+    // gone (a reinstall restores them); the build tree's programs and tests
+    // read the build tree's.
+    if (installedCopy()) return installedResources(runningProgram());
     return BRINDLECOVE_BUILD_RESOURCES;
 }
 

@@ -19,9 +19,15 @@ std::filesystem::path configFolder();
 // shared temporary root).
 std::filesystem::path runtimeFolder();
 
-// <prefix>/share/brindlecove beside the installed executable, else the
-// build tree's resources/ folder, where a development build puts the
-// source resources and the packs it makes.
+// Whether the running program is an installed copy: <prefix>/bin beside a
+// <prefix>/share/brindlecove, or any program outside the build tree. The
+// build tree's own programs (the window, tests, benchmarks) are not.
+bool installedCopy();
+
+// <prefix>/share/brindlecove of an installed copy (even when it is gone:
+// an installed copy never reads the build tree's), else the build tree's
+// resources/ folder, where a development build puts the source resources
+// and the packs it makes.
 std::filesystem::path resourceFolder();
 
 }  // namespace bc::fs

@@ -78,6 +78,29 @@ TEST(MenuPresenter, PlaybackCommandsNeedAReadyPreview) {
     EXPECT_EQ(item(items, Command::modelEnhance).title, "Enhance · For light noise");
 }
 
+TEST(MenuPresenter, ABuildWithoutAModelOrAServiceOffersNone) {
+    MenuSnapshot s;
+    s.ready = true;
+    s.activeModel = SpeechModel::fast;
+    s.studioOffered = false;
+    s.enhanceOffered = false;
+    s.updateService = false;
+    const MenuItems items = menuItems(s);
+    for (auto [command, title] : {std::pair{Command::modelStudio, "Studio · Not in this build"},
+                                  std::pair{Command::modelEnhance, "Enhance · Not in this build"}}) {
+        EXPECT_EQ(item(items, command).title, title);
+        EXPECT_FALSE(item(items, command).enabled);
+    }
+    EXPECT_TRUE(item(items, Command::modelFast).enabled);
+    EXPECT_FALSE(item(items, Command::listenStudio).enabled) << "Alt+Ctrl+1 does nothing";
+    EXPECT_FALSE(item(items, Command::listenEnhance).enabled);
+    EXPECT_TRUE(item(items, Command::listenFast).enabled);
+    EXPECT_FALSE(item(items, Command::enhanceDownload).visible);
+    EXPECT_FALSE(item(items, Command::enhanceDownload).enabled);
+    EXPECT_EQ(item(items, Command::checkForUpdates).title, "No Update Service in This Build");
+    EXPECT_FALSE(item(items, Command::checkForUpdates).enabled);
+}
+
 TEST(MenuPresenter, TheEnhanceItemInEveryPhaseAndUnderEverySheet) {
     struct Case {
         Phase phase;

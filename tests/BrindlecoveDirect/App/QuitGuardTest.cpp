@@ -23,6 +23,7 @@ struct Harness {
     std::function<void()> finishCancel;
     int cancels = 0;
     int terminations = 0;
+    int withdrawals = 0;
     QuitGuard guard{{
         [this] { return linked; },
         [this] { return pendingWork || preparing || addingBatch; },
@@ -32,6 +33,7 @@ struct Harness {
             finishCancel = std::move(done);
         },
         [this] { ++terminations; },
+        [this] { ++withdrawals; },
     }};
 };
 
@@ -45,6 +47,23 @@ TEST(QuitGuard, QuitsAtOnceWithNothingToLose) {
         EXPECT_EQ(h.cancels, 0);
         EXPECT_EQ(h.terminations, 1);
     }
+}
+
+TEST(QuitGuard, WorkThatEndsWhileTheQuestionWaitsQuits) {
+    Harness h;
+    h.pendingWork = true;
+    EXPECT_EQ(h.guard.requestQuit(), Reply::later);
+    h.guard.workChanged();
+    EXPECT_EQ(h.withdrawals, 0) << "still running: the question stays";
+    h.pendingWork = false;
+    h.guard.workChanged();
+    EXPECT_EQ(h.withdrawals, 1);
+    EXPECT_EQ(h.terminations, 1);
+    EXPECT_EQ(h.cancels, 0) << "nothing left to cancel";
+    h.answerAlert(false);  // the withdrawn question's late answer
+    h.guard.workChanged();
+    EXPECT_EQ(h.terminations, 1);
+    EXPECT_EQ(h.guard.lastOutcome(), Reply::now);
 }
 
 TEST(QuitGuard, EachKindOfWorkAsksAndTheAnswerDecides) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 namespace bc::app {
@@ -71,12 +72,50 @@ TEST(Shell, SpacePlaysFromTheListAndTheWaveformButPressesAFocusedButton) {
     EXPECT_TRUE(f.played()) << "the waveform";
     f.playback->calls.clear();
 
-    // A focused button takes Space itself: the loop toggle toggles, nothing plays.
+    // A button the keyboard moved to takes Space itself: the loop toggle
+    // toggles, nothing plays.
     QToolButton* loop = window.detail()->loopButton();
-    loop->setFocus();
+    loop->setFocus(Qt::TabFocusReason);
     QTest::keyClick(loop, Qt::Key_Space);
     EXPECT_FALSE(f.played());
     EXPECT_EQ(f.playback->calls, (std::vector<std::string>{"setLoop"}));
+}
+
+TEST(Shell, RecentEntriesOpenOnlyWhenPressed) {
+    QTemporaryDir media;
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"one.wav", "two.wav"}) {
+        files.push_back(std::filesystem::path(media.path().toStdString()) / name);
+        std::ofstream(files.back()) << name;
+    }
+    auto& preferences = Preferences::forFile(media.filePath(QStringLiteral("preferences.json")).toStdString());
+    preferences.setData("recentMedia", encodeRecents({{fileURLText(files[0]), makeBookmark(files[0])},
+                                                      {fileURLText(files[1]), makeBookmark(files[1])}}));
+    QtMainExecutor executor;
+    WorkspaceServices services = testing::quietServices();
+    services.preferences = &preferences;
+    ShellOptions options;
+    options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
+    Shell shell(executor, std::make_unique<testing::FakePlayback>(), std::make_unique<testing::FakeDownloads>(),
+                std::move(services), options);
+    shell.show();
+    QApplication::setActiveWindow(&shell.window());
+    QListView* list = shell.window().sidebar();
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    // Down through both entries and back: the cursor moves, nothing opens.
+    for (auto key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) QTest::keyClick(list, key);
+    EXPECT_EQ(list->currentIndex().data().toString(), QStringLiteral("one.wav"));
+    EXPECT_EQ(shell.model().selected(), std::nullopt);
+    EXPECT_TRUE(shell.model().files().empty());
+
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(shell.model().selected(), files[0]) << "Space presses the entry";
+    const int second = list->model()->rowCount() - 1;
+    list->setCurrentIndex(list->model()->index(second, 0));
+    EXPECT_EQ(shell.model().selected(), files[0]);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(shell.model().selected(), files[1]) << "Return presses the entry";
 }
 
 TEST(Shell, MenuShortcutsFireOnlyWhileEnabled) {

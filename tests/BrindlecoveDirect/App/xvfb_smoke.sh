@@ -4,7 +4,7 @@
 # export under a new name, hand a second file over, quit; then SIGTERM in the
 # middle of an export. Run by CTest through xvfb-run; exits 77 (skipped)
 # when the build has no fast model pack.
-#   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder>
+#   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder> [fresh | installed <build folder>]
 set -u
 program=$1 pack=$2 scratch=$3
 [ -f "$pack" ] || { echo "no fast model pack: skipped"; exit 77; }
@@ -72,6 +72,95 @@ seconds_of() { ffprobe -v error -show_entries stream=duration_ts,sample_rate -of
 focus() { xdotool windowfocus --sync "$1" 2>/dev/null; xdotool windowactivate "$1" 2>/dev/null; true; }
 # The visible export sheet or save panel, newest first.
 key_to_window() { local id; id=$(window_named "$1" | tail -1); [ -n "$id" ] && focus "$id"; xdotool key "$2"; }
+
+# --- Fresh profile: the first run of a new user (mode "fresh", or
+# "installed <build folder>" for a copy installed into a temporary prefix).
+# Empty XDG folders and nothing preset: the first open of a noisy recording
+# must reach a cleaned preview whose status names the loudness, and export
+# the source's length. ---
+# The status line's text, read off the screen.
+status_text() { # shot
+    ffmpeg -loglevel error -y -i "$1" -vf "crop=560:30:225:693,scale=1680:90,format=gray" "$scratch/status.png"
+    tesseract "$scratch/status.png" - 2>/dev/null | tr '\n' ' '
+}
+# The status line says the given words now.
+status_says() {
+    ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$scratch/poll.png"
+    status_text "$scratch/poll.png" | grep -q "$1"
+}
+fresh=$scratch/fresh
+fresh_profile_walk() { # program
+    local walked=$1
+    rm -rf "$fresh"
+    for folder in config cache data runtime tmp media; do mkdir -p "$fresh/$folder"; done
+    chmod 700 "$fresh/runtime"
+    export XDG_CONFIG_HOME=$fresh/config XDG_CACHE_HOME=$fresh/cache XDG_DATA_HOME=$fresh/data
+    export XDG_RUNTIME_DIR=$fresh/runtime TMPDIR=$fresh/tmp HOME=$fresh/data
+    make_recording 120 "$fresh/media/first.wav"
+    cd "$fresh/media"
+    "$walked" "$fresh/media/first.wav" > "$scratch/fresh.log" 2>&1 &
+    app=$!
+    wait_for 30 has_window first.wav || fail "fresh profile: no window titled first.wav"
+    main=$(window_named first.wav)
+    wait_for 20 banner_shown || fail "fresh profile: the cleaning banner never showed"
+    step=$((step + 1)); local preparing=$box/shots/$(printf %02d $step)-fresh-preparing.png
+    cp "$scratch/poll.png" "$preparing"
+    wait_for 120 preview_done || fail "fresh profile: the cleaned preview never finished"
+    sleep 0.5
+    shot fresh-preview
+    local preview; preview=$(latest_shot)
+    [ "$(pixels "$preview" 240 165 530 115 | md5sum)" != "$(pixels "$preparing" 240 165 530 115 | md5sum)" ] ||
+        fail "fresh profile: the waveform band did not change after preparing"
+    local said; said=$(status_text "$preview")
+    echo "fresh profile status: $said"
+    echo "$said" | grep -q "LUFS" || fail "fresh profile: the status names no loudness: $said"
+    focus "$main"
+    xdotool key ctrl+e
+    wait_for 10 has_window "Export Cleaned Recording" || fail "fresh profile: Ctrl+E opened no export sheet"
+    sleep 0.5
+    key_to_window "Export Cleaned Recording" Return
+    wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
+        fail "fresh profile: Return opened no save panel"
+    sleep 0.5
+    xdotool key ctrl+a; xdotool type --delay 20 "first-cleaned"; xdotool key Return
+    local exported=$fresh/media/first-cleaned.wav
+    wait_for 60 sh -c "ffprobe -v error '$exported' >/dev/null 2>&1 && ! ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" ||
+        fail "fresh profile: no export at $exported"
+    sleep 0.5; shot fresh-exported
+    [ "$(seconds_of "$exported")" = "$(seconds_of "$fresh/media/first.wav")" ] ||
+        fail "fresh profile: export length $(seconds_of "$exported") differs from the source's"
+    focus "$(window_named first.wav)"
+    xdotool key ctrl+q
+    wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "fresh profile: Ctrl+Q did not quit"
+    wait "$app"; local status=$?
+    app=
+    [ "$status" -eq 0 ] || fail "fresh profile: quit with status $status"
+    echo "PASS fresh profile (shots in $box/shots)"
+}
+case "${4:-}" in
+fresh)
+    command -v tesseract >/dev/null || fail "missing test tool: tesseract"
+    fresh_profile_walk "$program"; exit 0 ;;
+installed)
+    command -v tesseract >/dev/null || fail "missing test tool: tesseract"
+    prefix=$scratch/prefix
+    cmake --install "$5" --prefix "$prefix" > "$scratch/install.log" 2>&1 || fail "cmake --install failed"
+    [ -f "$prefix/share/brindlecove/Models/fast.pack" ] || fail "the install has no fast pack"
+    fresh_profile_walk "$prefix/bin/brindlecove"
+    # The installed copy reads its own resources: without its pack it cannot
+    # clean, though the build tree still has one.
+    rm "$prefix/share/brindlecove/Models/fast.pack"
+    "$prefix/bin/brindlecove" "$fresh/media/first.wav" >> "$scratch/fresh.log" 2>&1 &
+    app=$!
+    wait_for 30 has_window first.wav || fail "installed, no pack: no window"
+    wait_for 60 status_says "clean it"
+    shot installed-without-pack
+    said=$(status_text "$(latest_shot)")
+    echo "installed, no pack: $said"
+    echo "$said" | grep -q "Fast couldn" || fail "installed, no pack: the status does not name Fast: $said"
+    kill -TERM "$app"; wait "$app"; app=
+    exit 0 ;;
+esac
 
 # --- Walk: open, preview, Original, export, hand over, quit. ---
 cd "$box/media"
@@ -149,4 +238,92 @@ app=
 [ "$(work_folders)" -eq 0 ] || fail "work folders left after SIGTERM: $(ls "$TMPDIR")"
 leftovers=$(ls -A "$box/media" | grep -v -x -e noisy.wav -e long.wav -e second.wav -e walked.wav)
 [ -z "$leftovers" ] || fail "partial output left after SIGTERM: $leftovers"
+# --- By hand: export progress, the queue beside the player, Ctrl+Q over the processing sheet. ---
+hands_walk() {
+    # Blue (the bar's fill) in a window: "count leftmost rightmost" columns.
+    blue_span() { # window id
+        local X Y WIDTH HEIGHT SCREEN WINDOW
+        eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null)" || return 1
+        ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$scratch/bar.png"
+        pixels "$scratch/bar.png" "$X" "$Y" "$WIDTH" "$HEIGHT" |
+            awk -v w="$WIDTH" '$3 > 150 && $3 - $1 > 80 { x = (NR - 1) % w; n++; if (l == "" || x < l) l = x; if (x > r) r = x }
+                END { printf "%d %d %d\n", n + 0, l + 0, r + 0 }'
+    }
+    make_recording 181 "$box/media/q2.wav"
+    mkdir -p "$box/out"
+    "$program" "$box/media/long.wav" "$box/media/q2.wav" >> "$scratch/program.log" 2>&1 &
+    app=$!
+    wait_for 30 has_window long.wav || fail "no window titled long.wav"
+    wait_for 20 banner_shown
+    wait_for 300 preview_done || fail "the long preview never finished"
+    xdotool mousemove 1270 790
+    sleep 0.5; shot hands-before-export
+    # Play and loop, as drawn before any export (the rows may move left by a
+    # scroll bar's width once the column scrolls).
+    local player_before; player_before=$(pixels "$(latest_shot)" 620 372 160 50 | md5sum)
+    player_shown() {
+        local dx
+        for dx in $(seq 0 24); do
+            [ "$(pixels "$1" $((620 - dx)) 372 160 50 | md5sum)" = "$player_before" ] && return 0
+        done
+        return 1
+    }
+
+    # A ten-minute export whose cleaning is kept: its sheet's bar fills from the left.
+    focus "$(window_named long.wav)"
+    xdotool key ctrl+e
+    wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
+    sleep 0.5
+    key_to_window "Export Cleaned Recording" Return
+    wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
+        fail "Return opened no save panel"
+    sleep 0.5
+    xdotool key ctrl+a; xdotool type --delay 20 "progress"; xdotool key Return
+    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the export"
+    local sheet spans=() span
+    sheet=$(window_named '^Processing$')
+    for _ in $(seq 40); do
+        span=$(blue_span "$sheet") || break
+        spans+=("$span")
+        if [ ${#spans[@]} -eq 2 ]; then
+            step=$((step + 1)); cp "$scratch/bar.png" "$box/shots/$(printf %02d $step)-hands-export-progress.png"
+        fi
+        [ -f "$box/media/progress.wav" ] && break
+        sleep 0.2
+    done
+    echo "export bar samples (count left right): ${spans[*]}" | tr -s ' '
+    printf '%s\n' "${spans[@]}" | awk '$1 > 0 { if (l == "") { l = $2; r = $3 } else if ($2 == l && $3 >= r + 10) ok = 1 }
+        END { exit ok ? 0 : 1 }' || fail "the export's bar never filled from the left"
+    wait_for 60 sh -c "ffprobe -v error '$box/media/progress.wav' >/dev/null 2>&1" || fail "no export at progress.wav"
+    wait_for 10 sh -c "! xdotool search --name '^Processing$' >/dev/null 2>&1"
+    sleep 0.5; shot hands-queue-beside-player
+    player_shown "$(latest_shot)" || fail "the queue panel hid the Play button"
+
+    # A batch that must clean its recording: Ctrl+Q over the processing sheet.
+    focus "$(window_named long.wav)"
+    xdotool key ctrl+shift+e
+    wait_for 10 has_window '^Batch Export$' || fail "Shift+Ctrl+E opened no batch sheet"
+    sleep 0.5
+    key_to_window '^Batch Export$' Return
+    wait_for 10 has_window "Choose Output Folder" || fail "Return opened no folder panel"
+    sleep 0.5
+    xdotool type --delay 20 "$box/out/"; xdotool key Return
+    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
+    # At once: the three minutes clean in a few seconds.
+    key_to_window '^Processing$' ctrl+q
+    wait_for 10 has_window "Work is still in progress" || fail "Ctrl+Q over the processing sheet asked nothing"
+    sleep 0.5; shot hands-quit-question
+    local focused; focused=$(xdotool getwindowfocus getwindowname 2>/dev/null)
+    [ "$focused" = "Work is still in progress" ] || fail "the quit question is not the active window ($focused)"
+    # "Keep Working" is the default; the next button is "Cancel Work and Quit".
+    xdotool key Tab space
+    wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "Cancel Work and Quit did not quit"
+    wait "$app"; status=$?
+    app=
+    [ "$status" -eq 0 ] || fail "Cancel Work and Quit exit status $status"
+    [ "$(work_folders)" -eq 0 ] || fail "work folders left after Cancel Work and Quit: $(ls "$TMPDIR")"
+    [ -z "$(ls -A "$box/out")" ] || fail "partial batch output left: $(ls -A "$box/out")"
+}
+hands_walk
+
 echo "PASS (shots in $box/shots)"

@@ -65,6 +65,17 @@ TEST(EnhancePresenter, TheStatusBlockPerPhase) {
          "Preparing Enhance"},
         {"installing", at(Phase::installing, none), "Preparing Enhance for this computer… (about a minute)", "",
          EnhanceStatus::Bar::indeterminate, "Preparing Enhance"},
+        // A build with nothing to download: no size, no download action, and
+        // no retry of a failure that no retry can mend.
+        {"no release", at(Phase::notInstalled, [](auto& s) { s.total = 0; s.canDownload = false; }),
+         "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.", "",
+         EnhanceStatus::Bar::none, ""},
+        {"failed, no retry helps",
+         at(Phase::failed, [](auto& s) {
+             s.failureText = "Enhance can’t be downloaded in this build: no model service is set up.";
+             s.retryHelps = false;
+         }),
+         "Enhance can’t be downloaded in this build: no model service is set up.", "", EnhanceStatus::Bar::none, ""},
     };
     for (const Case& c : cases) {
         const EnhanceStatus status = enhanceStatus(c.state);
@@ -170,10 +181,13 @@ TEST(WindowPresenter, DetailTexts) {
 
 TEST(WindowPresenter, StatusBarAndInspectorTexts) {
     using Stage = ProcessingProgress::Stage;
-    EXPECT_EQ(statusIndicator(false, Stage::enhancing), StatusIndicator::check);
-    EXPECT_EQ(statusIndicator(true, Stage::enhancing), StatusIndicator::bar);
-    EXPECT_EQ(statusIndicator(true, Stage::polishing), StatusIndicator::bar);
-    EXPECT_EQ(statusIndicator(true, Stage::decoding), StatusIndicator::spinner);
+    EXPECT_EQ(statusIndicator(false, Stage::enhancing, false), StatusIndicator::check);
+    EXPECT_EQ(statusIndicator(true, Stage::enhancing, false), StatusIndicator::bar);
+    EXPECT_EQ(statusIndicator(true, Stage::polishing, false), StatusIndicator::bar);
+    EXPECT_EQ(statusIndicator(true, Stage::decoding, false), StatusIndicator::spinner);
+    // A standing failure notice shows its own icon, once nothing works.
+    EXPECT_EQ(statusIndicator(false, Stage::enhancing, true), StatusIndicator::failed);
+    EXPECT_EQ(statusIndicator(true, Stage::enhancing, true), StatusIndicator::bar);
     EXPECT_TRUE(showsCleanRecording(false, true, false));
     EXPECT_FALSE(showsCleanRecording(true, true, false));
     EXPECT_FALSE(showsCleanRecording(false, true, true));
@@ -186,6 +200,7 @@ TEST(WindowPresenter, StatusBarAndInspectorTexts) {
         EXPECT_EQ(amountText(amount), text) << amount;
     EXPECT_EQ(exportNote(SpeechModel::studio), "Compare with Listen above. The model you pick is used for export.");
     EXPECT_EQ(exportNote(SpeechModel::fast), "Studio gives the best sound. The model you pick is used for export.");
+    EXPECT_EQ(exportNote(SpeechModel::fast, false), "Compare with Listen above. The model you pick is used for export.");
 }
 
 }  // namespace

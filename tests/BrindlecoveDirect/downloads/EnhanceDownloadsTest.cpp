@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -333,14 +334,16 @@ TEST_F(EnhanceDownloadsTest, FailuresAndWhetherTheyRetryBySelf) {
         std::string text;
         bool retries;
         bool stagingKept;
+        bool mendable = true;  // the wish survives and "Try Again" may help
     };
     const Case cases[] = {
         {"unavailable", std::make_exception_ptr(DownloadFailure::unavailable(503)),
          DownloadFailure::unavailable(503).description(), true, true},
         {"not enough space", std::make_exception_ptr(DownloadFailure::notEnoughSpace(5, 1)),
          DownloadFailure::notEnoughSpace(5, 1).description(), false, true},
+        // Nothing can mend it: a relaunch must not try, and fail, again.
         {"no service", std::make_exception_ptr(DownloadFailure::notSetUp()),
-         "Enhance can’t be downloaded in this build: no model service is set up.", false, true},
+         "Enhance can’t be downloaded in this build: no model service is set up.", false, true, false},
         {"another failure", std::make_exception_ptr(Failure("The disk went away.")), "The disk went away.", false, true},
     };
     for (const Case& c : cases) {
@@ -353,7 +356,8 @@ TEST_F(EnhanceDownloadsTest, FailuresAndWhetherTheyRetryBySelf) {
         EXPECT_EQ(downloads->phase().message, c.text);
         EXPECT_EQ(downloads->retryPending(), c.retries);
         EXPECT_EQ(downloads->received(), kMiB8);
-        EXPECT_TRUE(wanted());  // the wish survives a failure
+        EXPECT_EQ(wanted(), c.mendable);
+        EXPECT_EQ(downloads->retryHelps(), c.mendable);
     }
 
     // A package the install cannot use: the download starts over.
@@ -469,6 +473,42 @@ TEST_F(EnhanceDownloadsTest, AFailedRemovalSaysWhatIsStillOnDiskAndRethrows) {
     EXPECT_EQ(downloads->received(), 0);
     EXPECT_EQ(releases, 4);
     EXPECT_FALSE(fsys::exists(root));
+}
+
+TEST_F(EnhanceDownloadsTest, ABuildWithoutAReleaseOrAServiceCannotDownload) {
+    EXPECT_TRUE(make()->canDownload());
+    installer->base.clear();
+    EXPECT_FALSE(make()->canDownload());
+    installer->base = "https://models.example.org/models/studio/v3/";
+    installer->table.clear();
+    EXPECT_FALSE(make()->canDownload());
+}
+
+TEST_F(EnhanceDownloadsTest, TheBuildsOwnReleaseWithoutAServiceFailsOnceAndIsNotWantedAgain) {
+    // The real install root lies under the data folder: here, in scratch.
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
+    const std::shared_ptr<void> restore(nullptr, [saved](void*) {
+        if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    });
+    auto real = EnhanceInstaller::real();
+    if (!real->files().empty() && !real->baseUrl().empty()) GTEST_SKIP() << "this build has a release and a service";
+    auto s = services();
+    s.installer = real;
+    s.download = [](const DownloadJob& job, const ModelDownloader::Events& events, StopToken stop) {
+        ModelDownloader(job.files, job.baseUrl, job.staging, job.settings).run(events, std::move(stop));
+    };
+    preferences.setBool(EnhanceDownloads::kWantedKey, true);  // asked for in an earlier run
+    EnhanceDownloads downloads(executor, s);
+    EXPECT_FALSE(downloads.canDownload());
+    downloads.resumeIfWanted();
+    settle(downloads, [&] { return !downloads.isRunning(); });
+    EXPECT_EQ(downloads.phase(), (DownloadState::Phase{Kind::failed, {}, DownloadFailure::notSetUp().description()}));
+    EXPECT_FALSE(downloads.retryHelps());
+    EXPECT_FALSE(wanted());
+    EXPECT_FALSE(downloads.retryPending());
 }
 
 TEST_F(EnhanceDownloadsTest, RefreshFollowsTheInstallOnlyWithoutARun) {

@@ -19,7 +19,7 @@ ProcessingSnapshot withJob(State state, double fraction = 0.5) {
     return s;
 }
 
-TEST(ProgressTexts, ARunningJobNamesItsStageAndShowsAFractionOnlyWhileCleaningOrPolishing) {
+TEST(ProgressTexts, ARunningJobNamesItsStageAndShowsAFractionWhileCleaningPolishingOrWriting) {
     struct Row {
         State state;
         const char* stage;
@@ -30,7 +30,7 @@ TEST(ProgressTexts, ARunningJobNamesItsStageAndShowsAFractionOnlyWhileCleaningOr
         {State::preparing, "Reading and preparing audio…", false},
         {State::processing, "Reducing background noise…", true},
         {State::polishing, "Polishing the voice (clarity and loudness)…", true},
-        {State::writing, "Saving and checking the export…", false},
+        {State::writing, "Saving and checking the export…", true},
         {State::canceling, "Canceling and removing unfinished output…", false},
         {State::completed, "Finishing export…", false},
         {State::canceled, "Finishing export…", false},
@@ -104,7 +104,8 @@ TEST(ProgressTexts, PercentagesAreClampedAndTruncated) {
     for (Row row : {Row{0.999, "99% of speech cleanup"}, Row{1.7, "100% of speech cleanup"},
                     Row{-0.2, "0% of speech cleanup"}, Row{nan, "0% of speech cleanup"}})
         EXPECT_EQ(processingPercentText(withJob(State::processing, row.fraction)), row.text);
-    EXPECT_EQ(processingPercentText(withJob(State::writing, 0.5)), "");
+    EXPECT_EQ(processingPercentText(withJob(State::writing, 0.5)), "50% of speech cleanup");
+    EXPECT_EQ(processingPercentText(withJob(State::preparing, 0.5)), "");
 }
 
 TEST(ProgressTexts, ElapsedAndRemainingTimes) {

@@ -149,6 +149,26 @@ TEST_F(SettingsTest, FirstLaunchShowsTheDefaults) {
     EXPECT_TRUE(form->deletePartialButton()->isHidden());
 }
 
+TEST_F(SettingsTest, ClosesWithItsButtonEscapeAndCtrlW) {
+    auto form = settings();
+    const std::function<void(views::SettingsWindow&)> ways[] = {
+        [](views::SettingsWindow& w) { w.closeButton()->click(); },
+        [](views::SettingsWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); },
+        [](views::SettingsWindow& w) { QTest::keyClick(&w, Qt::Key_W, Qt::ControlModifier); },
+    };
+    int way = 0;
+    for (const auto& close : ways) {
+        SCOPED_TRACE(way++);
+        form->show();
+        QApplication::setActiveWindow(form.get());
+        pump();
+        ASSERT_TRUE(form->isVisible());
+        close(*form);
+        pump();
+        EXPECT_FALSE(form->isVisible());
+    }
+}
+
 TEST_F(SettingsTest, OutsideWritesShowAndUserChangesAreStored) {
     auto form = settings();
     preferences.setText("audioFormat", "m4a");

@@ -23,7 +23,7 @@ TEST(QueueTexts, EachStateHasItsIconIndicatorWordAndAction) {
         {State::preparing, "waveform", RowIndicator::spinner, "Preparing", RowAction::none},
         {State::processing, "waveform", RowIndicator::bar, "Cleaning 42%", RowAction::none},
         {State::polishing, "waveform", RowIndicator::bar, "Polishing 42%", RowAction::none},
-        {State::writing, "waveform", RowIndicator::spinner, "Finishing", RowAction::none},
+        {State::writing, "waveform", RowIndicator::bar, "Finishing", RowAction::none},
         {State::canceling, "waveform", RowIndicator::spinner, "Canceling…", RowAction::none},
         {State::completed, "checkmark.circle", RowIndicator::none, "Complete", RowAction::reveal},
         {State::canceled, "minus.circle", RowIndicator::none, "Canceled", RowAction::retry},
@@ -40,6 +40,7 @@ TEST(QueueTexts, EachStateHasItsIconIndicatorWordAndAction) {
     EXPECT_EQ(presentRow(State::processing, std::numeric_limits<double>::quiet_NaN()).status, "Cleaning 0%");
     EXPECT_EQ(presentRow(State::processing, 0.999).status, "Cleaning 99%");
     EXPECT_EQ(presentRow(State::polishing, 3.0).barFraction, 1.0);
+    EXPECT_EQ(presentRow(State::writing, 0.25).barFraction, 0.25);
 }
 
 TEST(QueueTexts, SummariesNameAmountModelAndPolish) {

@@ -159,6 +159,17 @@ TEST_F(SheetsTest, ProcessingSheetCancelsByButtonNeverByReturn) {
     EXPECT_EQ(sheet.result(), QDialog::Rejected);  // "Keep Working": the work goes on
 }
 
+TEST_F(SheetsTest, ProcessingSheetElapsedTimeFollowsTheRunsStart) {
+    const auto now = std::chrono::system_clock::now();
+    auto started = now - std::chrono::seconds(74);
+    views::ProcessingSheet sheet(
+        *model, [&started] { return started; }, &window, [now] { return now; });
+    EXPECT_EQ(sheet.elapsedLabel()->text(), QStringLiteral("Elapsed 1:14"));
+    started = now - std::chrono::seconds(5);  // a new run began while the sheet was up
+    sheet.refresh();
+    EXPECT_EQ(sheet.elapsedLabel()->text(), QStringLiteral("Elapsed 0:05"));
+}
+
 TEST_F(SheetsTest, BannerShowsProgressOnlyWhileNoSheetIsUp) {
     const auto url = file("Talk.wav");
     describe(url);

@@ -49,7 +49,8 @@ TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted)
     services.reveal = nullptr;
     services.notify = nullptr;
     const auto destination = home.path() / "talk_clean.wav";
-    services.exportPanel = [destination](std::string, std::string) -> Task<std::optional<std::filesystem::path>> {
+    services.exportPanel = [destination](std::string, std::string,
+                                         std::filesystem::path) -> Task<std::optional<std::filesystem::path>> {
         co_return destination;
     };
     auto playback = std::make_unique<FakePlayback>();

@@ -106,6 +106,10 @@ TEST_F(ExportActionsTest, ASingleExportProposesAFreeNameAndQueuesThePreparedReco
     task = model->exportRecording();
     runFor([&] { return task.done(); });
     EXPECT_EQ(model->queue().jobs()[1]->request().amount, 0.3f);
+    // The panel opened beside the recording, then where the last export went,
+    // proposing a name that is free there.
+    EXPECT_EQ(fakes.exportPanelFolders, (std::vector<std::filesystem::path>{home() / "talks", home()}));
+    EXPECT_EQ(fakes.exportPanelProposals.back(), "talk_clean.wav");
     drain();
 }
 

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "platform/errors/Failure.h"
@@ -108,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Ending{"cancelWhileDecoding", "prepare", true, "Canceled.", false, false},
                       Ending{"failWhileDecoding", "prepare", false, "Couldn’t open this recording.", false, false},
                       Ending{"cancelWhileCleaning", "enhance", true, "Canceled.", true, true},
-                      Ending{"failWhileCleaning", "enhance", false, "Couldn’t open this recording.", true, true}),
+                      // The recording opened: the status names the model that failed.
+                      Ending{"failWhileCleaning", "enhance", false, "The recording opened, but Studio couldn’t clean it.",
+                             true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PreparationTest, RemovingTheSelectionWhileThePlayerLoadsLeavesNothingLoaded) {
@@ -286,6 +290,50 @@ TEST_F(PreparationTest, PolishSwitchedOffWhileARequestStartsEndsThePreparation) 
     EXPECT_TRUE(model->idleRelease().has_value());
 }
 
+TEST_F(PreparationTest, TheStatusFiguresBelongToWhatIsHeard) {
+    fakes.polishLevels[key(b)] = {-70.0, -200.0};  // a silent recording: the meter's floor
+    start();
+    openReady(a);
+    const std::string figuresOfA = "Ready · -16.0 LUFS · peak -1.5 dBTP. Press Space to listen.";
+    EXPECT_EQ(model->status(), figuresOfA);
+    // Polish off: the figures go; on again (its rendition is loaded): they come back.
+    model->setPolishEnabled(false);
+    EXPECT_EQ(model->status(), std::string(S::readyPlain));
+    model->setPolishEnabled(true);
+    EXPECT_FALSE(model->isPreparing());
+    EXPECT_EQ(model->status(), figuresOfA);
+
+    // While the next recording is polished, the first one's figures are gone.
+    auto gate = fakes.gates.hold("polish:studio:" + key(b));
+    model->open({b});
+    runFor([&] { return gate->reached(); });
+    EXPECT_FALSE(model->activePolishReport().has_value());
+    gate->open();
+    runUntilIdle();
+    EXPECT_EQ(model->status(), "Ready · silence, nothing to measure. Press Space to listen.");
+}
+
+TEST(PolishFigures, LevelsAtTheMetersFloorReadAsSilence) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double lufs, peak;
+        const char* text;
+    };
+    for (const Case& c : {Case{-16.04, -1.46, "-16.0 LUFS · peak -1.5 dBTP"},
+                          Case{-69.9, -40.0, "-69.9 LUFS · peak -40.0 dBTP"},
+                          Case{-70.0, -3.0, "silence, nothing to measure"},
+                          Case{-200.0, -200.0, "silence, nothing to measure"},
+                          Case{-23.0, -200.0, "silence, nothing to measure"},
+                          Case{nan, -1.0, "silence, nothing to measure"}}) {
+        PolishReport report;
+        report.outputLUFS = c.lufs;
+        report.truePeakDB = c.peak;
+        EXPECT_EQ(polishFigures(report), c.text) << c.lufs << " " << c.peak;
+    }
+    PolishReport silent;
+    EXPECT_EQ(polishFigures(silent, true), "Silence, nothing to measure");
+}
+
 TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
     start();
     openReady(a);
@@ -375,6 +423,24 @@ TEST_F(PreparationTest, APreparedRecordingWithoutPreviewIsCleanedAgainOnChoosing
     EXPECT_EQ(model->status(), "Couldn’t process with Fast.");
     EXPECT_EQ(model->failure(), "The bundled audio model is missing. Reinstall the app.");
     EXPECT_EQ(model->activeModel(), SpeechModel::studio);
+}
+
+TEST_F(PreparationTest, TheExampleStaysOfferedWhileTheProgramHoldsIt) {
+    const std::filesystem::path example = "/app/Example.wav";
+    fakes.example = example;
+    fakes.prepareFailures[example] = std::make_exception_ptr(Failure("Not a recording."));
+    start();
+    EXPECT_TRUE(model->canTryExample());
+    model->openExample();
+    EXPECT_TRUE(model->canTryExample()) << "while it is the selection";
+    runUntilIdle();
+    EXPECT_EQ(model->status(), std::string(S::couldntOpen));
+    EXPECT_TRUE(model->canTryExample()) << "after it failed";
+    fakes.prepareFailures.clear();
+    model->openExample();  // tried again
+    runUntilIdle();
+    EXPECT_TRUE(player->ready());
+    EXPECT_TRUE(model->canTryExample());
 }
 
 TEST_F(PreparationTest, OpeningRules) {

@@ -180,20 +180,47 @@ TEST_F(RecentsTest, NewestFirstAtMostSixOnePerRecording) {
     EXPECT_EQ(decodeRecents(*preferences.data("recentMedia"))->size(), 1u);
 }
 
-TEST_F(RecentsTest, AnEntryReopensThroughItsBookmarkOrItsStoredURL) {
+TEST_F(RecentsTest, AnEntryReopensOnlyTheFileItRemembers) {
     const auto file = recording("talk.wav");
-    RecentMedia entry{fileURLText(file), makeBookmark(file)};
-    EXPECT_EQ(resolveRecent(entry), file);
-    // Another file in its place: the bookmark no longer matches, the URL serves.
-    std::filesystem::remove(file);
-    std::ofstream(file) << "a different recording";
-    EXPECT_EQ(resolveRecent(entry), file);
+    const RecentMedia entry{fileURLText(file), makeBookmark(file)};
+    // Held so its inode is never handed to a file made here later.
+    std::filesystem::create_hard_link(file, home() / "held");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"untouched", [] {}, false},
+        {"edited in place: still the same file", [&] { std::ofstream(file, std::ios::app) << "more"; }, false},
+        {"another file moved into its place",
+         [&] {
+             std::ofstream(file.string() + ".new") << "a different recording";
+             std::filesystem::rename(file.string() + ".new", file);
+         },
+         true},
+        {"gone: the opening reports it", [&] { std::filesystem::remove(file); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(resolveRecent(entry), (RecentTarget{file, c.replaced}));
+    }
+    EXPECT_EQ(resolveRecent(RecentMedia{fileURLText(file), std::nullopt}), (RecentTarget{file, false}));
     EXPECT_EQ(resolveRecent(RecentMedia{"https://example.invalid/a.wav", std::nullopt}), std::nullopt);
     EXPECT_EQ(pathOfFileURL(fileURLText("/media/Zoë #1.wav")), std::filesystem::path("/media/Zoë #1.wav"));
 
+    // The workspace opens the remembered file, and says why it leaves another one alone.
+    const auto kept = recording("kept.wav");
+    const RecentMedia keptEntry{fileURLText(kept), makeBookmark(kept)};
+    std::ofstream(file) << "again";
     start();
     model->reopenRecent(entry);
-    EXPECT_EQ(model->selected(), file);
+    EXPECT_EQ(model->selected(), std::nullopt);
+    EXPECT_EQ(model->status(), "“talk.wav” is now a different file from the one you opened before, so it wasn’t "
+                               "opened. Use Open Audio or Video… to open it.");
+    model->reopenRecent(keptEntry);
+    EXPECT_EQ(model->selected(), kept);
     runUntilIdle();
 }
 

@@ -89,16 +89,29 @@ TEST(UpdateCheckerTest, RepliesTable) {
     }
 }
 
-TEST(UpdateCheckerTest, NoServiceOrARefusedConnectionCannotBeReached) {
+TEST(UpdateCheckerTest, NoServiceIsSaidAsSuchARefusedConnectionCannotBeReached) {
     int port = 0;
     {
         test::LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::text(200); });
         port = server.port();
     }
     EXPECT_EQ(checkAgainst("http://127.0.0.1:" + std::to_string(port) + "/", "1.0").message, kUnreachable);
-    EXPECT_EQ(checkAgainst("", "1.0").message, kUnreachable);  // this build's default: no service
-    // Outside tests only https may be asked.
     ManualExecutor executor;
+    {
+        // This build's default, no service: said as such, nobody is asked.
+        bool asked = false;
+        UpdateChecker none("", [&asked](const std::string&, const CancellationCheck&) {
+            asked = true;
+            return UpdateChecker::Reply{200, R"({"version":"9","download":"https://example.org/"})"};
+        });
+        EXPECT_FALSE(none.hasService());
+        auto task = spawn(executor, none.check("1.0"));
+        executor.runUntil([&] { return task.done(); });
+        EXPECT_EQ(none.message(), "This build of Brindlecove has no update service to check with.");
+        EXPECT_EQ(task.get(), std::nullopt);
+        EXPECT_FALSE(asked);
+    }
+    // Outside tests only https may be asked.
     UpdateChecker checker("http://127.0.0.1:1", UpdateChecker::httpFetch(false, 500ms));
     auto task = spawn(executor, checker.check("1.0"));
     executor.runUntil([&] { return task.done(); });

@@ -269,6 +269,8 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         result.source = silence(cleaned->frames(), cleaned->channels());
         result.report.outputLUFS = -16.04;
         result.report.truePeakDB = -1.46;
+        if (const auto levels = polishLevels.find(key); levels != polishLevels.end())
+            std::tie(result.report.outputLUFS, result.report.truePeakDB) = levels->second;
         result.report.originalEnergy = 2;
         result.report.polishedEnergy = 3;
         result.report.crossEnergy = 1;
@@ -319,6 +321,9 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         return std::filesystem::path("/models/fast.pack");
     };
     s.enhanceInstalled = [this] { return enhanceInstalledOnDisk; };
+    s.studioInBuild = studioInBuild;
+    s.fastInBuild = fastInBuild;
+    s.reinstallRestores = reinstallRestores;
     s.migrateLegacyEnhanceInstall = [this] { note("migrateLegacyEnhanceInstall"); };
     s.example = [this] { return example; };
 
@@ -336,8 +341,10 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     };
 
     s.openPanel = [this]() -> Task<std::vector<std::filesystem::path>> { co_return openPanelAnswer; };
-    s.exportPanel = [this](std::string proposed, std::string) -> Task<std::optional<std::filesystem::path>> {
+    s.exportPanel = [this](std::string proposed, std::string,
+                           std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
         exportPanelProposals.push_back(proposed);
+        exportPanelFolders.push_back(folder);
         co_return exportPanelAnswer;
     };
     s.folderPanel = [this]() -> Task<std::optional<std::filesystem::path>> { co_return folderPanelAnswer; };

@@ -153,6 +153,8 @@ public:
     Task<void> discardDownload() override { co_return; }
     Task<void> remove() override;
 
+    bool canDownload() const override { return canDownload_; }
+    bool retryHelps() const override { return retryHelps_; }
     void setPhase(Phase::Kind kind) { phase_.kind = kind; }
     void install() {
         phase_.kind = Phase::Kind::installed;
@@ -163,6 +165,8 @@ public:
     std::int64_t received_ = 0;
     bool connecting_ = false;
     Phase::Kind startsInto = Phase::Kind::downloading;
+    bool canDownload_ = true;  // false: the build has no release or no model service
+    bool retryHelps_ = true;
     std::exception_ptr removeFailure;
     int starts = 0;
     int resumeChecks = 0;
@@ -188,6 +192,8 @@ struct FakeServices {
     std::map<std::filesystem::path, std::exception_ptr> exportFailures;
     std::exception_ptr enhanceFailure;
     std::exception_ptr polishFailure;
+    // Measured output loudness and true peak by recording key (else -16.04, -1.46).
+    std::map<std::string, std::pair<double, double>> polishLevels;
     std::vector<std::filesystem::path> revealed;
     std::vector<std::pair<std::string, std::string>> notifications;
     std::optional<NotificationPermission> permission = NotificationPermission::granted;
@@ -196,10 +202,15 @@ struct FakeServices {
     std::vector<std::filesystem::path> openPanelAnswer;
     std::optional<std::filesystem::path> exportPanelAnswer;
     std::vector<std::string> exportPanelProposals;
+    std::vector<std::filesystem::path> exportPanelFolders;
     std::optional<std::filesystem::path> folderPanelAnswer;
     std::optional<std::filesystem::path> diagnosticsPanelAnswer;
     bool fastPackPresent = true;
     bool studioPresent = true;
+    // What the build was made with, and whether a reinstall restores files.
+    bool studioInBuild = true;
+    bool fastInBuild = true;
+    bool reinstallRestores = true;
     bool enhanceInstalledOnDisk = false;
     std::uint64_t memory = 16ull << 30;
     int activities = 0;

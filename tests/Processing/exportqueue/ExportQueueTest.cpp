@@ -365,7 +365,11 @@ TEST_F(ExportQueueTest, TimeEstimate) {
     // Live rate 10 / (0.5 × 40) = 0.5; remaining 240 + 20.
     EXPECT_DOUBLE_EQ(*queue->estimatedTimeRemaining(clock.wallNow()), 130.0);
     report("c_clean.wav", Stage::writing, 0.5);
-    EXPECT_FALSE(queue->estimatedTimeRemaining(clock.wallNow()));
+    EXPECT_FALSE(queue->estimatedTimeRemaining(clock.wallNow())) << "writing for under two seconds";
+    clock.advance(4s);
+    report("c_clean.wav", Stage::writing, 0.5);
+    // Writing's own pace, 4 s for half: 4 s left, and the queued 240 at the history's 0.5.
+    EXPECT_DOUBLE_EQ(*queue->estimatedTimeRemaining(clock.wallNow()), 124.0);
     holdC->open();
     runFor([&] { return !queue->isRunning(); });
     EXPECT_EQ(b->state(), State::completed);

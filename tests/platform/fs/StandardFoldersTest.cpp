@@ -48,7 +48,7 @@ TEST(StandardFolders, ResourceFolderIsTheSourceTreeInDevelopment) {
     EXPECT_EQ(resourceFolder(), stdfs::path(BRINDLECOVE_BINARY_DIR) / "resources");
 }
 
-TEST(StandardFolders, ResourceFolderIsBesideAnInstalledExecutable) {
+TEST(StandardFolders, EachProgramReadsItsOwnResources) {
     TemporaryFolder prefix = TemporaryFolder::create("StandardFoldersTest-");
     stdfs::create_directories(prefix.path() / "bin");
     stdfs::create_directories(prefix.path() / "share" / "brindlecove");
@@ -59,9 +59,15 @@ TEST(StandardFolders, ResourceFolderIsBesideAnInstalledExecutable) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(readText(output), (prefix.path() / "share" / "brindlecove").string() + "\n");
 
-    // Without the share folder it falls back to the source tree.
+    // Without its share folder an installed copy still reads only its own
+    // (gone: a reinstall brings them back), never the build tree's.
     stdfs::remove(prefix.path() / "share" / "brindlecove");
     ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(readText(output), (prefix.path() / "share" / "brindlecove").string() + "\n");
+
+    // A program of the build tree reads the build tree's.
+    const std::string inTree = "'" + std::string(RESOURCE_PROBE) + "' > '" + output.string() + "'";
+    ASSERT_EQ(std::system(inTree.c_str()), 0);
     EXPECT_EQ(readText(output), (stdfs::path(BRINDLECOVE_BINARY_DIR) / "resources").string() + "\n");
 }
 

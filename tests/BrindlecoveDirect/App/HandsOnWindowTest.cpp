@@ -1,0 +1,328 @@
+// The window as a person drives it with the mouse and the keyboard: the
+// scrub bar's track, the wheel over the inspector, Space after a click,
+// Return on the toolbar, Ctrl+Q over a sheet, and the status line's icon and
+// figures. The whole shell over the workspace fakes, offscreen.
+#include "BrindlecoveDirect/App/MenuBar.h"
+#include "BrindlecoveDirect/App/SheetViews.h"
+#include "BrindlecoveDirect/App/Shell.h"
+#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
+#include "BrindlecoveDirect/Toolkit/SheetHost.h"
+#include "BrindlecoveDirect/Window/DetailView.h"
+#include "BrindlecoveDirect/Window/InspectorView.h"
+#include "BrindlecoveDirect/Window/Timeline.h"
+#include "BrindlecoveDirect/Window/WorkspaceWindow.h"
+#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+#include "platform/errors/Failure.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWheelEvent>
+
+namespace bc::testing {
+namespace {
+
+class HandsOnWindowTest : public WorkspaceFixture {
+protected:
+    void SetUp() override {
+        auto playback = std::make_unique<FakePlayback>();
+        auto downloadState = std::make_unique<FakeDownloads>();
+        player = playback.get();
+        downloads = downloadState.get();
+        app::ShellOptions options;
+        options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
+        options.views = app::sheetViews(executor, preferences, {});
+        shell = std::make_unique<app::Shell>(executor, std::move(playback), std::move(downloadState),
+                                             fakes.make(clock, preferences), options);
+        shell->show();
+        QApplication::setActiveWindow(&window());
+        pump();
+    }
+    void TearDown() override {
+        WorkspaceModel& m = workspace();
+        m.queue().cancelRemaining();
+        m.queue().cancel();
+        for (const auto& gate : held) gate->open();
+        m.releaseForQuit();
+        runFor([&] { return (!m.work() || m.work()->done()) && !m.queue().isRunning(); });
+        settle();
+        shell.reset();
+    }
+
+    WorkspaceModel& workspace() const { return shell->model(); }
+    window::WorkspaceWindow& window() const { return shell->window(); }
+    void pump() {
+        settle();
+        QApplication::processEvents();
+    }
+    void openReady(const std::filesystem::path& url) {
+        workspace().open({url});
+        runFor([&] { return !workspace().isPreparing(); });
+        pump();
+        ASSERT_TRUE(player->ready());
+    }
+    // A real key press, sent where the application would send it.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget();
+        if (target == nullptr) target = QApplication::activeWindow();
+        if (target == nullptr) target = &window();
+        QTest::keyClick(target, key, modifiers);
+        pump();
+    }
+
+    // An export that stays running (its decoding held) until the teardown.
+    void holdExport(const std::filesystem::path& source) {
+        ExportRequest request;
+        request.source = source;
+        request.destination = home() / (source.stem().string() + "_clean.wav");
+        held.push_back(fakes.gates.hold("export-prepare:" + source.string()));
+        workspace().queue().enqueue(request);
+    }
+
+    std::unique_ptr<app::Shell> shell;
+    std::vector<std::shared_ptr<Gate>> held;
+};
+
+const std::filesystem::path recording = "/media/talk.wav";
+
+TEST_F(HandsOnWindowTest, AClickOnTheScrubTrackSeeksUnderThePointer) {
+    openReady(recording);
+    QSlider* slider = window().detail()->scrubBar()->slider();
+    ASSERT_TRUE(slider->isVisible());
+    const double duration = workspace().playback().duration();
+    ASSERT_GT(duration, 0);
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = Qt::Horizontal;
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+    for (double share : {0.25, 0.5, 0.75}) {
+        SCOPED_TRACE(share);
+        player->seeks.clear();
+        player->playing_ = true;
+        const QPoint at(groove.left() + static_cast<int>(groove.width() * share), slider->height() / 2);
+        QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, at);
+        pump();
+        // One seek, on release, near the clicked share (the handle's own
+        // width is the slack), and playing again as before.
+        ASSERT_EQ(player->seeks.size(), 1u);
+        EXPECT_NEAR(player->seeks.front() / duration, share, 0.05);
+        EXPECT_TRUE(player->playing_);
+    }
+}
+
+TEST_F(HandsOnWindowTest, TheWheelOverAnUnfocusedControlScrollsTheInspector) {
+    openReady(recording);
+    workspace().chooseModel(SpeechModel::fast);
+    runFor([&] { return !workspace().isPreparing(); });
+    pump();
+    player->setAmount(0.48f);
+    window().resize(window().minimumSizeHint().width(), 560);
+    pump();
+    window::InspectorView* inspector = window().inspector();
+    ASSERT_TRUE(inspector->isVisible());
+    QScrollBar* scroll = inspector->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "the inspector must scroll at this height";
+    auto* amount = inspector->findChild<QSlider*>();
+    auto* loudness = inspector->findChild<QComboBox*>();
+    ASSERT_TRUE(amount && loudness);
+    const int loudnessIndex = loudness->currentIndex();
+    for (QWidget* control : {static_cast<QWidget*>(amount), static_cast<QWidget*>(loudness)}) {
+        SCOPED_TRACE(control->metaObject()->className());
+        scroll->setValue(0);
+        window().sidebar()->setFocus();
+        const QPointF at(control->width() / 2.0, control->height() / 2.0);
+        QWheelEvent wheel(at, control->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(control, &wheel);
+        pump();
+        EXPECT_GT(scroll->value(), 0) << "the panel scrolled";
+        EXPECT_FLOAT_EQ(player->amount(), 0.48f);
+        EXPECT_EQ(loudness->currentIndex(), loudnessIndex);
+    }
+    // Focused, the slider takes the wheel as its own.
+    amount->setFocus(Qt::TabFocusReason);
+    const QPointF at(amount->width() / 2.0, amount->height() / 2.0);
+    QWheelEvent wheel(at, amount->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(amount, &wheel);
+    pump();
+    EXPECT_NE(player->amount(), 0.48f);
+}
+
+TEST_F(HandsOnWindowTest, SpaceAfterAClickPlaysButATabbedButtonKeepsIt) {
+    openReady(recording);
+    window::DetailView* detail = window().detail();
+    auto radios = window().inspector()->findChildren<QRadioButton*>();
+    ASSERT_EQ(radios.size(), 3);
+    QRadioButton* fast = radios[2];
+    struct Case {
+        const char* name;
+        QAbstractButton* button;
+    };
+    const Case cases[] = {{"the Fast row", fast},
+                          {"the loop button", detail->loopButton()},
+                          {"the Inspector toolbar button",
+                           qobject_cast<QToolButton*>(window().toolbar()->widgetForAction(window().inspectorAction()))}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.button && c.button->isVisible());
+        runFor([&] { return !workspace().isPreparing(); });
+        player->playing_ = false;
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        runFor([&] { return !workspace().isPreparing(); });
+        pump();
+        player->playing_ = false;
+        press(Qt::Key_Space);
+        EXPECT_TRUE(player->playing_) << "Space reached Play";
+    }
+    // Tabbed to, a button takes Space itself.
+    QToolButton* loop = detail->loopButton();
+    window().sidebar()->setFocus();
+    loop->setFocus(Qt::TabFocusReason);
+    player->playing_ = false;
+    press(Qt::Key_Space);
+    EXPECT_FALSE(player->playing_);
+}
+
+TEST_F(HandsOnWindowTest, TheKeyboardReachesARecentRowAndReturnOpensIt) {
+    const std::filesystem::path other = "/media/other.wav";
+    openReady(recording);
+    openReady(other);
+    workspace().removeFromSession(other);
+    workspace().removeFromSession(recording);
+    pump();
+    ASSERT_EQ(workspace().recents().size(), 2u);
+    QListView* list = window().sidebar();
+    list->setFocus(Qt::TabFocusReason);
+    // Down passes the header onto the first recent row and opens nothing.
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    EXPECT_TRUE(workspace().files().empty()) << "moving over a recent row opens nothing";
+    ASSERT_TRUE(list->currentIndex().isValid());
+    const QString name = list->currentIndex().data().toString();
+    EXPECT_EQ(name, QStringLiteral("other.wav"));
+    press(Qt::Key_Return);
+    runFor([&] { return !workspace().isPreparing(); });
+    EXPECT_EQ(workspace().files(), std::vector<std::filesystem::path>{other});
+}
+
+TEST_F(HandsOnWindowTest, AFullQueuePanelAtTheDefaultSizeLeavesThePlayerInView) {
+    openReady(recording);
+    window().resize(1080, 730);
+    for (int i = 0; i < 4; ++i) holdExport("/media/queued" + std::to_string(i) + ".wav");
+    pump();
+    QTest::qWait(20);
+    pump();
+    ASSERT_TRUE(window().queueSlot()->isVisible());
+    ASSERT_TRUE(window().bannerSlot()->isVisible());
+    // What the detail column's scroll area shows, in window coordinates.
+    QWidget* viewport = window().detail()->playButton()->parentWidget();
+    while (viewport && !qobject_cast<QAbstractScrollArea*>(viewport->parentWidget())) viewport = viewport->parentWidget();
+    ASSERT_NE(viewport, nullptr);
+    const QRect shown(viewport->mapTo(&window(), QPoint(0, 0)), viewport->size());
+    for (QWidget* control : {static_cast<QWidget*>(window().detail()->playButton()),
+                             static_cast<QWidget*>(window().detail()->scrubBar())}) {
+        const QRect at(control->mapTo(&window(), QPoint(0, 0)), control->size());
+        EXPECT_TRUE(shown.contains(at)) << control->metaObject()->className() << " at y " << at.top() << "-"
+                                        << at.bottom() << ", shown to " << shown.bottom();
+    }
+    // The panel still shows its header and at least one row, and gives the
+    // user a handle to take more.
+    EXPECT_GE(window().queueSlot()->height(), window().queueSlot()->minimumSizeHint().height());
+    EXPECT_EQ(window().rowSplitter()->count(), 2);
+}
+
+TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
+    openReady(recording);
+    auto* exportButton = qobject_cast<QToolButton*>(window().toolbar()->widgetForAction(window().exportAction()));
+    ASSERT_NE(exportButton, nullptr);
+    exportButton->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    EXPECT_EQ(workspace().sheet(), WorkspaceSheet::exportOptions);
+}
+
+TEST_F(HandsOnWindowTest, CtrlQOverASheetAsksAboveItAndAnEndedExportQuits) {
+    openReady(recording);
+    holdExport(recording);
+    workspace().setSheet(WorkspaceSheet::processing);
+    pump();
+    QDialog* sheet = window().sheets()->dialog();
+    ASSERT_NE(sheet, nullptr);
+    QApplication::setActiveWindow(sheet);
+    sheet->setFocus();
+    press(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(shell->guard().alertsShown(), 1) << "Ctrl+Q from the sheet";
+    auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->text(), QStringLiteral("Work is still in progress"));
+    EXPECT_EQ(question->windowModality(), Qt::ApplicationModal) << "above the sheet, with the keyboard";
+
+    // The export ends while the question waits: nothing runs, so it goes
+    // and the program quits.
+    workspace().queue().cancel();
+    for (const auto& gate : held) gate->open();
+    runFor([&] { return !workspace().queue().hasPendingWork(); });
+    pump();
+    QTest::qWait(20);
+    pump();
+    EXPECT_TRUE(shell->guard().quitting());
+    EXPECT_EQ(shell->guard().lastOutcome(), app::QuitGuard::Reply::now);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(HandsOnWindowTest, TheProcessingSheetNeverCoversTheQuitQuestion) {
+    openReady(recording);
+    holdExport(recording);
+    // Ctrl+Q at once, before the processing sheet's delay has passed.
+    window().setFocus();
+    press(Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_EQ(shell->guard().alertsShown(), 1);
+    QTest::qWait(1000);
+    pump();
+    EXPECT_FALSE(workspace().sheet().has_value()) << "the sheet would have hidden the question";
+    EXPECT_NE(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), nullptr);
+}
+
+TEST_F(HandsOnWindowTest, TheStatusIconShowsTheKindOfStatus) {
+    window::WorkspaceWindow& w = window();
+    const auto shown = [&] {
+        std::string kinds;
+        if (w.statusCheck()->isVisible()) kinds += "ready ";
+        if (w.statusFailed()->isVisible()) kinds += "failed ";
+        if (w.statusSpinner()->isVisible() || w.statusBar()->isVisible()) kinds += "working ";
+        return kinds;
+    };
+    auto gate = fakes.gates.hold("prepare:" + recording.string());
+    workspace().open({recording});
+    pump();
+    EXPECT_EQ(shown(), "working ");
+    gate->fail(Failure("This file is not a recording."));
+    runFor([&] { return !workspace().isPreparing(); });
+    pump();
+    EXPECT_EQ(shown(), "failed ");
+    EXPECT_EQ(w.statusText()->text(), QStringLiteral("Couldn’t open this recording."));
+    // The notice goes with its recording.
+    workspace().removeFromSession(recording);
+    pump();
+    EXPECT_EQ(shown(), "ready ");
+    EXPECT_FALSE(workspace().failure().has_value());
+}
+
+}  // namespace
+}  // namespace bc::testing
