@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <cmath>
-#include <mutex>
 #include <numbers>
-#include <optional>
 
 #include <cblas.h>
 
@@ -18,6 +15,7 @@
 #include "engines/Runtime/HostKernel.h"
 #include "engines/Runtime/MlxRuntime.h"
 #include "platform/concurrency/ComputePool.h"
+#include "platform/concurrency/PieceScheduler.h"
 
 namespace bc {
 
@@ -174,7 +172,6 @@ std::vector<std::vector<DeepFilterNet3::Block>> DeepFilterNet3::slabsOf(int F) c
 }
 
 // The channels of one length: they share the recurrent layers' products.
-// The schedule's fields are read and written under the call's lock only.
 struct DeepFilterNet3::Group {
     std::vector<Channel*> channels;
     std::vector<Block> blocks;   // of the common length, in frame order
@@ -182,24 +179,20 @@ struct DeepFilterNet3::Group {
     std::vector<dfn::FrameBuffer> embeddings;
     std::vector<const float*> embeddingRows;
     std::unique_ptr<dfn::RecurrentWave> wave;
-    // Items of both passes: block b of channel c is item b × channels + c.
-    std::size_t nextEmbedding = 0, nextFilter = 0;
-    std::vector<bool> embedded;
-    std::size_t embeddedBlocks = 0;  // the leading blocks embedded for every channel
-    // Per recurrent layer: the chunks projected and stepped, whether one of
-    // each runs, the frames it has handed on.
-    std::vector<std::size_t> projected, stepped;
-    std::vector<bool> projecting, stepping;
-    std::vector<int> layerFrames;
-    std::size_t layersLeft = 0;
+    // The numbers of the group's first piece of each kind in the schedule:
+    // chunk k of layer l is steps + l × chunks + k (projections alike),
+    // block b of channel c is embeddingPieces + b × channels + c (filters alike).
+    PieceScheduler::Piece recurrentEnd = 0, steps = 0, projections = 0, embeddingPieces = 0, filters = 0;
 
-    int embeddedFrames() const {
-        return embeddedBlocks == blocks.size() ? wave->frames() : blocks[embeddedBlocks].start;
+    PieceScheduler::Piece step(std::size_t layer, std::size_t chunk) const { return steps + layer * wave->chunks() + chunk; }
+    PieceScheduler::Piece projection(std::size_t layer, std::size_t chunk) const {
+        return projections + layer * wave->chunks() + chunk;
     }
-    int outputFrames() const {
-        int frames = wave->frames();
-        for (const std::size_t layer : wave->outputLayers()) frames = std::min(frames, layerFrames[layer]);
-        return frames;
+    PieceScheduler::Piece embedding(std::size_t block, std::size_t channel) const {
+        return embeddingPieces + block * channels.size() + channel;
+    }
+    PieceScheduler::Piece filter(std::size_t block, std::size_t channel) const {
+        return filters + block * channels.size() + channel;
     }
 };
 
@@ -223,20 +216,18 @@ void DeepFilterNet3::filterBlock(Group& group, std::size_t block, std::size_t ch
 
 void DeepFilterNet3::clean(std::span<Channel* const> channels, const CancellationCheck& check) const {
     // Every thread of the pool takes the next piece of work whose inputs are
-    // there, and sleeps only while none is: the steps of a chunk of frames of
-    // a recurrent layer first (they are the longest chain), then the input
-    // projection of a chunk (which may run a chunk ahead), then the embedding of a
-    // block (first pass, in frame order, which the first recurrent layer
-    // reads), then the mask and deep filter of a block (second pass) once
-    // the recurrent outputs reach its frames. Every piece's bounds depend on
-    // the frame count alone, so the order they run in changes nothing, and
-    // one thread alone runs them all. Blocks are slabs of `slabFrames_`
-    // frames (the cancellation grain: one check per slab and pass) in blocks
-    // of at most kBlockFrames frames, so that the intermediate feature maps
-    // stay in the processor's caches.
+    // there: the steps of a chunk of frames of a recurrent layer first (they
+    // are the longest chain), then the input projection of a chunk (which
+    // may run a chunk ahead), then the embedding of a block (first pass, in
+    // frame order, which the first recurrent layer reads), then the mask and
+    // deep filter of a block (second pass) once the recurrent outputs reach
+    // its frames. Every piece's bounds depend on the frame count alone, so
+    // the order they run in changes nothing. Blocks are slabs of
+    // `slabFrames_` frames (the cancellation grain: one check per slab and
+    // pass) in blocks of at most kBlockFrames frames, so that the
+    // intermediate feature maps stay in the processor's caches.
     std::vector<std::unique_ptr<Group>> groups;
     std::vector<bool> grouped(channels.size(), false);
-    std::size_t pending = 0;  // pieces not yet ended
     for (std::size_t c = 0; c < channels.size(); ++c) {
         if (grouped[c]) continue;
         auto group = std::make_unique<Group>();
@@ -259,15 +250,6 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
             group->embeddingRows.push_back(group->embeddings.back().data());
         }
         group->wave = std::make_unique<dfn::RecurrentWave>(encoder_.gru, erbDecoder_.gru, dfDecoder_.gru, F);
-        const std::size_t layers = group->wave->layers();
-        group->embedded.assign(group->blocks.size() * n, false);
-        group->projected.assign(layers, 0);
-        group->stepped.assign(layers, 0);
-        group->projecting.assign(layers, false);
-        group->stepping.assign(layers, false);
-        group->layerFrames.assign(layers, 0);
-        group->layersLeft = layers;
-        pending += 2 * group->blocks.size() * n + 2 * layers * group->wave->chunks();
         for (std::size_t k = 0; k < n; ++k) {
             Channel& channel = *group->channels[k];
             // Both passes write every value of these.
@@ -277,129 +259,82 @@ void DeepFilterNet3::clean(std::span<Channel* const> channels, const Cancellatio
         groups.push_back(std::move(group));
     }
 
-    enum class Kind { step, projection, embedding, filter };
-    struct Piece {
+    // The pieces, in the order they are preferred when several are ready:
+    // kind by kind, each the groups in turn.
+    enum class Kind { recurrentEnd, step, projection, embedding, filter };
+    struct Work {
         Kind kind;
         Group* group;
-        std::size_t index, channel;  // a layer and its chunk, or a block and its channel
+        std::size_t index, part;  // a layer and its chunk, or a block and its channel
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stopped = false;
-    // The next piece whose inputs are there, else nothing once all have been
-    // handed out or the work has stopped; sleeps while pieces that others
-    // run are all that is left.
-    const auto take = [&](std::unique_lock<std::mutex>& lock) -> std::optional<Piece> {
-        for (;;) {
-            if (stopped || pending == 0) return std::nullopt;
-            for (const auto& group : groups) {
-                Group& g = *group;
-                for (std::size_t l = 0; l < g.stepped.size(); ++l) {
-                    if (g.stepping[l] || g.stepped[l] == g.projected[l]) continue;
-                    g.stepping[l] = true;
-                    return Piece{Kind::step, &g, l, g.stepped[l]};
-                }
-            }
-            for (const auto& group : groups) {
-                Group& g = *group;
-                for (std::size_t l = 0; l < g.projected.size(); ++l) {
-                    const std::size_t chunk = g.projected[l];
-                    if (g.projecting[l] || chunk == g.wave->chunks() || chunk > g.stepped[l] + 1) continue;
-                    const int source = g.wave->source(l);
-                    const int input = source < 0 ? g.embeddedFrames() : g.layerFrames[static_cast<std::size_t>(source)];
-                    if (input < g.wave->chunkEnd(chunk)) continue;
-                    g.projecting[l] = true;
-                    return Piece{Kind::projection, &g, l, chunk};
-                }
-            }
-            for (const auto& group : groups) {
-                Group& g = *group;
-                const std::size_t n = g.channels.size();
-                if (g.nextEmbedding < g.embedded.size()) {
-                    const std::size_t item = g.nextEmbedding++;
-                    return Piece{Kind::embedding, &g, item / n, item % n};
-                }
-            }
-            for (const auto& group : groups) {
-                Group& g = *group;
-                const std::size_t n = g.channels.size();
-                if (g.nextFilter < g.embedded.size() && g.blocks[g.nextFilter / n].end <= g.outputFrames()) {
-                    const std::size_t item = g.nextFilter++;
-                    return Piece{Kind::filter, &g, item / n, item % n};
-                }
-            }
-            changed.wait(lock);
-        }
+    std::vector<Work> work;
+    // Adds rows × columns pieces, row after row; returns the first one's number.
+    const auto addGrid = [&work](Kind kind, Group& group, std::size_t rows, std::size_t columns) {
+        const PieceScheduler::Piece first = work.size();
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < columns; ++c) work.push_back({kind, &group, r, c});
+        return first;
     };
-    // Records the piece's end; true when it ended the recurrent stage of its group.
-    const auto finish = [&](const Piece& piece) {
-        Group& g = *piece.group;
-        bool recurrentEnd = false;
-        switch (piece.kind) {
-        case Kind::step:
-            g.stepping[piece.index] = false;
-            g.layerFrames[piece.index] = g.wave->chunkEnd(piece.channel);
-            if (++g.stepped[piece.index] == g.wave->chunks()) recurrentEnd = --g.layersLeft == 0;
-            break;
-        case Kind::projection:
-            g.projecting[piece.index] = false;
-            ++g.projected[piece.index];
-            break;
-        case Kind::embedding: {
-            const std::size_t n = g.channels.size();
-            g.embedded[piece.index * n + piece.channel] = true;
-            for (; g.embeddedBlocks < g.blocks.size(); ++g.embeddedBlocks) {
-                const auto first = g.embedded.begin() + static_cast<std::ptrdiff_t>(g.embeddedBlocks * n);
-                if (!std::all_of(first, first + static_cast<std::ptrdiff_t>(n), [](bool done) { return done; })) break;
-            }
-            break;
-        }
-        case Kind::filter:
-            break;
-        }
-        --pending;
-        return recurrentEnd;
-    };
+    // The end of a group's recurrent stage: one check.
+    for (const auto& g : groups) g->recurrentEnd = addGrid(Kind::recurrentEnd, *g, 1, 1);
+    for (const auto& g : groups) g->steps = addGrid(Kind::step, *g, g->wave->layers(), g->wave->chunks());
+    for (const auto& g : groups) g->projections = addGrid(Kind::projection, *g, g->wave->layers(), g->wave->chunks());
+    for (const auto& g : groups) g->embeddingPieces = addGrid(Kind::embedding, *g, g->blocks.size(), g->channels.size());
+    for (const auto& g : groups) g->filters = addGrid(Kind::filter, *g, g->blocks.size(), g->channels.size());
+    PieceScheduler pieces(work.size());
 
-    const auto run = [&](const Piece& piece) {
-        Group& g = *piece.group;
-        switch (piece.kind) {
+    // When each is ready: the order the recurrent wave asks for, a layer's
+    // input frames there for its projections, the recurrent outputs there
+    // for the second pass.
+    for (const auto& group : groups) {
+        const Group& g = *group;
+        const dfn::RecurrentWave& wave = *g.wave;
+        const std::size_t chunks = wave.chunks(), n = g.channels.size();
+        for (std::size_t l = 0; l < wave.layers(); ++l) {
+            const int source = wave.source(l);
+            for (std::size_t k = 0; k < chunks; ++k) {
+                pieces.after(g.step(l, k), g.projection(l, k));
+                if (k > 0) pieces.after(g.step(l, k), g.step(l, k - 1));
+                if (k > 0) pieces.after(g.projection(l, k), g.projection(l, k - 1));
+                if (k > 1) pieces.after(g.projection(l, k), g.step(l, k - 2));
+                if (source >= 0) {
+                    pieces.after(g.projection(l, k), g.step(static_cast<std::size_t>(source), k));
+                    continue;
+                }
+                // The first layer reads the embeddings: every channel's blocks
+                // that overlap the chunk's frames.
+                const int first = k == 0 ? 0 : wave.chunkEnd(k - 1), end = wave.chunkEnd(k);
+                for (std::size_t b = 0; b < g.blocks.size(); ++b)
+                    if (g.blocks[b].start < end && g.blocks[b].end > first)
+                        for (std::size_t c = 0; c < n; ++c) pieces.after(g.projection(l, k), g.embedding(b, c));
+            }
+            pieces.after(g.recurrentEnd, g.step(l, chunks - 1));
+        }
+        for (std::size_t b = 0, k = 0; b < g.blocks.size(); ++b) {
+            while (wave.chunkEnd(k) < g.blocks[b].end) ++k;
+            for (const std::size_t layer : wave.outputLayers())
+                for (std::size_t c = 0; c < n; ++c) pieces.after(g.filter(b, c), g.step(layer, k));
+        }
+    }
+    pieces.run(ComputePool::shared(), [&](PieceScheduler::Piece piece) {
+        const Work& w = work[piece];
+        Group& g = *w.group;
+        switch (w.kind) {
+        case Kind::recurrentEnd:
+            check();
+            break;
         case Kind::step:
-            g.wave->stepChunk(piece.index, piece.channel, check);
+            g.wave->stepChunk(w.index, w.part, check);
             break;
         case Kind::projection:
-            g.wave->projectChunk(piece.index, piece.channel, g.embeddingRows);
+            g.wave->projectChunk(w.index, w.part, g.embeddingRows);
             break;
         case Kind::embedding:
-            embedBlock(g, piece.index, piece.channel, check);
+            embedBlock(g, w.index, w.part, check);
             break;
         case Kind::filter:
-            filterBlock(g, piece.index, piece.channel, check);
+            filterBlock(g, w.index, w.part, check);
             break;
-        }
-    };
-    ComputePool& pool = ComputePool::shared();
-    pool.parallelFor(pool.threads(), 1, [&](std::size_t, std::size_t) {
-        std::unique_lock lock(mutex);
-        try {
-            while (const std::optional<Piece> piece = take(lock)) {
-                lock.unlock();
-                run(*piece);
-                lock.lock();
-                const bool recurrentEnd = finish(*piece);
-                changed.notify_all();
-                if (recurrentEnd) {
-                    // The end of a group's recurrent stage: one check.
-                    lock.unlock();
-                    check();
-                    lock.lock();
-                }
-            }
-        } catch (...) {
-            if (!lock.owns_lock()) lock.lock();
-            stopped = true;
-            changed.notify_all();
-            throw;
         }
     });
 }
