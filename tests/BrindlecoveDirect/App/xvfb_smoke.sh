@@ -72,6 +72,20 @@ seconds_of() { ffprobe -v error -show_entries stream=duration_ts,sample_rate -of
 focus() { xdotool windowfocus --sync "$1" 2>/dev/null; xdotool windowactivate "$1" 2>/dev/null; true; }
 # The visible export sheet or save panel, newest first.
 key_to_window() { local id; id=$(window_named "$1" | tail -1); [ -n "$id" ] && focus "$id"; xdotool key "$2"; }
+# Ctrl+E, Return on the export sheet, then NAME typed into the save panel;
+# a second argument names a screenshot taken of the sheet, a third one of the
+# named panel before it is confirmed.
+export_by_keys() {
+    xdotool key ctrl+e
+    wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
+    sleep 0.5; [ -n "${2:-}" ] && shot "$2"
+    key_to_window "Export Cleaned Recording" Return
+    wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
+        fail "Return opened no save panel"
+    sleep 0.5
+    xdotool key ctrl+a; xdotool type --delay 20 "$1"; [ -n "${3:-}" ] && shot "$3"
+    xdotool key Return
+}
 
 # --- Fresh profile: the first run of a new user (mode "fresh", or
 # "installed <build folder>" for a copy installed into a temporary prefix).
@@ -115,14 +129,7 @@ fresh_profile_walk() { # program
     echo "fresh profile status: $said"
     echo "$said" | grep -q "LUFS" || fail "fresh profile: the status names no loudness: $said"
     focus "$main"
-    xdotool key ctrl+e
-    wait_for 10 has_window "Export Cleaned Recording" || fail "fresh profile: Ctrl+E opened no export sheet"
-    sleep 0.5
-    key_to_window "Export Cleaned Recording" Return
-    wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
-        fail "fresh profile: Return opened no save panel"
-    sleep 0.5
-    xdotool key ctrl+a; xdotool type --delay 20 "first-cleaned"; xdotool key Return
+    export_by_keys first-cleaned
     local exported=$fresh/media/first-cleaned.wav
     wait_for 60 sh -c "ffprobe -v error '$exported' >/dev/null 2>&1 && ! ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" ||
         fail "fresh profile: no export at $exported"
@@ -184,15 +191,7 @@ band=$(spread "$(latest_shot)" 240 165 530 115)
     fail "the waveform band did not change after preparing"
 focus "$main"
 xdotool key ctrl+b; sleep 0.5; shot original
-xdotool key ctrl+e
-wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
-sleep 0.5; shot export-sheet
-key_to_window "Export Cleaned Recording" Return
-wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
-    fail "Return opened no save panel"
-sleep 0.5
-xdotool key ctrl+a; xdotool type --delay 20 "walked"; shot named
-xdotool key Return
+export_by_keys walked export-sheet named
 exported=$box/media/walked.wav
 wait_for 60 sh -c "ffprobe -v error '$exported' >/dev/null 2>&1 && ! ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" ||
     fail "no export at $exported"
@@ -220,14 +219,7 @@ wait_for 20 banner_shown
 wait_for 300 preview_done ||
     fail "the long preview never finished"
 focus "$(window_named long.wav)"
-xdotool key ctrl+e
-wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
-sleep 0.5
-key_to_window "Export Cleaned Recording" Return
-wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
-    fail "Return opened no save panel"
-sleep 0.5
-xdotool key ctrl+a; xdotool type --delay 20 "interrupted"; xdotool key Return
+export_by_keys interrupted
 wait_for 30 sh -c "ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" || fail "the export never started"
 # At once: a screenshot first could let a fast machine finish the export.
 kill -TERM "$app"
@@ -271,14 +263,7 @@ hands_walk() {
 
     # A ten-minute export whose cleaning is kept: its sheet's bar fills from the left.
     focus "$(window_named long.wav)"
-    xdotool key ctrl+e
-    wait_for 10 has_window "Export Cleaned Recording" || fail "Ctrl+E opened no export sheet"
-    sleep 0.5
-    key_to_window "Export Cleaned Recording" Return
-    wait_for 10 sh -c "[ \$(xdotool search --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
-        fail "Return opened no save panel"
-    sleep 0.5
-    xdotool key ctrl+a; xdotool type --delay 20 "progress"; xdotool key Return
+    export_by_keys progress
     wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the export"
     local sheet spans=() span
     sheet=$(window_named '^Processing$')
