@@ -10,7 +10,7 @@
 #include "Processing/Enhancement/SourceIdentity.h"
 #include "platform/fs/FolderLock.h"
 #include "Processing/Store/StoreInUseFailure.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 

@@ -12,7 +12,7 @@
 
 #include "engines/Enhance/EnhanceFrontEnd.h"
 #include "engines/Studio/StudioEngine.h"
-#include "engines/Runtime/SampleReader.h"
+#include "engines/HostRuntime/SampleReader.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc {

@@ -7,7 +7,7 @@
 #include "Processing/Enhancement/SourceIdentity.h"
 #include "Processing/Enhancement/StudioSource.h"
 #include "Processing/Store/EnhancedStore.h"
-#include "engines/Runtime/MlxMemory.h"
+#include "engines/HostRuntime/MlxMemory.h"
 
 namespace bc {
 

@@ -12,8 +12,8 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "engines/ModelVault/ModelVault.h"
-#include "engines/Runtime/MlxRuntime.h"
 
 namespace bc {
 

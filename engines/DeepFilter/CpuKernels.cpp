@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "engines/DeepFilter/Lanes.h"
-#include "engines/Runtime/HostKernel.h"
+#include "engines/HostRuntime/HostKernel.h"
 #include "platform/concurrency/ComputePool.h"
 
 namespace bc::dfn {

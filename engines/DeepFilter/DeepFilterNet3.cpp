@@ -12,8 +12,8 @@
 
 #include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/RecurrentStage.h"
-#include "engines/Runtime/HostKernel.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/HostKernel.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/concurrency/PieceScheduler.h"
 

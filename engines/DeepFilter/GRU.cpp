@@ -13,9 +13,9 @@
 #include <mlx/transforms.h>
 
 #include "engines/DeepFilter/Lanes.h"
-#include "engines/Runtime/HostKernel.h"
-#include "engines/Runtime/MlxRuntime.h"
-#include "engines/Runtime/PooledProducts.h"
+#include "engines/HostRuntime/HostKernel.h"
+#include "engines/HostRuntime/MlxRuntime.h"
+#include "engines/HostRuntime/PooledProducts.h"
 #include "platform/concurrency/ComputePool.h"
 
 namespace bc::dfn {

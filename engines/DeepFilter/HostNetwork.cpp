@@ -10,7 +10,7 @@
 
 #include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/FrameBuffer.h"
-#include "engines/Runtime/HostKernel.h"
+#include "engines/HostRuntime/HostKernel.h"
 
 namespace bc::dfn {
 

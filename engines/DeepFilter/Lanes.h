@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engines/Runtime/ExpPolynomial.h"
+#include "engines/HostRuntime/ExpPolynomial.h"
 
 namespace bc::dfn::lanes {
 

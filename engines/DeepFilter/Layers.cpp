@@ -1,7 +1,7 @@
 #include "engines/DeepFilter/Layers.h"
 
 #include "engines/DeepFilter/CpuKernels.h"
-#include "engines/Runtime/PooledProducts.h"
+#include "engines/HostRuntime/PooledProducts.h"
 
 #include <mlx/ops.h>
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <mlx/ops.h>
 
+#include "engines/CompiledModels/CompiledGraphCache.h"
 #include "engines/Enhance/EnhanceFailure.h"
 #include "engines/ExceptionCatcher/ExceptionCatcher.h"
 #include "engines/ExceptionCatcher/ModelRuntimeException.h"
-#include "engines/ModelRuntime/CompiledGraphCache.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "platform/log/Log.h"
 
 namespace bc {

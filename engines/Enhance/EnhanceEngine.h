@@ -24,7 +24,7 @@
 
 #include "engines/Enhance/EnhanceFrontEnd.h"
 #include "engines/Enhance/EnhanceModelLoader.h"
-#include "engines/Runtime/SampleReader.h"
+#include "engines/HostRuntime/SampleReader.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc {

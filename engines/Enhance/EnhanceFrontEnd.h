@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "engines/Runtime/SampleReader.h"
+#include "engines/HostRuntime/SampleReader.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc {

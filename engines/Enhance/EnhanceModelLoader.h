@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "engines/ModelRuntime/CompiledModel.h"
+#include "engines/CompiledModels/CompiledModel.h"
 
 namespace bc {
 

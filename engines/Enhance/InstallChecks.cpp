@@ -1,7 +1,7 @@
 #include "engines/Enhance/InstallChecks.h"
 
+#include "engines/CompiledModels/CompiledModel.h"
 #include "engines/Enhance/EnhanceEngine.h"
-#include "engines/ModelRuntime/CompiledModel.h"
 
 namespace bc::EnhanceModel::detail {
 

@@ -13,7 +13,7 @@
 #include <mlx/transforms.h>
 
 #include "VaultKeyShares.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Sha256.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/Runtime/SampleReader.h"
+#include "engines/HostRuntime/SampleReader.h"
 
 namespace bc {
 

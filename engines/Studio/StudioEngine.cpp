@@ -4,9 +4,9 @@
 #include <regex>
 
 #include "engines/ModelVault/ModelVault.h"
-#include "engines/Reuse/ReuseFailure.h"
-#include "engines/Reuse/HalfPrecision.h"
-#include "engines/Runtime/MlxError.h"
+#include "engines/StudioNetwork/ReuseFailure.h"
+#include "engines/StudioNetwork/HalfPrecision.h"
+#include "engines/HostRuntime/MlxError.h"
 #include "engines/Studio/StudioChain.h"
 #include "platform/fs/StandardFolders.h"
 #include "platform/log/Log.h"

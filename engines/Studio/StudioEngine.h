@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "engines/BandExtension/BandExtender.h"
-#include "engines/Reuse/ReuseEngine.h"
-#include "engines/Reuse/StudioDigests.h"
-#include "engines/Runtime/SampleReader.h"
+#include "engines/HostRuntime/SampleReader.h"
 #include "engines/Studio/StudioFailure.h"
+#include "engines/StudioNetwork/ReuseEngine.h"
+#include "engines/StudioNetwork/StudioDigests.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc {

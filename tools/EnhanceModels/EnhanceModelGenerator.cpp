@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engines/ModelRuntime/CompiledModelWriter.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/CompiledModels/CompiledModelWriter.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "platform/crypto/Sha256.h"
 
 namespace bc::tools {

@@ -8,10 +8,10 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "engines/ModelVault/ModelVault.h"
-#include "engines/Reuse/ReuseHalves.h"
-#include "engines/Reuse/SEMamba.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/StudioNetwork/ReuseHalves.h"
+#include "engines/StudioNetwork/SEMamba.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/SafeFiles.h"
 

@@ -21,7 +21,7 @@
 
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Store/CleanedAudioSource.h"
-#include "engines/Runtime/MlxMemory.h"
+#include "engines/HostRuntime/MlxMemory.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 

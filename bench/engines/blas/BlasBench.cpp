@@ -12,8 +12,8 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
-#include "engines/Runtime/MlxRuntime.h"
-#include "tests/engines/runtime/StockBlas.h"
+#include "engines/HostRuntime/MlxRuntime.h"
+#include "tests/engines/hostruntime/StockBlas.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "engines/DeepFilter/HostNetwork.h"
 #include "engines/DeepFilter/Networks.h"
 #include "engines/DeepFilter/RecurrentStage.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "engines/ModelVault/ModelVault.h"
-#include "engines/Runtime/MlxRuntime.h"
 #include "platform/concurrency/ComputePool.h"
 
 #if __has_include("FastPackDigest.h")

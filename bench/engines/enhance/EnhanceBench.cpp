@@ -65,7 +65,7 @@
 #include "engines/Enhance/EnhanceEngine.h"
 #include "engines/Enhance/EnhanceFrontEnd.h"
 #include "engines/Enhance/EnhanceModel.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 #include "tests/engines/deepfilter/RawSamples.h"

@@ -22,15 +22,15 @@
 #include <tuple>
 #include <vector>
 
-#include "engines/Reuse/HalfPrecision.h"
-#include "engines/Reuse/MambaKernels.h"
-#include "engines/Reuse/MambaLayer.h"
-#include "engines/Reuse/ReuseEngine.h"
-#include "engines/Reuse/ReuseHalves.h"
-#include "engines/Reuse/ReuseSpectrum.h"
-#include "engines/Reuse/SEMamba.h"
-#include "engines/Runtime/MlxRuntime.h"
-#include "engines/Runtime/PooledProducts.h"
+#include "engines/HostRuntime/MlxRuntime.h"
+#include "engines/HostRuntime/PooledProducts.h"
+#include "engines/StudioNetwork/HalfPrecision.h"
+#include "engines/StudioNetwork/MambaKernels.h"
+#include "engines/StudioNetwork/MambaLayer.h"
+#include "engines/StudioNetwork/ReuseEngine.h"
+#include "engines/StudioNetwork/ReuseHalves.h"
+#include "engines/StudioNetwork/ReuseSpectrum.h"
+#include "engines/StudioNetwork/SEMamba.h"
 #include "platform/concurrency/ComputePool.h"
 #include "tools/StudioPacks/StudioPackGenerator.h"
 

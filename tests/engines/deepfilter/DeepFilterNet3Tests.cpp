@@ -14,7 +14,7 @@
 #include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/GRU.h"
 #include "engines/DeepFilter/Layers.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "engines/ModelVault/ModelVault.h"
 #include "engines/deepfilter/SyntheticPack.h"
 #include "engines/vault/SafetensorsImage.h"

@@ -10,9 +10,9 @@
 
 #include "engines/DeepFilter/HostNetwork.h"
 #include "engines/DeepFilter/RecurrentStage.h"
-#include "engines/Runtime/HostKernel.h"
-#include "engines/Runtime/MlxRuntime.h"
-#include "engines/Runtime/PooledProducts.h"
+#include "engines/HostRuntime/HostKernel.h"
+#include "engines/HostRuntime/MlxRuntime.h"
+#include "engines/HostRuntime/PooledProducts.h"
 #include "engines/deepfilter/Signals.h"
 #include "engines/deepfilter/SyntheticPack.h"
 #include "platform/concurrency/ComputePool.h"

@@ -11,8 +11,8 @@
 #include <mlx/transforms.h>
 
 #include "engines/DeepFilter/SpectralTransform.h"
-#include "engines/Runtime/HostKernel.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/HostKernel.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "engines/deepfilter/Signals.h"
 
 namespace bc {

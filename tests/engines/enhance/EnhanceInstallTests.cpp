@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <mlx/ops.h>
 
+#include "engines/CompiledModels/CompiledModelWriter.h"
+#include "engines/CompiledModels/ModelSignature.h"
 #include "engines/Enhance/EnhanceEngine.h"
 #include "engines/Enhance/EnhanceFailure.h"
 #include "engines/Enhance/EnhanceModel.h"
-#include "engines/ModelRuntime/CompiledModelWriter.h"
-#include "engines/ModelRuntime/ModelSignature.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "tools/EnhanceModels/EnhanceModelGenerator.h"

@@ -16,7 +16,7 @@
 #include "engines/Enhance/EnhanceFrontEnd.h"
 #include "engines/Enhance/EnhanceModelLoader.h"
 #include "engines/ExceptionCatcher/ModelRuntimeException.h"
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 
 namespace bc::testing {
 

@@ -7,11 +7,11 @@
 
 #include <mlx/ops.h>
 
-#include "engines/Reuse/HalfPrecision.h"
-#include "engines/Reuse/InstanceNorm.h"
-#include "engines/Reuse/MambaKernels.h"
-#include "engines/Reuse/MambaKernelsAvx512.h"
-#include "engines/runtime/ArrayTesting.h"
+#include "engines/StudioNetwork/HalfPrecision.h"
+#include "engines/StudioNetwork/InstanceNorm.h"
+#include "engines/StudioNetwork/MambaKernels.h"
+#include "engines/StudioNetwork/MambaKernelsAvx512.h"
+#include "engines/hostruntime/ArrayTesting.h"
 #include "tests/engines/studio/RaggedRunner.h"
 
 namespace bc::reuse {

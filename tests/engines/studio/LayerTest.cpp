@@ -6,10 +6,10 @@
 
 #include <mlx/ops.h>
 
-#include "engines/Reuse/HalfPrecision.h"
-#include "engines/Reuse/MambaLayer.h"
-#include "engines/Runtime/PooledProducts.h"
-#include "engines/runtime/ArrayTesting.h"
+#include "engines/HostRuntime/PooledProducts.h"
+#include "engines/StudioNetwork/HalfPrecision.h"
+#include "engines/StudioNetwork/MambaLayer.h"
+#include "engines/hostruntime/ArrayTesting.h"
 #include "tests/engines/studio/RaggedRunner.h"
 
 namespace bc::reuse {

@@ -9,11 +9,11 @@
 #include <mlx/transforms.h>
 #include <nlohmann/json.hpp>
 
-#include "engines/Reuse/ReuseFailure.h"
-#include "engines/Reuse/ReuseSpectrum.h"
-#include "engines/Reuse/SEMamba.h"
-#include "engines/Runtime/MlxRuntime.h"
-#include "engines/runtime/ArrayTesting.h"
+#include "engines/StudioNetwork/ReuseFailure.h"
+#include "engines/StudioNetwork/ReuseSpectrum.h"
+#include "engines/StudioNetwork/SEMamba.h"
+#include "engines/HostRuntime/MlxRuntime.h"
+#include "engines/hostruntime/ArrayTesting.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "engines/studio/StudioFixture.h"
 #include "tools/StudioPacks/StudioPackGenerator.h"

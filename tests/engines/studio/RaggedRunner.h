@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engines/Reuse/MambaKernels.h"
+#include "engines/StudioNetwork/MambaKernels.h"
 
 namespace bc::reuse {
 

@@ -6,12 +6,12 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
-#include "engines/ModelRuntime/CompiledModel.h"
-#include "engines/Reuse/ReuseEngine.h"
-#include "engines/Reuse/ReuseFailure.h"
-#include "engines/Reuse/ReuseHalves.h"
-#include "engines/Runtime/MlxRuntime.h"
-#include "engines/runtime/ArrayTesting.h"
+#include "engines/CompiledModels/CompiledModel.h"
+#include "engines/HostRuntime/MlxRuntime.h"
+#include "engines/StudioNetwork/ReuseEngine.h"
+#include "engines/StudioNetwork/ReuseFailure.h"
+#include "engines/StudioNetwork/ReuseHalves.h"
+#include "engines/hostruntime/ArrayTesting.h"
 #include "engines/studio/StudioFixture.h"
 #include "platform/fs/SafeFiles.h"
 

@@ -5,9 +5,9 @@
 
 #include <mlx/ops.h>
 
-#include "engines/Reuse/ReuseFailure.h"
-#include "engines/Reuse/ReuseSpectrum.h"
-#include "engines/runtime/ArrayTesting.h"
+#include "engines/StudioNetwork/ReuseFailure.h"
+#include "engines/StudioNetwork/ReuseSpectrum.h"
+#include "engines/hostruntime/ArrayTesting.h"
 
 namespace bc::reuse {
 namespace {

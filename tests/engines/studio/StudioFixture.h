@@ -12,7 +12,7 @@
 
 #include "engines/Studio/StudioEngine.h"
 #include "platform/fs/TemporaryFolder.h"
-#include "engines/runtime/ArrayTesting.h"
+#include "engines/hostruntime/ArrayTesting.h"
 #include "tools/StudioPacks/StudioPackGenerator.h"
 
 namespace bc::testing {

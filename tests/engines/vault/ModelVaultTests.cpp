@@ -7,7 +7,7 @@
 
 #include <mlx/ops.h>
 
-#include "engines/Runtime/MlxRuntime.h"
+#include "engines/HostRuntime/MlxRuntime.h"
 #include "engines/vault/SafetensorsImage.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/TemporaryFolder.h"

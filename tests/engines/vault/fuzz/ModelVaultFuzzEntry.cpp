@@ -3,8 +3,8 @@
 #include <fstream>
 #include <vector>
 
+#include "engines/HostRuntime/MlxError.h"
 #include "engines/ModelVault/ModelVault.h"
-#include "engines/Runtime/MlxError.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/TemporaryFolder.h"
 
