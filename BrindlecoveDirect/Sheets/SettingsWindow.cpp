@@ -72,7 +72,27 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     outer->addLayout(form);
     setFixedWidth(440 + 48);
 
-    // Enhance.
+    buildEnhance(form);
+    buildDefaultModel(form);
+    buildPolishDefaults(form);
+    buildExportDefaults(form);
+    buildBehaviour(form);
+    buildHousekeeping(form);
+    buildClosing(outer);
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+    // Last, once every row has its visibility and text: wrapped captions
+    // need their height at the form's real width; the size hint alone is
+    // taken at the unwrapped width and clips them.
+    binder_.onRefresh([this] { setMinimumHeight(layout()->totalHeightForWidth(width())); });
+
+    connect(&preferences_, &Preferences::changed, this, [this] { binder_.refresh(); });
+    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.enhanceDownloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
+    binder_.refresh();
+}
+
+void SettingsWindow::buildEnhance(QFormLayout* form) {
     auto* enhanceTitle = sectionTitle(QStringLiteral("Enhance (optional download)"), this);
     form->addRow(enhanceTitle);
     // No download is offered by a build that has nothing to download.
@@ -93,8 +113,33 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     deletePartial_ = new QPushButton(QStringLiteral("Delete Partial Download"), this);
     form->addRow(removeEnhance_);
     form->addRow(deletePartial_);
+    bindEnhanceRows(installedRowLabel);
+}
 
-    // Defaults.
+void SettingsWindow::bindEnhanceRows(QLabel* installedRowLabel) {
+    // The rows by the download's phase.
+    binder_.onRefresh([this, installedRowLabel] {
+        const auto phase = model_.enhanceDownloads().phase().kind;
+        const bool installed = phase == DownloadState::Phase::Kind::installed;
+        installedRowLabel->setVisible(installed);
+        installedSize_->setVisible(installed);
+        removeEnhance_->setVisible(installed);
+        if (installed && hooks_.installedSize) installedSize_->setText(text(formatByteCount(hooks_.installedSize())));
+        const bool busy = busyForHousekeeping(model_);
+        removeEnhance_->setEnabled(!busy);
+        removeEnhance_->setToolTip(busy ? QStringLiteral("Wait for the current cleaning or exports to finish.")
+                                        : QString());
+        deletePartial_->setVisible(phase == DownloadState::Phase::Kind::paused);
+    });
+    binder_.button(removeEnhance_, [this] { confirmRemoval(); });
+    binder_.button(deletePartial_, [this] {
+        // Pausing first, then the discard: the task waits for the run to end.
+        model_.enhanceDownloads().pause();
+        spawn(executor_, model_.enhanceDownloads().discardDownload());
+    });
+}
+
+void SettingsWindow::buildDefaultModel(QFormLayout* form) {
     defaultModel_ = new QComboBox(this);
     for (auto value : SpeechModel::allCases()) defaultModel_->addItem(text(modelLabel(value)));
     form->addRow(QStringLiteral("Default cleanup model"), defaultModel_);
@@ -110,100 +155,6 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
                                       : QStringLiteral("Used when you open Brindlecove; you can compare the models "
                                                        "on any recording."));
     });
-    polishOn_ = new QCheckBox(QStringLiteral("Voice polish by default"), this);
-    form->addRow(polishOn_);
-    strength_ = new QComboBox(this);
-    for (auto strength : kAllPolishStrengths) strength_->addItem(text(strengthTitle(strength)));
-    strength_->setAccessibleName(QStringLiteral("Polish strength"));
-    form->addRow(QStringLiteral("Polish strength"), strength_);
-    target_ = new QComboBox(this);
-    for (auto target : kAllPolishTargets) target_->addItem(text(loudnessTargetLabel(target)));
-    target_->setAccessibleName(QStringLiteral("Loudness target"));
-    form->addRow(QStringLiteral("Loudness target"), target_);
-    format_ = new QComboBox(this);
-    for (const AudioFormatChoice& choice : audioFormatChoices()) format_->addItem(text(choice.label));
-    format_->setAccessibleName(QStringLiteral("Default audio format"));
-    form->addRow(QStringLiteral("Default audio format"), format_);
-    opusQuality_ = new QComboBox(this);
-    for (OpusQuality quality : kOpusQualityAllCases) opusQuality_->addItem(text(opusQualityLabel(quality, std::nullopt)));
-    opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
-    form->addRow(QStringLiteral("Opus quality"), opusQuality_);
-
-    // Behaviour.
-    remember_ = new QCheckBox(QStringLiteral("Remember recent recordings"), this);
-    autoRelease_ = new QCheckBox(QStringLiteral("Unload model after two idle minutes"), this);
-    reveal_ = new QCheckBox(QStringLiteral("Reveal completed exports in the file manager"), this);
-    notify_ = new QCheckBox(QStringLiteral("Notify when the export queue finishes"), this);
-    form->addRow(remember_);
-    form->addRow(autoRelease_);
-    form->addRow(reveal_);
-    form->addRow(notify_);
-    notificationError_ = captionLabel({}, this);
-    form->addRow(notificationError_);
-    auto* processing = new QLabel(QStringLiteral("On this computer, offline"), this);
-    processing->setTextFormat(Qt::PlainText);
-    form->addRow(QStringLiteral("Processing"), processing);
-
-    // Housekeeping.
-    privacy_ = new QPushButton(QStringLiteral("Privacy && Terms…"), this);
-    privacy_->setAccessibleName(QStringLiteral("Privacy & Terms…"));
-    form->addRow(privacy_);
-    releaseCache_ = new QPushButton(QStringLiteral("Release Audio Cache"), this);
-    form->addRow(releaseCache_);
-    form->addRow(captionLabel(QStringLiteral("Releases preview audio, saved cleanup results and the loaded model. "
-                                             "Cleaned audio is reused so each recording is processed only once; the "
-                                             "model also unloads after two idle minutes."),
-                              this));
-    auto* recentsRow = new QHBoxLayout;
-    recentsRow->addWidget(captionLabel(QStringLiteral("Recent files are stored only on this computer."), this), 1);
-    clearRecents_ = new QPushButton(QStringLiteral("Clear Recents"), this);
-    recentsRow->addWidget(clearRecents_);
-    form->addRow(recentsRow);
-
-    // A window of its own: it closes with its button, Escape and Ctrl+W.
-    auto* closing = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    close_ = closing->button(QDialogButtonBox::Close);
-    outer->addWidget(closing);
-    connect(close_, &QPushButton::clicked, this, &QWidget::close);
-    QList<QKeySequence> closers = QKeySequence::keyBindings(QKeySequence::Close);
-    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
-        if (!closers.contains(keys)) closers.append(keys);
-    for (const QKeySequence& keys : closers) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
-    }
-    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
-
-    // Enhance rows by phase.
-    const auto phase = [this] { return model_.enhanceDownloads().phase().kind; };
-    binder_.onRefresh([this, phase, installedRowLabel] {
-        const bool installed = phase() == DownloadState::Phase::Kind::installed;
-        installedRowLabel->setVisible(installed);
-        installedSize_->setVisible(installed);
-        removeEnhance_->setVisible(installed);
-        if (installed && hooks_.installedSize) installedSize_->setText(text(formatByteCount(hooks_.installedSize())));
-        const bool busy = busyForHousekeeping(model_);
-        removeEnhance_->setEnabled(!busy);
-        removeEnhance_->setToolTip(busy ? QStringLiteral("Wait for the current cleaning or exports to finish.")
-                                        : QString());
-        deletePartial_->setVisible(phase() == DownloadState::Phase::Kind::paused);
-        releaseCache_->setEnabled(!model_.isPreparing() && !model_.queue().hasPendingWork());
-        const auto& error = model_.notificationError();
-        notificationError_->setVisible(error.has_value());
-        notificationError_->setText(error ? text(*error) : QString());
-        // Wrapped captions need their height at the form's real width; the
-        // size hint alone is taken at the unwrapped width and clips them.
-        setMinimumHeight(layout()->totalHeightForWidth(width()));
-    });
-    binder_.button(removeEnhance_, [this] { confirmRemoval(); });
-    binder_.button(deletePartial_, [this] {
-        // Pausing first, then the discard: the task waits for the run to end.
-        model_.enhanceDownloads().pause();
-        spawn(executor_, model_.enhanceDownloads().discardDownload());
-    });
-
-    // Stored settings.
     binder_.combo(defaultModel_,
                   [this] {
                       // Nothing stored: the model start-up really takes (Studio
@@ -221,6 +172,20 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
                       // With a recording prepared the choice waits for the next start.
                       if (!model_.prepared()) model_.chooseModel(chosen);
                   });
+}
+
+void SettingsWindow::buildPolishDefaults(QFormLayout* form) {
+    polishOn_ = new QCheckBox(QStringLiteral("Voice polish by default"), this);
+    form->addRow(polishOn_);
+    strength_ = new QComboBox(this);
+    for (auto strength : kAllPolishStrengths) strength_->addItem(text(strengthTitle(strength)));
+    strength_->setAccessibleName(QStringLiteral("Polish strength"));
+    form->addRow(QStringLiteral("Polish strength"), strength_);
+    target_ = new QComboBox(this);
+    for (auto target : kAllPolishTargets) target_->addItem(text(loudnessTargetLabel(target)));
+    target_->setAccessibleName(QStringLiteral("Loudness target"));
+    form->addRow(QStringLiteral("Loudness target"), target_);
+
     binder_.toggle(polishOn_, [this] { return storedBool(preferences_, kPolishOn, true); },
                    [this](bool on) { preferences_.setBool(kPolishOn, on); });
     binder_.combo(strength_,
@@ -239,6 +204,18 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
                   [this](int index) {
                       if (index >= 0 && index < 4) preferences_.setText(kPolishTarget, rawValue(kAllPolishTargets[index]));
                   });
+}
+
+void SettingsWindow::buildExportDefaults(QFormLayout* form) {
+    format_ = new QComboBox(this);
+    for (const AudioFormatChoice& choice : audioFormatChoices()) format_->addItem(text(choice.label));
+    format_->setAccessibleName(QStringLiteral("Default audio format"));
+    form->addRow(QStringLiteral("Default audio format"), format_);
+    opusQuality_ = new QComboBox(this);
+    for (OpusQuality quality : kOpusQualityAllCases) opusQuality_->addItem(text(opusQualityLabel(quality, std::nullopt)));
+    opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
+    form->addRow(QStringLiteral("Opus quality"), opusQuality_);
+
     binder_.combo(format_,
                   [this] {
                       // A stored value outside the four shows no row and stays stored.
@@ -256,6 +233,23 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
                       if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
                           model_.setOpusQuality(kOpusQualityAllCases[index]);
                   });
+}
+
+void SettingsWindow::buildBehaviour(QFormLayout* form) {
+    remember_ = new QCheckBox(QStringLiteral("Remember recent recordings"), this);
+    autoRelease_ = new QCheckBox(QStringLiteral("Unload model after two idle minutes"), this);
+    reveal_ = new QCheckBox(QStringLiteral("Reveal completed exports in the file manager"), this);
+    notify_ = new QCheckBox(QStringLiteral("Notify when the export queue finishes"), this);
+    form->addRow(remember_);
+    form->addRow(autoRelease_);
+    form->addRow(reveal_);
+    form->addRow(notify_);
+    notificationError_ = captionLabel({}, this);
+    form->addRow(notificationError_);
+    auto* processing = new QLabel(QStringLiteral("On this computer, offline"), this);
+    processing->setTextFormat(Qt::PlainText);
+    form->addRow(QStringLiteral("Processing"), processing);
+
     binder_.toggle(remember_, [this] { return storedBool(preferences_, kRemember, true); },
                    [this](bool on) {
                        preferences_.setBool(kRemember, on);
@@ -275,16 +269,49 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
                        // and starts nothing.
                        spawn(executor_, model_.setNotifyWhenFinished(on));
                    });
+    binder_.onRefresh([this] {
+        const auto& error = model_.notificationError();
+        notificationError_->setVisible(error.has_value());
+        notificationError_->setText(error ? text(*error) : QString());
+    });
+}
 
+void SettingsWindow::buildHousekeeping(QFormLayout* form) {
+    privacy_ = new QPushButton(QStringLiteral("Privacy && Terms…"), this);
+    privacy_->setAccessibleName(QStringLiteral("Privacy & Terms…"));
+    form->addRow(privacy_);
+    releaseCache_ = new QPushButton(QStringLiteral("Release Audio Cache"), this);
+    form->addRow(releaseCache_);
+    form->addRow(captionLabel(QStringLiteral("Releases preview audio, saved cleanup results and the loaded model. "
+                                             "Cleaned audio is reused so each recording is processed only once; the "
+                                             "model also unloads after two idle minutes."),
+                              this));
+    auto* recentsRow = new QHBoxLayout;
+    recentsRow->addWidget(captionLabel(QStringLiteral("Recent files are stored only on this computer."), this), 1);
+    clearRecents_ = new QPushButton(QStringLiteral("Clear Recents"), this);
+    recentsRow->addWidget(clearRecents_);
+    form->addRow(recentsRow);
+
+    binder_.enabled(releaseCache_, [this] { return !model_.isPreparing() && !model_.queue().hasPendingWork(); });
     binder_.button(privacy_, [this] { model_.showInformation(InformationTopic::privacy); });
     binder_.button(releaseCache_, [this] { spawn(executor_, model_.releaseAudioCache()); });
     binder_.button(clearRecents_, [this] { model_.clearRecents(); });
+}
 
-    connect(&preferences_, &Preferences::changed, this, [this] { binder_.refresh(); });
-    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.enhanceDownloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
-    binder_.refresh();
+void SettingsWindow::buildClosing(QVBoxLayout* outer) {
+    // A window of its own: it closes with its button, Escape and Ctrl+W.
+    auto* closing = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    close_ = closing->button(QDialogButtonBox::Close);
+    outer->addWidget(closing);
+    connect(close_, &QPushButton::clicked, this, &QWidget::close);
+    QList<QKeySequence> closers = QKeySequence::keyBindings(QKeySequence::Close);
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        if (!closers.contains(keys)) closers.append(keys);
+    for (const QKeySequence& keys : closers) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 }
 
 QDialog* SettingsWindow::confirmation() const { return qobject_cast<QDialog*>(confirmation_); }

@@ -15,8 +15,10 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QFormLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace bc {
 class MainExecutor;
@@ -65,6 +67,16 @@ public:
     QDialog* confirmation() const;
 
 private:
+    // One builder per section, in the form's order; each adds its rows to
+    // `form` and binds them.
+    void buildEnhance(QFormLayout* form);
+    void bindEnhanceRows(QLabel* installedRowLabel);
+    void buildDefaultModel(QFormLayout* form);
+    void buildPolishDefaults(QFormLayout* form);
+    void buildExportDefaults(QFormLayout* form);
+    void buildBehaviour(QFormLayout* form);
+    void buildHousekeeping(QFormLayout* form);
+    void buildClosing(QVBoxLayout* outer);
     void confirmRemoval();
 
     WorkspaceModel& model_;

@@ -151,8 +151,31 @@ QWidget* DetailView::buildDetail() {
     auto* column = new QVBoxLayout(detail_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(18);
+    PreviewPlayback& playback = model_.playback();
+    // The waveform and the scrub bar read and move the same preview.
+    const TimelineBinding timeline{[&playback] { return playback.ready(); },
+                                   [&playback] { return playback.position(); },
+                                   [&playback] { return playback.duration(); },
+                                   [&playback] { return playback.isPlaying(); },
+                                   [this](double seconds) { model_.seek(seconds); },
+                                   [&playback](double seconds) { playback.seek(seconds); },
+                                   [&playback] { playback.play(); },
+                                   [&playback] { playback.pause(); }};
 
-    // Header.
+    buildHeader(column);
+    buildMediaSlot(column);
+    buildPreview(column, timeline);
+    buildListenRow(column);
+    buildNotices(column, timeline);
+    buildExportBanner(column);
+    column->addStretch(1);
+    column->addWidget(plainLabel(QStringLiteral("Designed for speech. Quieter background voices and music may be reduced."),
+                                 detail_, 0.9, true));
+    binder_.onRefresh([this] { refreshPosition(); });
+    return detail_;
+}
+
+void DetailView::buildHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     auto* names = new QVBoxLayout;
     names->setSpacing(5);
@@ -174,14 +197,32 @@ QWidget* DetailView::buildDetail() {
     header->addLayout(lock);
     column->addLayout(header);
 
-    // Media slot.
+    binder_.onRefresh([this] {
+        const auto& prepared = model_.prepared();
+        if (!prepared) return;
+        fileName_->setText(ui::fileNameText(prepared->info().url));
+        facts_->setText(text(factsLine(prepared->info(), prepared->trackID(), prepared->frames())));
+    });
+}
+
+void DetailView::buildMediaSlot(QVBoxLayout* column) {
     mediaNote_ = plainLabel(QString(), detail_, 0.95, true);
     picture_ = new PictureView(detail_);
     column->addWidget(mediaNote_);
     column->addWidget(picture_);
     model_.playback().setFrameSink(picture_->sink());
 
-    // Preview.
+    binder_.onRefresh([this] {
+        const auto& prepared = model_.prepared();
+        if (!prepared) return;
+        const MediaSlot slot = mediaSlot(prepared->info());
+        mediaNote_->setVisible(slot.kind == MediaSlot::Kind::note);
+        mediaNote_->setText(text(slot.note));
+        picture_->setVisible(slot.kind == MediaSlot::Kind::picture);
+    });
+}
+
+void DetailView::buildPreview(QVBoxLayout* column, const TimelineBinding& timeline) {
     auto* previewHeader = new QHBoxLayout;
     auto* preview = plainLabel(QStringLiteral("Preview"), detail_);
     QFont previewFont = preview->font();
@@ -193,22 +234,37 @@ QWidget* DetailView::buildDetail() {
     previewHeader->addStretch(1);
     previewHeader->addWidget(duration_);
     column->addLayout(previewHeader);
-    PreviewPlayback& playback = model_.playback();
-    TimelineBinding timeline{[&playback] { return playback.ready(); },
-                             [&playback] { return playback.position(); },
-                             [&playback] { return playback.duration(); },
-                             [&playback] { return playback.isPlaying(); },
-                             [this](double seconds) { model_.seek(seconds); },
-                             [&playback](double seconds) { playback.seek(seconds); },
-                             [&playback] { playback.play(); },
-                             [&playback] { playback.pause(); }};
     waveform_ = new PlaybackWaveform(timeline, detail_);
     column->addWidget(waveform_);
     caption_ = plainLabel(QString(), detail_, 0.9, true);
     column->addWidget(caption_);
 
-    // Listen row: selector, polish switch, transport.
+    binder_.onRefresh([this] {
+        const auto& prepared = model_.prepared();
+        if (!prepared) return;
+        duration_->setText(text(durationText(prepared->frames())));
+        if (shownPrepared_ != prepared) {
+            shownPrepared_ = prepared;
+            waveform_->setRecording(prepared->waveform(), static_cast<double>(prepared->frames()) / 48000.0);
+        }
+    });
+    binder_.onRefresh([this] { caption_->setText(text(window::previewCaption(model_.playback().ready()))); });
+}
+
+void DetailView::buildListenRow(QVBoxLayout* column) {
     listenRow_ = new QWidget(detail_);
+    buildSelector();
+    buildTransport();
+    auto* rowLayout = new QBoxLayout(QBoxLayout::LeftToRight, listenRow_);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(16);
+    rowLayout->addWidget(selector_);
+    rowLayout->addWidget(controls_, 1);
+    column->addWidget(listenRow_);
+    bindListenRow();
+}
+
+void DetailView::buildSelector() {
     selector_ = new QWidget(listenRow_);
     auto* selectorLayout = new QHBoxLayout(selector_);
     selectorLayout->setContentsMargins(0, 0, 0, 0);
@@ -233,6 +289,9 @@ QWidget* DetailView::buildDetail() {
     selectorLayout->addLayout(segments);
     selector_->setToolTip(QStringLiteral("Switch between the original and each cleanup model at the same position. "
                                          "Ctrl+B toggles Original / Cleaned."));
+}
+
+void DetailView::buildTransport() {
     controls_ = new QWidget(listenRow_);
     auto* controls = new QHBoxLayout(controls_);
     controls->setContentsMargins(0, 0, 0, 0);
@@ -256,50 +315,9 @@ QWidget* DetailView::buildDetail() {
     controls->addStretch(1);
     controls->addWidget(play_);
     controls->addWidget(loop_);
-    auto* rowLayout = new QBoxLayout(QBoxLayout::LeftToRight, listenRow_);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    rowLayout->setSpacing(16);
-    rowLayout->addWidget(selector_);
-    rowLayout->addWidget(controls_, 1);
-    column->addWidget(listenRow_);
+}
 
-    scrubBar_ = new PlaybackScrubBar(timeline, detail_);
-    column->addWidget(scrubBar_);
-    detailNotice_ = makeFailureNotice(detail_, &detailFailure_);
-    column->addWidget(detailNotice_);
-
-    // Export complete.
-    exportBanner_ = new QWidget(detail_);
-    auto* banner = new QHBoxLayout(exportBanner_);
-    banner->setContentsMargins(0, 0, 0, 0);
-    banner->addWidget(iconLabel("checkmark.circle", 16, exportBanner_, QColor(0x2e, 0x9e, 0x44)));
-    banner->addWidget(plainLabel(QStringLiteral("Export complete"), exportBanner_, 0.95));
-    banner->addStretch(1);
-    auto* reveal = new QPushButton(QStringLiteral("Show in File Manager"), exportBanner_);
-    reveal->setAutoDefault(false);
-    banner->addWidget(reveal);
-    column->addWidget(exportBanner_);
-    column->addStretch(1);
-    column->addWidget(plainLabel(QStringLiteral("Designed for speech. Quieter background voices and music may be reduced."),
-                                 detail_, 0.9, true));
-
-    // Bindings.
-    binder_.onRefresh([this] {
-        const auto& prepared = model_.prepared();
-        if (!prepared) return;
-        fileName_->setText(ui::fileNameText(prepared->info().url));
-        facts_->setText(text(factsLine(prepared->info(), prepared->trackID(), prepared->frames())));
-        duration_->setText(text(durationText(prepared->frames())));
-        const MediaSlot slot = mediaSlot(prepared->info());
-        mediaNote_->setVisible(slot.kind == MediaSlot::Kind::note);
-        mediaNote_->setText(text(slot.note));
-        picture_->setVisible(slot.kind == MediaSlot::Kind::picture);
-        if (shownPrepared_ != prepared) {
-            shownPrepared_ = prepared;
-            waveform_->setRecording(prepared->waveform(), static_cast<double>(prepared->frames()) / 48000.0);
-        }
-    });
-    binder_.onRefresh([this] { caption_->setText(text(window::previewCaption(model_.playback().ready()))); });
+void DetailView::bindListenRow() {
     binder_.choice(
         listen_,
         [this] {
@@ -345,17 +363,35 @@ QWidget* DetailView::buildDetail() {
     });
     binder_.toggle(loop_, [this] { return model_.playback().loop(); },
                    [this](bool on) { model_.playback().setLoop(on); });
+}
+
+void DetailView::buildNotices(QVBoxLayout* column, const TimelineBinding& timeline) {
+    scrubBar_ = new PlaybackScrubBar(timeline, detail_);
+    column->addWidget(scrubBar_);
+    detailNotice_ = makeFailureNotice(detail_, &detailFailure_);
+    column->addWidget(detailNotice_);
     binder_.onRefresh([this] {
         const auto notice = failureNotice(model_.failure(), model_.playback().failure());
         detailNotice_->setVisible(notice.has_value());
         detailFailure_->setText(text(notice.value_or("")));
     });
+}
+
+void DetailView::buildExportBanner(QVBoxLayout* column) {
+    exportBanner_ = new QWidget(detail_);
+    auto* banner = new QHBoxLayout(exportBanner_);
+    banner->setContentsMargins(0, 0, 0, 0);
+    banner->addWidget(iconLabel("checkmark.circle", 16, exportBanner_, QColor(0x2e, 0x9e, 0x44)));
+    banner->addWidget(plainLabel(QStringLiteral("Export complete"), exportBanner_, 0.95));
+    banner->addStretch(1);
+    auto* reveal = new QPushButton(QStringLiteral("Show in File Manager"), exportBanner_);
+    reveal->setAutoDefault(false);
+    banner->addWidget(reveal);
+    column->addWidget(exportBanner_);
     binder_.visible(exportBanner_, [this] { return model_.lastExport().has_value(); });
     binder_.button(reveal, [this] {
         if (model_.lastExport() && reveal_) reveal_(*model_.lastExport());
     });
-    binder_.onRefresh([this] { refreshPosition(); });
-    return detail_;
 }
 
 void DetailView::refresh() { binder_.refresh(); }

@@ -18,6 +18,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
+class QVBoxLayout;
 
 namespace bc {
 class WorkspaceModel;
@@ -32,6 +33,7 @@ namespace bc::window {
 class PictureView;
 class PlaybackScrubBar;
 class PlaybackWaveform;
+struct TimelineBinding;
 
 class DetailView : public QStackedWidget {
     Q_OBJECT
@@ -74,7 +76,18 @@ protected:
 
 private:
     QWidget* buildEmpty();
+    // The detail page: one builder per section, top to bottom, each adding
+    // its rows to `column` and binding them.
     QWidget* buildDetail();
+    void buildHeader(QVBoxLayout* column);
+    void buildMediaSlot(QVBoxLayout* column);
+    void buildPreview(QVBoxLayout* column, const TimelineBinding& timeline);
+    void buildListenRow(QVBoxLayout* column);
+    void buildSelector();
+    void buildTransport();
+    void bindListenRow();
+    void buildNotices(QVBoxLayout* column, const TimelineBinding& timeline);
+    void buildExportBanner(QVBoxLayout* column);
     void layoutListenRow();
 
     WorkspaceModel& model_;

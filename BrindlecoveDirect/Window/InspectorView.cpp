@@ -65,34 +65,44 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     content_ = new QWidget(this);
-    auto* content = content_;
     // The column follows its contents' minimum width (labels may grow).
-    content->installEventFilter(this);
-    auto* column = new QVBoxLayout(content);
+    content_->installEventFilter(this);
+    auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(14);
-    setWidget(content);
+    setWidget(content_);
 
-    // 1. Cleanup model.
+    buildModelSection(column);
+    buildPolishSection(column);
+    buildAmountSection(column);
+    buildPlaybackSection(column);
+    buildTrackSection(column);
+    column->addStretch(1);
+    refresh();
+    // Later changes of the rows reach fitWidth through the form's layout requests.
+    fitWidth();
+}
+
+void InspectorView::buildModelSection(QVBoxLayout* column) {
     QVBoxLayout* layout = nullptr;
-    column->addWidget(section(QStringLiteral("Cleanup model"), content, &layout));
-    models_ = new QButtonGroup(content);
+    column->addWidget(section(QStringLiteral("Cleanup model"), content_, &layout));
+    models_ = new QButtonGroup(content_);
     for (int i = 0; i < 3; ++i) {
-        modelRows_[i] = new QRadioButton(content);
+        modelRows_[i] = new QRadioButton(content_);
         // Chosen by click, they leave the keyboard where it was (Space
         // then plays); Tab still reaches them.
         modelRows_[i]->setFocusPolicy(Qt::TabFocus);
         models_->addButton(modelRows_[i], i);
         layout->addWidget(modelRows_[i]);
     }
-    description_ = caption(QString(), content);
+    description_ = caption(QString(), content_);
     layout->addWidget(description_);
-    enhanceStatus_ = new EnhanceStatusView(model_, content);
+    enhanceStatus_ = new EnhanceStatusView(model_, content_);
     layout->addWidget(enhanceStatus_);
-    hearStudio_ = new QPushButton(QStringLiteral("Hear with Studio"), content);
+    hearStudio_ = new QPushButton(QStringLiteral("Hear with Studio"), content_);
     hearStudio_->setAutoDefault(false);
     layout->addWidget(hearStudio_, 0, Qt::AlignLeft);
-    exportNote_ = caption(QString(), content);
+    exportNote_ = caption(QString(), content_);
     layout->addWidget(exportNote_);
 
     binder_.onRefresh([this] {
@@ -126,12 +136,33 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     });
     binder_.enabled(hearStudio_, [this] { return model_.prepared() != nullptr; });
     binder_.button(hearStudio_, [this] { model_.listen(Listening::of(SpeechModel::studio)); });
+}
 
-    // 2. Voice polish.
-    column->addWidget(section(QStringLiteral("Voice polish"), content, &layout));
-    polish_ = new QCheckBox(QStringLiteral("Clearer, steadier, louder voice"), content);
+void InspectorView::buildPolishSection(QVBoxLayout* column) {
+    QVBoxLayout* layout = nullptr;
+    column->addWidget(section(QStringLiteral("Voice polish"), content_, &layout));
+    polish_ = new QCheckBox(QStringLiteral("Clearer, steadier, louder voice"), content_);
     layout->addWidget(polish_);
-    strengthRow_ = new QWidget(content);
+    layout->addWidget(buildStrengthRow());
+    layout->addWidget(buildLoudnessRow());
+    summary_ = caption(QString(), content_, false);
+    QFont summaryFont = summary_->font();
+    summaryFont.setWeight(QFont::Medium);
+    summary_->setFont(summaryFont);
+    notes_ = caption(QString(), content_);
+    explanation_ = caption(QStringLiteral("Balances tone for clarity, softens harsh “s” sounds, evens out loud and "
+                                          "quiet words, then sets the loudness without clipping (true peak below "
+                                          "−1 dB). The same polish is used for preview and export."),
+                           content_);
+    offNote_ = caption(QStringLiteral("Off: you hear and export the cleaned audio at its natural level."), content_);
+    for (QWidget* widget : {static_cast<QWidget*>(summary_), static_cast<QWidget*>(notes_),
+                            static_cast<QWidget*>(explanation_), static_cast<QWidget*>(offNote_)})
+        layout->addWidget(widget);
+    bindPolish();
+}
+
+QWidget* InspectorView::buildStrengthRow() {
+    strengthRow_ = new QWidget(content_);
     auto* strengths = new QHBoxLayout(strengthRow_);
     strengths->setContentsMargins(0, 0, 0, 0);
     strengths->setSpacing(0);
@@ -149,8 +180,11 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
         strengthGroup_->addButton(button, i);
         strengths->addWidget(button);
     }
-    layout->addWidget(strengthRow_);
-    loudnessRow_ = new QWidget(content);
+    return strengthRow_;
+}
+
+QWidget* InspectorView::buildLoudnessRow() {
+    loudnessRow_ = new QWidget(content_);
     // The title stands above the pop-up: beside it the longest target
     // would not fit the column.
     auto* loudnessLayout = new QVBoxLayout(loudnessRow_);
@@ -164,21 +198,10 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     loudnessTitle->setBuddy(loudness_);
     loudnessLayout->addWidget(loudnessTitle);
     loudnessLayout->addWidget(loudness_);
-    layout->addWidget(loudnessRow_);
-    summary_ = caption(QString(), content, false);
-    QFont summaryFont = summary_->font();
-    summaryFont.setWeight(QFont::Medium);
-    summary_->setFont(summaryFont);
-    notes_ = caption(QString(), content);
-    explanation_ = caption(QStringLiteral("Balances tone for clarity, softens harsh “s” sounds, evens out loud and "
-                                          "quiet words, then sets the loudness without clipping (true peak below "
-                                          "−1 dB). The same polish is used for preview and export."),
-                           content);
-    offNote_ = caption(QStringLiteral("Off: you hear and export the cleaned audio at its natural level."), content);
-    for (QWidget* widget : {static_cast<QWidget*>(summary_), static_cast<QWidget*>(notes_),
-                            static_cast<QWidget*>(explanation_), static_cast<QWidget*>(offNote_)})
-        layout->addWidget(widget);
+    return loudnessRow_;
+}
 
+void InspectorView::bindPolish() {
     binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
                    [this](bool on) { model_.setPolishEnabled(on); });
     binder_.choice(
@@ -219,10 +242,31 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
         explanation_->setVisible(on);
         offNote_->setVisible(!on);
     });
+}
 
-    // 3. Cleanup.
-    column->addWidget(section(QStringLiteral("Cleanup"), content, &layout));
-    fastControls_ = new QWidget(content);
+void InspectorView::buildAmountSection(QVBoxLayout* column) {
+    QVBoxLayout* layout = nullptr;
+    column->addWidget(section(QStringLiteral("Cleanup"), content_, &layout));
+    layout->addWidget(buildFastControls());
+    layout->addWidget(buildFullAmount());
+
+    binder_.slider(
+        amountSlider_, [this] { return static_cast<int>(std::lround(model_.playback().amount() * 1000.0f)); },
+        [this](int value) { model_.playback().setAmount(static_cast<float>(value) / 1000.0f); });
+    binder_.button(resetAmount_, [this] { model_.playback().setAmount(1.0f); });
+    binder_.onRefresh([this] {
+        const bool isFast = model_.activeModel() == SpeechModel::fast;
+        const float amount = model_.playback().amount();
+        fastControls_->setVisible(isFast);
+        fullAmount_->setVisible(!isFast);
+        amount_->setText(text(amountText(amount)));
+        blendWarning_->setVisible(amount < 1.0f);
+        resetAmount_->setEnabled(amount != 1.0f);
+    });
+}
+
+QWidget* InspectorView::buildFastControls() {
+    fastControls_ = new QWidget(content_);
     auto* fast = new QVBoxLayout(fastControls_);
     fast->setContentsMargins(0, 0, 0, 0);
     auto* amountRow = new QHBoxLayout;
@@ -254,8 +298,11 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     resetAmount_ = new QPushButton(QStringLiteral("Reset to 100%"), fastControls_);
     resetAmount_->setAutoDefault(false);
     fast->addWidget(resetAmount_, 0, Qt::AlignLeft);
-    layout->addWidget(fastControls_);
-    fullAmount_ = new QWidget(content);
+    return fastControls_;
+}
+
+QWidget* InspectorView::buildFullAmount() {
+    fullAmount_ = new QWidget(content_);
     auto* full = new QVBoxLayout(fullAmount_);
     full->setContentsMargins(0, 0, 0, 0);
     auto* fullRow = new QHBoxLayout;
@@ -266,32 +313,22 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     full->addWidget(caption(QStringLiteral("Studio rebuilds the voice, so it always applies fully: blending the "
                                            "original back in would sound phasey. For a partial cleanup, use Fast."),
                             fullAmount_));
-    layout->addWidget(fullAmount_);
+    return fullAmount_;
+}
 
-    binder_.slider(
-        amountSlider_, [this] { return static_cast<int>(std::lround(model_.playback().amount() * 1000.0f)); },
-        [this](int value) { model_.playback().setAmount(static_cast<float>(value) / 1000.0f); });
-    binder_.button(resetAmount_, [this] { model_.playback().setAmount(1.0f); });
-    binder_.onRefresh([this] {
-        const bool isFast = model_.activeModel() == SpeechModel::fast;
-        const float amount = model_.playback().amount();
-        fastControls_->setVisible(isFast);
-        fullAmount_->setVisible(!isFast);
-        amount_->setText(text(amountText(amount)));
-        blendWarning_->setVisible(amount < 1.0f);
-        resetAmount_->setEnabled(amount != 1.0f);
-    });
-
-    // 4. Playback.
-    column->addWidget(section(QStringLiteral("Playback"), content, &layout));
-    matchLoudness_ = new QCheckBox(QStringLiteral("Match loudness"), content);
+void InspectorView::buildPlaybackSection(QVBoxLayout* column) {
+    QVBoxLayout* layout = nullptr;
+    column->addWidget(section(QStringLiteral("Playback"), content_, &layout));
+    matchLoudness_ = new QCheckBox(QStringLiteral("Match loudness"), content_);
     layout->addWidget(matchLoudness_);
-    layout->addWidget(caption(QStringLiteral("Comparison only. Export gain is unchanged."), content));
+    layout->addWidget(caption(QStringLiteral("Comparison only. Export gain is unchanged."), content_));
     binder_.toggle(matchLoudness_, [this] { return model_.playback().matchLoudness(); },
                    [this](bool on) { model_.playback().setMatchLoudness(on); });
+}
 
-    // 5. Audio track.
-    trackSection_ = section(QStringLiteral("Audio track"), content, &layout);
+void InspectorView::buildTrackSection(QVBoxLayout* column) {
+    QVBoxLayout* layout = nullptr;
+    trackSection_ = section(QStringLiteral("Audio track"), content_, &layout);
     column->addWidget(trackSection_);
     auto* trackRow = new QHBoxLayout;
     auto* trackTitle = new QLabel(QStringLiteral("Clean"), trackSection_);
@@ -303,7 +340,6 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     layout->addLayout(trackRow);
     layout->addWidget(caption(QStringLiteral("Other audio tracks stay unchanged in supported video exports."),
                               trackSection_));
-    column->addStretch(1);
     binder_.onRefresh([this] { fillTracks(); });
     binder_.visible(trackSection_, [this] {
         return model_.prepared() && model_.prepared()->info().audioTracks.size() >= 2;
@@ -327,9 +363,6 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
             if (list[index].id == prepared->trackID()) return;
             model_.select(*model_.selected(), list[index].id);
         });
-    refresh();
-    // Later changes of the rows reach fitWidth through the form's layout requests.
-    fitWidth();
 }
 
 void InspectorView::fillTracks() {

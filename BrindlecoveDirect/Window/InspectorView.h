@@ -16,6 +16,7 @@ class QLabel;
 class QPushButton;
 class QSlider;
 class QRadioButton;
+class QVBoxLayout;
 
 namespace bc {
 class WorkspaceModel;
@@ -58,6 +59,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // One builder per section, called in the column's order; each adds its
+    // group box to `column` and binds its rows.
+    void buildModelSection(QVBoxLayout* column);
+    void buildPolishSection(QVBoxLayout* column);
+    QWidget* buildStrengthRow();
+    QWidget* buildLoudnessRow();
+    void bindPolish();
+    void buildAmountSection(QVBoxLayout* column);
+    QWidget* buildFastControls();
+    QWidget* buildFullAmount();
+    void buildPlaybackSection(QVBoxLayout* column);
+    void buildTrackSection(QVBoxLayout* column);
     void fillTracks();
     void fitWidth();
 
