@@ -34,8 +34,6 @@
 
 namespace bc {
 
-struct RenderRequest;  // of the export road ("Processing/Export/RenderExport.h")
-
 class EnhancementService {
 public:
     struct Configuration {
@@ -90,18 +88,10 @@ public:
 
     MemoryStats memoryStats(const CancellationCheck& cancelled = neverCancelled);
 
-    // Renders one recording into a finished, checked audio file (see
-    // RenderRequest); defined in, and callers link, processing_export.
-    // Failures: AudioFailure (invalidSettings, destinationExists,
-    // invalidOutput, nonfiniteInput), MediaFailure::unsupported for an Opus
-    // codec failure, the engine's, store's and polish failures, file-system
-    // errors, cancellation. Nothing is left behind by a failure and the
-    // destination is never touched.
-    void render(const RenderRequest& request, const CancellationCheck& cancelled = neverCancelled);
-
     // Runs `work(Isolated&)` with the actor lock held (waiting in arrival
-    // order, cancellably): the way an operation built on the service (export
-    // rendering) opens stores, processes chunks and yields between them.
+    // order, cancellably): the way an operation built on the service (the
+    // export rendering, MediaExport::render) opens stores, processes chunks
+    // and yields between them.
     template <class F>
     decltype(auto) isolated(const CancellationCheck& cancelled, F&& work);
 

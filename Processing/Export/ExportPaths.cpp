@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Processing/Audio/AudioFailure.h"
-#include "Processing/Media/MediaService.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -59,7 +58,7 @@ void copyToNewFile(const std::filesystem::path& from, const std::filesystem::pat
 
 }  // namespace
 
-void MediaService::moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination) {
+void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination) {
     try {
         moveNoReplaceOrExists(finished, destination);
         return;

@@ -1,6 +1,7 @@
 #pragma once
 // Names shared by the export steps: lower-cased extensions (the media
-// layer's), hidden work files beside a destination, and their clean-up.
+// layer's), hidden work files beside a destination, their clean-up, and the
+// final no-replace move into place.
 
 #include <filesystem>
 #include <string>
@@ -15,6 +16,13 @@ bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // destination's folder / ("." + new UUID + "." + extension).
 std::filesystem::path hiddenSibling(const std::filesystem::path& destination, const std::string& extension);
+
+// Moves a finished file to `destination` without replacing anything
+// there: something at the destination (even a dangling link, even one
+// that appeared a moment ago) is AudioFailure::destinationExists and
+// stays as it is. A destination on another volume gets a hidden copy
+// beside it that is then moved. Other errors as SystemFailure.
+void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination);
 
 // Removes a work file when the scope ends, ignoring failures.
 class RemovedOnExit {

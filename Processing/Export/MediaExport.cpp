@@ -61,14 +61,14 @@ fs::TemporaryFolder makeWorkFolder() { return fs::TemporaryFolder::create("VeskE
 }  // namespace
 
 MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancement)
-    : MediaExport(media, Steps{[&enhancement](const RenderRequest& request, const CancellationCheck& cancelled) {
-                                   enhancement.render(request, cancelled);
-                               },
-                               [](const std::filesystem::path& source, std::int32_t track, const std::filesystem::path& wav,
-                                  const std::filesystem::path& output, int rate, const CancellationCheck& cancelled) {
-                                   Matroska::replaceAudio(source, track, wav, output, rate, cancelled);
-                               },
-                               {}}) {}
+    : media_(media),
+      enhancement_(&enhancement),
+      steps_{{},
+             [](const std::filesystem::path& source, std::int32_t track, const std::filesystem::path& wav,
+                const std::filesystem::path& output, int rate, const CancellationCheck& cancelled) {
+                 Matroska::replaceAudio(source, track, wav, output, rate, cancelled);
+             },
+             {}} {}
 
 MediaExport::MediaExport(const MediaService& media, Steps steps) : media_(media), steps_(std::move(steps)) {}
 
@@ -133,7 +133,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
                 if (scaled.stage == ProcessingProgress::Stage::writing) scaled.fraction *= 0.8;
                 outer(scaled);
             };
-        steps_.render(request, cancelled);
+        render(request, cancelled);
         prepared.checkSource();
 
         if (settings.video && matroska) {
@@ -148,14 +148,14 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         } else if (settings.video) {
             VideoRemux::exportVideo(prepared, aac.path(), output.path(), cancelled, steps_.video);
             if (settings.progress) settings.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.9});
-            media_.verifyVideo(info.url, output.path());
+            VideoRemux::verifyVideo(info.url, output.path());
         }
         // What the copy read must be the recording as it was prepared: one
         // cut, extended or rewritten meanwhile is read consistently by
         // nothing, so the file is not finished.
         if (settings.video) prepared.checkSource();
         cancelled();
-        MediaService::moveIntoPlace(output.path(), destination);
+        moveIntoPlace(output.path(), destination);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {

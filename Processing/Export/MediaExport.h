@@ -1,8 +1,12 @@
 #pragma once
-// Exporting one prepared recording to a new file: audio only, or a copy of
-// its video with the cleaned audio in place of the chosen track. Owns the
+// Exports, in one object: it holds the media service (the source, its
+// checks, the free space) and the enhancement service (the cleaned audio).
+// `run` exports one prepared recording to a new file, audio only or a copy of
+// its video with the cleaned audio in place of the chosen track, and owns the
 // checks before any work, the space needed, the work files, the final
-// no-replace move and the clean-up; an existing file is never overwritten.
+// no-replace move and the clean-up; `render`, the step it takes first,
+// renders one recording into a finished audio file. An existing file is
+// never overwritten.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +38,7 @@ class MediaExport {
 public:
     // The steps it calls, replaceable in tests.
     struct Steps {
+        // None: the real rendering through the enhancement service.
         std::function<void(const RenderRequest&, const CancellationCheck&)> render;
         // Matroska/WebM movie: source, track number, cleaned WAV, output, Opus bit rate.
         std::function<void(const std::filesystem::path&, std::int32_t, const std::filesystem::path&,
@@ -45,6 +50,7 @@ public:
 
     // Renders through `enhancement`, checks space through `media`.
     MediaExport(const MediaService& media, EnhancementService& enhancement);
+    // Every step replaced, steps.render included: no enhancement service.
     MediaExport(const MediaService& media, Steps steps);
 
     // Failures: what the source check throws; AudioFailure destinationExists
@@ -55,11 +61,21 @@ public:
     void run(const PreparedMedia& prepared, const ExportSettings& settings,
              const CancellationCheck& cancelled = neverCancelled) const;
 
+    // Renders one recording into a finished, checked audio file (see
+    // RenderRequest), through steps.render when it is given. Failures:
+    // AudioFailure (invalidSettings, destinationExists, invalidOutput,
+    // nonfiniteInput), MediaFailure::unsupported for an Opus codec failure,
+    // the engine's, store's and polish failures, file-system errors,
+    // cancellation. Nothing is left behind by a failure and the destination
+    // is never touched.
+    void render(const RenderRequest& request, const CancellationCheck& cancelled = neverCancelled) const;
+
     // Bytes of 48 kHz float audio for the recording (saturating).
     static std::uint64_t cleanedBytes(const PreparedMedia& prepared);
 
 private:
     const MediaService& media_;
+    EnhancementService* enhancement_ = nullptr;  // none when every step is replaced
     Steps steps_;
 };
 

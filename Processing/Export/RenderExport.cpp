@@ -1,4 +1,7 @@
-#include "Processing/Export/RenderExport.h"
+// MediaExport::render: the rendering of one recording through the
+// enhancement service, beside the request it renders (RenderExport.h).
+
+#include "Processing/Export/MediaExport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +17,6 @@
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Media/MediaFailure.h"
-#include "Processing/Media/MediaService.h"
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "Processing/Store/CleanedAudioSource.h"
@@ -109,7 +111,12 @@ void encode(const RenderRequest& request, const std::filesystem::path& clean, co
 
 }  // namespace
 
-void EnhancementService::render(const RenderRequest& request, const CancellationCheck& cancelled) {
+void MediaExport::render(const RenderRequest& request, const CancellationCheck& cancelled) const {
+    if (steps_.render) {
+        steps_.render(request, cancelled);
+        return;
+    }
+    EnhancementService& enhancement = *enhancement_;
     cancelled();
     const std::string extension = lowerExtension(request.destination);
     const auto& allowed = AudioExportFormat::extensions();
@@ -118,11 +125,11 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
         fail(AudioFailure::Kind::invalidSettings);
     if (fs::existsNoFollow(request.destination) || samePath(request.source, request.destination))
         fail(AudioFailure::Kind::destinationExists);
-    const AudioInfo sourceInfo = audioInfo(request.source);
+    const AudioInfo sourceInfo = enhancement.audioInfo(request.source);
 
     // Removed on every way out, after the store below is closed.
     const fs::TemporaryFolder temporary = fs::TemporaryFolder::create("VeskClean-");
-    isolated(cancelled, [&](EnhancementService::Isolated& actor) {
+    enhancement.isolated(cancelled, [&](EnhancementService::Isolated& actor) {
         std::filesystem::path work = request.source;
         if (request.sourceIsPrepared) {
             if (sourceInfo.sampleRate != kProcessingSampleRate) fail(AudioFailure::Kind::invalidSettings);
@@ -288,7 +295,7 @@ void EnhancementService::render(const RenderRequest& request, const Cancellation
         }
         report(request, ProcessingProgress::Stage::writing, 0.98);
         cancelled();
-        MediaService::moveIntoPlace(out.path(), request.destination);
+        moveIntoPlace(out.path(), request.destination);
         report(request, ProcessingProgress::Stage::writing, 1);
     });
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What EnhancementService::render renders (defined beside it here): one
+// What MediaExport::render renders (defined in RenderExport.cpp): one
 // recording into a finished audio file, chunks cleaned into the store (only
 // those still missing), mixed with the original for the fast model,
 // optionally voice polished, encoded by the destination's extension, checked
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "Processing/Audio/ChunkPlan.h"
-#include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Export/AudioExportFormat.h"
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Polish/PolishSettings.h"

@@ -21,7 +21,12 @@ struct Steps {
         repair;
 };
 
-// The work of MediaService::exportVideo. FFmpeg's copy is checked before
+// A copy of the MPEG-4/QuickTime source movie with the prepared track's
+// media replaced by `cleanedAac`, written to `output` ("mp4": MPEG-4, else
+// QuickTime). MediaFailure::unsupported (container text) when the tracks
+// can't go into that container, MediaFailure::invalidVideo when the movie or
+// the cleaned file can't be copied, file-system errors unchanged, the
+// check's error when cancelled. FFmpeg's copy is checked before
 // the repair for everything the repair does not put back (copyMatchesSource);
 // after it, the video sample descriptions must be the source's, byte for
 // byte, and nothing else may have changed (repairKeptTheRest). Either
@@ -41,7 +46,10 @@ bool copyMatchesSource(const media::isobmff::Movie& source, const media::isobmff
 bool repairKeptTheRest(const media::isobmff::Movie& source, const media::isobmff::Movie& copy,
                        const media::isobmff::Movie& repaired);
 
-// The work of MediaService::verifyVideo, read by our own box reader.
+// MediaFailure::invalidVideo unless `output` keeps the source's track
+// layout, length, and first video track's codec, orientation, colour (and
+// with the widened pass-through its HDR description) and timing, as our own
+// box reader sees them.
 void verifyVideo(const std::filesystem::path& source, const std::filesystem::path& output);
 
 // The comparison itself, over two read movies (true when they match).

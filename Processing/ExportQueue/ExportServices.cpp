@@ -1,5 +1,7 @@
 #include "Processing/ExportQueue/ExportQueue.h"
 
+#include "Processing/Enhancement/EnhancementService.h"
+#include "Processing/Export/MediaExport.h"
 #include "Processing/Media/MediaService.h"
 #include "Processing/Media/MediaTypes.h"
 
@@ -25,9 +27,9 @@ ExportServices realExportServices() {
                           const CancellationCheck& check) { return MediaService::shared().prepare(source, trackID, check); };
     services.exportRecording = [](const PreparedMedia& prepared, const ExportRequest& request,
                                   const ProcessingProgressCallback& progress, const CancellationCheck& check) {
-        MediaService::shared().exportRecording(prepared, request.destination, request.weights, request.model,
-                                               request.amount, request.polish, request.video, request.opusQuality,
-                                               progress, check);
+        const ExportSettings settings{request.destination, request.weights, request.model, request.amount,
+                                      request.polish, request.video, request.opusQuality, progress};
+        MediaExport(MediaService::shared(), EnhancementService::shared()).run(prepared, settings, check);
     };
     return services;
 }

@@ -23,20 +23,12 @@
 
 namespace bc {
 
-// Types of the layers above that only the export operations name.
-class EnhancementService;
-struct PolishSettings;
-struct ProcessingProgress;
-enum class OpusQuality;
-
 class MediaService {
 public:
     struct Dependencies {
         ContainerServices containers = realContainerServices();
         // Bytes free for the program at a path; none when unknown.
         std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> availableBytes;
-        // Where exports are rendered; none: EnhancementService::shared().
-        EnhancementService* enhancement = nullptr;
         Dependencies();
     };
 
@@ -107,42 +99,6 @@ public:
     // first; file errors unchanged.
     PreviewSamples previewSamples(const PreparedMedia& prepared, const std::filesystem::path& snippet, std::int64_t start,
                                   std::int64_t end, const CancellationCheck& cancelled = neverCancelled) const;
-
-    // The export operations below belong to the export road: they are
-    // defined in, and callers link, processing_export.
-
-    // Exports `prepared` to `destination`, a new file: audio only, or with
-    // `video` a copy of the source's video with the cleaned audio in place
-    // of the chosen track; rendered through the enhancement service with
-    // `weights`, `model`, `amount`, `polish` and `progress`. Failures: the
-    // source check's; AudioFailure destinationExists (before any work and
-    // again at the move), invalidSettings (extension); MediaFailure access,
-    // diskSpace, unsupported, invalidVideo; those of rendering; cancellation.
-    // The destination is untouched by a failure and no work file remains.
-    void exportRecording(const PreparedMedia& prepared, const std::filesystem::path& destination,
-                         const std::filesystem::path& weights, SpeechModel model, float amount,
-                         const PolishSettings& polish, bool video, OpusQuality opusQuality,
-                         const std::function<void(const ProcessingProgress&)>& progress,
-                         const CancellationCheck& cancelled = neverCancelled) const;
-    // A copy of the MPEG-4/QuickTime source movie with the prepared track's
-    // media replaced by `cleanedAac`, written to `output` ("mp4": MPEG-4,
-    // else QuickTime). MediaFailure::unsupported (container text) when the
-    // tracks can't go into that container, MediaFailure::invalidVideo when
-    // the movie or the cleaned file can't be copied, file-system errors
-    // unchanged, the check's error when cancelled.
-    void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cleanedAac,
-                     const std::filesystem::path& output, const CancellationCheck& cancelled = neverCancelled) const;
-    // MediaFailure::invalidVideo unless `output` keeps the source's track
-    // layout, length, and first video track's codec, orientation, colour
-    // (and with the widened pass-through its HDR description) and timing,
-    // as our own box reader sees them.
-    void verifyVideo(const std::filesystem::path& source, const std::filesystem::path& output) const;
-    // Moves a finished file to `destination` without replacing anything
-    // there: something at the destination (even a dangling link, even one
-    // that appeared a moment ago) is AudioFailure::destinationExists and
-    // stays as it is. A destination on another volume gets a hidden copy
-    // beside it that is then moved. Other errors as SystemFailure.
-    static void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem::path& destination);
 
     static Fingerprint fingerprint(const std::filesystem::path& file, const CancellationCheck& cancelled = neverCancelled);
     // "v2|digest|channels|frames", hashed.

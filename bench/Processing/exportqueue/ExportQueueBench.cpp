@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Processing/Enhancement/EnhancementService.h"
+#include "Processing/Export/MediaExport.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "Processing/Media/MediaService.h"
 #include "Processing/Media/MediaTypes.h"
@@ -101,8 +102,9 @@ int main() {
     base.channels = 1;
     const auto exportOne = [&](const std::filesystem::path& source, const std::filesystem::path& destination) {
         const auto prepared = media.prepare(source, std::nullopt);
-        media.exportRecording(*prepared, destination, pack, base.model, base.amount, base.polish, false,
-                              base.opusQuality, [](const bc::ProcessingProgress&) {});
+        const bc::ExportSettings settings{destination, pack, base.model, base.amount, base.polish, false,
+                                          base.opusQuality, [](const bc::ProcessingProgress&) {}};
+        bc::MediaExport(media, enhancement).run(*prepared, settings);
     };
 
     // Warm the engine, then one by one from an empty cache.

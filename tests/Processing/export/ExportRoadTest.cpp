@@ -71,7 +71,6 @@ protected:
         enhancement = std::make_unique<EnhancementService>(std::move(configuration));
         MediaService::Dependencies dependencies;
         dependencies.availableBytes = [this](const std::filesystem::path&) { return freeBytes; };
-        dependencies.enhancement = enhancement.get();
         media = std::make_unique<MediaService>(std::move(dependencies));
     }
 
@@ -88,8 +87,7 @@ protected:
     }
 
     void run(const PreparedMedia& prepared, ExportSettings settings, const CancellationCheck& cancelled = neverCancelled) {
-        media->exportRecording(prepared, settings.destination, settings.weights, settings.model, settings.amount,
-                               settings.polish, settings.video, settings.opusQuality, settings.progress, cancelled);
+        MediaExport(*media, *enhancement).run(prepared, settings, cancelled);
     }
 
     ExportSettings settingsFor(const std::filesystem::path& destination, float amount = 1.0f) const {

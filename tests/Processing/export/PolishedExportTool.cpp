@@ -35,9 +35,7 @@ int main(int argc, char** argv) {
         configuration.stores = bc::EnhancedCache::Location{scratch / "EnhancedAudio", bc::StorageProbe::system()};
         configuration.loadFastEngine = bc::storetest::fakeLoader(std::make_shared<bc::storetest::EngineLog>(), halved);
         bc::EnhancementService enhancement(std::move(configuration));
-        bc::MediaService::Dependencies dependencies;
-        dependencies.enhancement = &enhancement;
-        bc::MediaService media(std::move(dependencies));
+        bc::MediaService media;
         const auto prepared = media.prepare(argv[1], std::nullopt);
         bc::ExportSettings settings;
         settings.destination = argv[2];

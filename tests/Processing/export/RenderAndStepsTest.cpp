@@ -26,6 +26,7 @@ protected:
     fs::TemporaryFolder scratch = fs::TemporaryFolder::create("render-test-");
     std::shared_ptr<storetest::EngineLog> log = std::make_shared<storetest::EngineLog>();
     std::unique_ptr<EnhancementService> service;
+    MediaService media;
     std::vector<ProcessingProgress> reports;
 
     void SetUp() override {
@@ -44,6 +45,7 @@ protected:
         r.progress = [this](const ProcessingProgress& p) { reports.push_back(p); };
         return r;
     }
+    void render(const RenderRequest& r) { MediaExport(media, *service).render(r); }
     bool reported(Stage stage) const {
         return std::any_of(reports.begin(), reports.end(), [&](const ProcessingProgress& p) { return p.stage == stage; });
     }
@@ -55,7 +57,7 @@ TEST_F(RenderPaths, RangeWritesOnlyThatStretch) {
     RenderRequest r = request(source, "range.wav");
     r.sourceIsPrepared = true;
     r.range = FrameRange{100, 200};
-    service->render(r);
+    render(r);
     const PlanarAudio written = readAll(r.destination);
     ASSERT_EQ(written[0].size(), 100u);
     for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(written[0][i], 2.0f * static_cast<float>(100 + i));
@@ -63,7 +65,7 @@ TEST_F(RenderPaths, RangeWritesOnlyThatStretch) {
     for (const FrameRange bad : {FrameRange{0, 0}, FrameRange{0, 48'001}, FrameRange{-1, 10}, FrameRange{20, 10}}) {
         r.range = bad;
         r.destination = scratch.path() / "bad.wav";
-        expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { service->render(r); });
+        expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { render(r); });
     }
 }
 
@@ -76,7 +78,7 @@ TEST_F(RenderPaths, ConvertedSourceAndWhenPolishApplies) {
     RenderRequest r = request(source, "converted.m4a");
     r.polish = polish;
     r.cacheKey = "KEY";
-    service->render(r);
+    render(r);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), (ProcessingProgress{Stage::decoding, 0}));
     EXPECT_FALSE(reported(Stage::polishing));  // not the prepared file
@@ -95,14 +97,14 @@ TEST_F(RenderPaths, ConvertedSourceAndWhenPolishApplies) {
             p.range = FrameRange{0, 1000};
             p.cacheKey = "KEY2";
         }
-        service->render(p);
+        render(p);
         EXPECT_FALSE(reported(Stage::polishing));
         EXPECT_TRUE(std::filesystem::exists(p.destination));
     }
     // A prepared source must be 48 kHz.
     RenderRequest wrongRate = request(source, "rate.wav");
     wrongRate.sourceIsPrepared = true;
-    expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { service->render(wrongRate); });
+    expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { render(wrongRate); });
     EXPECT_TRUE(entriesStartingWith(fs::temporaryRoot(), "VeskClean-").empty());
     EXPECT_TRUE(entriesStartingWith(scratch.path(), ".").empty());
 }

@@ -45,8 +45,8 @@ TEST_P(VideoRemuxCase, KeepsPictureAndTracksAndPassesCheck) {
     const auto aac = work.path() / "cleaned.m4a";
     AudioMedia::convert(prepared->pcm(), aac, true, 48000);
     const auto output = work.path() / (std::string("out.") + c.extension);
-    service.exportVideo(*prepared, aac, output);
-    EXPECT_NO_THROW(service.verifyVideo(source, output));
+    VideoRemux::exportVideo(*prepared, aac, output);
+    EXPECT_NO_THROW(VideoRemux::verifyVideo(source, output));
 
     EXPECT_EQ(videoPacketDigests(output), videoPacketDigests(source));
     const Movie before = media::isobmff::readMovie(source);
@@ -150,8 +150,8 @@ TEST(VideoCopy, KeepsEnabledFlagsAndVolumes) {
     MediaService service;
     const auto prepared = service.prepare(source, static_cast<std::int32_t>(before.tracks[2].trackId));
     AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
-    service.exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov");
-    service.verifyVideo(source, work.path() / "out.mov");
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov");
+    VideoRemux::verifyVideo(source, work.path() / "out.mov");
     const Movie after = media::isobmff::readMovie(work.path() / "out.mov");
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(after.tracks[i].enabled(), before.tracks[i].enabled()) << i;
@@ -168,7 +168,7 @@ TEST(VideoCopy, RefusesAContainerThatCannotHoldTheTracks) {
     const auto prepared = service.prepare(source, std::nullopt);
     AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
     try {
-        service.exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
+        VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
         ADD_FAILURE() << "expected unsupported";
     } catch (const MediaFailure& failure) {
         EXPECT_EQ(failure.kind(), MediaFailure::Kind::unsupported);
@@ -177,8 +177,8 @@ TEST(VideoCopy, RefusesAContainerThatCannotHoldTheTracks) {
     }
     EXPECT_FALSE(std::filesystem::exists(work.path() / "out.mp4"));
     // The same movie as QuickTime is fine.
-    service.exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov");
-    EXPECT_NO_THROW(service.verifyVideo(source, work.path() / "out.mov"));
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov");
+    EXPECT_NO_THROW(VideoRemux::verifyVideo(source, work.path() / "out.mov"));
 }
 
 // FFmpeg 5.1 drops sample-entry boxes it does not know; the copy gets the
@@ -189,9 +189,9 @@ TEST(VideoCopy, KeepsSampleEntryBoxesFfmpegDoesNotKnow) {
     const auto prepared = service.prepare(source, std::nullopt);
     const auto work = fs::TemporaryFolder::create("unknown-");
     AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
-    service.exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
     MediaService::extendedPassthrough = true;
-    EXPECT_NO_THROW(service.verifyVideo(source, work.path() / "out.mp4"));
+    EXPECT_NO_THROW(VideoRemux::verifyVideo(source, work.path() / "out.mp4"));
     MediaService::extendedPassthrough = false;
     const auto entry = media::isobmff::readMovie(work.path() / "out.mp4").firstTrackOf(fourCC("vide"))->sampleEntries.front();
     const auto original = media::isobmff::readMovie(source).firstTrackOf(fourCC("vide"))->sampleEntries.front();
@@ -207,10 +207,10 @@ TEST(VideoCopy, CancelledWhileCopying) {
     const auto work = fs::TemporaryFolder::create("cancel-");
     AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
     int checks = 0;
-    EXPECT_THROW(service.exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov",
-                                     [&] {
-                                         if (++checks == 2) throw CancellationError();
-                                     }),
+    EXPECT_THROW(VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mov",
+                                         [&] {
+                                             if (++checks == 2) throw CancellationError();
+                                         }),
                  CancellationError);
 }
 
@@ -221,7 +221,7 @@ TEST(VideoCheck, RefusesEveryTampering) {
     const auto prepared = service.prepare(source, std::nullopt);
     const auto work = fs::TemporaryFolder::create("check-");
     AudioMedia::convert(prepared->pcm(), work.path() / "a.m4a", true, 48000);
-    service.exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
+    VideoRemux::exportVideo(*prepared, work.path() / "a.m4a", work.path() / "out.mp4");
     const Movie before = media::isobmff::readMovie(source);
     const Movie written = media::isobmff::readMovie(work.path() / "out.mp4");
     ASSERT_TRUE(VideoRemux::moviesMatch(before, written, false));
