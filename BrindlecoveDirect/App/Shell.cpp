@@ -69,9 +69,9 @@ void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent
                               std::move(answer));
         });
     };
-    services.folderPanel = [parent]() -> Task<std::optional<Path>> {
-        co_return co_await awaitCallback<std::optional<Path>>([parent](auto answer) {
-            ui::showFolderPanel(parent(), {QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"), {}},
+    services.folderPanel = [parent](Path folder) -> Task<std::optional<Path>> {
+        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
+            ui::showFolderPanel(parent(), {QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"), folder},
                                 std::move(answer));
         });
     };

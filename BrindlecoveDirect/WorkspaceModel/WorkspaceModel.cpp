@@ -638,12 +638,16 @@ struct WorkspaceModel::Impl {
 
     static Task<void> exportBatch(WorkspaceModel& m) {
         if (refusedExport(m)) co_return;
+        // As the save panel: where the last export went, else beside the
+        // selected recording.
+        Path start = m.lastExportFolder_.value_or(m.selected_ ? m.selected_->parent_path() : Path{});
         std::optional<Path> folder;
         if (m.services_.folderPanel) {
-            auto panel = m.services_.folderPanel();
+            auto panel = m.services_.folderPanel(std::move(start));
             folder = co_await std::move(panel);
         }
         if (!folder || m.isAddingBatch_) co_return;
+        m.lastExportFolder_ = *folder;
         auto candidates = m.batchCandidates();
         if (candidates.empty()) co_return;
         BatchInputs inputs;

@@ -115,7 +115,8 @@ struct WorkspaceServices {
     std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName, std::string extension,
                                                              std::filesystem::path folder)>
         exportPanel;
-    std::function<Task<std::optional<std::filesystem::path>>()> folderPanel;
+    // The folder the panel starts in; the chosen folder or none.
+    std::function<Task<std::optional<std::filesystem::path>>(std::filesystem::path folder)> folderPanel;
     std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName)> diagnosticsPanel;
     // The index of the button chosen.
     std::function<Task<int>(AlertRequest)> alert;

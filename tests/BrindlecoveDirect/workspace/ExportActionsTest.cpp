@@ -113,6 +113,21 @@ TEST_F(ExportActionsTest, ASingleExportProposesAFreeNameAndQueuesThePreparedReco
     drain();
 }
 
+TEST_F(ExportActionsTest, TheFolderPanelStartsBesideTheRecordingThenWhereTheLastExportWent) {
+    start();
+    openReady(file("talks/a.wav"));
+    for (const char* name : {"out", "again"}) std::filesystem::create_directories(home() / name);
+    batchInto(home() / "out");
+    batchInto(home() / "again");
+    EXPECT_EQ(fakes.folderPanelFolders, (std::vector<std::filesystem::path>{home() / "talks", home() / "out"}));
+    // A single export after a batch starts in the batch's folder too.
+    fakes.exportPanelAnswer = std::nullopt;
+    auto task = model->exportRecording();
+    runFor([&] { return task.done(); });
+    EXPECT_EQ(fakes.exportPanelFolders, (std::vector<std::filesystem::path>{home() / "again"}));
+    drain();
+}
+
 TEST_F(ExportActionsTest, VideoExportsTakeTheRecordingsVideoExtension) {
     const struct {
         const char* name;

@@ -347,7 +347,10 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         exportPanelFolders.push_back(folder);
         co_return exportPanelAnswer;
     };
-    s.folderPanel = [this]() -> Task<std::optional<std::filesystem::path>> { co_return folderPanelAnswer; };
+    s.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
+        folderPanelFolders.push_back(folder);
+        co_return folderPanelAnswer;
+    };
     s.diagnosticsPanel = [this](std::string) -> Task<std::optional<std::filesystem::path>> {
         co_return diagnosticsPanelAnswer;
     };

@@ -204,6 +204,7 @@ struct FakeServices {
     std::vector<std::string> exportPanelProposals;
     std::vector<std::filesystem::path> exportPanelFolders;
     std::optional<std::filesystem::path> folderPanelAnswer;
+    std::vector<std::filesystem::path> folderPanelFolders;
     std::optional<std::filesystem::path> diagnosticsPanelAnswer;
     bool fastPackPresent = true;
     bool studioPresent = true;
