@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/App/MenuPresenter.h"
 
+#include <fmt/format.h>
+
 namespace bc::app {
 
 MenuItems menuItems(const MenuSnapshot& s) {
@@ -37,7 +39,7 @@ MenuItems menuItems(const MenuSnapshot& s) {
     check(Command::loop, "Loop Preview", s.loop);
     check(Command::voicePolish, "Voice Polish", s.polishEnabled, playable);
     const auto modelTitle = [](bool offered, const char* label, const char* name) {
-        return offered ? std::string(label) : std::string(name) + " · Not in this build";
+        return offered ? std::string(label) : fmt::format("{} · Not in this build", name);
     };
     check(Command::modelStudio, modelTitle(s.studioOffered, "Studio · Recommended", "Studio"),
           s.activeModel == SpeechModel::studio, s.studioOffered);

@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/EnhanceDownloads/DownloadTexts.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,14 +23,14 @@ std::int64_t wholeNumber(double value) {
 }  // namespace
 
 std::string speedText(double bytesPerSecond) {
-    return formatByteCount(wholeNumber(bytesPerSecond)) + download_texts::kPerSecond;
+    return fmt::format(download_texts::kPerSecond, formatByteCount(wholeNumber(bytesPerSecond)));
 }
 
 std::string timeLeftText(double seconds) {
     if (std::isnan(seconds) || seconds < 60) return download_texts::kUnderAMinute;
     const std::int64_t minutes = wholeNumber(std::ceil(seconds / 60));
     if (minutes == 1) return download_texts::kAboutAMinute;
-    return download_texts::kAboutStart + formatInteger(minutes) + download_texts::kMinutesLeft;
+    return fmt::format(download_texts::kAboutMinutesLeft, formatInteger(minutes));
 }
 
 }  // namespace bc

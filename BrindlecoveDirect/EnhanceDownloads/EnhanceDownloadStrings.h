@@ -8,10 +8,10 @@ inline constexpr const char* kModelDamaged =
 // A build with no Enhance release or no model service to download it from.
 inline constexpr const char* kNotInBuild =
     "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.";
-inline constexpr const char* kPerSecond = "/s";
+// {} = a byte count (formatByteCount); {} = whole minutes.
+inline constexpr const char* kPerSecond = "{}/s";
 inline constexpr const char* kUnderAMinute = "under a minute left";
 inline constexpr const char* kAboutAMinute = "about a minute left";
-inline constexpr const char* kAboutStart = "about ";
-inline constexpr const char* kMinutesLeft = " min left";
+inline constexpr const char* kAboutMinutesLeft = "about {} min left";
 
 }  // namespace bc::download_texts

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <fmt/format.h>
 
 #include "BrindlecoveDirect/Sheets/ExportChoiceRows.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
@@ -20,9 +21,9 @@
 namespace bc::views {
 
 std::string batchIntroText(std::size_t candidates) {
-    return "Add " + formatInteger(static_cast<std::int64_t>(candidates)) +
-           " session recordings to the queue. Each file keeps these settings, even while you work on another "
-           "recording.";
+    return fmt::format("Add {} session recordings to the queue. Each file keeps these settings, even while you work on "
+                       "another recording.",
+                       formatInteger(static_cast<std::int64_t>(candidates)));
 }
 
 BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDialog(parent), model_(model) {

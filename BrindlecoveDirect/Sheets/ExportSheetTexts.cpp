@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Sheets/ExportSheetTexts.h"
 
+#include <fmt/format.h>
+
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "platform/text/Format.h"
 
@@ -17,7 +19,7 @@ ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in) {
     for (OpusQuality quality : kOpusQualityAllCases) p.opusQualityLabels.push_back(opusQualityLabel(quality, in.channels));
     p.description = std::string(modelDescription(in.model, in.studioOffered));
     if (in.polish.enabled) p.polishSummary = voicePolishSummary(in.polish.strength, in.polish.target);
-    p.cleanup = formatInteger(cleanupPercent(in.model, in.amount)) + "%";
+    p.cleanup = fmt::format("{}%", formatInteger(cleanupPercent(in.model, in.amount)));
     p.caution = in.model == SpeechModel::enhance;
     p.blendWarning = blendsOriginal(in.model, in.amount);
     // Only a picture that cannot be kept stops the export, and only while

@@ -1,6 +1,7 @@
 #include "BrindlecoveDirect/Sheets/ProgressTexts.h"
 
 #include <cmath>
+#include <fmt/format.h>
 
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "platform/text/Format.h"
@@ -72,16 +73,12 @@ bool processingIsCanceling(const ProcessingSnapshot& s) {
 std::string processingPercentText(const ProcessingSnapshot& s) {
     const auto fraction = processingFraction(s);
     if (!fraction) return {};
-    return formatInteger(wholePercent(*fraction)) + "% of speech cleanup";
+    return fmt::format("{}% of speech cleanup", formatInteger(wholePercent(*fraction)));
 }
 
 std::string elapsedText(double seconds) {
     long long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long long>(seconds) : 0;
-    std::string text = "Elapsed " + formatInteger(whole / 60) + ":";
-    const long long rest = whole % 60;
-    if (rest < 10) text += "0";
-    text += formatInteger(rest);
-    return text;
+    return fmt::format("Elapsed {}:{:02}", whole / 60, whole % 60);
 }
 
 std::optional<long long> minutesLeft(std::optional<double> estimateSeconds) {
@@ -95,12 +92,12 @@ std::optional<long long> minutesLeft(std::optional<double> estimateSeconds) {
 std::string remainingCleanupText(std::optional<double> estimateSeconds) {
     const auto minutes = minutesLeft(estimateSeconds);
     if (!minutes) return "Estimating time…";
-    return "About " + formatInteger(*minutes) + " min of cleanup left";
+    return fmt::format("About {} min of cleanup left", formatInteger(*minutes));
 }
 
 std::string queueLine(const ProcessingSnapshot& s) {
-    return "Remaining exports: " + formatInteger(s.unfinishedJobs) + " · Completed: " +
-           formatInteger(s.completedJobs);
+    return fmt::format("Remaining exports: {} · Completed: {}", formatInteger(s.unfinishedJobs),
+                       formatInteger(s.completedJobs));
 }
 
 std::string processingNote(const ProcessingSnapshot& s) {

@@ -1,6 +1,7 @@
 #include "BrindlecoveDirect/Sheets/QueueTexts.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "BrindlecoveDirect/Sheets/ProgressTexts.h"
 #include "BrindlecoveDirect/Sheets/ViewTexts.h"
@@ -28,8 +29,8 @@ RowPresentation presentRow(State state, double fraction) {
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
         row.barFraction = clampedFraction(fraction);
-        row.status = (state == State::processing ? "Cleaning " : "Polishing ") +
-                     formatInteger(wholePercent(fraction)) + "%";
+        row.status = state == State::processing ? fmt::format("Cleaning {}%", formatInteger(wholePercent(fraction)))
+                                                : fmt::format("Polishing {}%", formatInteger(wholePercent(fraction)));
         break;
     case State::writing:
         row.icon = "waveform";
@@ -63,8 +64,8 @@ RowPresentation presentRow(State state, double fraction) {
 }
 
 std::string jobSummary(const ExportRequest& request) {
-    std::string text = formatInteger(amountPercent(request.amount)) + "% cleanup · ";
-    text += modelShortName(request.model);
+    std::string text = fmt::format("{}% cleanup · {}", formatInteger(amountPercent(request.amount)),
+                                   modelShortName(request.model));
     if (request.polish.enabled) text += " · Voice polish";
     return text;
 }
@@ -74,7 +75,7 @@ std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimat
     const auto minutes = minutesLeft(estimateSeconds);
     if (!minutes) return "Estimating…";
     if (*minutes <= 1) return "About a minute left";
-    return "About " + formatInteger(*minutes) + " min left";
+    return fmt::format("About {} min left", formatInteger(*minutes));
 }
 
 int queueListHeight(std::size_t jobs) {
@@ -83,7 +84,7 @@ int queueListHeight(std::size_t jobs) {
 }
 
 std::string removeAccessibleName(std::string_view sourceName) {
-    return "Remove pending export " + std::string(sourceName);
+    return fmt::format("Remove pending export {}", sourceName);
 }
 
 }  // namespace bc::views

@@ -5,6 +5,7 @@
 #include "platform/text/Format.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <cmath>
 
 namespace bc::window {
@@ -24,7 +25,7 @@ double downloadFraction(std::int64_t received, std::int64_t total) {
 }
 
 std::string bytesText(std::int64_t received, std::int64_t total) {
-    return formatByteCount(received) + " of " + formatByteCount(total);
+    return fmt::format("{} of {}", formatByteCount(received), formatByteCount(total));
 }
 
 namespace {
@@ -33,23 +34,23 @@ std::string statusLine(const DownloadSnapshot& d) {
     const std::string bytes = bytesText(d.received, d.total);
     switch (d.phase) {
     case Phase::retrying: {
-        if (!(d.secondsToRetry > 0)) return "Reconnecting… · " + bytes;
+        if (!(d.secondsToRetry > 0)) return fmt::format("Reconnecting… · {}", bytes);
         const double seconds = std::min(std::ceil(d.secondsToRetry), 1e9);
         const auto n = std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds));
-        return "Connection interrupted · trying again in " + formatInteger(n) + " s · " + bytes;
+        return fmt::format("Connection interrupted · trying again in {} s · {}", formatInteger(n), bytes);
     }
     case Phase::waitingForNetwork:
-        return "Waiting for an internet connection · continues by itself · " + bytes;
+        return fmt::format("Waiting for an internet connection · continues by itself · {}", bytes);
     case Phase::verifying:
         return "Checking the download…";
     case Phase::installing:
         return "Preparing Enhance for this computer… (about a minute)";
     case Phase::downloading: {
         if (d.connecting) {
-            if (d.received < 1) return "Starting the download… (" + formatByteCount(d.total) + ")";
-            return "Resuming the download · " + bytes;
+            if (d.received < 1) return fmt::format("Starting the download… ({})", formatByteCount(d.total));
+            return fmt::format("Resuming the download · {}", bytes);
         }
-        std::string line = "Downloading Enhance · " + percentText(downloadFraction(d.received, d.total)) + " · " + bytes;
+        std::string line = fmt::format("Downloading Enhance · {} · {}", percentText(downloadFraction(d.received, d.total)), bytes);
         if (d.bytesPerSecond > 0) line += " · " + d.speedText;
         line += d.timeLeftText ? " · " + *d.timeLeftText : std::string(" · estimating time left…");
         return line;
@@ -85,14 +86,14 @@ EnhanceStatus enhanceStatus(const DownloadSnapshot& d) {
         }
         status.kind = EnhanceStatus::Kind::offer;
         status.symbol = "arrow.down.circle";
-        status.button = "Download Enhance (" + formatByteCount(d.total) + ")";
+        status.button = fmt::format("Download Enhance ({})", formatByteCount(d.total));
         return status;
     case Phase::paused:
         status.kind = EnhanceStatus::Kind::progress;
         status.bar = EnhanceStatus::Bar::determinate;
         status.fraction = fraction;
         status.barName = "Enhance download progress";
-        status.text = "Paused at " + percentText(fraction) + " · " + bytesText(d.received, d.total);
+        status.text = fmt::format("Paused at {} · {}", percentText(fraction), bytesText(d.received, d.total));
         status.button = "Resume";
         return status;
     default:
@@ -117,6 +118,8 @@ EnhanceStatus enhanceStatus(const DownloadSnapshot& d) {
     return status;
 }
 
-std::string offerSizeLine(std::int64_t downloadBytes) { return formatByteCount(downloadBytes) + " one-time download"; }
+std::string offerSizeLine(std::int64_t downloadBytes) {
+    return fmt::format("{} one-time download", formatByteCount(downloadBytes));
+}
 
 }  // namespace bc::window

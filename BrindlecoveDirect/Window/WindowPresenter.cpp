@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <cmath>
 #include <set>
 
@@ -76,9 +77,9 @@ MediaSlot mediaSlot(const MediaDescription& info) {
     if (!info.hasVideo) return {};
     if (info.matroskaDocType) {
         const std::string container = info.videoExtension() == "webm" ? "WebM" : "MKV";
-        return {MediaSlot::Kind::note, "This computer can’t show " + container +
-                                           " video here, so you’ll hear the audio only. Export the video and its "
-                                           "picture is copied untouched."};
+        return {MediaSlot::Kind::note, fmt::format("This computer can’t show {} video here, so you’ll hear the audio "
+                                                   "only. Export the video and its picture is copied untouched.",
+                                                   container)};
     }
     return {MediaSlot::Kind::picture, {}};
 }

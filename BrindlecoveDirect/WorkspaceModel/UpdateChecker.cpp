@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include <cctype>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -69,10 +70,10 @@ Task<std::optional<std::string>> UpdateChecker::check(std::string current) {
         if (!latest) {
             setMessage(std::string(kUnreadable));
         } else if (compareVersions(latest->version, current) > 0) {
-            setMessage("Brindlecove " + latest->version + " is available.");
+            setMessage(fmt::format("Brindlecove {} is available.", latest->version));
             result = latest->download;
         } else {
-            setMessage("You have the latest version (" + current + ").");
+            setMessage(fmt::format("You have the latest version ({}).", current));
         }
     } catch (...) {
         setMessage(std::string(kUnreachable));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -65,13 +66,14 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-// The time-left suffix of a progress text: none below `threshold` or in the
-// first four seconds.
-std::string timeLeft(double fraction, double elapsed, double threshold) {
-    if (!(fraction < 1 && fraction >= threshold && elapsed >= 4)) return {};
+// A progress text with how long is left: nothing added below `threshold` or
+// in the first four seconds.
+std::string withTimeLeft(std::string text, double fraction, double elapsed, double threshold) {
+    if (!(fraction < 1 && fraction >= threshold && elapsed >= 4)) return text;
     const double remaining = elapsed * (1 - fraction) / fraction;
-    if (remaining < 60) return std::string(S::underAMinute);
-    return " · about " + formatInteger(static_cast<std::int64_t>(std::ceil(remaining / 60))) + " min left";
+    if (remaining < 60) return fmt::format(S::withTimeLeft, text, S::underAMinuteLeft);
+    return fmt::format(S::withTimeLeft, text,
+                       fmt::format(S::aboutMinutesLeft, formatInteger(static_cast<std::int64_t>(std::ceil(remaining / 60)))));
 }
 
 std::string percentOf(double fraction) {
@@ -174,7 +176,7 @@ struct WorkspaceModel::Impl {
     static std::string readyText(const WorkspaceModel& m) {
         const auto report = m.activePolishReport();
         if (!m.polishSettings_.enabled || !report) return std::string(S::readyPlain);
-        return std::string(S::readyPolishedPrefix) + polishFigures(*report) + std::string(S::readyPolishedSuffix);
+        return fmt::format(S::readyPolished, polishFigures(*report));
     }
 
     // The player's load and unload go through here so a superseded load can
@@ -268,8 +270,7 @@ struct WorkspaceModel::Impl {
                 setPreparing(m, false);
                 setFailure(m, describe(error));
                 // The recording opened; what failed is its cleaning.
-                setStatus(m, cleaningModel ? std::string(S::openedNotCleanedPrefix) + modelName(*cleaningModel) +
-                                                 std::string(S::openedNotCleanedSuffix)
+                setStatus(m, cleaningModel ? fmt::format(S::openedNotCleaned, modelName(*cleaningModel))
                                            : std::string(S::couldntOpen));
             }
         }
@@ -284,8 +285,8 @@ struct WorkspaceModel::Impl {
         assign(m, m.progress_, report.fraction, Field::progress);
         if (report.stage != Stage::enhancing) return;
         const double elapsed = std::chrono::duration<double>(m.clock_.now() - start).count();
-        setStatus(m, "Cleaning with " + modelName(model) + " · " + percentOf(report.fraction) + "%" +
-                         timeLeft(report.fraction, elapsed, 0.03));
+        setStatus(m, withTimeLeft(fmt::format(S::cleaningProgress, modelName(model), percentOf(report.fraction)),
+                                  report.fraction, elapsed, 0.03));
     }
 
     static void reportPolishProgress(WorkspaceModel& m, const QUuid& generation, Clock::Duration start, double fraction) {
@@ -293,7 +294,7 @@ struct WorkspaceModel::Impl {
         assign(m, m.stage_, Stage::polishing, Field::stage);
         assign(m, m.progress_, fraction, Field::progress);
         const double elapsed = std::chrono::duration<double>(m.clock_.now() - start).count();
-        setStatus(m, "Polishing voice · " + percentOf(fraction) + "%" + timeLeft(fraction, elapsed, 0.05));
+        setStatus(m, withTimeLeft(fmt::format(S::polishingProgress, percentOf(fraction)), fraction, elapsed, 0.05));
     }
 
     static Task<std::pair<std::shared_ptr<AudioBlockSource>, MediaService::PreviewEnergy>> cleanWithModel(
@@ -303,8 +304,8 @@ struct WorkspaceModel::Impl {
         co_await checking;
         const auto start = m.clock_.now();
         if (current(m, generation))
-            setStatus(m, "Cleaning with " + modelName(model) +
-                             (m.queue_->hasPendingWork() ? std::string(S::alongsideExport) : std::string("…")));
+            setStatus(m, m.queue_->hasPendingWork() ? fmt::format(S::cleaningAlongsideExport, modelName(model))
+                                                    : fmt::format(S::cleaningWith, modelName(model)));
         const auto folder = m.modelLocation(model);
 
         const auto weakModel = weak(m);
@@ -335,7 +336,7 @@ struct WorkspaceModel::Impl {
                                                        QUuid generation) {
         if (!m.polishSettings_.enabled) co_return std::nullopt;
         if (current(m, generation))
-            setStatus(m, "Polishing voice with " + strengthWord(m.polishSettings_.strength) + " strength…");
+            setStatus(m, fmt::format(S::polishingWith, strengthWord(m.polishSettings_.strength)));
         const auto start = m.clock_.now();
         const auto weakModel = weak(m);
         MainExecutor* executor = &m.executor_;
@@ -374,7 +375,7 @@ struct WorkspaceModel::Impl {
                 settings.enabled = false;
                 setPolishSettings(m, settings);
                 m.playback_->setPolish(false);
-                setFailure(m, std::string(S::polishFallbackPrefix) + describe(error) + std::string(S::polishFallbackSuffix));
+                setFailure(m, fmt::format(S::polishFallback, describe(error)));
             }
         }
         co_return result;
@@ -421,9 +422,9 @@ struct WorkspaceModel::Impl {
     static void cleanForPreview(WorkspaceModel& m, SpeechModel model, std::shared_ptr<PreparedMedia> prepared,
                                 std::optional<SpeechModel> fallback) {
         const bool wasPlaying = m.playback_->isPlaying() || m.playback_->isStarting();
-        setStatus(m, "Preparing the " + modelName(model) + " result…");
+        setStatus(m, fmt::format(S::preparingResult, modelName(model)));
         WorkspaceModel* self = &m;
-        m.startWork("Couldn’t process with " + modelName(model) + ".", fallback,
+        m.startWork(fmt::format(S::couldntProcessWith, modelName(model)), fallback,
                     [self, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
                         auto& m = *self;
                         auto preparing = prepareModel(m, prepared, model, generation);
@@ -436,7 +437,7 @@ struct WorkspaceModel::Impl {
                         if (!current(m, generation)) co_return;
                         m.playback_->selectModel(model);
                         setPreparing(m, false);
-                        setStatus(m, modelName(model) + " is ready. Switch Listen to compare.");
+                        setStatus(m, fmt::format(S::modelReadyToCompare, modelName(model)));
                         if (wasPlaying) m.playback_->play();
                         m.scheduleIdleRelease();
                     });
@@ -485,7 +486,7 @@ struct WorkspaceModel::Impl {
                         setPolishReports(m, std::move(reports));
                         m.playback_->setPolish(true);
                         setPreparing(m, false);
-                        setStatus(m, std::string(S::polishApplied) + polishFigures(polished->report));
+                        setStatus(m, fmt::format(S::polishApplied, polishFigures(polished->report)));
                         if (wasPlaying) m.playback_->play();
                         m.scheduleIdleRelease();
                     });
@@ -898,8 +899,7 @@ void WorkspaceModel::reopenRecent(const RecentMedia& entry) {
     const auto target = resolveRecent(entry);
     if (!target) return;
     if (target->replaced) {
-        Impl::setStatus(*this, std::string(S::recentReplacedPrefix) + target->path.filename().string() +
-                                   std::string(S::recentReplacedSuffix));
+        Impl::setStatus(*this, fmt::format(S::recentReplaced, target->path.filename().string()));
         return;
     }
     open({target->path});
@@ -958,13 +958,12 @@ void WorkspaceModel::startEnhanceDownload() {
     const auto kind = enhanceDownloads_->phase().kind;
     if (kind == Kind::downloading || kind == Kind::waitingForNetwork || kind == Kind::verifying ||
         kind == Kind::installing || kind == Kind::retrying)
-        Impl::setStatus(*this, std::string(S::downloadingEnhancePrefix) + formatByteCount(enhanceDownloads_->total()) +
-                                   std::string(S::downloadingEnhanceSuffix));
+        Impl::setStatus(*this, fmt::format(S::downloadingEnhance, formatByteCount(enhanceDownloads_->total())));
 }
 
 std::string WorkspaceModel::modelLabel(SpeechModel model) const {
     using Kind = DownloadState::Phase::Kind;
-    if (!availability(model).offered()) return modelName(model) + std::string(S::labelNotInBuild);
+    if (!availability(model).offered()) return fmt::format(S::labelNotInBuild, modelName(model));
     switch (model) {
     case SpeechModel::studio: return std::string(S::labelStudio);
     case SpeechModel::fast: return std::string(S::labelFast);
@@ -972,15 +971,15 @@ std::string WorkspaceModel::modelLabel(SpeechModel model) const {
     }
     std::string label(S::labelEnhance);
     const auto kind = enhanceDownloads_->phase().kind;
-    if (kind == Kind::verifying || kind == Kind::installing) return label + std::string(S::labelGettingReady);
+    if (kind == Kind::verifying || kind == Kind::installing) return fmt::format(S::labelGettingReady, label);
     if (kind == Kind::downloading && !enhanceDownloads_->connecting()) {
         const auto total = enhanceDownloads_->total();
         const double share =
             total < 1 ? 0.0 : std::min(static_cast<double>(enhanceDownloads_->received()) / static_cast<double>(total), 1.0);
-        return label + std::string(S::labelDownloading) + percentText(share);
+        return fmt::format(S::labelDownloading, label, percentText(share));
     }
     if (kind == Kind::downloading || kind == Kind::retrying || kind == Kind::waitingForNetwork)
-        return label + std::string(S::labelConnecting);
+        return fmt::format(S::labelConnecting, label);
     return label;
 }
 
@@ -1109,8 +1108,7 @@ Task<void> WorkspaceModel::loadPrepared(std::shared_ptr<PreparedMedia> prepared,
     }
     playback_->setPolish(polishSettings_.enabled);
     Impl::setPreparing(*this, false);
-    Impl::setStatus(*this, result.polished ? std::string(S::readyPolishedPrefix) + polishFigures(result.polished->report) +
-                                                 std::string(S::readyPolishedSuffix)
+    Impl::setStatus(*this, result.polished ? fmt::format(S::readyPolished, polishFigures(result.polished->report))
                                            : std::string(S::readyPlain));
     scheduleIdleRelease();
 }
@@ -1343,23 +1341,14 @@ std::string WorkspaceModel::helpInformativeText() const {
     const bool studio = availability(SpeechModel::studio).offered();
     const bool fast = availability(SpeechModel::fast).offered();
     const bool enhance = availability(SpeechModel::enhance).offered();
-    std::string text(S::helpLead);
-    text += studio ? S::helpStudio : S::helpStudioNotInBuild;
-    text += "\n\n";
-    if (enhance)
-        text += std::string(S::helpEnhancePrefix) + formatByteCount(services_.enhanceDownloadBytes) +
-                std::string(S::helpEnhanceSuffix);
-    else
-        text += S::helpEnhanceNotInBuild;
-    text += S::helpRest;
-    text += S::helpVideo;
-    text += S::helpLocal;
-    text += S::helpShortcutsLead;
-    if (studio) text += S::helpShortcutStudio;
-    if (fast) text += S::helpShortcutFast;
-    if (enhance) text += S::helpShortcutEnhance;
-    text += S::helpShortcutsEnd;
-    return text;
+    std::string shortcuts;
+    if (studio) shortcuts += S::helpShortcutStudio;
+    if (fast) shortcuts += S::helpShortcutFast;
+    if (enhance) shortcuts += S::helpShortcutEnhance;
+    return fmt::format(S::helpText, fmt::arg("studio", studio ? S::helpStudio : S::helpStudioNotInBuild),
+                       fmt::arg("enhance", enhance ? fmt::format(S::helpEnhance, formatByteCount(services_.enhanceDownloadBytes))
+                                                   : std::string(S::helpEnhanceNotInBuild)),
+                       fmt::arg("modelShortcuts", shortcuts));
 }
 
 TaskHandle<void> WorkspaceModel::helpText() {

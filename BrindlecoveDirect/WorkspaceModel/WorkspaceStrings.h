@@ -1,5 +1,7 @@
 #pragma once
 // Every sentence the workspace model shows, and the preference keys it uses.
+// A sentence with a variable part is one fmt text with "{}" where it goes
+// (fmt, not printf, so numbers never follow the process locale).
 
 #include <string_view>
 
@@ -14,26 +16,40 @@ inline constexpr std::string_view canceling = "Canceling…";
 inline constexpr std::string_view couldntOpen = "Couldn’t open this recording.";
 inline constexpr std::string_view couldntProcess = "Couldn’t process this recording.";
 inline constexpr std::string_view readyPlain = "Ready. Press Space to listen to the whole recording.";
-inline constexpr std::string_view readyPolishedPrefix = "Ready · ";
-inline constexpr std::string_view readyPolishedSuffix = ". Press Space to listen.";
+// {} = the loudness figures (polishFigures).
+inline constexpr std::string_view readyPolished = "Ready · {}. Press Space to listen.";
 inline constexpr std::string_view recordingRemoved = "Recording removed from the session.";
 inline constexpr std::string_view checkingCleaned = "Checking the cleaned audio…";
-inline constexpr std::string_view alongsideExport = " alongside the current export…";
-inline constexpr std::string_view underAMinute = " · under a minute left";
+// {} = the model's name, then the whole percent.
+inline constexpr std::string_view cleaningWith = "Cleaning with {}…";
+inline constexpr std::string_view cleaningAlongsideExport = "Cleaning with {} alongside the current export…";
+inline constexpr std::string_view cleaningProgress = "Cleaning with {} · {}%";
+inline constexpr std::string_view polishingProgress = "Polishing voice · {}%";
+// {} = the strength word, capitalised ("Gentle").
+inline constexpr std::string_view polishingWith = "Polishing voice with {} strength…";
+// A progress text may end in how long is left, after " · ".
+inline constexpr std::string_view underAMinuteLeft = "under a minute left";
+inline constexpr std::string_view aboutMinutesLeft = "about {} min left";
+inline constexpr std::string_view withTimeLeft = "{} · {}";
+inline constexpr std::string_view preparingResult = "Preparing the {} result…";
+inline constexpr std::string_view couldntProcessWith = "Couldn’t process with {}.";
+inline constexpr std::string_view modelReadyToCompare = "{} is ready. Switch Listen to compare.";
 inline constexpr std::string_view applyingPolish = "Applying voice polish…";
 inline constexpr std::string_view polishFailed = "Voice polish couldn’t be applied.";
-inline constexpr std::string_view polishApplied = "Voice polish applied · ";
-inline constexpr std::string_view polishFallbackPrefix = "Voice polish couldn’t be applied (";
-inline constexpr std::string_view polishFallbackSuffix = "); showing the cleaned audio.";
+// {} = the loudness figures (polishFigures).
+inline constexpr std::string_view polishApplied = "Voice polish applied · {}";
+// {} = why polish failed.
+inline constexpr std::string_view polishFallback = "Voice polish couldn’t be applied ({}); showing the cleaned audio.";
 inline constexpr std::string_view sleepPaused = "Playback paused after a sleep/wake event. Press Space to resume.";
 inline constexpr std::string_view enhanceReadyChoose =
     "Enhance is ready. Choose it under Cleanup model for recordings with light noise.";
 inline constexpr std::string_view enhanceReadyCleaning = "Enhance is ready. Cleaning your recording with Enhance…";
 inline constexpr std::string_view enhanceReadyOpen = "Enhance is ready. Open a recording to hear it.";
 inline constexpr std::string_view enhanceDownloading = "Enhance is downloading. You’ll hear it as soon as it’s ready.";
-inline constexpr std::string_view downloadingEnhancePrefix = "Downloading Enhance (";
-inline constexpr std::string_view downloadingEnhanceSuffix =
-    "). Keep working; progress is under Cleanup model, and Enhance switches on by itself when it’s ready.";
+// {} = the download's size (formatByteCount).
+inline constexpr std::string_view downloadingEnhance =
+    "Downloading Enhance ({}). Keep working; progress is under Cleanup model, and Enhance switches on by itself when "
+    "it’s ready.";
 inline constexpr std::string_view enhanceRemoved = "Enhance was removed from this computer. Download it again any time.";
 inline constexpr std::string_view cacheReleased = "Audio cache released. Open or select a recording to continue.";
 inline constexpr std::string_view notificationsDisabled =
@@ -58,60 +74,61 @@ inline constexpr std::string_view fastMissingFromBuild =
 inline constexpr std::string_view noCleanupModel =
     "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so "
     "recordings open but can’t be cleaned.";
-inline constexpr std::string_view openedNotCleanedPrefix = "The recording opened, but ";
-inline constexpr std::string_view openedNotCleanedSuffix = " couldn’t clean it.";
-inline constexpr std::string_view labelNotInBuild = " · Not in this build";
-inline constexpr std::string_view recentReplacedPrefix = "“";
-inline constexpr std::string_view recentReplacedSuffix =
-    "” is now a different file from the one you opened before, so it wasn’t opened. Use Open Audio or Video… to "
+// {} = the model's name.
+inline constexpr std::string_view openedNotCleaned = "The recording opened, but {} couldn’t clean it.";
+inline constexpr std::string_view labelNotInBuild = "{} · Not in this build";
+// {} = the file's name.
+inline constexpr std::string_view recentReplaced =
+    "“{}” is now a different file from the one you opened before, so it wasn’t opened. Use Open Audio or Video… to "
     "open it.";
 
 inline constexpr std::string_view labelStudio = "Studio · Recommended";
 inline constexpr std::string_view labelFast = "Fast";
 inline constexpr std::string_view labelEnhance = "Enhance · For light noise";
-inline constexpr std::string_view labelGettingReady = " · getting ready…";
-inline constexpr std::string_view labelDownloading = " · downloading ";
-inline constexpr std::string_view labelConnecting = " · downloading…";
+// {} = the model's label, then the share downloaded (percentText).
+inline constexpr std::string_view labelGettingReady = "{} · getting ready…";
+inline constexpr std::string_view labelDownloading = "{} · downloading {}";
+inline constexpr std::string_view labelConnecting = "{} · downloading…";
 
 inline constexpr std::string_view helpMessage = "Clean speech, right on this computer";
-// The help text in pieces: lead, Studio, Enhance (around its size), the rest.
-inline constexpr std::string_view helpLead =
+// The help text, whole: {studio} and {enhance} are the paragraphs below for
+// what this build has, {modelShortcuts} the shortcuts of the models it has.
+inline constexpr std::string_view helpText =
     "Open audio or video. Brindlecove cleans the whole recording, then you can play all of it and use Listen to "
     "compare the original with each cleanup model at the same position. The model you last chose is the one used "
-    "for export.\n\n";
+    "for export.\n\n"
+    "{studio}\n\n"
+    "{enhance}\n\n"
+    "Fast is a quicker, lighter filter and the one to use for a partial cleanup blend.\n\n"
+    "Voice polish (on by default) adds clarity, steadier levels and a standard loudness, and applies to preview and "
+    "export alike. Export processes the whole recording. Audio exports are WAV, M4A, or Opus (.opus, or WebM) with a "
+    "choice of quality; Opus recordings in Ogg or WebM open too, and so do MKV videos. Batch Export adds all session "
+    "recordings to a sequential queue with the current settings; queued settings do not change when you edit another "
+    "file.\n\n"
+    "Speech enhancement may reduce quiet background voices and music. Video passthrough copies the picture untouched "
+    "for H.264, HEVC (including HDR and Dolby Vision) and ProRes in MP4/MOV, including iPhone metadata tracks; other "
+    "files can use Audio Only. MKV and WebM videos keep every track and the picture untouched, with the cleaned audio "
+    "in Opus.\n\n"
+    "Files are processed locally. No Brindlecove account or media upload is needed. Ctrl+O Open · Space Play/Pause · "
+    "Ctrl+B Original / Cleaned{modelShortcuts} · Ctrl+E Export.";
 inline constexpr std::string_view helpStudio =
     "Studio (recommended) gives a clear, studio-quality voice: it removes noise and room echo and restores detail. "
     "It is included in the app and works offline. Studio always applies fully.";
-inline constexpr std::string_view helpEnhancePrefix = "Enhance (optional, a one-time ";
-inline constexpr std::string_view helpEnhanceSuffix =
-    " download, then offline) is for recordings with light noise: it removes the noise and rebuilds the voice so it "
-    "sounds clearer and fuller. Because it rebuilds the voice, it can occasionally change a word, most often where "
-    "the noise is heavy, so listen before you publish. Enhance always applies fully.";
-inline constexpr std::string_view helpRest =
-    "\n\nFast is a quicker, lighter filter and the one to use for a partial cleanup blend.\n\nVoice polish (on by "
-    "default) adds clarity, steadier levels and a standard loudness, and applies to preview and export alike. Export "
-    "processes the whole recording. Audio exports are WAV, M4A, or Opus (.opus, or WebM) with a choice of quality; "
-    "Opus recordings in Ogg or WebM open too, and so do MKV videos. Batch Export adds all session recordings to a "
-    "sequential queue with the current settings; queued settings do not change when you edit another file.\n\n"
-    "Speech enhancement may reduce quiet background voices and music. ";
-// The Studio and Enhance paragraphs of a build without them.
 inline constexpr std::string_view helpStudioNotInBuild =
     "Studio (recommended where it is included) gives a clear, studio-quality voice: it removes noise and room echo "
     "and restores detail. This build of Brindlecove doesn’t include it.";
+// {} = the download's size (formatByteCount).
+inline constexpr std::string_view helpEnhance =
+    "Enhance (optional, a one-time {} download, then offline) is for recordings with light noise: it removes the "
+    "noise and rebuilds the voice so it sounds clearer and fuller. Because it rebuilds the voice, it can occasionally "
+    "change a word, most often where the noise is heavy, so listen before you publish. Enhance always applies fully.";
 inline constexpr std::string_view helpEnhanceNotInBuild =
     "Enhance is for recordings with light noise: it removes the noise and rebuilds the voice so it sounds clearer "
     "and fuller. This build of Brindlecove has no Enhance release to download.";
-inline constexpr std::string_view helpVideo =
-    "Video passthrough copies the picture untouched for H.264, HEVC (including HDR and Dolby Vision) and ProRes in "
-    "MP4/MOV, including iPhone metadata tracks; other files can use Audio Only. MKV and WebM videos keep every track "
-    "and the picture untouched, with the cleaned audio in Opus.";
-inline constexpr std::string_view helpLocal = "\n\nFiles are processed locally. No Brindlecove account or media upload is needed.";
-// The shortcut line; a model this build does not have leaves its shortcut out.
-inline constexpr std::string_view helpShortcutsLead = " Ctrl+O Open · Space Play/Pause · Ctrl+B Original / Cleaned";
+// Each shortcut a model of this build has, after " · " in the shortcut line.
 inline constexpr std::string_view helpShortcutStudio = " · Alt+Ctrl+1 Studio";
 inline constexpr std::string_view helpShortcutFast = " · Alt+Ctrl+2 Fast";
 inline constexpr std::string_view helpShortcutEnhance = " · Alt+Ctrl+3 Enhance";
-inline constexpr std::string_view helpShortcutsEnd = " · Ctrl+E Export.";
 inline constexpr std::string_view ok = "OK";
 
 }  // namespace bc::WorkspaceStrings

@@ -1,17 +1,20 @@
 #pragma once
-// Every sentence the downloader shows, in one place.
+// Every sentence the downloader shows, in one place: "{}" marks where a
+// sentence's variable part goes (fmt).
 
 namespace bc::download_strings {
 
-inline constexpr const char* kNotEnoughSpaceStart = "Not enough free space. Enhance needs ";
-inline constexpr const char* kNotEnoughSpaceMiddle = " free during setup; ";
-inline constexpr const char* kNotEnoughSpaceEnd = " is available.";
-inline constexpr const char* kUnavailableStart = "The download server isn’t providing the model right now (error ";
-inline constexpr const char* kUnavailableEnd = "). Please try again later.";
+// {} = bytes needed, then bytes available (formatByteCount).
+inline constexpr const char* kNotEnoughSpace =
+    "Not enough free space. Enhance needs {} free during setup; {} is available.";
+// {} = the server's HTTP status.
+inline constexpr const char* kUnavailable =
+    "The download server isn’t providing the model right now (error {}). Please try again later.";
 inline constexpr const char* kCorrupted = "The download was damaged in transit. Please try again.";
-inline constexpr const char* kStorageStart = "The model couldn’t be saved on this computer (";
-inline constexpr const char* kStorageEnd = ").";
+// {} = what went wrong.
+inline constexpr const char* kStorage = "The model couldn’t be saved on this computer ({}).";
 inline constexpr const char* kNotSetUp = "Enhance can’t be downloaded in this build: no model service is set up.";
-inline constexpr const char* kCannotCreate = "can’t create ";
+// {} = the file's name.
+inline constexpr const char* kCannotCreate = "can’t create {}";
 
 }  // namespace bc::download_strings

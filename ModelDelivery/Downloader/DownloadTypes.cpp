@@ -1,5 +1,6 @@
 #include "ModelDelivery/Downloader/DownloadTypes.h"
 
+#include <fmt/format.h>
 #include <system_error>
 
 #include "ModelDelivery/Downloader/DownloadStrings.h"
@@ -10,9 +11,8 @@ namespace bc {
 using namespace download_strings;
 
 DownloadFailure DownloadFailure::notEnoughSpace(std::int64_t needed, std::int64_t available) {
-    DownloadFailure failure(Kind::notEnoughSpace, std::string(kNotEnoughSpaceStart) + formatByteCount(needed) +
-                                                      kNotEnoughSpaceMiddle + formatByteCount(available) +
-                                                      kNotEnoughSpaceEnd);
+    DownloadFailure failure(Kind::notEnoughSpace,
+                            fmt::format(kNotEnoughSpace, formatByteCount(needed), formatByteCount(available)));
     failure.needed_ = needed;
     failure.available_ = available;
     return failure;
@@ -20,7 +20,7 @@ DownloadFailure DownloadFailure::notEnoughSpace(std::int64_t needed, std::int64_
 
 DownloadFailure DownloadFailure::unavailable(int status) {
     DownloadFailure failure(Kind::unavailable,
-                            std::string(kUnavailableStart) + formatInteger(status) + kUnavailableEnd);
+                            fmt::format(kUnavailable, formatInteger(status)));
     failure.status_ = status;
     return failure;
 }
@@ -32,7 +32,7 @@ DownloadFailure DownloadFailure::corrupted(std::string path) {
 }
 
 DownloadFailure DownloadFailure::storage(std::string text) {
-    DownloadFailure failure(Kind::storage, std::string(kStorageStart) + text + kStorageEnd);
+    DownloadFailure failure(Kind::storage, fmt::format(kStorage, text));
     failure.detail_ = std::move(text);
     return failure;
 }

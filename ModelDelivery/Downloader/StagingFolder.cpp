@@ -1,6 +1,7 @@
 #include "ModelDelivery/Downloader/StagingFolder.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <set>
 #include <vector>
 
@@ -89,8 +90,7 @@ void StagingFolder::prepare() {
             try {
                 fd = io_->createPart(part);
             } catch (const SystemFailure&) {
-                throw DownloadFailure::storage(std::string(download_strings::kCannotCreate) +
-                                               part.filename().string());
+                throw DownloadFailure::storage(fmt::format(download_strings::kCannotCreate, part.filename().string()));
             }
             record_.done[file.path].clear();
         }

@@ -1,5 +1,7 @@
 #include "Processing/Media/MediaFailure.h"
 
+#include <fmt/format.h>
+
 #include "Processing/Media/MediaStrings.h"
 
 namespace bc {
@@ -10,10 +12,7 @@ MediaFailure MediaFailure::diskSpace(Place place) {
     std::string_view where = strings::kMediaPlaceComputer;
     if (place == Place::destination) where = strings::kMediaPlaceDestination;
     if (place == Place::computerOrDestination) where = strings::kMediaPlaceComputerOrDestination;
-    std::string sentence(strings::kMediaDiskSpaceStart);
-    sentence += where;
-    sentence += strings::kMediaDiskSpaceEnd;
-    return MediaFailure(Kind::diskSpace, std::move(sentence), place);
+    return MediaFailure(Kind::diskSpace, fmt::format(strings::kMediaDiskSpace, where), place);
 }
 
 MediaFailure MediaFailure::noAudio() { return MediaFailure(Kind::noAudio, std::string(strings::kMediaNoAudio)); }

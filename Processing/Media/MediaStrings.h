@@ -5,8 +5,9 @@
 
 namespace bc::strings {
 
-inline constexpr std::string_view kMediaDiskSpaceStart = "There isn’t enough free space ";
-inline constexpr std::string_view kMediaDiskSpaceEnd = ". Free up space or choose another destination.";
+// {} = where space ran out (one of the places below).
+inline constexpr std::string_view kMediaDiskSpace =
+    "There isn’t enough free space {}. Free up space or choose another destination.";
 inline constexpr std::string_view kMediaPlaceComputer = "on this computer";
 inline constexpr std::string_view kMediaPlaceDestination = "at the destination";
 inline constexpr std::string_view kMediaPlaceComputerOrDestination = "on this computer or at the destination";

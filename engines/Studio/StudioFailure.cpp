@@ -1,5 +1,7 @@
 #include "engines/Studio/StudioFailure.h"
 
+#include <fmt/format.h>
+
 #include "engines/Studio/StudioStrings.h"
 
 namespace bc {
@@ -9,7 +11,7 @@ namespace {
 std::string sentence(StudioFailure::Kind kind, const std::string& detail) {
     switch (kind) {
         case StudioFailure::Kind::startFailed:
-            return std::string(studio_strings::kStartFailedPrefix) + detail + std::string(studio_strings::kStartFailedSuffix);
+            return fmt::format(studio_strings::kStartFailed, detail);
         case StudioFailure::Kind::invalidInput: return std::string(studio_strings::kInvalidInput);
         case StudioFailure::Kind::modelUnavailable: return std::string(studio_strings::kModelUnavailable);
         case StudioFailure::Kind::modelDamaged: return std::string(studio_strings::kModelDamaged);

@@ -5,9 +5,10 @@
 
 namespace bc::studio_strings {
 
-inline constexpr std::string_view kStartFailedPrefix = "Studio couldn\u2019t start on this computer (";
-inline constexpr std::string_view kStartFailedSuffix =
-    "). Use Fast for now, and send Help > View Diagnostics to support so it can be fixed.";
+// {} = what failed.
+inline constexpr std::string_view kStartFailed =
+    "Studio couldn\u2019t start on this computer ({}). Use Fast for now, and send Help > View Diagnostics to support so "
+    "it can be fixed.";
 inline constexpr std::string_view kInvalidInput = "The recording couldn\u2019t be read for Studio processing.";
 inline constexpr std::string_view kModelUnavailable =
     "Studio\u2019s files are missing from this copy of Brindlecove. Reinstall the app to restore them.";

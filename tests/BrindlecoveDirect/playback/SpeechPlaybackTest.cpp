@@ -1,4 +1,3 @@
-#include "BrindlecoveDirect/Playback/PlaybackStrings.h"
 #include "BrindlecoveDirect/Playback/SpeechPlayback.h"
 #include "PlaybackTestSupport.h"
 #include "Processing/Audio/AudioFailure.h"
@@ -198,7 +197,7 @@ TEST(SpeechPlayback, AFailureMidwayIsNotMistakenForTheEnd) {
         EXPECT_EQ(m.playback->position(), 4.0);
         m.audio->failed();
         m.run();
-        EXPECT_EQ(m.playback->failure(), std::optional<std::string>(playbackStrings::kReadFailed));
+        EXPECT_EQ(m.playback->failure(), std::optional<std::string>("Playback stopped because the cleaned audio could not be read. Process the recording again."));
         EXPECT_EQ(m.playback->position(), 4.0);
         EXPECT_FALSE(m.playback->isPlaying());
         EXPECT_FALSE(m.playback->isStarting());
@@ -223,13 +222,13 @@ TEST(SpeechPlayback, ADeviceChangeCountsOnlyWhilePlayingOrStarting) {
     m.start();
     m.audio->interruption();
     m.run();
-    EXPECT_EQ(m.playback->failure(), std::optional<std::string>(playbackStrings::kOutputChanged));
+    EXPECT_EQ(m.playback->failure(), std::optional<std::string>("Audio output changed. Press Play to resume on the current device."));
     EXPECT_FALSE(m.playback->isPlaying());
     m.playback->play();  // starting
     m.audio->interruption();
     m.run();
     EXPECT_FALSE(m.playback->isStarting());
-    EXPECT_EQ(m.playback->failure(), std::optional<std::string>(playbackStrings::kOutputChanged));
+    EXPECT_EQ(m.playback->failure(), std::optional<std::string>("Audio output changed. Press Play to resume on the current device."));
 }
 
 TEST(SpeechPlayback, ReportsTheAuditionOncePerLoad) {
@@ -288,7 +287,7 @@ TEST(SpeechPlayback, APictureThatNeverGetsReadyOrFailsEndsInTheStartSentence) {
         for (int poll = 0; poll < 500 && m.playback->isStarting(); ++poll) m.advance(10ms);
         EXPECT_FALSE(m.playback->isStarting());
         EXPECT_FALSE(m.playback->isPlaying());
-        EXPECT_EQ(m.playback->failure(), std::optional<std::string>(playbackStrings::kStartFailed));
+        EXPECT_EQ(m.playback->failure(), std::optional<std::string>("Playback couldn’t start. Try Play again or reopen the recording."));
         EXPECT_TRUE(m.audio->plays.empty());
     }
 }
@@ -325,7 +324,7 @@ TEST(SpeechPlayback, ASilentOutputOrARefusingDeviceIsSaidSo) {
     std::exchange(m.audio->playDone, nullptr)(PreviewAudio::Timing{1, 0, true});
     m.run();
     EXPECT_TRUE(m.playback->isPlaying());
-    EXPECT_EQ(m.playback->failure(), std::optional<std::string>(playbackStrings::kSilentOutput));
+    EXPECT_EQ(m.playback->failure(), std::optional<std::string>("No audio output is available, so the preview is silent."));
     m.playback->pause();
     m.playback->play();
     m.run();
@@ -333,7 +332,7 @@ TEST(SpeechPlayback, ASilentOutputOrARefusingDeviceIsSaidSo) {
     std::exchange(m.audio->playDone, nullptr)(std::nullopt);
     m.run();
     EXPECT_FALSE(m.playback->isStarting());
-    EXPECT_EQ(m.playback->failure(), std::optional<std::string>(playbackStrings::kStartFailed));
+    EXPECT_EQ(m.playback->failure(), std::optional<std::string>("Playback couldn’t start. Try Play again or reopen the recording."));
 }
 
 // Ten steps of 3 ms; a newer choice cuts the fade and glides on from where it got.

@@ -28,7 +28,6 @@
 #include "BrindlecoveDirect/Sheets/QueuePanel.h"
 #include "BrindlecoveDirect/Sheets/SettingsWindow.h"
 #include "BrindlecoveDirect/views/ViewsFixture.h"
-#include "Processing/Media/MediaStrings.h"
 #include "platform/errors/Failure.h"
 
 namespace bc::testing {
@@ -328,7 +327,7 @@ std::vector<Shot> shots() {
                         State::canceling, State::completed, State::canceled, State::failed})
         all.push_back({"queue-" + std::string(ExportJob::rawValue(state)), [state] { return queueWith(state); }});
     all.push_back({"queue-collapsed", [] { return queueWith(State::processing, true); }});
-    const std::string issue(strings::kVideoIssueCodec);
+    const std::string issue("Picture passthrough currently supports H.264 and HEVC video. Choose Audio Only for this file.");
     all.push_back({"export-opus-mono", [] { return exportSheet(1, false, std::nullopt, false); }});
     all.push_back({"export-opus-stereo", [] { return exportSheet(2, false, std::nullopt, false); }});
     all.push_back({"export-video", [] { return exportSheet(2, true, std::nullopt, false); }});

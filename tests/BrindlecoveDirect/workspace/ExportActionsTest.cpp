@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
 #include "engines/Enhance/EnhanceFailure.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/SafeFiles.h"
@@ -14,7 +13,6 @@
 namespace bc::testing {
 namespace {
 
-namespace S = WorkspaceStrings;
 using Kind = DownloadState::Phase::Kind;
 using State = ExportJob::State;
 using namespace std::chrono_literals;
@@ -158,7 +156,7 @@ TEST_F(ExportActionsTest, AMissingModelStopsTheExportWithItsSentence) {
     fakes.exportPanelAnswer = home() / "out.wav";
     auto task = model->exportRecording();
     runFor([&] { return task.done(); });
-    EXPECT_EQ(model->failure(), S::studioMissing);
+    EXPECT_EQ(model->failure(), "Studio’s files are missing from this copy of Brindlecove. Reinstall the app to restore them.");
     EXPECT_TRUE(model->queue().jobs().empty());
 }
 
@@ -381,7 +379,7 @@ TEST_F(ExportActionsTest, SleepPausesAPlayingPreviewOnly) {
     fakes.sleepHandler();
     settle();
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_EQ(model->status(), S::sleepPaused);
+    EXPECT_EQ(model->status(), "Playback paused after a sleep/wake event. Press Space to resume.");
 }
 
 TEST_F(ExportActionsTest, QuittingMidExportCancelsInOrderAndLeavesNoDecodedCopy) {
@@ -441,7 +439,7 @@ TEST_F(ExportActionsTest, NotificationPermission) {
     EXPECT_EQ(preferences.boolValue("notifyWhenFinished"), false);
     fakes.permission = NotificationPermission::refused;
     run(true);
-    EXPECT_EQ(model->notificationError(), S::notificationsDisabled);
+    EXPECT_EQ(model->notificationError(), "Notifications are disabled. You can enable them in system settings.");
     fakes.permission = NotificationPermission::granted;
     preferences.setBool("notifyWhenFinished", true);
     run(true);
@@ -465,7 +463,7 @@ TEST_F(ExportActionsTest, HousekeepingRefusesWhileWorkIsPending) {
     drain();
     release = spawn(executor, model->releaseAudioCache());
     runFor([&] { return release.done(); });
-    EXPECT_EQ(model->status(), S::cacheReleased);
+    EXPECT_EQ(model->status(), "Audio cache released. Open or select a recording to continue.");
     EXPECT_FALSE(model->selected());
     EXPECT_EQ(fakes.cacheClears, 1);
 
@@ -474,11 +472,11 @@ TEST_F(ExportActionsTest, HousekeepingRefusesWhileWorkIsPending) {
     auto removal = spawn(executor, model->removeEnhance());
     runFor([&] { return removal.done(); });
     EXPECT_EQ(model->failure(), "The model folder could not be removed.");
-    EXPECT_NE(model->status(), S::enhanceRemoved);
+    EXPECT_NE(model->status(), "Enhance was removed from this computer. Download it again any time.");
     downloads->removeFailure = nullptr;
     removal = spawn(executor, model->removeEnhance());
     runFor([&] { return removal.done(); });
-    EXPECT_EQ(model->status(), S::enhanceRemoved);
+    EXPECT_EQ(model->status(), "Enhance was removed from this computer. Download it again any time.");
 }
 
 TEST_F(ExportActionsTest, Diagnostics) {
@@ -513,7 +511,7 @@ TEST_F(ExportActionsTest, Diagnostics) {
     std::ofstream(notAFolder) << "notes";
     const auto before = std::distance(std::filesystem::directory_iterator(home()), {});
     model->writeDiagnostics(notAFolder / "d.json");
-    EXPECT_EQ(model->failure(), S::diagnosticsNotSaved);
+    EXPECT_EQ(model->failure(), "Diagnostics could not be saved. Choose a writable folder.");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home()), {}), before);
 }
 
@@ -523,6 +521,34 @@ TEST_F(ExportActionsTest, HelpTextFollowsThisPlatformsWords) {
     EXPECT_NE(text.find("(optional, a one-time 584.5 MB download, then offline)"), std::string::npos);
     EXPECT_NE(text.find(" Ctrl+O Open · Space Play/Pause · Ctrl+B Original / Cleaned"), std::string::npos);
     EXPECT_EQ(text.find("⌘"), std::string::npos);
+}
+
+// The whole help text of a build with every model, as the reader sees it.
+TEST_F(ExportActionsTest, HelpTextReadsWhole) {
+    start();
+    EXPECT_EQ(model->helpInformativeText(),
+              "Open audio or video. Brindlecove cleans the whole recording, then you can play all of it and use Listen "
+              "to compare the original with each cleanup model at the same position. The model you last chose is the "
+              "one used for export.\n\n"
+              "Studio (recommended) gives a clear, studio-quality voice: it removes noise and room echo and restores "
+              "detail. It is included in the app and works offline. Studio always applies fully.\n\n"
+              "Enhance (optional, a one-time 584.5 MB download, then offline) is for recordings with light noise: it "
+              "removes the noise and rebuilds the voice so it sounds clearer and fuller. Because it rebuilds the voice, "
+              "it can occasionally change a word, most often where the noise is heavy, so listen before you publish. "
+              "Enhance always applies fully.\n\n"
+              "Fast is a quicker, lighter filter and the one to use for a partial cleanup blend.\n\n"
+              "Voice polish (on by default) adds clarity, steadier levels and a standard loudness, and applies to "
+              "preview and export alike. Export processes the whole recording. Audio exports are WAV, M4A, or Opus "
+              "(.opus, or WebM) with a choice of quality; Opus recordings in Ogg or WebM open too, and so do MKV "
+              "videos. Batch Export adds all session recordings to a sequential queue with the current settings; "
+              "queued settings do not change when you edit another file.\n\n"
+              "Speech enhancement may reduce quiet background voices and music. Video passthrough copies the picture "
+              "untouched for H.264, HEVC (including HDR and Dolby Vision) and ProRes in MP4/MOV, including iPhone "
+              "metadata tracks; other files can use Audio Only. MKV and WebM videos keep every track and the picture "
+              "untouched, with the cleaned audio in Opus.\n\n"
+              "Files are processed locally. No Brindlecove account or media upload is needed. Ctrl+O Open · Space "
+              "Play/Pause · Ctrl+B Original / Cleaned · Alt+Ctrl+1 Studio · Alt+Ctrl+2 Fast · Alt+Ctrl+3 Enhance · "
+              "Ctrl+E Export.");
 }
 
 }  // namespace

@@ -6,12 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
 
 namespace bc::testing {
 namespace {
 
-namespace S = WorkspaceStrings;
 using Kind = ModelAvailability::Kind;
 
 const std::filesystem::path recording = "/media/first.wav";
@@ -67,12 +65,12 @@ TEST_F(ModelAvailabilityTest, StartUpAndTheFirstOpenFollowWhatTheBuildHas) {
         EXPECT_EQ(m.availability(SpeechModel::studio).offered(), c.studio);
         EXPECT_EQ(m.availability(SpeechModel::fast).offered(), c.fast);
         const bool none = !c.studio && !c.fast;
-        EXPECT_EQ(m.status(), none ? S::noCleanupModel : S::readyWhenYouAre);
+        EXPECT_EQ(m.status(), none ? "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so recordings open but can’t be cleaned." : "Ready when you are.");
 
         m.open({recording});
         executor.runUntil([&] { return !m.isPreparing(); });
         EXPECT_NE(m.prepared(), nullptr);  // the recording opened either way
-        EXPECT_EQ(m.status(), none ? S::noCleanupModel : S::readyPlain);
+        EXPECT_EQ(m.status(), none ? "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so recordings open but can’t be cleaned." : "Ready. Press Space to listen to the whole recording.");
         EXPECT_EQ(m.failure(), std::nullopt);
         EXPECT_EQ(shown->ready(), !none);
         m.releaseForQuit();
@@ -133,11 +131,11 @@ TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) 
         choose();
         EXPECT_EQ(model->activeModel(), SpeechModel::fast);
         EXPECT_FALSE(model->isPreparing());
-        EXPECT_EQ(model->status(), S::studioNotInBuild);
+        EXPECT_EQ(model->status(), "Studio isn’t included in this build of Brindlecove: it was built without Studio’s model files.");
     }
     // The help text offers neither Studio nor its shortcut.
     const auto help = model->helpInformativeText();
-    EXPECT_NE(help.find(S::helpStudioNotInBuild), std::string::npos);
+    EXPECT_NE(help.find("Studio (recommended where it is included) gives a clear, studio-quality voice: it removes noise and room echo and restores detail. This build of Brindlecove doesn’t include it."), std::string::npos);
     EXPECT_EQ(help.find("It is included in the app"), std::string::npos);
     EXPECT_EQ(help.find("Alt+Ctrl+1"), std::string::npos);
     EXPECT_NE(help.find("Alt+Ctrl+2 Fast"), std::string::npos);
@@ -157,7 +155,7 @@ TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) 
     runFor([&] { return task.done(); });
     EXPECT_TRUE(fakes.exportPanelProposals.empty());
     EXPECT_TRUE(model->queue().jobs().empty());
-    EXPECT_EQ(model->failure(), S::studioNotInBuild);
+    EXPECT_EQ(model->failure(), "Studio isn’t included in this build of Brindlecove: it was built without Studio’s model files.");
     fakes.folderPanelAnswer = home();
     auto batch = model->exportBatch();
     runFor([&] { return batch.done(); });
@@ -170,22 +168,22 @@ TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
     fakes.enhanceInstalledOnDisk = false;
     start();
     EXPECT_EQ(model->availability(SpeechModel::enhance),
-              (ModelAvailability{Kind::notInBuild, std::string(S::enhanceNotInBuild)}));
+              (ModelAvailability{Kind::notInBuild, std::string("Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.")}));
     EXPECT_EQ(model->modelLabel(SpeechModel::enhance), "Enhance · Not in this build");
     model->chooseModel(SpeechModel::enhance);
     EXPECT_EQ(model->sheet(), std::nullopt);  // no offer of a download that cannot start
     EXPECT_FALSE(model->wantsEnhance());
     EXPECT_EQ(downloads->starts, 0);
-    EXPECT_EQ(model->status(), S::enhanceNotInBuild);
+    EXPECT_EQ(model->status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");
     model->setStatus("x");
     model->startEnhanceDownload();  // as a stale button would: nothing starts, nothing is promised
     EXPECT_EQ(downloads->starts, 0);
-    EXPECT_EQ(model->status(), S::enhanceNotInBuild);
+    EXPECT_EQ(model->status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");
     const auto help = model->helpInformativeText();
     EXPECT_EQ(help.find("one-time"), std::string::npos);
     EXPECT_EQ(help.find("KB"), std::string::npos);
     EXPECT_EQ(help.find("Alt+Ctrl+3"), std::string::npos);
-    EXPECT_NE(help.find(S::helpEnhanceNotInBuild), std::string::npos);
+    EXPECT_NE(help.find("Enhance is for recordings with light noise: it removes the noise and rebuilds the voice so it sounds clearer and fuller. This build of Brindlecove has no Enhance release to download."), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(model->diagnosticsText())["models"][1], "enhance-v3 (not in this build)");
     model->releaseForQuit();
     model.reset();

@@ -6,7 +6,6 @@
 
 #include <limits>
 
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "platform/errors/Failure.h"
 
@@ -14,7 +13,6 @@ namespace bc::testing {
 namespace {
 
 using ::testing::ElementsAre;
-namespace S = WorkspaceStrings;
 using Kind = DownloadState::Phase::Kind;
 
 const std::filesystem::path a = "/media/a.wav";
@@ -51,15 +49,14 @@ TEST_F(PreparationTest, SelectingAnotherRecordingWhileTheFirstDecodesLetsOnlyThe
     EXPECT_EQ(model->selected(), b);
     ASSERT_TRUE(model->prepared());
     EXPECT_EQ(model->prepared()->info().url, b);
-    EXPECT_EQ(model->status(), S::readyPolishedPrefix.data() + std::string("-16.0 LUFS · peak -1.5 dBTP") +
-                                   std::string(S::readyPolishedSuffix));
+    EXPECT_EQ(model->status(), "Ready · -16.0 LUFS · peak -1.5 dBTP. Press Space to listen.");
     ASSERT_EQ(model->recents().size(), 1u);
     EXPECT_EQ(model->recents()[0].url, "file:///media/b.wav");
     // The first decode was dropped: its folder is gone, its texts never shown.
     ASSERT_EQ(fakes.preparedFolders.size(), 2u);
     for (const auto& folder : fakes.preparedFolders)
         EXPECT_EQ(std::filesystem::exists(folder), folder == model->prepared()->folder()) << folder;
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(S::canceled)), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string("Canceled.")), 0);
 }
 
 struct Ending {
@@ -83,7 +80,7 @@ TEST_P(PreparationEndingTest, EndsWithItsTextAndKeepsWhatWasDecoded) {
     runFor([&] { return gate->reached(); });
     if (ending.cancel) {
         model->cancelPreview();
-        EXPECT_EQ(model->status(), std::string(S::canceling));
+        EXPECT_EQ(model->status(), std::string("Canceling…"));
         model->cancelPreview();  // a second request changes nothing
     } else {
         gate->fail(Failure("The service failed."));
@@ -127,7 +124,7 @@ TEST_F(PreparationTest, RemovingTheSelectionWhileThePlayerLoadsLeavesNothingLoad
 
     EXPECT_FALSE(player->ready());
     EXPECT_FALSE(player->original);
-    EXPECT_EQ(model->status(), std::string(S::recordingRemoved));
+    EXPECT_EQ(model->status(), std::string("Recording removed from the session."));
     EXPECT_FALSE(model->isPreparing());
     ASSERT_EQ(fakes.preparedFolders.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(fakes.preparedFolders[0]));
@@ -141,7 +138,7 @@ TEST_F(PreparationTest, ANewerSelectionThatFailsDuringTheOldLoadLeavesTheOldReco
     model->open({a});
     runFor([&] { return load->reached(); });
     model->open({b});
-    runFor([&] { return model->status() == std::string(S::couldntOpen); });
+    runFor([&] { return model->status() == std::string("Couldn’t open this recording."); });
     load->open();
     settle();
 
@@ -174,7 +171,7 @@ TEST_F(PreparationTest, ReportsOfCancelledOrSupersededWorkChangeNothing) {
     model->open({b});
     stale({ProcessingProgress::Stage::enhancing, 0.7});
     settle();
-    EXPECT_EQ(model->status(), std::string(S::readingRecording));
+    EXPECT_EQ(model->status(), std::string("Reading recording…"));
     gate->open();
     fakes.gates.hold("prepare:" + b.string())->open();
 }
@@ -253,7 +250,7 @@ TEST_F(PreparationTest, CancellingASwitchToEnhanceReturnsToTheModelThePreviewPla
     EXPECT_TRUE(fakes.called("enhance:enhance:" + key(a) + "@/enhance/v3"));
     model->cancelPreview();
     runUntilIdle();
-    EXPECT_EQ(model->status(), std::string(S::canceled));
+    EXPECT_EQ(model->status(), std::string("Canceled."));
     EXPECT_EQ(model->activeModel(), SpeechModel::studio);
     EXPECT_TRUE(model->isCancelingPreview());
     EXPECT_TRUE(player->ready());
@@ -264,7 +261,7 @@ TEST_F(PreparationTest, APolishFailureStillOpensTheCleanedAudioWithPolishSwitche
     fakes.polishFailure = std::make_exception_ptr(Failure("The plan could not be made."));
     start();
     openReady(a);
-    EXPECT_EQ(model->status(), std::string(S::readyPlain));
+    EXPECT_EQ(model->status(), std::string("Ready. Press Space to listen to the whole recording."));
     EXPECT_EQ(model->failure(),
               "Voice polish couldn’t be applied (The plan could not be made.); showing the cleaned audio.");
     EXPECT_FALSE(model->polishSettings().enabled);
@@ -285,7 +282,7 @@ TEST_F(PreparationTest, PolishSwitchedOffWhileARequestStartsEndsThePreparation) 
     gate->open();
     runUntilIdle();
     EXPECT_FALSE(model->isPreparing());
-    EXPECT_EQ(model->status(), std::string(S::readyPlain));
+    EXPECT_EQ(model->status(), std::string("Ready. Press Space to listen to the whole recording."));
     EXPECT_TRUE(player->polishedModels().empty());
     EXPECT_TRUE(model->idleRelease().has_value());
 }
@@ -298,7 +295,7 @@ TEST_F(PreparationTest, TheStatusFiguresBelongToWhatIsHeard) {
     EXPECT_EQ(model->status(), figuresOfA);
     // Polish off: the figures go; on again (its rendition is loaded): they come back.
     model->setPolishEnabled(false);
-    EXPECT_EQ(model->status(), std::string(S::readyPlain));
+    EXPECT_EQ(model->status(), std::string("Ready. Press Space to listen to the whole recording."));
     model->setPolishEnabled(true);
     EXPECT_FALSE(model->isPreparing());
     EXPECT_EQ(model->status(), figuresOfA);
@@ -349,7 +346,7 @@ TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
     EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
                             [](const std::string& s) { return s.rfind("Voice polish applied", 0) == 0; }),
               1);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string(S::canceled)), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string("Canceled.")), 0);
     EXPECT_TRUE(fakes.called("polish:studio:" + key(a) + ":standard-broadcast"));
     EXPECT_EQ(preferences.text("polishTarget"), "broadcast");
 }
@@ -390,14 +387,14 @@ TEST_F(PreparationTest, ChoosingModels) {
     downloads->setPhase(Kind::paused);
     model->chooseModel(SpeechModel::enhance);
     EXPECT_EQ(downloads->starts, 1);
-    EXPECT_EQ(model->status(), std::string(S::enhanceDownloading));
+    EXPECT_EQ(model->status(), std::string("Enhance is downloading. You’ll hear it as soon as it’s ready."));
     EXPECT_EQ(model->activeModel(), SpeechModel::fast);
 
     // Installed while wanted and prepared: cleaned with Enhance.
     model->setSheet(std::nullopt);
     fakes.enhanceInstalledOnDisk = true;
     downloads->install();
-    EXPECT_EQ(model->status(), std::string(S::enhanceReadyCleaning));
+    EXPECT_EQ(model->status(), std::string("Enhance is ready. Cleaning your recording with Enhance…"));
     EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
     runUntilIdle();
     EXPECT_EQ(model->status(), "Enhance is ready. Switch Listen to compare.");
@@ -434,7 +431,7 @@ TEST_F(PreparationTest, TheExampleStaysOfferedWhileTheProgramHoldsIt) {
     model->openExample();
     EXPECT_TRUE(model->canTryExample()) << "while it is the selection";
     runUntilIdle();
-    EXPECT_EQ(model->status(), std::string(S::couldntOpen));
+    EXPECT_EQ(model->status(), std::string("Couldn’t open this recording."));
     EXPECT_TRUE(model->canTryExample()) << "after it failed";
     fakes.prepareFailures.clear();
     model->openExample();  // tried again
@@ -456,7 +453,7 @@ TEST_F(PreparationTest, OpeningRules) {
 
     model->removeFromSession(b);  // not selected: the status stays
     EXPECT_EQ(model->files(), (std::vector<std::filesystem::path>{a}));
-    EXPECT_NE(model->status(), std::string(S::recordingRemoved));
+    EXPECT_NE(model->status(), std::string("Recording removed from the session."));
 }
 
 TEST_F(PreparationTest, VideoRecordingsChooseTheirExportKindAndPicture) {

@@ -3,12 +3,10 @@
 
 #include <fstream>
 
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceStrings.h"
 
 namespace bc::testing {
 namespace {
 
-namespace S = WorkspaceStrings;
 using Kind = DownloadState::Phase::Kind;
 
 class StartupTest : public WorkspaceFixture {};
@@ -101,7 +99,7 @@ TEST_F(StartupTest, StoredPreferencesTable) {
         WorkspaceModel m(executor, std::make_unique<FakePlayback>(), std::make_unique<FakeDownloads>(), services);
         executor.runAll();
         c.check(m, store);
-        EXPECT_EQ(m.status(), S::readyWhenYouAre);
+        EXPECT_EQ(m.status(), "Ready when you are.");
     }
 }
 
@@ -110,7 +108,7 @@ TEST_F(StartupTest, EnhanceInstalledLaterFollowsWhatTheUserAskedFor) {
     start();
     EXPECT_EQ(downloads->resumeChecks, 1);
     downloads->install();  // not asked for
-    EXPECT_EQ(model->status(), S::enhanceReadyChoose);
+    EXPECT_EQ(model->status(), "Enhance is ready. Choose it under Cleanup model for recordings with light noise.");
     EXPECT_EQ(model->activeModel(), SpeechModel::studio);
 
     model->chooseModel(SpeechModel::enhance);  // installed now: becomes active
@@ -123,7 +121,7 @@ TEST_F(StartupTest, EnhanceInstalledLaterFollowsWhatTheUserAskedFor) {
     model->setWantsEnhance(true);
     model->enhanceInstalled();  // asked for, nothing open
     EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
-    EXPECT_EQ(model->status(), S::enhanceReadyOpen);
+    EXPECT_EQ(model->status(), "Enhance is ready. Open a recording to hear it.");
 }
 
 TEST_F(StartupTest, SheetSwitches) {

@@ -14,7 +14,6 @@
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaService.h"
-#include "Processing/Media/MediaStrings.h"
 #include "platform/fs/TemporaryFolder.h"
 
 namespace bc {
@@ -143,7 +142,7 @@ TEST_F(ContainerSeamTest, MatroskaDescriptions) {
     EXPECT_EQ(description.audioTracks.at(1).id, 5);
 
     matroska = {"matroska", 1.0, {{1, 1, "V_MPEG4/ISO/AVC", 0, 0, "", "eng", 16, 16}}};
-    EXPECT_EQ(failureSentence([&] { service().describe(at("film.mkv")); }), strings::kMediaNoAudio);
+    EXPECT_EQ(failureSentence([&] { service().describe(at("film.mkv")); }), "This file has no playable audio track. Choose another recording.");
 }
 
 // FFmpeg opens Ogg Vorbis: the Opus reader's "not Opus" leads to FFmpeg, and
@@ -208,7 +207,7 @@ TEST_F(ContainerSeamTest, MatroskaFailuresKeepTheirMeaning) {
         std::ofstream(file) << "nothing any decoder would take for audio";
         return ExtractedTrackAudio{file, false, 0};
     };
-    EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }), strings::kMediaCannotDecodeExtracted);
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }), "The system couldn’t decode this file’s audio. Convert its audio to AAC, Opus or FLAC first.");
 
     extract = [](const fsys::path&) -> ExtractedTrackAudio { throwSystemFailure("write", "x", ENOSPC); };
     try {
@@ -297,12 +296,12 @@ TEST_F(ContainerSeamTest, WideTrackNumbersAreLeftOut) {
     const MediaDescription description = service().describe(at("wide.mkv"));
     ASSERT_EQ(description.audioTracks.size(), 1u);
     EXPECT_EQ(description.audioTracks[0], (MediaTrack{7, "Audio 1 · AC3", 1, 48000}));
-    EXPECT_EQ(failureSentence([&] { service().prepare(at("wide.mkv"), 1); }), strings::kMediaNoAudio);
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("wide.mkv"), 1); }), "This file has no playable audio track. Choose another recording.");
     EXPECT_EQ(extractedCalls, 0);
 
     matroska = {"matroska", 1.0, {{wide, 2, "A_AAC", 2, 44100, "", "und"}}};
-    EXPECT_EQ(failureSentence([&] { service().describe(at("wide.mkv")); }), strings::kMediaNoAudio);
-    EXPECT_EQ(failureSentence([&] { service().prepare(at("wide.mkv"), std::nullopt); }), strings::kMediaNoAudio);
+    EXPECT_EQ(failureSentence([&] { service().describe(at("wide.mkv")); }), "This file has no playable audio track. Choose another recording.");
+    EXPECT_EQ(failureSentence([&] { service().prepare(at("wide.mkv"), std::nullopt); }), "This file has no playable audio track. Choose another recording.");
     EXPECT_EQ(extractedCalls, 0);
 }
 

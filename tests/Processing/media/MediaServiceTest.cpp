@@ -13,7 +13,6 @@
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaService.h"
-#include "Processing/Media/MediaStrings.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 
@@ -145,7 +144,7 @@ TEST_F(MediaServiceTest, TwoTrackMovieChoosesAStereoTrack) {
     EXPECT_EQ(prepared->frames(), 48000);
     EXPECT_LT(maxDifference(readAll(prepared->pcm()), testing::ffmpegReference(at("two.mov"), 2, "a:1"), 0), 1e-6f);
     EXPECT_EQ(failureSentence([&] { service.prepare(at("two.mov"), 1); }), AudioFailure::sentence(AudioFailure::Kind::unsupportedChannels));
-    EXPECT_EQ(failureSentence([&] { service.prepare(at("two.mov"), 7); }), strings::kMediaNoAudio);
+    EXPECT_EQ(failureSentence([&] { service.prepare(at("two.mov"), 7); }), "This file has no playable audio track. Choose another recording.");
 }
 
 // Audio that starts 0.5 s into a movie gets 24,000 frames of silence first; a
@@ -199,11 +198,11 @@ TEST_F(MediaServiceTest, VideoPassThroughIssues) {
     };
     const Case cases[] = {
         {"prores.mov", true, std::nullopt, "32 × 32 · apch"},
-        {"prores.mov", false, strings::kVideoIssueCodec, "32 × 32 · apch"},
-        {"prores.mp4", true, strings::kVideoIssueProResMp4, "32 × 32 · apch"},
-        {"hlg.mov", false, strings::kVideoIssueHdr, "32 × 32 · avc1"},
+        {"prores.mov", false, "Picture passthrough currently supports H.264 and HEVC video. Choose Audio Only for this file.", "32 × 32 · apch"},
+        {"prores.mp4", true, "ProRes video can be copied untouched only from a MOV file. Choose Audio Only for this MP4.", "32 × 32 · apch"},
+        {"hlg.mov", false, "HDR/Dolby Vision preservation has not been validated. Choose Audio Only to keep the original video untouched.", "32 × 32 · avc1"},
         {"hlg.mov", true, std::nullopt, "32 × 32 · avc1"},
-        {"subtitled.mp4", true, strings::kVideoIssueExtraTracks, "32 × 32 · avc1"},
+        {"subtitled.mp4", true, "This video has extra picture, subtitle or metadata tracks that cannot be preserved yet. Choose Audio Only.", "32 × 32 · avc1"},
         {"plain.mp4", false, std::nullopt, "32 × 32 · avc1"},
     };
     for (const auto& c : cases) {
@@ -242,26 +241,26 @@ TEST_F(MediaServiceTest, BadInputGivesSentencesAndLeavesNothing) {
         std::string_view sentence;
     };
     const Case cases[] = {
-        {"text.wav", strings::kMediaUnreadable},
-        {"empty.mp3", strings::kMediaUnreadable},
-        {"truncated.mp4", strings::kMediaUnreadable},
-        {"silent.mp4", strings::kMediaNoAudio},
+        {"text.wav", "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported."},
+        {"empty.mp3", "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported."},
+        {"truncated.mp4", "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported."},
+        {"silent.mp4", "This file has no playable audio track. Choose another recording."},
         {"three.caf", AudioFailure::sentence(AudioFailure::Kind::unsupportedChannels)},
-        {"missing.wav", strings::kMediaSourceAccess},
+        {"missing.wav", "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it again to grant access."},
         {"pipe.wav", "This is a pipe or a device, not a recording. Choose an audio or video file."},
         {"folder.wav", "This is a folder, not a recording. Choose an audio or video file."},
         {"loop.wav", "This link leads back to itself and reaches no recording. Choose the recording itself."},
-        {"dangling.wav", strings::kMediaSourceAccess},
+        {"dangling.wav", "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it again to grant access."},
     };
     for (const auto& c : cases) EXPECT_EQ(failureSentence([&] { service.prepare(at(c.name), std::nullopt); }), c.sentence) << c.name;
     // Damage inside the data fails as unreadable, or decodes to something finite; it never crashes.
     const std::string corrupt = failureSentence([&] { service.prepare(at("corrupt.mp4"), std::nullopt); });
-    EXPECT_TRUE(corrupt == "(no failure)" || corrupt == strings::kMediaUnreadable || corrupt == strings::kMediaNoAudio ||
+    EXPECT_TRUE(corrupt == "(no failure)" || corrupt == "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported." || corrupt == "This file has no playable audio track. Choose another recording." ||
                 corrupt == AudioFailure::sentence(AudioFailure::Kind::empty))
         << corrupt;
 
-    EXPECT_EQ(failureSentence([&] { service.describe("https://example.com/talk.mp3"); }), strings::kMediaNotLocalFile);
-    EXPECT_EQ(failureSentence([&] { service.describe("file://server/share/talk.mp3"); }), strings::kMediaNotLocalFile);
+    EXPECT_EQ(failureSentence([&] { service.describe("https://example.com/talk.mp3"); }), "Choose a local audio or video file. Download it in the file manager first.");
+    EXPECT_EQ(failureSentence([&] { service.describe("file://server/share/talk.mp3"); }), "Choose a local audio or video file. Download it in the file manager first.");
 }
 
 // Playlists, concat scripts and session descriptions could make FFmpeg open
@@ -276,7 +275,7 @@ TEST_F(MediaServiceTest, IndirectFormatsAreRefused) {
     };
     for (const auto& [name, text] : cases) {
         { std::ofstream(at(name)) << text; }
-        EXPECT_EQ(failureSentence([&] { service.describe(at(name)); }), strings::kMediaUnreadable) << name;
+        EXPECT_EQ(failureSentence([&] { service.describe(at(name)); }), "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.") << name;
     }
     // A file URL names the same file as its path.
     EXPECT_EQ(service.describe("file://" + at("real.wav").string()).audioTracks.size(), 1u);
@@ -368,7 +367,7 @@ TEST_F(MediaServiceTest, SourceStampChangesWhenTheFileIsTouched) {
     EXPECT_NO_THROW(service.checkSource(*prepared));
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, at("s.wav").c_str(), times, 0), 0);
-    EXPECT_EQ(failureSentence([&] { service.checkSource(*prepared); }), strings::kMediaSourceChanged);
+    EXPECT_EQ(failureSentence([&] { service.checkSource(*prepared); }), "This recording changed after opening. Open it again before previewing or exporting.");
 }
 
 // A recording that changes while it is decoded is not the one its copy
@@ -385,9 +384,9 @@ TEST_F(MediaServiceTest, ARecordingThatChangesWhileItIsPreparedIsNotPrepared) {
         std::string_view sentence;
     };
     const Change changes[] = {
-        {"cut", [](const fsys::path& p) { fsys::resize_file(p, fsys::file_size(p) / 2); }, strings::kMediaSourceChanged},
+        {"cut", [](const fsys::path& p) { fsys::resize_file(p, fsys::file_size(p) / 2); }, "This recording changed after opening. Open it again before previewing or exporting."},
         {"appended", [](const fsys::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << std::string(100, '\0'); },
-         strings::kMediaSourceChanged},
+         "This recording changed after opening. Open it again before previewing or exporting."},
         {"rewritten",
          [](const fsys::path& p) {
              const auto modified = fsys::last_write_time(p);
@@ -397,8 +396,8 @@ TEST_F(MediaServiceTest, ARecordingThatChangesWhileItIsPreparedIsNotPrepared) {
              file.close();
              fsys::last_write_time(p, modified);
          },
-         strings::kMediaSourceChanged},
-        {"deleted", [](const fsys::path& p) { fsys::remove(p); }, strings::kMediaSourceAccess},
+         "This recording changed after opening. Open it again before previewing or exporting."},
+        {"deleted", [](const fsys::path& p) { fsys::remove(p); }, "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it again to grant access."},
     };
     for (const char* name : {"talk.wav", "talk.mka"}) {
         for (const Change& change : changes) {

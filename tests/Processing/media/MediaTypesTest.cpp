@@ -7,7 +7,6 @@
 
 #include "Fixtures.h"
 #include "Processing/Media/MediaFailure.h"
-#include "Processing/Media/MediaStrings.h"
 #include "Processing/Media/MediaTypes.h"
 #include "platform/fs/TemporaryFolder.h"
 
@@ -77,7 +76,7 @@ protected:
             ADD_FAILURE();
         } catch (const MediaFailure& failure) {
             EXPECT_EQ(failure.kind(), MediaFailure::Kind::unsupported);
-            EXPECT_EQ(failure.description(), strings::kMediaSourceChanged);
+            EXPECT_EQ(failure.description(), "This recording changed after opening. Open it again before previewing or exporting.");
         }
     }
 };

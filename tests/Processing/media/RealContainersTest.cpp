@@ -8,7 +8,6 @@
 #include "MediaWorkTest.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaService.h"
-#include "Processing/Media/MediaStrings.h"
 #include "platform/fs/TemporaryFolder.h"
 
 namespace bc {
@@ -87,7 +86,7 @@ TEST_F(RealContainersTest, OggVorbisOpensThroughFfmpeg) {
     // An Ogg file that neither reader takes gets the Opus reader's sentence.
     { std::ofstream(at("odd.ogg"), std::ios::binary) << std::string("OggS\0\2", 6) << std::string(60, '\0') << "not a stream"; }
     const std::string sentence = failureSentence([&] { service.describe(at("odd.ogg")); });
-    EXPECT_NE(sentence, strings::kMediaUnreadable);
+    EXPECT_NE(sentence, "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.");
     EXPECT_NE(sentence, "(no failure)");
     std::printf("[ odd.ogg ] %s\n", sentence.c_str());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -10,14 +11,19 @@
 #include "PolishTestSupport.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Polish/PolishJson.h"
-#include "Processing/Polish/PolishStrings.h"
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/fs/TemporaryFolder.h"
+#include "platform/text/Format.h"
 
 namespace bc {
 namespace {
+
+// The note of a plan whose loudness was held back, with the figure it reached.
+std::string loudnessNote(double lufs) {
+    return fmt::format("Loudness limited to about {} LUFS to avoid distortion.", formatFixed(lufs, 1));
+}
 
 using test::MemorySource;
 
@@ -130,7 +136,7 @@ TEST(VoicePolish, SilenceGetsNoGainAndOneNormalisedPass) {
     EXPECT_EQ(plan.normalizationDB, 0.0);
     EXPECT_EQ(plan.report.truePeakDB, -200.0);
     ASSERT_FALSE(plan.report.notes.empty());
-    EXPECT_EQ(plan.report.notes.front(), PolishStrings::mostlyNonSpeech);
+    EXPECT_EQ(plan.report.notes.front(), "Mostly non-speech audio: tone and level shaping are limited.");
     EXPECT_FALSE(hasLimitNote(plan.report));
     EXPECT_EQ(normalisedPasses(progress), 1);
     EXPECT_EQ(plan.report.speechRatio, 0.0);
@@ -156,7 +162,7 @@ TEST(VoicePolish, QuietPeakControlledSpeechGetsAtMostTheGainLimit) {
     const auto limit = std::find_if(plan.report.notes.begin(), plan.report.notes.end(),
                                     [](const std::string& n) { return n.rfind("Loudness limited", 0) == 0; });
     ASSERT_NE(limit, plan.report.notes.end());
-    EXPECT_EQ(*limit, PolishStrings::loudnessLimited(plan.report.outputLUFS));
+    EXPECT_EQ(*limit, loudnessNote(plan.report.outputLUFS));
 }
 
 TEST(VoicePolish, PeakLimitedSpeechNotesTheLoudnessReached) {
@@ -170,7 +176,7 @@ TEST(VoicePolish, PeakLimitedSpeechNotesTheLoudnessReached) {
                                      [](const std::string& n) { return n.rfind("Loudness limited", 0) == 0; });
     EXPECT_EQ(count, 1);
     EXPECT_NE(std::find(plan.report.notes.begin(), plan.report.notes.end(),
-                        PolishStrings::loudnessLimited(plan.report.outputLUFS)),
+                        loudnessNote(plan.report.outputLUFS)),
               plan.report.notes.end());
     EXPECT_LT(plan.report.outputLUFS, -16.25);
     EXPECT_LE(plan.report.truePeakDB, -1.2 + 0.01);
