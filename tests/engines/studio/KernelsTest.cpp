@@ -294,11 +294,14 @@ TEST(HalfPrecision, RoundsLikeTheHardwareConversionAndTheLibrary) {
     const std::vector<float> library = testing::readBack(roundToHalf(testing::toArray(values, {int(values.size())})));
     // The vector form (a ragged tail included) where this processor has it:
     // the same bits, a NaN's own among them.
-    std::vector<float> vector = values;
-    if (kernelsAvx512Available()) roundToHalfAvx512(values.data(), vector.data(), values.size() - 3);
-    for (std::size_t i = 0; i + 3 < values.size(); ++i)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(roundToHalf(values[i]))) << values[i];
-    EXPECT_EQ(std::memcmp(vector.data() + values.size() - 3, values.data() + values.size() - 3, 3 * sizeof(float)), 0);
+    if (kernelsAvx512Available()) {
+        std::vector<float> vector = values;
+        roundToHalfAvx512(values.data(), vector.data(), values.size() - 3);
+        for (std::size_t i = 0; i + 3 < values.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(roundToHalf(values[i])))
+                << values[i];
+        EXPECT_EQ(std::memcmp(vector.data() + values.size() - 3, values.data() + values.size() - 3, 3 * sizeof(float)), 0);
+    }
     for (std::size_t i = 0; i < values.size(); ++i) {
         const float expected = float(_Float16(values[i]));
         const float got = roundToHalf(values[i]);
