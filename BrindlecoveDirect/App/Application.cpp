@@ -6,7 +6,7 @@
 #include "BrindlecoveDirect/App/Shell.h"
 #include "BrindlecoveDirect/Toolkit/UrlOpener.h"
 #include "platform/desktop/Preferences.h"
-#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/App/SingleInstance.h"
 #include "BrindlecoveDirect/App/TerminationSignals.h"

@@ -1,6 +1,6 @@
 #include "BrindlecoveDirect/App/Components.h"
 
-#include "BrindlecoveDirect/EnhanceDownloads/EnhanceDownloads.h"
+#include "BrindlecoveDirect/Models/EnhanceDownloads.h"
 #include "BrindlecoveDirect/Playback/SpeechPlayback.h"
 
 namespace bc::app {

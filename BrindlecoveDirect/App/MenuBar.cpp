@@ -1,11 +1,11 @@
 #include "BrindlecoveDirect/App/MenuBar.h"
 
-#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
-#include "BrindlecoveDirect/Window/EnhanceViews.h"
+#include "BrindlecoveDirect/Preview/EnhanceViews.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>

@@ -3,7 +3,7 @@
 // workspace's state: plain C++, so the rules are tested as tables. The menu
 // bar re-applies them on every change, so a disabled shortcut never fires.
 
-#include "BrindlecoveDirect/Window/EnhancePresenter.h"
+#include "BrindlecoveDirect/Models/EnhancePresenter.h"
 #include "Processing/Media/SpeechModel.h"
 
 #include <array>

@@ -1,11 +1,11 @@
 #include "BrindlecoveDirect/App/SheetViews.h"
 
-#include "BrindlecoveDirect/Sheets/BatchExportSheet.h"
-#include "BrindlecoveDirect/Sheets/ExportOptionsSheet.h"
-#include "BrindlecoveDirect/Sheets/ProcessingViews.h"
-#include "BrindlecoveDirect/Sheets/QueuePanel.h"
-#include "BrindlecoveDirect/Sheets/SettingsWindow.h"
-#include "BrindlecoveDirect/Window/EnhanceViews.h"
+#include "BrindlecoveDirect/Export/BatchExportSheet.h"
+#include "BrindlecoveDirect/Export/ExportOptionsSheet.h"
+#include "BrindlecoveDirect/Export/ProcessingViews.h"
+#include "BrindlecoveDirect/Export/QueuePanel.h"
+#include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
+#include "BrindlecoveDirect/Preview/EnhanceViews.h"
 #include "engines/Enhance/EnhanceModel.h"
 
 namespace bc::app {

@@ -1,7 +1,7 @@
 #include "BrindlecoveDirect/App/Shell.h"
 
 #include "BrindlecoveDirect/App/MenuBar.h"
-#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Playback/CallbackAwaiter.h"
 #include "BrindlecoveDirect/Toolkit/Panels.h"
@@ -9,7 +9,7 @@
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Toolkit/UrlOpener.h"
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/concurrency/TaskHandle.h"
 
 #include <QAbstractButton>

@@ -7,7 +7,7 @@
 
 #include "BrindlecoveDirect/App/QuitGuard.h"
 #include "BrindlecoveDirect/Window/EmbeddedViews.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceServices.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 
 #include <QObject>
 #include <QPointer>

@@ -5,10 +5,10 @@
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Toolkit/WheelGuard.h"
-#include "BrindlecoveDirect/Window/PictureView.h"
-#include "BrindlecoveDirect/Window/Timeline.h"
+#include "BrindlecoveDirect/Preview/PictureView.h"
+#include "BrindlecoveDirect/Preview/Timeline.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>

@@ -3,7 +3,7 @@
 // titles, which rows and controls show, which are enabled, and their texts.
 // The widgets only show what these give, so the rules are tested as tables.
 
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceTypes.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceTypes.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Store/ProcessingProgress.h"

@@ -6,10 +6,10 @@
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Window/DetailView.h"
-#include "BrindlecoveDirect/Window/EnhanceViews.h"
-#include "BrindlecoveDirect/Window/InformationView.h"
-#include "BrindlecoveDirect/Window/InspectorView.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "BrindlecoveDirect/Preview/EnhanceViews.h"
+#include "BrindlecoveDirect/Housekeeping/InformationView.h"
+#include "BrindlecoveDirect/Preview/InspectorView.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 
 #include <QAbstractListModel>
 #include <QAction>

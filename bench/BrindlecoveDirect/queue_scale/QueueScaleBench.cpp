@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "BrindlecoveDirect/Sheets/QueuePanel.h"
+#include "BrindlecoveDirect/Export/QueuePanel.h"
 #include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
 
 namespace bc::testing {

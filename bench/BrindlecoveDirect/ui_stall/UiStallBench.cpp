@@ -17,7 +17,7 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/fs/StandardFolders.h"
 #include "Processing/ExportQueue/ExportQueue.h"

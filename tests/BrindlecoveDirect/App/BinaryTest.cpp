@@ -1,6 +1,6 @@
 // The real program: one window per user, a clean exit on SIGTERM, a clear
 // sentence without a display.
-#include "BrindlecoveDirect/Window/InformationView.h"
+#include "BrindlecoveDirect/Housekeeping/InformationView.h"
 
 #include <QDir>
 #include <QProcess>

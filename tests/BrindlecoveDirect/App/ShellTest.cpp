@@ -3,7 +3,7 @@
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
 #include "BrindlecoveDirect/Window/DetailView.h"
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/desktop/Preferences.h"
 #include "support/WorkspaceFakes.h"
 

@@ -9,7 +9,7 @@
 #include <QStyleFactory>
 
 #include "BrindlecoveDirect/Window/DetailView.h"
-#include "BrindlecoveDirect/Window/InspectorView.h"
+#include "BrindlecoveDirect/Preview/InspectorView.h"
 #include "BrindlecoveDirect/views/ViewsFixture.h"
 
 namespace bc::testing {

@@ -1,6 +1,6 @@
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
-#include "BrindlecoveDirect/Window/EnhanceViews.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
+#include "BrindlecoveDirect/Preview/EnhanceViews.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/desktop/Preferences.h"
 #include "support/WorkspaceFakes.h"
 

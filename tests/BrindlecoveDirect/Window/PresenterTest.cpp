@@ -1,4 +1,4 @@
-#include "BrindlecoveDirect/Window/EnhancePresenter.h"
+#include "BrindlecoveDirect/Models/EnhancePresenter.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "BrindlecoveDirect/Window/PictureView.h"
-#include "BrindlecoveDirect/Window/Timeline.h"
+#include "BrindlecoveDirect/Preview/PictureView.h"
+#include "BrindlecoveDirect/Preview/Timeline.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>

@@ -2,7 +2,7 @@
 // test scripts, a fake install and virtual clocks; then once end to end
 // over the real downloader against a loopback server.
 
-#include "BrindlecoveDirect/EnhanceDownloads/EnhanceDownloads.h"
+#include "BrindlecoveDirect/Models/EnhanceDownloads.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <variant>
 
-#include "BrindlecoveDirect/EnhanceDownloads/DownloadTexts.h"
+#include "BrindlecoveDirect/Models/DownloadTexts.h"
 #include "ModelDelivery/DownloadTestSupport.h"
 #include "ModelDelivery/Downloader/ReleaseTable.h"
 #include "ModelDelivery/Downloader/ResumeRecord.h"

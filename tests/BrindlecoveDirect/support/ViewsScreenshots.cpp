@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "BrindlecoveDirect/Sheets/BatchExportSheet.h"
-#include "BrindlecoveDirect/Sheets/ExportOptionsSheet.h"
-#include "BrindlecoveDirect/Sheets/ProcessingViews.h"
-#include "BrindlecoveDirect/Sheets/QueuePanel.h"
-#include "BrindlecoveDirect/Sheets/SettingsWindow.h"
+#include "BrindlecoveDirect/Export/BatchExportSheet.h"
+#include "BrindlecoveDirect/Export/ExportOptionsSheet.h"
+#include "BrindlecoveDirect/Export/ProcessingViews.h"
+#include "BrindlecoveDirect/Export/QueuePanel.h"
+#include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
 #include "BrindlecoveDirect/views/ViewsFixture.h"
 #include "platform/errors/Failure.h"
 

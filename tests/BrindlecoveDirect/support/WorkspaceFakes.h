@@ -2,9 +2,9 @@
 // Fakes of the preview player and the Enhance download state for tests of
 // the window and the shell: every field settable, every call recorded.
 
-#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceServices.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // The export options sheet's rows as a table over recording kinds and choices.
 #include <gtest/gtest.h>
 
-#include "BrindlecoveDirect/Sheets/ExportSheetTexts.h"
+#include "BrindlecoveDirect/Export/ExportSheetTexts.h"
 
 namespace bc::views {
 namespace {

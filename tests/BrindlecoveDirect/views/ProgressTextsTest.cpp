@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BrindlecoveDirect/Sheets/ProgressTexts.h"
+#include "BrindlecoveDirect/Export/ProgressTexts.h"
 
 namespace bc::views {
 namespace {

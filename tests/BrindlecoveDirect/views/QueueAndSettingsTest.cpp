@@ -11,8 +11,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "BrindlecoveDirect/Sheets/QueuePanel.h"
-#include "BrindlecoveDirect/Sheets/SettingsWindow.h"
+#include "BrindlecoveDirect/Export/QueuePanel.h"
+#include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/views/ViewsFixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BrindlecoveDirect/Sheets/QueueTexts.h"
+#include "BrindlecoveDirect/Export/QueueTexts.h"
 
 namespace bc::views {
 namespace {

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "BrindlecoveDirect/Sheets/BatchExportSheet.h"
-#include "BrindlecoveDirect/Sheets/ExportOptionsSheet.h"
-#include "BrindlecoveDirect/Sheets/ProcessingViews.h"
+#include "BrindlecoveDirect/Export/BatchExportSheet.h"
+#include "BrindlecoveDirect/Export/ExportOptionsSheet.h"
+#include "BrindlecoveDirect/Export/ProcessingViews.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/views/ViewsFixture.h"
 

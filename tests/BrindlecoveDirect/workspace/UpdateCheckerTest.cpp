@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "BrindlecoveDirect/WorkspaceModel/UpdateChecker.h"
+#include "BrindlecoveDirect/Housekeeping/UpdateChecker.h"
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/TaskHandle.h"
 #include "support/LoopbackHttpServer.h"

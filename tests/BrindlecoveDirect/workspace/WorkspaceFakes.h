@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceModel.h"
-#include "BrindlecoveDirect/WorkspaceModel/WorkspaceServices.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Executor.h"
 

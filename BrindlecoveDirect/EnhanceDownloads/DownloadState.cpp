@@ -1,2 +1,0 @@
-// The interface's meta-object lives here.
-#include "BrindlecoveDirect/EnhanceDownloads/DownloadState.h"

@@ -1,0 +1,166 @@
+#include "BrindlecoveDirect/Export/ExportOptionsSheet.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "BrindlecoveDirect/Export/ExportChoiceRows.h"
+#include "BrindlecoveDirect/Export/ExportSheetTexts.h"
+#include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Toolkit/SheetHost.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "platform/text/Format.h"
+
+namespace bc::views {
+
+int preparedChannels(const WorkspaceModel& model) {
+    const auto& prepared = model.prepared();
+    if (!prepared) return 1;
+    for (const MediaTrack& track : prepared->info().audioTracks)
+        if (track.id == prepared->trackID()) return track.channels;
+    return 1;
+}
+
+ExportSheetInputs exportSheetInputs(const WorkspaceModel& model) {
+    ExportSheetInputs in;
+    if (const auto& prepared = model.prepared()) {
+        in.prepared = true;
+        in.hasVideo = prepared->info().hasVideo;
+        in.videoExportIssue = prepared->info().videoExportIssue;
+    }
+    in.channels = preparedChannels(model);
+    in.exportVideo = model.exportVideo();
+    in.audioFormat = model.audioFormat();
+    in.model = model.activeModel();
+    in.studioOffered = model.availability(SpeechModel::studio).offered();
+    in.polish = model.polishSettings();
+    in.amount = model.playback().amount();
+    return in;
+}
+
+ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) : QDialog(parent), model_(model) {
+    ui::prepareSheet(this, QStringLiteral("Export Cleaned Recording"));
+    setFixedSize(540, 580);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setSpacing(20);
+    layout->addWidget(headingLabel(QStringLiteral("Export Cleaned Recording"), this));
+    layout->addWidget(secondaryLabel(QStringLiteral("The entire recording will be processed with the settings below."), this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* formHost = new QWidget(scroll);
+    auto* form = new QFormLayout(formHost);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    scroll->setWidget(formHost);
+    layout->addWidget(scroll, 1);
+
+    // Output: only for recordings with a picture.
+    auto* outputBox = new QWidget(formHost);
+    auto* outputLayout = new QVBoxLayout(outputBox);
+    outputLayout->setContentsMargins(0, 0, 0, 0);
+    auto* videoChoice = new QRadioButton(QStringLiteral("Video with cleaned audio"), outputBox);
+    auto* audioChoice = new QRadioButton(QStringLiteral("Audio only"), outputBox);
+    output_ = new QButtonGroup(this);
+    output_->addButton(videoChoice, 1);
+    output_->addButton(audioChoice, 0);
+    outputLayout->addWidget(videoChoice);
+    outputLayout->addWidget(audioChoice);
+    auto* issue = captionLabel({}, outputBox);
+    auto* keepNote = captionLabel(
+        QStringLiteral("Keep original picture without reencoding. Other supported audio tracks stay unchanged."), outputBox);
+    outputLayout->addWidget(issue);
+    outputLayout->addWidget(keepNote);
+    auto* outputLabel = new QLabel(QStringLiteral("Output"), formHost);
+    outputLabel->setBuddy(videoChoice);
+    form->addRow(outputLabel, outputBox);
+    videoChoice->setAccessibleName(QStringLiteral("Video with cleaned audio"));
+    audioChoice->setAccessibleName(QStringLiteral("Audio only"));
+
+    // Audio: whenever the output is audio.
+    QLabel* formatLabel = nullptr;
+    QLabel* opusLabel = nullptr;
+    format_ = addChoiceRow(form, formHost, QStringLiteral("Audio format"), audioFormatItems(), &formatLabel);
+    QStringList qualities;
+    for (OpusQuality quality : kOpusQualityAllCases) qualities << text(opusQualityLabel(quality, 1));
+    opusQuality_ = addChoiceRow(form, formHost, QStringLiteral("Opus quality"), qualities, &opusLabel);
+    modelBox_ = addChoiceRow(form, formHost, QStringLiteral("Model"), cleanupModelItems());
+    auto* description = captionLabel({}, formHost);
+    form->addRow(description);
+
+    polish_ = new QCheckBox(QStringLiteral("Voice polish"), formHost);
+    polish_->setAccessibleName(QStringLiteral("Voice polish"));
+    form->addRow(polish_);
+    auto* summary = captionLabel({}, formHost);
+    form->addRow(summary);
+
+    cleanup_ = new QLabel(formHost);
+    cleanup_->setTextFormat(Qt::PlainText);
+    cleanup_->setAccessibleName(QStringLiteral("Cleanup"));
+    form->addRow(QStringLiteral("Cleanup"), cleanup_);
+
+    auto* caution = warningLine(text(enhanceCautionText()), formHost);
+    form->addRow(caution);
+    auto* blend = warningLine(text(blendWarningText()), formHost);
+    form->addRow(blend);
+
+    auto* bar = new QHBoxLayout;
+    bar->addWidget(captionLabel(QStringLiteral("Your original is never overwritten."), this), 1);
+    // The desktop's own order of Cancel and the confirming button.
+    auto* box = new QDialogButtonBox(this);
+    cancel_ = box->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    choose_ = box->addButton(QStringLiteral("Choose Destination…"), QDialogButtonBox::AcceptRole);
+    bar->addWidget(box);
+    layout->addLayout(bar);
+    ui::setReturnButton(this, choose_);
+
+    // Bindings: one presentation per refresh, applied to every row.
+    const auto present = [this] { return presentExportSheet(exportSheetInputs(model_)); };
+    binder_.onRefresh([this, present, outputBox, outputLabel, issue, keepNote, formatLabel, opusLabel, description,
+                       summary, caution, blend] {
+        const ExportSheetPresentation p = present();
+        outputBox->setVisible(p.outputSection);
+        outputLabel->setVisible(p.outputSection);
+        issue->setVisible(p.issueText.has_value());
+        issue->setText(p.issueText ? text(*p.issueText) : QString());
+        keepNote->setVisible(p.keepPictureNote);
+        format_->setVisible(p.audioSection);
+        formatLabel->setVisible(p.audioSection);
+        opusQuality_->setVisible(p.opusQuality);
+        opusLabel->setVisible(p.opusQuality);
+        for (int i = 0; i < opusQuality_->count(); ++i) opusQuality_->setItemText(i, text(p.opusQualityLabels[i]));
+        description->setText(text(p.description));
+        summary->setVisible(p.polishSummary.has_value());
+        summary->setText(p.polishSummary ? text(*p.polishSummary) : QString());
+        cleanup_->setText(text(p.cleanup));
+        caution->setVisible(p.caution);
+        blend->setVisible(p.blendWarning);
+        choose_->setEnabled(p.canChooseDestination);
+    });
+    binder_.choice(output_, [this] { return model_.exportVideo() ? 1 : 0; },
+                   [this](int id) { model_.setExportVideo(id == 1); });
+    bindAudioFormat(binder_, format_, [this] { return model_.audioFormat(); },
+                    [this](std::string format) { model_.setAudioFormat(std::move(format)); });
+    bindOpusQuality(binder_, opusQuality_, model_);
+    bindCleanupModel(binder_, modelBox_, model_);
+    bindVoicePolish(binder_, polish_, model_);
+    binder_.button(cancel_, [this] { reject(); });
+    binder_.button(choose_, [this] { model_.exportRecording(); });
+
+    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.playback(), &PreviewPlayback::changed, this, [this] { binder_.refresh(); });
+    binder_.refresh();
+}
+
+}  // namespace bc::views

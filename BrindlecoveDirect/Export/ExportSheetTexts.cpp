@@ -1,0 +1,31 @@
+#include "BrindlecoveDirect/Export/ExportSheetTexts.h"
+
+#include <fmt/format.h>
+
+#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "platform/text/Format.h"
+
+namespace bc::views {
+
+ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in) {
+    ExportSheetPresentation p;
+    const bool picture = in.prepared && in.hasVideo;
+    const bool video = picture && in.exportVideo;
+    p.outputSection = picture;
+    if (picture) p.issueText = in.videoExportIssue;
+    p.keepPictureNote = picture && in.exportVideo;
+    p.audioSection = !video;
+    p.opusQuality = p.audioSection && AudioExportFormat::isOpus(in.audioFormat);
+    for (OpusQuality quality : kOpusQualityAllCases) p.opusQualityLabels.push_back(opusQualityLabel(quality, in.channels));
+    p.description = std::string(modelDescription(in.model, in.studioOffered));
+    if (in.polish.enabled) p.polishSummary = voicePolishSummary(in.polish.strength, in.polish.target);
+    p.cleanup = fmt::format("{}%", formatInteger(cleanupPercent(in.model, in.amount)));
+    p.caution = in.model == SpeechModel::enhance;
+    p.blendWarning = blendsOriginal(in.model, in.amount);
+    // Only a picture that cannot be kept stops the export, and only while
+    // the video is chosen: audio can always go on.
+    p.canChooseDestination = !(video && in.videoExportIssue.has_value());
+    return p;
+}
+
+}  // namespace bc::views

@@ -1,0 +1,232 @@
+#include "BrindlecoveDirect/Export/ProcessingViews.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
+#include "BrindlecoveDirect/Toolkit/SheetHost.h"
+#include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+
+namespace bc::views {
+
+ProcessingSnapshot processingSnapshot(const WorkspaceModel& model) {
+    ProcessingSnapshot s;
+    const ExportQueue& queue = model.queue();
+    if (queue.currentID()) {
+        if (auto job = queue.job(*queue.currentID()))
+            s.job = CurrentJob{job->state(), job->fraction(), ui::stdText(ui::fileNameText(job->request().source))};
+    }
+    s.hasPendingWork = queue.hasPendingWork();
+    s.isAddingBatch = model.isAddingBatch();
+    s.isCancelingPreview = model.isCancelingPreview();
+    s.stage = model.stage();
+    s.progress = model.progress();
+    s.hasPrepared = model.prepared() != nullptr;
+    if (model.selected()) s.selectedName = ui::stdText(ui::fileNameText(*model.selected()));
+    for (const auto& job : queue.jobs()) {
+        if (!job->isFinished()) ++s.unfinishedJobs;
+        if (job->state() == ExportJob::State::queued) s.anyQueued = true;
+    }
+    s.completedJobs = queue.completedJobs();
+    return s;
+}
+
+bool showsProcessingBanner(const WorkspaceModel& model) {
+    return model.isPreparing() || model.queue().hasPendingWork() || model.isAddingBatch();
+}
+
+ProcessingBar::ProcessingBar(QWidget* parent) : QProgressBar(parent) {
+    setAccessibleName(QStringLiteral("Processing progress"));
+    setTextVisible(false);
+    setRange(0, 1000);
+}
+
+void ProcessingBar::setFraction(std::optional<double> fraction) {
+    if (!fraction) {
+        setRange(0, 0);  // indeterminate
+        return;
+    }
+    setRange(0, 1000);
+    setValue(static_cast<int>(*fraction * 1000.0));
+}
+
+void cancelBatchBuilding(WorkspaceModel& model) {
+    if (model.batchPreparation()) model.batchPreparation()->cancel();
+}
+
+void cancelCurrent(WorkspaceModel& model) {
+    // Decided at the moment of the click.
+    if (model.queue().hasPendingWork()) {
+        model.queue().cancel();
+    } else if (model.isAddingBatch()) {
+        cancelBatchBuilding(model);
+        model.queue().cancelRemaining();
+    } else {
+        model.cancelPreview();
+    }
+}
+
+void cancelAll(WorkspaceModel& model) {
+    cancelBatchBuilding(model);
+    model.queue().cancelRemaining();
+    model.queue().cancel();
+}
+
+ProcessingSheet::ProcessingSheet(WorkspaceModel& model, std::chrono::system_clock::time_point started, QWidget* parent,
+                                 WallClock now)
+    : ProcessingSheet(model, WallClock([started] { return started; }), parent, std::move(now)) {}
+
+ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidget* parent, WallClock now)
+    : QDialog(parent), model_(model), started_(std::move(started)), now_(std::move(now)) {
+    ui::prepareSheet(this, QStringLiteral("Processing"));
+    setFixedWidth(510);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setSpacing(18);
+    title_ = headingLabel({}, this);
+    layout->addWidget(title_);
+    subject_ = new QLabel(this);
+    subject_->setTextFormat(Qt::PlainText);
+    subject_->setWordWrap(true);
+    subject_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(subject_);
+
+    auto* progress = new QVBoxLayout;
+    progress->setSpacing(10);
+    auto* stageRow = new QHBoxLayout;
+    stage_ = new QLabel(this);
+    stage_->setTextFormat(Qt::PlainText);
+    QFont medium = stage_->font();
+    medium.setWeight(QFont::Medium);
+    stage_->setFont(medium);
+    percent_ = secondaryLabel({}, this);
+    percent_->setWordWrap(false);
+    stageRow->addWidget(stage_, 1);
+    stageRow->addWidget(percent_);
+    progress->addLayout(stageRow);
+    bar_ = new ProcessingBar(this);
+    progress->addWidget(bar_);
+    auto* timeRow = new QHBoxLayout;
+    elapsed_ = captionLabel({}, this);
+    elapsed_->setWordWrap(false);
+    remaining_ = captionLabel({}, this);
+    remaining_->setWordWrap(false);
+    timeRow->addWidget(elapsed_);
+    timeRow->addStretch(1);
+    timeRow->addWidget(remaining_);
+    progress->addLayout(timeRow);
+    layout->addLayout(progress);
+
+    queueLine_ = secondaryLabel({}, this);
+    layout->addWidget(queueLine_);
+    note_ = secondaryLabel({}, this);
+    layout->addWidget(note_);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    // The stopping buttons are destructive; "Keep Working" closes the sheet
+    // and stands where the desktop puts a sheet's closing button.
+    auto* buttons = new QDialogButtonBox(this);
+    cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::DestructiveRole);
+    cancelAll_ = buttons->addButton(QStringLiteral("Cancel All Exports"), QDialogButtonBox::DestructiveRole);
+    keepWorking_ = buttons->addButton(QStringLiteral("Keep Working"), QDialogButtonBox::RejectRole);
+    keepWorking_->setToolTip(QStringLiteral("Close this panel while processing continues"));
+    layout->addWidget(buttons);
+    layout->addWidget(captionLabel(QStringLiteral("Processing stays on this computer. Original files are kept unchanged."), this));
+    // Return must never press a cancel button here: the sheet has no
+    // default action at all.
+    ui::setReturnButton(this, nullptr);
+
+    binder_.onRefresh([this] {
+        const ProcessingSnapshot s = processingSnapshot(model_);
+        title_->setText(text(processingTitle(s)));
+        subject_->setText(ui::oneLine(text(processingSubject(s))));
+        stage_->setText(text(processingStage(s)));
+        const auto fraction = processingFraction(s);
+        percent_->setVisible(fraction.has_value());
+        percent_->setText(text(processingPercentText(s)));
+        bar_->setFraction(fraction);
+        const double seconds = std::chrono::duration<double>(now_() - started_()).count();
+        elapsed_->setText(text(elapsedText(seconds)));
+        remaining_->setVisible(s.job.has_value());
+        if (s.job) remaining_->setText(text(remainingCleanupText(model_.queue().estimatedTimeRemaining(now_()))));
+        queueLine_->setVisible(s.hasPendingWork);
+        queueLine_->setText(text(queueLine(s)));
+        note_->setText(text(processingNote(s)));
+        cancel_->setText(text(cancelTitle(s)));
+        cancel_->setEnabled(!processingIsCanceling(s));
+        cancelAll_->setVisible(offersCancelAll(s));
+    });
+    binder_.button(cancel_, [this] { cancelCurrent(model_); });
+    binder_.button(cancelAll_, [this] { views::cancelAll(model_); });
+    binder_.button(keepWorking_, [this] { reject(); });
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, [this] { binder_.refresh(); });
+    timer_->start();
+    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.queue(), &ExportQueue::jobChanged, this, [this] { binder_.refresh(); });
+    binder_.refresh();
+}
+
+ProcessingBanner::ProcessingBanner(WorkspaceModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 12, 20, 12);
+    layout->setSpacing(8);
+    auto* row = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    title_ = new QLabel(this);
+    title_->setTextFormat(Qt::PlainText);
+    QFont bold = title_->font();
+    bold.setWeight(QFont::DemiBold);
+    title_->setFont(bold);
+    detail_ = new ui::ElidedLabel(this);
+    detail_->setElideMode(Qt::ElideMiddle);
+    {
+        const QLabel* caption = captionLabel();
+        detail_->setFont(caption->font());
+        detail_->setPalette(caption->palette());
+        delete caption;
+    }
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+    row->addSpacing(8);
+    showProgress_ = new QPushButton(QStringLiteral("Show Progress"), this);
+    showProgress_->setAutoDefault(false);
+    row->addWidget(showProgress_);
+    layout->addLayout(row);
+    bar_ = new ProcessingBar(this);
+    layout->addWidget(bar_);
+
+    binder_.onRefresh([this] {
+        const ProcessingSnapshot s = processingSnapshot(model_);
+        title_->setText(text(processingTitle(s)));
+        detail_->setText(text(processingSubject(s)) + QStringLiteral(" · ") + text(processingStage(s)));
+        bar_->setFraction(processingFraction(s));
+    });
+    binder_.button(showProgress_, [this] { model_.setSheet(WorkspaceSheet::processing); });
+    binder_.enabled(showProgress_, [this] { return !model_.sheet().has_value(); });
+
+    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.queue(), &ExportQueue::jobChanged, this, [this] { binder_.refresh(); });
+    binder_.refresh();
+}
+
+}  // namespace bc::views

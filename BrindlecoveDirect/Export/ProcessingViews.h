@@ -1,0 +1,120 @@
+#pragma once
+// What long work is doing: the processing sheet (stage, bar, times, cancel
+// buttons, "Keep Working"), the banner the window shows while work runs, and
+// the bar both use. All texts come from the presenters in ProgressTexts.h.
+
+#include <QDialog>
+#include <QProgressBar>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+
+#include "BrindlecoveDirect/Export/ProgressTexts.h"
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace bc {
+class WorkspaceModel;
+}
+namespace bc::ui {
+class ElidedLabel;
+}
+
+namespace bc::views {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The presenters' input, read from the workspace and its queue.
+ProcessingSnapshot processingSnapshot(const WorkspaceModel& model);
+
+// Determinate with a fraction, indeterminate without one.
+class ProcessingBar : public QProgressBar {
+    Q_OBJECT
+public:
+    explicit ProcessingBar(QWidget* parent = nullptr);
+    void setFraction(std::optional<double> fraction);
+};
+
+// The two cancel actions, shared by the sheet and the queue panel's menu.
+void cancelCurrent(WorkspaceModel& model);
+void cancelAll(WorkspaceModel& model);
+// Cancels the batch-building task, when one runs.
+void cancelBatchBuilding(WorkspaceModel& model);
+
+class ProcessingSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    // `started`: the start of the current processing run, read at every
+    // refresh (the window moves it when a new run begins while it is shown).
+    ProcessingSheet(WorkspaceModel& model, WallClock started, QWidget* parent = nullptr,
+                    WallClock now = std::chrono::system_clock::now);
+    // A run that started at a fixed moment.
+    ProcessingSheet(WorkspaceModel& model, std::chrono::system_clock::time_point started, QWidget* parent = nullptr,
+                    WallClock now = std::chrono::system_clock::now);
+
+    void refresh() { binder_.refresh(); }
+
+    QLabel* titleLabel() const { return title_; }
+    QLabel* stageLabel() const { return stage_; }
+    QLabel* percentLabel() const { return percent_; }
+    QLabel* elapsedLabel() const { return elapsed_; }
+    QLabel* remainingLabel() const { return remaining_; }
+    QLabel* queueLabel() const { return queueLine_; }
+    QLabel* noteLabel() const { return note_; }
+    ProcessingBar* bar() const { return bar_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QPushButton* cancelAllButton() const { return cancelAll_; }
+    QPushButton* keepWorkingButton() const { return keepWorking_; }
+
+private:
+    WorkspaceModel& model_;
+    WallClock started_;
+    WallClock now_;
+    ui::Binder binder_;
+    QTimer* timer_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* subject_ = nullptr;
+    QLabel* stage_ = nullptr;
+    QLabel* percent_ = nullptr;
+    QLabel* elapsed_ = nullptr;
+    QLabel* remaining_ = nullptr;
+    QLabel* queueLine_ = nullptr;
+    QLabel* note_ = nullptr;
+    ProcessingBar* bar_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* cancelAll_ = nullptr;
+    QPushButton* keepWorking_ = nullptr;
+};
+
+class ProcessingBanner : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ProcessingBanner(WorkspaceModel& model, QWidget* parent = nullptr);
+
+    void refresh() { binder_.refresh(); }
+
+    QLabel* titleLabel() const { return title_; }
+    ui::ElidedLabel* detailLabel() const { return detail_; }
+    ProcessingBar* bar() const { return bar_; }
+    QPushButton* showProgressButton() const { return showProgress_; }
+
+private:
+    WorkspaceModel& model_;
+    ui::Binder binder_;
+    QLabel* title_ = nullptr;
+    ui::ElidedLabel* detail_ = nullptr;
+    ProcessingBar* bar_ = nullptr;
+    QPushButton* showProgress_ = nullptr;
+};
+
+// The banner is shown while the selection is being prepared, exports are
+// pending or a batch is being built.
+bool showsProcessingBanner(const WorkspaceModel& model);
+
+}  // namespace bc::views

@@ -1,0 +1,430 @@
+#include "BrindlecoveDirect/Export/QueuePanel.h"
+
+#include <QAction>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "BrindlecoveDirect/Export/ProcessingViews.h"
+#include "BrindlecoveDirect/Export/QueueTexts.h"
+#include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
+#include "BrindlecoveDirect/Toolkit/Icons.h"
+#include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+
+namespace bc::views {
+
+namespace {
+
+QColor secondaryColor(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+
+void captionFont(QWidget* widget, double scale = 0.85) {
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    widget->setFont(font);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, secondaryColor(widget));
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+bool showsQueuePanel(const WorkspaceModel& model) { return !model.queue().jobs().empty() || model.isAddingBatch(); }
+
+// Rows.
+
+QueueRow::QueueRow(WorkspaceModel& model, Revealer reveal, QWidget* parent)
+    : QWidget(parent), model_(model), reveal_(std::move(reveal)) {
+    setFixedHeight(kHeight);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 10, 16, 10);
+    layout->setSpacing(12);
+    icon_ = new QLabel(this);
+    icon_->setFixedWidth(18);
+    icon_->setAccessibleName(QString());
+    layout->addWidget(icon_);
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(3);
+    auto* top = new QHBoxLayout;
+    name_ = new ui::ElidedLabel(this);
+    name_->setToolTipFollowsText(false);
+    summary_ = new QLabel(this);
+    summary_->setTextFormat(Qt::PlainText);
+    captionFont(summary_, 0.75);
+    top->addWidget(name_, 1);
+    top->addWidget(summary_);
+    column->addLayout(top);
+    detail_ = new ui::ElidedLabel(this);
+    captionFont(detail_);
+    column->addWidget(detail_);
+    layout->addLayout(column, 1);
+    layout->addSpacing(8);
+
+    bar_ = new QProgressBar(this);
+    bar_->setFixedWidth(65);
+    bar_->setRange(0, 1000);
+    bar_->setTextVisible(false);
+    spinner_ = new QProgressBar(this);
+    // As wide as the bar: a busy bar, not a square.
+    spinner_->setFixedWidth(65);
+    spinner_->setRange(0, 0);
+    spinner_->setTextVisible(false);
+    layout->addWidget(bar_);
+    layout->addWidget(spinner_);
+
+    status_ = new QLabel(this);
+    status_->setTextFormat(Qt::PlainText);
+    status_->setMinimumWidth(65);
+    status_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    captionFont(status_);
+    layout->addWidget(status_);
+
+    action_ = new QPushButton(this);
+    action_->setAutoDefault(false);
+    layout->addWidget(action_);
+    connect(action_, &QPushButton::clicked, this, [this] {
+        if (!job_) return;
+        // Hold the job: retrying or removing may drop it from the list.
+        const std::shared_ptr<ExportJob> job = job_;
+        switch (presentRow(job->state(), job->fraction()).action) {
+        case RowAction::reveal:
+            if (reveal_) reveal_({job->request().destination});
+            break;
+        case RowAction::retry: model_.retryExport(*job); break;
+        case RowAction::remove: model_.queue().remove(*job); break;
+        case RowAction::none: break;
+        }
+    });
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void QueueRow::bind(std::shared_ptr<ExportJob> job) {
+    job_ = std::move(job);
+    update();
+}
+
+void QueueRow::update() {
+    if (!job_) return;
+    const ExportJob& job = *job_;
+    const RowPresentation p = presentRow(job.state(), job.fraction());
+    const QColor iconColor = p.warning ? QColor(0xE6, 0x7E, 0x00) : secondaryColor(this);
+    icon_->setPixmap(ui::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
+
+    const QString source = ui::qtText(job.request().source.string());
+    name_->setText(ui::fileNameText(job.request().source));
+    name_->setToolTip(ui::plainToolTip(source));
+    summary_->setText(text(jobSummary(job.request())));
+    if (job.error()) {
+        detail_->setMaximumLines(2);
+        detail_->setElideMode(Qt::ElideRight);
+        detail_->setText(text(*job.error()));
+        detail_->setToolTip(ui::plainToolTip(text(*job.error())));
+    } else {
+        detail_->setMaximumLines(1);
+        detail_->setElideMode(Qt::ElideMiddle);
+        const QString destination = ui::qtText(job.request().destination.string());
+        detail_->setText(destination);
+        detail_->setToolTip(ui::plainToolTip(destination));
+    }
+    bar_->setVisible(p.indicator == RowIndicator::bar);
+    bar_->setValue(static_cast<int>(p.barFraction * 1000.0));
+    spinner_->setVisible(p.indicator == RowIndicator::spinner);
+    status_->setText(text(p.status));
+
+    action_->setVisible(p.action != RowAction::none);
+    action_->setIcon(QIcon());
+    switch (p.action) {
+    case RowAction::reveal:
+        action_->setText(QStringLiteral("Reveal"));
+        action_->setAccessibleName(QStringLiteral("Reveal"));
+        break;
+    case RowAction::retry:
+        action_->setText(QStringLiteral("Retry"));
+        action_->setAccessibleName(QStringLiteral("Retry"));
+        break;
+    case RowAction::remove:
+        action_->setText(QString());
+        action_->setIcon(ui::symbolIcon("xmark"));
+        action_->setAccessibleName(text(removeAccessibleName(ui::stdText(ui::fileNameText(job.request().source)))));
+        break;
+    case RowAction::none: break;
+    }
+}
+
+void QueueRow::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    // The divider under every row, the last one too.
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawLine(0, height() - 1, width(), height() - 1);
+}
+
+// The list.
+
+QueueList::QueueList(WorkspaceModel& model, Revealer reveal, QWidget* parent)
+    : QAbstractScrollArea(parent), model_(model), reveal_(std::move(reveal)) {
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    verticalScrollBar()->setSingleStep(QueueRow::kHeight / 3);
+    jobsChanged();
+}
+
+void QueueList::jobsChanged() {
+    const int count = static_cast<int>(model_.queue().jobs().size());
+    const int total = count * QueueRow::kHeight;
+    verticalScrollBar()->setRange(0, std::max(0, total - viewport()->height()));
+    verticalScrollBar()->setPageStep(viewport()->height());
+    layoutRows();
+}
+
+void QueueList::jobChanged(const QUuid& id) {
+    for (QueueRow* row : pool_)
+        if (!row->isHidden() && row->job() && row->job()->id() == id) row->update();
+}
+
+std::vector<QueueRow*> QueueList::visibleRows() const {
+    std::vector<QueueRow*> rows;
+    for (QueueRow* row : pool_)
+        if (!row->isHidden() && row->job()) rows.push_back(row);
+    std::sort(rows.begin(), rows.end(), [](QueueRow* a, QueueRow* b) { return a->y() < b->y(); });
+    return rows;
+}
+
+void QueueList::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    jobsChanged();
+}
+
+void QueueList::scrollContentsBy(int, int) { layoutRows(); }
+
+void QueueList::layoutRows() {
+    const auto& jobs = model_.queue().jobs();
+    const int offset = verticalScrollBar()->value();
+    const int height = viewport()->height();
+    const int first = offset / QueueRow::kHeight;
+    const int needed = height / QueueRow::kHeight + 2;
+    while (static_cast<int>(pool_.size()) < needed) pool_.push_back(new QueueRow(model_, reveal_, viewport()));
+    for (int i = 0; i < static_cast<int>(pool_.size()); ++i) {
+        QueueRow* row = pool_[i];
+        const int index = first + i;
+        if (i >= needed || index >= static_cast<int>(jobs.size())) {
+            row->hide();
+            continue;
+        }
+        // A row keeps its widget (and focus) while it shows the same job.
+        if (row->job() != jobs[index]) row->bind(jobs[index]);
+        row->setGeometry(0, index * QueueRow::kHeight - offset, viewport()->width(), QueueRow::kHeight);
+        row->show();
+    }
+}
+
+// The panel.
+
+QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) : QWidget(parent), model_(model) {
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(16, 10, 16, 10);
+    header->setSpacing(12);
+    expand_ = new QToolButton(this);
+    expand_->setAutoRaise(true);
+    expand_->setAccessibleName(QStringLiteral("Expand or collapse export queue"));
+    header->addWidget(expand_);
+    auto* title = new QLabel(QStringLiteral("Exports"), this);
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    header->addWidget(title);
+    summary_ = captionLabel({}, this);
+    summary_->setWordWrap(false);
+    header->addWidget(summary_);
+    header->addStretch(1);
+    timeLeft_ = captionLabel({}, this);
+    timeLeft_->setWordWrap(false);
+    header->addWidget(timeLeft_);
+
+    cancelButton_ = new QToolButton(this);
+    cancelButton_->setText(QStringLiteral("Cancel"));
+    cancelButton_->setPopupMode(QToolButton::InstantPopup);
+    auto* cancelMenu = new QMenu(cancelButton_);
+    cancelCurrent_ = cancelMenu->addAction(QStringLiteral("Cancel Current"));
+    cancelRemaining_ = cancelMenu->addAction(QStringLiteral("Cancel Remaining"));
+    cancelAll_ = cancelMenu->addAction(QStringLiteral("Cancel All"));
+    cancelButton_->setMenu(cancelMenu);
+    cancelButton_->setAccessibleName(QStringLiteral("Cancel"));
+    // An instant pop-up draws its arrow inside the button's right edge, over
+    // the text unless the button leaves room for it.
+    cancelButton_->setMinimumWidth(cancelButton_->sizeHint().width() +
+                                   2 * cancelButton_->style()->pixelMetric(QStyle::PM_MenuButtonIndicator));
+    header->addWidget(cancelButton_);
+
+    actionsButton_ = new QToolButton(this);
+    actionsButton_->setIcon(ui::symbolIcon("ellipsis.circle"));
+    actionsButton_->setAutoRaise(true);
+    actionsButton_->setPopupMode(QToolButton::InstantPopup);
+    actionsButton_->setAccessibleName(QStringLiteral("Export queue actions"));
+    auto* actionsMenu = new QMenu(actionsButton_);
+    addRecordings_ = actionsMenu->addAction(QStringLiteral("Add Recordings…"));
+    batchExport_ = actionsMenu->addAction(QStringLiteral("Batch Export Session…"));
+    retryFailed_ = actionsMenu->addAction(QStringLiteral("Retry Failed"));
+    clearFinished_ = actionsMenu->addAction(QStringLiteral("Clear Finished"));
+    actionsButton_->setMenu(actionsMenu);
+    header->addWidget(actionsButton_);
+    layout->addLayout(header);
+
+    list_ = new QueueList(model_, std::move(reveal), this);
+    layout->addWidget(list_);
+    note_ = new QLabel(
+        QStringLiteral("Processing continues while minimized. Keep this computer awake; closing the lid may pause work."),
+        this);
+    note_->setTextFormat(Qt::PlainText);
+    captionFont(note_, 0.75);
+    note_->setContentsMargins(16, 6, 16, 6);
+    layout->addWidget(note_);
+
+    const auto working = [this] { return model_.queue().hasPendingWork() || model_.isAddingBatch(); };
+    binder_.onRefresh([this, working] {
+        const bool expanded = model_.showQueue();
+        expand_->setIcon(ui::symbolIcon(expanded ? "chevron.down" : "chevron.right"));
+        summary_->setText(summaryText());
+        timeLeft_->setVisible(working());
+        cancelButton_->setVisible(working());
+        list_->setVisible(expanded);
+        note_->setVisible(expanded);
+        // At most the list's height; the window may give it less (the
+        // panel is resizable against the detail area), never under 50.
+        const std::size_t jobs = model_.queue().jobs().size();
+        list_->setMinimumHeight(queueListHeight(std::min<std::size_t>(jobs, 1)));
+        list_->setMaximumHeight(queueListHeight(jobs));
+    });
+    binder_.button(expand_, [this] { model_.setShowQueue(!model_.showQueue()); });
+    binder_.enabled(cancelCurrent_, [this] { return model_.queue().currentID().has_value(); });
+    binder_.enabled(batchExport_, [this] { return !model_.files().empty() && !model_.isAddingBatch(); });
+    binder_.enabled(retryFailed_, [this] { return counts().failed > 0; });
+    binder_.action(cancelCurrent_, [this] { model_.queue().cancel(); });
+    binder_.action(cancelRemaining_, [this] {
+        cancelBatchBuilding(model_);
+        model_.queue().cancelRemaining();
+    });
+    binder_.action(cancelAll_, [this] { views::cancelAll(model_); });
+    binder_.action(addRecordings_, [this] { model_.showOpenPanel(); });
+    binder_.action(batchExport_, [this] { model_.showBatchSheet(); });
+    binder_.action(retryFailed_, [this] { model_.retryFailedExports(); });
+    binder_.action(clearFinished_, [this] { model_.queue().clearFinished(); });
+    // Menus are recomputed before they open too, so a stale item never fires.
+    connect(cancelMenu, &QMenu::aboutToShow, this, [this] { binder_.refresh(); });
+    connect(actionsMenu, &QMenu::aboutToShow, this, [this] { binder_.refresh(); });
+
+    connect(&model_, &WorkspaceModel::changed, this, [this](WorkspaceModel::Field field) {
+        if (field == WorkspaceModel::Field::showQueue || field == WorkspaceModel::Field::isAddingBatch ||
+            field == WorkspaceModel::Field::files)
+            binder_.refresh();
+    });
+    connect(&model_.queue(), &ExportQueue::changed, this, [this](ExportQueue::Field field) {
+        if (field == ExportQueue::Field::jobs) {
+            list_->jobsChanged();
+            countsStale_ = true;
+        }
+        if (model_.isAddingBatch()) {
+            refreshSoon();
+            return;
+        }
+        binder_.refresh();
+        tick();
+    });
+    connect(&model_.queue(), &ExportQueue::jobChanged, this, [this](const QUuid& id) {
+        list_->jobChanged(id);
+        // Counts in the summary and the failed-job test follow job states.
+        jobStateChanged(id);
+        summary_->setText(summaryText());
+        retryFailed_->setEnabled(counts_.failed > 0);
+    });
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, &QueuePanel::tick);
+    timer_->start();
+    binder_.refresh();
+    tick();
+}
+
+const QueuePanel::Counts& QueuePanel::counts() {
+    if (countsStale_) recount();
+    return counts_;
+}
+
+void QueuePanel::recount() {
+    counts_ = {};
+    states_.clear();
+    for (const auto& job : model_.queue().jobs()) {
+        states_.insert(job->id(), {job.get(), job->state()});
+        if (job->state() == ExportJob::State::completed) ++counts_.completed;
+        if (job->state() == ExportJob::State::failed) ++counts_.failed;
+        if (job->state() == ExportJob::State::canceled) ++counts_.canceled;
+    }
+    countsStale_ = false;
+}
+
+void QueuePanel::jobStateChanged(const QUuid& id) {
+    if (countsStale_) return recount();
+    const auto found = states_.find(id);
+    // A job the counts never saw: the list changed unannounced, so recount.
+    if (found == states_.end()) return recount();
+    const ExportJob::State now = found->first->state();
+    const ExportJob::State before = found->second;
+    if (now == before) return;
+    const auto add = [this](ExportJob::State state, int delta) {
+        if (state == ExportJob::State::completed) counts_.completed += delta;
+        if (state == ExportJob::State::failed) counts_.failed += delta;
+        if (state == ExportJob::State::canceled) counts_.canceled += delta;
+    };
+    add(before, -1);
+    add(now, 1);
+    found->second = now;
+}
+
+QString QueuePanel::summaryText() {
+    if (model_.isAddingBatch()) return QStringLiteral("Adding recordings…");
+    const Counts& c = counts();
+    return text(ExportQueue::summary(c.completed, c.failed, c.canceled));
+}
+
+void QueuePanel::refreshSoon() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        binder_.refresh();
+        tick();
+    });
+}
+
+void QueuePanel::tick() {
+    const bool pending = model_.queue().hasPendingWork();
+    timeLeft_->setText(text(queueTimeLeftText(
+        pending, pending ? model_.queue().estimatedTimeRemaining(std::chrono::system_clock::now()) : std::nullopt)));
+}
+
+}  // namespace bc::views

@@ -1,0 +1,90 @@
+#include "BrindlecoveDirect/Export/QueueTexts.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "BrindlecoveDirect/Export/ProgressTexts.h"
+#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "platform/text/Format.h"
+
+namespace bc::views {
+
+using State = ExportJob::State;
+
+RowPresentation presentRow(State state, double fraction) {
+    RowPresentation row;
+    switch (state) {
+    case State::queued:
+        row.icon = "clock";
+        row.status = "Queued";
+        row.action = RowAction::remove;
+        break;
+    case State::preparing:
+        row.icon = "waveform";
+        row.indicator = RowIndicator::spinner;
+        row.status = "Preparing";
+        break;
+    case State::processing:
+    case State::polishing:
+        row.icon = "waveform";
+        row.indicator = RowIndicator::bar;
+        row.barFraction = clampedFraction(fraction);
+        row.status = state == State::processing ? fmt::format("Cleaning {}%", formatInteger(wholePercent(fraction)))
+                                                : fmt::format("Polishing {}%", formatInteger(wholePercent(fraction)));
+        break;
+    case State::writing:
+        row.icon = "waveform";
+        row.indicator = RowIndicator::bar;
+        row.barFraction = clampedFraction(fraction);
+        row.status = "Finishing";
+        break;
+    case State::canceling:
+        row.icon = "waveform";
+        row.indicator = RowIndicator::spinner;
+        row.status = "Canceling…";
+        break;
+    case State::completed:
+        row.icon = "checkmark.circle";
+        row.status = "Complete";
+        row.action = RowAction::reveal;
+        break;
+    case State::canceled:
+        row.icon = "minus.circle";
+        row.status = "Canceled";
+        row.action = RowAction::retry;
+        break;
+    case State::failed:
+        row.icon = "exclamationmark.triangle";
+        row.warning = true;
+        row.status = "Failed";
+        row.action = RowAction::retry;
+        break;
+    }
+    return row;
+}
+
+std::string jobSummary(const ExportRequest& request) {
+    std::string text = fmt::format("{}% cleanup · {}", formatInteger(amountPercent(request.amount)),
+                                   modelShortName(request.model));
+    if (request.polish.enabled) text += " · Voice polish";
+    return text;
+}
+
+std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds) {
+    if (!hasPendingWork) return {};
+    const auto minutes = minutesLeft(estimateSeconds);
+    if (!minutes) return "Estimating…";
+    if (*minutes <= 1) return "About a minute left";
+    return fmt::format("About {} min left", formatInteger(*minutes));
+}
+
+int queueListHeight(std::size_t jobs) {
+    const std::size_t points = std::min<std::size_t>(jobs, 3) * 66;
+    return std::clamp(static_cast<int>(points), 50, 180);
+}
+
+std::string removeAccessibleName(std::string_view sourceName) {
+    return fmt::format("Remove pending export {}", sourceName);
+}
+
+}  // namespace bc::views

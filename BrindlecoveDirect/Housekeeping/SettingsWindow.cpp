@@ -1,0 +1,339 @@
+#include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "BrindlecoveDirect/Export/ExportChoiceRows.h"
+#include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Toolkit/Panels.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "platform/concurrency/TaskHandle.h"
+#include "platform/desktop/Preferences.h"
+#include "platform/text/Format.h"
+
+namespace bc::views {
+
+namespace {
+
+// The stored keys and the defaults shown while a key is absent.
+constexpr std::string_view kFormat = "audioFormat";
+constexpr std::string_view kReveal = "revealAfterExport";
+constexpr std::string_view kNotify = "notifyWhenFinished";
+constexpr std::string_view kRemember = "rememberRecents";
+constexpr std::string_view kAutoRelease = "idleModelUnload";
+constexpr std::string_view kDefaultModel = "defaultCleanupModel";
+constexpr std::string_view kPolishOn = "polishEnabled";
+constexpr std::string_view kPolishStrength = "polishStrength";
+constexpr std::string_view kPolishTarget = "polishTarget";
+
+bool storedBool(const Preferences& preferences, std::string_view key, bool fallback) {
+    return preferences.boolValue(key).value_or(fallback);
+}
+
+std::string storedText(const Preferences& preferences, std::string_view key, std::string_view fallback) {
+    return preferences.text(key).value_or(std::string(fallback));
+}
+
+QLabel* sectionTitle(const QString& title, QWidget* parent) {
+    auto* label = new QLabel(title, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont bold = label->font();
+    bold.setWeight(QFont::DemiBold);
+    label->setFont(bold);
+    return label;
+}
+
+}  // namespace
+
+bool busyForHousekeeping(const WorkspaceModel& model) {
+    return model.queue().hasPendingWork() || model.isPreparing() || model.isAddingBatch();
+}
+
+SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, MainExecutor& executor,
+                               SettingsHooks hooks, QWidget* parent)
+    : QWidget(parent, Qt::Window), model_(model), preferences_(preferences), executor_(executor),
+      hooks_(std::move(hooks)) {
+    setWindowTitle(QStringLiteral("Settings"));
+    setAccessibleName(QStringLiteral("Settings"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    outer->addLayout(form);
+    setFixedWidth(440 + 48);
+
+    buildEnhance(form);
+    buildDefaultModel(form);
+    buildPolishDefaults(form);
+    buildExportDefaults(form);
+    buildBehaviour(form);
+    buildHousekeeping(form);
+    buildClosing(outer);
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+    // Last, once every row has its visibility and text: wrapped captions
+    // need their height at the form's real width; the size hint alone is
+    // taken at the unwrapped width and clips them.
+    binder_.onRefresh([this] { setMinimumHeight(layout()->totalHeightForWidth(width())); });
+
+    connect(&preferences_, &Preferences::changed, this, [this] { binder_.refresh(); });
+    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
+    connect(&model_.enhanceDownloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
+    binder_.refresh();
+}
+
+void SettingsWindow::buildEnhance(QFormLayout* form) {
+    auto* enhanceTitle = sectionTitle(QStringLiteral("Enhance (optional download)"), this);
+    form->addRow(enhanceTitle);
+    // No download is offered by a build that has nothing to download.
+    binder_.onRefresh([this, enhanceTitle] {
+        enhanceTitle->setText(model_.availability(SpeechModel::enhance).offered()
+                                  ? QStringLiteral("Enhance (optional download)")
+                                  : QStringLiteral("Enhance (not in this build)"));
+    });
+    form->addRow(captionLabel(QStringLiteral("For recordings with light noise: removes it and makes the voice clearer "
+                                             "and fuller. It can occasionally change a word."),
+                              this));
+    if (hooks_.enhanceStatusView) form->addRow(hooks_.enhanceStatusView(this));
+    installedSize_ = new QLabel(this);
+    installedSize_->setTextFormat(Qt::PlainText);
+    auto* installedRowLabel = new QLabel(QStringLiteral("On this computer"), this);
+    form->addRow(installedRowLabel, installedSize_);
+    removeEnhance_ = new QPushButton(QStringLiteral("Remove Enhance…"), this);
+    deletePartial_ = new QPushButton(QStringLiteral("Delete Partial Download"), this);
+    form->addRow(removeEnhance_);
+    form->addRow(deletePartial_);
+    bindEnhanceRows(installedRowLabel);
+}
+
+void SettingsWindow::bindEnhanceRows(QLabel* installedRowLabel) {
+    // The rows by the download's phase.
+    binder_.onRefresh([this, installedRowLabel] {
+        const auto phase = model_.enhanceDownloads().phase().kind;
+        const bool installed = phase == DownloadState::Phase::Kind::installed;
+        installedRowLabel->setVisible(installed);
+        installedSize_->setVisible(installed);
+        removeEnhance_->setVisible(installed);
+        if (installed && hooks_.installedSize) installedSize_->setText(text(formatByteCount(hooks_.installedSize())));
+        const bool busy = busyForHousekeeping(model_);
+        removeEnhance_->setEnabled(!busy);
+        removeEnhance_->setToolTip(busy ? QStringLiteral("Wait for the current cleaning or exports to finish.")
+                                        : QString());
+        deletePartial_->setVisible(phase == DownloadState::Phase::Kind::paused);
+    });
+    binder_.button(removeEnhance_, [this] { confirmRemoval(); });
+    binder_.button(deletePartial_, [this] {
+        // Pausing first, then the discard: the task waits for the run to end.
+        model_.enhanceDownloads().pause();
+        spawn(executor_, model_.enhanceDownloads().discardDownload());
+    });
+}
+
+void SettingsWindow::buildDefaultModel(QFormLayout* form) {
+    defaultModel_ = new QComboBox(this);
+    for (auto value : SpeechModel::allCases()) defaultModel_->addItem(text(modelLabel(value)));
+    form->addRow(QStringLiteral("Default cleanup model"), defaultModel_);
+    defaultModel_->setAccessibleName(QStringLiteral("Default cleanup model"));
+    auto* defaultModelNote = captionLabel({}, this);
+    form->addRow(defaultModelNote);
+    binder_.onRefresh([this, defaultModelNote] {
+        markModelChoices(defaultModel_, model_);
+        // Studio is praised only where this build has it.
+        defaultModelNote->setText(model_.availability(SpeechModel::studio).offered()
+                                      ? QStringLiteral("Used when you open Brindlecove. Studio gives the best sound; "
+                                                       "you can compare the models on any recording.")
+                                      : QStringLiteral("Used when you open Brindlecove; you can compare the models "
+                                                       "on any recording."));
+    });
+    binder_.combo(defaultModel_,
+                  [this] {
+                      // Nothing stored: the model start-up really takes (Studio
+                      // only where this build has it).
+                      const std::string builtIn = model_.availability(SpeechModel::studio).offered()
+                                                      ? std::string("studio")
+                                                      : std::string(model_.fallbackModel().rawValue());
+                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, kDefaultModel, builtIn));
+                      return model ? static_cast<int>(static_cast<SpeechModel::Value>(*model)) : -1;
+                  },
+                  [this](int index) {
+                      if (index < 0 || index >= 3) return;
+                      const SpeechModel chosen = SpeechModel::allCases()[index];
+                      preferences_.setText(kDefaultModel, chosen.rawValue());
+                      // With a recording prepared the choice waits for the next start.
+                      if (!model_.prepared()) model_.chooseModel(chosen);
+                  });
+}
+
+void SettingsWindow::buildPolishDefaults(QFormLayout* form) {
+    polishOn_ = new QCheckBox(QStringLiteral("Voice polish by default"), this);
+    form->addRow(polishOn_);
+    strength_ = new QComboBox(this);
+    for (auto strength : kAllPolishStrengths) strength_->addItem(text(strengthTitle(strength)));
+    strength_->setAccessibleName(QStringLiteral("Polish strength"));
+    form->addRow(QStringLiteral("Polish strength"), strength_);
+    target_ = new QComboBox(this);
+    for (auto target : kAllPolishTargets) target_->addItem(text(loudnessTargetLabel(target)));
+    target_->setAccessibleName(QStringLiteral("Loudness target"));
+    form->addRow(QStringLiteral("Loudness target"), target_);
+
+    binder_.toggle(polishOn_, [this] { return storedBool(preferences_, kPolishOn, true); },
+                   [this](bool on) { preferences_.setBool(kPolishOn, on); });
+    binder_.combo(strength_,
+                  [this] {
+                      const auto strength = polishStrengthFromRaw(storedText(preferences_, kPolishStrength, "standard"));
+                      return strength ? strengthIndex(*strength) : -1;
+                  },
+                  [this](int index) {
+                      if (index >= 0 && index < 3) preferences_.setText(kPolishStrength, rawValue(kAllPolishStrengths[index]));
+                  });
+    binder_.combo(target_,
+                  [this] {
+                      const auto target = polishTargetFromRaw(storedText(preferences_, kPolishTarget, "podcast"));
+                      return target ? static_cast<int>(*target) : -1;
+                  },
+                  [this](int index) {
+                      if (index >= 0 && index < 4) preferences_.setText(kPolishTarget, rawValue(kAllPolishTargets[index]));
+                  });
+}
+
+void SettingsWindow::buildExportDefaults(QFormLayout* form) {
+    format_ = new QComboBox(this);
+    for (const AudioFormatChoice& choice : audioFormatChoices()) format_->addItem(text(choice.label));
+    format_->setAccessibleName(QStringLiteral("Default audio format"));
+    form->addRow(QStringLiteral("Default audio format"), format_);
+    opusQuality_ = new QComboBox(this);
+    for (OpusQuality quality : kOpusQualityAllCases) opusQuality_->addItem(text(opusQualityLabel(quality, std::nullopt)));
+    opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
+    form->addRow(QStringLiteral("Opus quality"), opusQuality_);
+
+    binder_.combo(format_,
+                  [this] {
+                      // A stored value outside the four shows no row and stays stored.
+                      const auto index = audioFormatIndex(storedText(preferences_, kFormat, "wav"));
+                      return index ? static_cast<int>(*index) : -1;
+                  },
+                  [this](int index) {
+                      if (index < 0 || index >= static_cast<int>(audioFormatChoices().size())) return;
+                      const std::string value{audioFormatChoices()[index].value};
+                      preferences_.setText(kFormat, value);
+                      model_.setAudioFormat(value);
+                  });
+    binder_.combo(opusQuality_, [this] { return static_cast<int>(model_.opusQuality()); },
+                  [this](int index) {
+                      if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
+                          model_.setOpusQuality(kOpusQualityAllCases[index]);
+                  });
+}
+
+void SettingsWindow::buildBehaviour(QFormLayout* form) {
+    remember_ = new QCheckBox(QStringLiteral("Remember recent recordings"), this);
+    autoRelease_ = new QCheckBox(QStringLiteral("Unload model after two idle minutes"), this);
+    reveal_ = new QCheckBox(QStringLiteral("Reveal completed exports in the file manager"), this);
+    notify_ = new QCheckBox(QStringLiteral("Notify when the export queue finishes"), this);
+    form->addRow(remember_);
+    form->addRow(autoRelease_);
+    form->addRow(reveal_);
+    form->addRow(notify_);
+    notificationError_ = captionLabel({}, this);
+    form->addRow(notificationError_);
+    auto* processing = new QLabel(QStringLiteral("On this computer, offline"), this);
+    processing->setTextFormat(Qt::PlainText);
+    form->addRow(QStringLiteral("Processing"), processing);
+
+    binder_.toggle(remember_, [this] { return storedBool(preferences_, kRemember, true); },
+                   [this](bool on) {
+                       preferences_.setBool(kRemember, on);
+                       if (!on) model_.clearRecents();
+                   });
+    binder_.toggle(autoRelease_, [this] { return storedBool(preferences_, kAutoRelease, true); },
+                   [this](bool on) {
+                       preferences_.setBool(kAutoRelease, on);
+                       model_.idleUnloadChanged();
+                   });
+    binder_.toggle(reveal_, [this] { return storedBool(preferences_, kReveal, false); },
+                   [this](bool on) { preferences_.setBool(kReveal, on); });
+    binder_.toggle(notify_, [this] { return storedBool(preferences_, kNotify, false); },
+                   [this](bool on) {
+                       preferences_.setBool(kNotify, on);
+                       // A refusal writes false back; that write is no user change
+                       // and starts nothing.
+                       spawn(executor_, model_.setNotifyWhenFinished(on));
+                   });
+    binder_.onRefresh([this] {
+        const auto& error = model_.notificationError();
+        notificationError_->setVisible(error.has_value());
+        notificationError_->setText(error ? text(*error) : QString());
+    });
+}
+
+void SettingsWindow::buildHousekeeping(QFormLayout* form) {
+    privacy_ = new QPushButton(QStringLiteral("Privacy && Terms…"), this);
+    privacy_->setAccessibleName(QStringLiteral("Privacy & Terms…"));
+    form->addRow(privacy_);
+    releaseCache_ = new QPushButton(QStringLiteral("Release Audio Cache"), this);
+    form->addRow(releaseCache_);
+    form->addRow(captionLabel(QStringLiteral("Releases preview audio, saved cleanup results and the loaded model. "
+                                             "Cleaned audio is reused so each recording is processed only once; the "
+                                             "model also unloads after two idle minutes."),
+                              this));
+    auto* recentsRow = new QHBoxLayout;
+    recentsRow->addWidget(captionLabel(QStringLiteral("Recent files are stored only on this computer."), this), 1);
+    clearRecents_ = new QPushButton(QStringLiteral("Clear Recents"), this);
+    recentsRow->addWidget(clearRecents_);
+    form->addRow(recentsRow);
+
+    binder_.enabled(releaseCache_, [this] { return !model_.isPreparing() && !model_.queue().hasPendingWork(); });
+    binder_.button(privacy_, [this] { model_.showInformation(InformationTopic::privacy); });
+    binder_.button(releaseCache_, [this] { spawn(executor_, model_.releaseAudioCache()); });
+    binder_.button(clearRecents_, [this] { model_.clearRecents(); });
+}
+
+void SettingsWindow::buildClosing(QVBoxLayout* outer) {
+    // A window of its own: it closes with its button, Escape and Ctrl+W.
+    auto* closing = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    close_ = closing->button(QDialogButtonBox::Close);
+    outer->addWidget(closing);
+    connect(close_, &QPushButton::clicked, this, &QWidget::close);
+    QList<QKeySequence> closers = QKeySequence::keyBindings(QKeySequence::Close);
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        if (!closers.contains(keys)) closers.append(keys);
+    for (const QKeySequence& keys : closers) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
+}
+
+QDialog* SettingsWindow::confirmation() const { return qobject_cast<QDialog*>(confirmation_); }
+
+void SettingsWindow::confirmRemoval() {
+    if (confirmation_ != nullptr) return;
+    const std::int64_t bytes = hooks_.installedSize ? hooks_.installedSize() : 0;
+    ui::AlertOptions options;
+    options.message = QStringLiteral("Remove Enhance from this computer?");
+    options.informative = QStringLiteral("This frees ") + text(formatByteCount(bytes)) +
+                          QStringLiteral(". Recordings will use ") + text(modelShortName(model_.fallbackModel())) +
+                          QStringLiteral(" until you download Enhance again.");
+    // Return keeps the model: the destructive choice is never the default.
+    options.buttons = {QStringLiteral("Cancel"), QStringLiteral("Remove Enhance")};
+    options.escapeIndex = 0;
+    options.warning = true;
+    QPointer<SettingsWindow> self(this);
+    confirmation_ = ui::showAlert(this, options, [self](int chosen) {
+        if (!self) return;
+        self->confirmation_ = nullptr;
+        if (chosen == 1 && !busyForHousekeeping(self->model_)) spawn(self->executor_, self->model_.removeEnhance());
+    });
+}
+
+}  // namespace bc::views

@@ -1,0 +1,30 @@
+#include "BrindlecoveDirect/Models/EnhanceInstaller.h"
+
+#include "engines/Enhance/EnhanceModel.h"
+
+namespace bc {
+
+namespace {
+
+class ModelInstaller final : public EnhanceInstaller {
+public:
+    std::vector<DownloadFile> files() const override {
+        std::vector<DownloadFile> table;
+        for (const EnhanceModel::File& file : EnhanceModel::files()) table.push_back({file.path, file.bytes, file.sha256});
+        return table;
+    }
+    std::int64_t downloadBytes() const override { return EnhanceModel::downloadBytes(); }
+    std::string baseUrl() const override { return EnhanceModel::baseURL(); }
+    std::filesystem::path root() const override { return EnhanceModel::root(); }
+    bool installed() const noexcept override { return EnhanceModel::isInstalled(); }
+    void install(const std::filesystem::path& staging, const CancellationCheck& cancelled) override {
+        EnhanceModel::install(staging, std::nullopt, cancelled);
+    }
+    void remove() override { EnhanceModel::remove(); }
+};
+
+}  // namespace
+
+std::shared_ptr<EnhanceInstaller> EnhanceInstaller::real() { return std::make_shared<ModelInstaller>(); }
+
+}  // namespace bc

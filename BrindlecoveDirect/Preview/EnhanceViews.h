@@ -1,0 +1,68 @@
+#pragma once
+// The Enhance offer sheet and the compact status block that the inspector
+// and Settings embed. Both follow the workspace's download state.
+
+#include "BrindlecoveDirect/Models/EnhancePresenter.h"
+
+#include <QDialog>
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace bc {
+class DownloadState;
+class WorkspaceModel;
+}  // namespace bc
+
+namespace bc::ui {
+class ElidedLabel;
+}
+
+namespace bc::window {
+
+// What the views read of the download, now (the clock for the countdown).
+DownloadSnapshot snapshotOf(const DownloadState& downloads);
+
+class EnhanceStatusView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit EnhanceStatusView(WorkspaceModel& model, QWidget* parent = nullptr);
+
+    void refresh();
+    const EnhanceStatus& shown() const { return shown_; }
+    QPushButton* button() const { return button_; }
+    QProgressBar* bar() const { return bar_; }
+    QLabel* line() const;
+
+private:
+    void act();
+
+    WorkspaceModel& model_;
+    QLabel* symbol_;
+    QLabel* text_;
+    QProgressBar* bar_;
+    QPushButton* button_;
+    QTimer* tick_;
+    EnhanceStatus shown_;
+};
+
+class EnhanceOfferView : public QDialog {
+    Q_OBJECT
+
+public:
+    EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadBytes, QWidget* parent);
+
+    QPushButton* notNowButton() const { return notNow_; }
+    QPushButton* downloadButton() const { return download_; }
+
+private:
+    QPushButton* notNow_;
+    QPushButton* download_;
+    QLabel* sizeLine_ = nullptr;
+};
+
+}  // namespace bc::window
