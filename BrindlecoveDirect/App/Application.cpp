@@ -71,7 +71,7 @@ int runApplication(int argc, char** argv) {
         options.version = BRINDLECOVE_VERSION;
         options.resources = fs::resourceFolder();
         Preferences& preferences = services.preferences ? *services.preferences : Preferences::shared();
-        auto reveal = services.reveal;
+        auto reveal = services.desk.reveal;
         options.views = sheetViews(executor, preferences, [reveal](const std::vector<std::filesystem::path>& files) {
             if (reveal) reveal(files);
             else if (!files.empty()) ui::openFolder(files.front().parent_path());

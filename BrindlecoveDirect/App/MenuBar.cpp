@@ -1,11 +1,18 @@
 #include "BrindlecoveDirect/App/MenuBar.h"
 
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Housekeeping/Housekeeping.h"
+#include "BrindlecoveDirect/Housekeeping/UpdateChecker.h"
 #include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
-#include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Preview/EnhanceViews.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "Processing/ExportQueue/ExportQueue.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
@@ -25,10 +32,11 @@ namespace bc::app {
 
 MenuSnapshot snapshotOf(const WorkspaceModel& model) {
     MenuSnapshot s;
-    s.prepared = model.prepared() != nullptr;
-    s.isPreparing = model.isPreparing();
-    s.hasFiles = !model.files().empty();
-    s.isAddingBatch = model.isAddingBatch();
+    const PreviewSession& session = model.preview();
+    s.prepared = session.prepared() != nullptr;
+    s.isPreparing = session.isPreparing();
+    s.hasFiles = !session.files().empty();
+    s.isAddingBatch = model.desk().isAddingBatch();
     s.hasCurrentJob = model.queue().currentID().has_value();
     s.hasPendingWork = model.queue().hasPendingWork();
     s.failedJobs = model.queue().failedJobs();
@@ -37,17 +45,17 @@ MenuSnapshot snapshotOf(const WorkspaceModel& model) {
     s.isPlaying = playback.isPlaying();
     s.isStarting = playback.isStarting();
     s.loop = playback.loop();
-    s.polishEnabled = model.polishSettings().enabled;
-    s.showInspector = model.showInspector();
-    s.showQueue = model.showQueue();
+    s.polishEnabled = session.polishSettings().enabled;
+    s.showInspector = session.showInspector();
+    s.showQueue = model.desk().showQueue();
     s.isChecking = model.updateChecker().isChecking();
-    s.activeModel = model.activeModel();
+    s.activeModel = session.activeModel();
     s.phase = window::snapshotOf(model.enhanceDownloads()).phase;
-    s.anySheet = model.sheet().has_value();
-    s.enhanceSheet = model.sheet() == WorkspaceSheet::enhance;
-    s.studioOffered = model.availability(SpeechModel::studio).offered();
-    s.enhanceOffered = model.availability(SpeechModel::enhance).offered();
-    s.fastOffered = model.availability(SpeechModel::fast).offered();
+    s.anySheet = model.sheets().sheet().has_value();
+    s.enhanceSheet = model.sheets().sheet() == WorkspaceSheet::enhance;
+    s.studioOffered = model.models().availability(SpeechModel::studio).offered();
+    s.enhanceOffered = model.models().availability(SpeechModel::enhance).offered();
+    s.fastOffered = model.models().availability(SpeechModel::fast).offered();
     s.updateService = model.updateChecker().hasService();
     return s;
 }
@@ -63,19 +71,19 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     QMenuBar* bar = window.menuBar();
     auto ctrl = [](int key) { return QKeySequence(Qt::CTRL | key); };
     auto ctrlAlt = [](int key) { return QKeySequence(Qt::CTRL | Qt::ALT | key); };
-    auto listen = [this](SpeechModel m) { return [this, m] { model_.listen(Listening::of(m)); }; };
+    auto listen = [this](SpeechModel m) { return [this, m] { model_.preview().listen(Listening::of(m)); }; };
 
     QMenu* file = bar->addMenu(QStringLiteral("&File"));
-    add(file, Command::open, ctrl(Qt::Key_O), [this] { model_.showOpenPanel(); });
+    add(file, Command::open, ctrl(Qt::Key_O), [this] { model_.preview().showOpenPanel(); });
     recent_ = file->addMenu(QStringLiteral("Open Recent"));
     file->addSeparator();
-    add(file, Command::exportRecording, ctrl(Qt::Key_E), [this] { model_.showExportSheet(); });
+    add(file, Command::exportRecording, ctrl(Qt::Key_E), [this] { model_.desk().showExportSheet(); });
     file->addSeparator();
     add(file, Command::quit, ctrl(Qt::Key_Q), [this] {
         if (hooks_.quit) hooks_.quit();
     });
     actions_[static_cast<std::size_t>(Command::clearRecents)] = new QAction(this);
-    handlers_[static_cast<std::size_t>(Command::clearRecents)] = [this] { model_.clearRecents(); };
+    handlers_[static_cast<std::size_t>(Command::clearRecents)] = [this] { model_.preview().clearRecents(); };
     connect(action(Command::clearRecents), &QAction::triggered, this, [this] { run(Command::clearRecents); });
 
     QMenu* edit = bar->addMenu(QStringLiteral("&Edit"));
@@ -84,18 +92,17 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     });
 
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
-    add(view, Command::showInspector, ctrlAlt(Qt::Key_I), [this] { model_.setShowInspector(!model_.showInspector()); });
+    add(view, Command::showInspector, ctrlAlt(Qt::Key_I), [this] { model_.preview().setShowInspector(!model_.preview().showInspector()); });
 
     QMenu* exports = bar->addMenu(QStringLiteral("E&xports"));
-    add(exports, Command::batchExport, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), [this] { model_.showBatchSheet(); });
+    add(exports, Command::batchExport, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), [this] { model_.desk().showBatchSheet(); });
     add(exports, Command::cancelCurrentExport, {}, [this] { model_.queue().cancel(); });
     add(exports, Command::cancelRemainingExports, {}, [this] {
         // The batch builder first, so it stops adding jobs.
-        if (model_.batchPreparation()) model_.batchPreparation()->cancel();
-        model_.queue().cancelRemaining();
+        model_.desk().cancelRemainingExports();
     });
-    add(exports, Command::retryFailedExports, {}, [this] { model_.retryFailedExports(); });
-    add(exports, Command::expandQueue, {}, [this] { model_.setShowQueue(!model_.showQueue()); });
+    add(exports, Command::retryFailedExports, {}, [this] { model_.desk().retryFailedExports(); });
+    add(exports, Command::expandQueue, {}, [this] { model_.desk().setShowQueue(!model_.desk().showQueue()); });
 
     QMenu* playback = bar->addMenu(QStringLiteral("&Playback"));
     QAction* play = add(playback, Command::playPause, QKeySequence(Qt::Key_Space), [this] {
@@ -106,10 +113,10 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     // Space is shown in the menu but dispatched by handleSpace, so a focused
     // button still takes it.
     play->setShortcutContext(Qt::WidgetShortcut);
-    add(playback, Command::compare, ctrl(Qt::Key_B), [this] { model_.toggleComparison(); });
+    add(playback, Command::compare, ctrl(Qt::Key_B), [this] { model_.preview().toggleComparison(); });
     add(playback, Command::loop, ctrl(Qt::Key_L), [this] { model_.playback().setLoop(!model_.playback().loop()); });
     add(playback, Command::voicePolish, ctrlAlt(Qt::Key_P),
-        [this] { model_.setPolishEnabled(!model_.polishSettings().enabled); });
+        [this] { model_.preview().setPolishEnabled(!model_.preview().polishSettings().enabled); });
     playback->addSeparator();
     QMenu* models = playback->addMenu(QStringLiteral("Cleanup Model"));
     auto* group = new QActionGroup(models);
@@ -117,7 +124,7 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     for (auto [command, speech] : {std::pair{Command::modelStudio, SpeechModel::studio},
                                    std::pair{Command::modelEnhance, SpeechModel::enhance},
                                    std::pair{Command::modelFast, SpeechModel::fast}}) {
-        QAction* entry = add(models, command, {}, [this, m = SpeechModel(speech)] { model_.chooseModel(m); });
+        QAction* entry = add(models, command, {}, [this, m = SpeechModel(speech)] { model_.preview().chooseModel(m); });
         group->addAction(entry);
     }
     add(playback, Command::listenStudio, ctrlAlt(Qt::Key_1), listen(SpeechModel::studio));
@@ -126,9 +133,9 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     playback->addSeparator();
     add(playback, Command::enhanceDownload, {}, [this] {
         if (model_.enhanceDownloads().phase().kind == DownloadState::Phase::Kind::notInstalled)
-            model_.setSheet(WorkspaceSheet::enhance);
+            model_.sheets().setSheet(WorkspaceSheet::enhance);
         else
-            model_.startEnhanceDownload();
+            model_.preview().startEnhanceDownload();
     });
 
     QMenu* windows = bar->addMenu(QStringLiteral("&Window"));
@@ -137,19 +144,26 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     });
 
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
-    add(help, Command::help, {}, [this] { model_.helpText(); });
-    add(help, Command::privacy, {}, [this] { model_.showInformation(InformationTopic::privacy); });
-    add(help, Command::notices, {}, [this] { model_.showInformation(InformationTopic::notices); });
-    add(help, Command::diagnostics, {}, [this] { model_.showInformation(InformationTopic::diagnostics); });
+    add(help, Command::help, {}, [this] { model_.housekeeping().helpText(); });
+    add(help, Command::privacy, {}, [this] { model_.housekeeping().showInformation(InformationTopic::privacy); });
+    add(help, Command::notices, {}, [this] { model_.housekeeping().showInformation(InformationTopic::notices); });
+    add(help, Command::diagnostics, {}, [this] { model_.housekeeping().showInformation(InformationTopic::diagnostics); });
     help->addSeparator();
     add(help, Command::checkForUpdates, {}, [this] {
         if (hooks_.checkForUpdates) hooks_.checkForUpdates();
     });
 
-    connect(&model_, &WorkspaceModel::changed, this, [this](WorkspaceModel::Field field) {
-        if (field == WorkspaceModel::Field::recents) rebuildRecents();
-        refresh();
+    // What the items read (snapshotOf) and the Open Recent list.
+    using F = PreviewSession::Field;
+    connect(&model_.preview(), &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.has(F::recents)) rebuildRecents();
+        if (fields.any({F::prepared, F::isPreparing, F::files, F::polishSettings, F::showInspector, F::activeModel}))
+            refresh();
     });
+    connect(&model_.desk(), &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
+        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::showQueue})) refresh();
+    });
+    connect(&model_.sheets(), &SheetState::changed, this, [this] { refresh(); });
     connect(&model_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
         if (field != PreviewPlayback::Field::position) refresh();
     });
@@ -181,10 +195,10 @@ void MenuBar::run(Command command) {
 
 void MenuBar::rebuildRecents() {
     recent_->clear();
-    for (const RecentMedia& entry : model_.recents()) {
+    for (const RecentMedia& entry : model_.preview().recents()) {
         const QString title = ui::fileNameText(window::recentPath(entry));
         QAction* item = recent_->addAction(ui::menuTitle(title));
-        connect(item, &QAction::triggered, this, [this, entry] { model_.reopenRecent(entry); });
+        connect(item, &QAction::triggered, this, [this, entry] { model_.preview().reopenRecent(entry); });
     }
     recent_->addSeparator();
     recent_->addAction(action(Command::clearRecents));

@@ -6,6 +6,7 @@
 #include "BrindlecoveDirect/Export/QueuePanel.h"
 #include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
 #include "BrindlecoveDirect/Preview/EnhanceViews.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "engines/Enhance/EnhanceModel.h"
 
 namespace bc::app {
@@ -14,28 +15,29 @@ window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preference
                                  std::function<void(const std::vector<std::filesystem::path>&)> reveal) {
     window::EmbeddedViews views;
     views.exportSheet = [](QWidget* parent, WorkspaceModel& model) -> QDialog* {
-        return new views::ExportOptionsSheet(model, parent);
+        return new views::ExportOptionsSheet(model.desk(), model.preview(), parent);
     };
     views.batchSheet = [](QWidget* parent, WorkspaceModel& model) -> QDialog* {
-        return new views::BatchExportSheet(model, parent);
+        return new views::BatchExportSheet(model.desk(), model.preview(), parent);
     };
     views.processingSheet = [](QWidget* parent, WorkspaceModel& model,
                                window::EmbeddedViews::StartedAt started) -> QDialog* {
-        return new views::ProcessingSheet(model, std::move(started), parent);
+        return new views::ProcessingSheet(model.desk(), model.preview(), std::move(started), parent);
     };
     views.processingBanner = [](QWidget* parent, WorkspaceModel& model) -> QWidget* {
-        return new views::ProcessingBanner(model, parent);
+        return new views::ProcessingBanner(model.desk(), model.preview(), model.sheets(), parent);
     };
     views.queuePanel = [reveal](QWidget* parent, WorkspaceModel& model) -> QWidget* {
-        return new views::QueuePanel(model, reveal, parent);
+        return new views::QueuePanel(model.desk(), model.preview(), reveal, parent);
     };
     views.settingsWindow = [&executor, &preferences](WorkspaceModel& model) -> QWidget* {
         views::SettingsHooks hooks;
         hooks.enhanceStatusView = [&model](QWidget* parent) -> QWidget* {
-            return new window::EnhanceStatusView(model, parent);
+            return new window::EnhanceStatusView(model.preview(), parent);
         };
         hooks.installedSize = [] { return EnhanceModel::installedSize(); };
-        return new views::SettingsWindow(model, preferences, executor, hooks);
+        return new views::SettingsWindow(model.preview(), model.desk(), model.housekeeping(), preferences, executor,
+                                         hooks);
     };
     return views;
 }

@@ -1,9 +1,12 @@
 #include "BrindlecoveDirect/App/Shell.h"
 
 #include "BrindlecoveDirect/App/MenuBar.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Housekeeping/UpdateChecker.h"
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Playback/CallbackAwaiter.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Toolkit/Panels.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -53,13 +56,13 @@ UpdateAlert updateAlert(const std::optional<std::string>& message, const std::op
 }
 
 void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent) {
-    services.openPanel = [parent]() -> Task<std::vector<Path>> {
+    services.preview.openPanel = [parent]() -> Task<std::vector<Path>> {
         co_return co_await awaitCallback<std::vector<Path>>([parent](auto answer) {
             ui::showOpenPanel(parent(), {QStringLiteral("Open Audio or Video"), QStringLiteral("Open"), mediaFilters(), true, {}},
                               std::move(answer));
         });
     };
-    services.exportPanel = [parent](std::string proposedName, std::string extension,
+    services.desk.exportPanel = [parent](std::string proposedName, std::string extension,
                                     Path folder) -> Task<std::optional<Path>> {
         co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
             const QString suffix = ui::qtText(extension);
@@ -69,13 +72,13 @@ void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent
                               std::move(answer));
         });
     };
-    services.folderPanel = [parent](Path folder) -> Task<std::optional<Path>> {
+    services.desk.folderPanel = [parent](Path folder) -> Task<std::optional<Path>> {
         co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
             ui::showFolderPanel(parent(), {QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"), folder},
                                 std::move(answer));
         });
     };
-    services.diagnosticsPanel = [parent](std::string proposedName) -> Task<std::optional<Path>> {
+    services.housekeeping.diagnosticsPanel = [parent](std::string proposedName) -> Task<std::optional<Path>> {
         co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
             ui::showSavePanel(parent(),
                               {QStringLiteral("Save Diagnostics"), QStringLiteral("Save"), {}, ui::qtText(proposedName),
@@ -83,7 +86,7 @@ void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent
                               std::move(answer));
         });
     };
-    services.alert = [parent](AlertRequest request) -> Task<int> {
+    services.housekeeping.alert = [parent](AlertRequest request) -> Task<int> {
         co_return co_await awaitCallback<int>([&](auto answer) {
             ui::showAlert(parent(),
                           {ui::qtText(request.message), ui::qtText(request.informative), plainList(request.buttons), 0},
@@ -97,8 +100,8 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
     : executor_(executor), options_(std::move(options)) {
     connectPanels(services, [this] { return panelParent(); });
     services.appVersion = options_.version;
-    auto reveal = services.reveal;
-    const std::int64_t downloadBytes = services.enhanceDownloadBytes;
+    auto reveal = services.desk.reveal;
+    const std::int64_t downloadBytes = services.housekeeping.enhanceDownloadBytes;
     model_ = std::make_unique<WorkspaceModel>(executor_, std::move(playback), std::move(downloads), std::move(services));
 
     window::WindowOptions windowOptions;
@@ -114,7 +117,7 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
 
     guard_ = new QuitGuard(
         {[this] { return linked_ && model_ != nullptr; },
-         [this] { return model_->queue().hasPendingWork() || model_->isPreparing() || model_->isAddingBatch(); },
+         [this] { return model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch(); },
          [this](std::function<void(bool)> answer) {
              // Over the window, not a sheet: a sheet that closes when its
              // work ends would take the question with it.
@@ -151,8 +154,11 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
     const auto recheck = [this] {
         QTimer::singleShot(0, guard_, [this] { guard_->workChanged(); });
     };
-    connect(model_.get(), &WorkspaceModel::changed, guard_, [recheck](WorkspaceModel::Field field) {
-        if (field == WorkspaceModel::Field::isPreparing || field == WorkspaceModel::Field::isAddingBatch) recheck();
+    connect(&model_->preview(), &PreviewSession::changed, guard_, [recheck](PreviewSession::Fields fields) {
+        if (fields.has(PreviewSession::Field::isPreparing)) recheck();
+    });
+    connect(&model_->desk(), &ExportDesk::changed, guard_, [recheck](ExportDesk::Fields fields) {
+        if (fields.has(ExportDesk::Field::isAddingBatch)) recheck();
     });
     connect(&model_->queue(), &ExportQueue::changed, guard_, [recheck] { recheck(); });
 
@@ -187,7 +193,7 @@ QWidget* Shell::panelParent() const {
 }
 
 void Shell::openFiles(const std::vector<Path>& files) {
-    if (!files.empty()) model_->open(files);
+    if (!files.empty()) model_->preview().open(files);
     if (window_->isMinimized()) window_->showNormal();
     window_->raise();
     window_->activateWindow();
@@ -197,7 +203,7 @@ void Shell::terminateRequested() { guard_->quitWithoutAsking(options_.quitGrace)
 
 void Shell::commitData(QSessionManager& manager) {
     if (!linked_) return;
-    const bool busy = model_->queue().hasPendingWork() || model_->isPreparing() || model_->isAddingBatch();
+    const bool busy = model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch();
     if (!busy) return;
     if (!manager.allowsInteraction()) {
         terminateRequested();

@@ -12,10 +12,17 @@
 #include <fmt/format.h>
 
 #include "BrindlecoveDirect/Export/ExportChoiceRows.h"
+#include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/text/Format.h"
 
 namespace bc::views {
@@ -26,7 +33,8 @@ std::string batchIntroText(std::size_t candidates) {
                        formatInteger(static_cast<std::int64_t>(candidates)));
 }
 
-BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDialog(parent), model_(model) {
+BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
+    : QDialog(parent), desk_(desk), session_(session) {
     ui::prepareSheet(this, QStringLiteral("Batch Export"));
     setFixedSize(540, 560);
 
@@ -87,39 +95,52 @@ BatchExportSheet::BatchExportSheet(WorkspaceModel& model, QWidget* parent) : QDi
     layout->addWidget(bar);
     ui::setReturnButton(this, choose_);
 
-    binder_.onRefresh([this] { intro_->setText(text(batchIntroText(model_.batchCandidates().size()))); });
-    binder_.toggle(skip_, [this] { return model_.batchSkipExisting(); },
-                   [this](bool on) { model_.setBatchSkipExisting(on); });
-    binder_.toggle(keepVideo_, [this] { return model_.batchKeepVideo(); },
-                   [this](bool on) { model_.setBatchKeepVideo(on); });
-    bindAudioFormat(binder_, format_, [this] { return model_.batchFormat(); },
-                    [this](std::string format) { model_.setBatchFormat(std::move(format)); });
-    const auto opusShown = [this] { return AudioExportFormat::isOpus(model_.batchFormat()); };
+    binder_.onRefresh([this] { intro_->setText(text(batchIntroText(desk_.batchCandidates().size()))); });
+    binder_.toggle(skip_, [this] { return desk_.batchSkipExisting(); },
+                   [this](bool on) { desk_.setBatchSkipExisting(on); });
+    binder_.toggle(keepVideo_, [this] { return desk_.batchKeepVideo(); },
+                   [this](bool on) { desk_.setBatchKeepVideo(on); });
+    bindAudioFormat(binder_, format_, [this] { return desk_.batchFormat(); },
+                    [this](std::string format) { desk_.setBatchFormat(std::move(format)); });
+    const auto opusShown = [this] { return AudioExportFormat::isOpus(desk_.batchFormat()); };
     binder_.visible(opusQuality_, opusShown);
     binder_.visible(opusLabel, opusShown);
-    bindOpusQuality(binder_, opusQuality_, model_);
-    bindCleanupModel(binder_, modelBox_, model_);
-    bindVoicePolish(binder_, polish_, model_);
+    bindOpusQuality(binder_, opusQuality_, desk_);
+    bindCleanupModel(binder_, modelBox_, desk_, session_);
+    bindVoicePolish(binder_, polish_, desk_, session_);
     binder_.onRefresh([this, description, summary] {
-        cleanup_->setText(QString::number(cleanupPercent(model_.activeModel(), model_.playback().amount())) + "%");
+        cleanup_->setText(QString::number(cleanupPercent(session_.activeModel(), session_.playback().amount())) + "%");
         description->setText(
-            text(modelDescription(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
-        const PolishSettings& polish = model_.polishSettings();
+            text(modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
+        const PolishSettings& polish = session_.polishSettings();
         summary->setVisible(polish.enabled);
         summary->setText(text(voicePolishSummary(polish.strength, polish.target)));
     });
-    binder_.visible(caution, [this] { return model_.activeModel() == SpeechModel::enhance; });
-    binder_.visible(blend, [this] { return blendsOriginal(model_.activeModel(), model_.playback().amount()); });
+    binder_.visible(caution, [this] { return session_.activeModel() == SpeechModel::enhance; });
+    binder_.visible(blend, [this] { return blendsOriginal(session_.activeModel(), session_.playback().amount()); });
 
     binder_.button(cancel_, [this] { reject(); });
-    binder_.button(choose_, [this] { model_.exportBatch(); });
-    binder_.enabled(choose_, [this] { return !model_.batchCandidates().empty(); });
+    binder_.button(choose_, [this] { desk_.exportBatch(); });
+    binder_.enabled(choose_, [this] { return !desk_.batchCandidates().empty(); });
 
-    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.playback(), &PreviewPlayback::changed, this, [this] { binder_.refresh(); });
+    // What the rows show: the batch's choices, the session's files (the
+    // candidates), the model (its availability and download progress
+    // included), polish, the cleanup amount, and the queue's jobs.
+    using D = ExportDesk::Field;
+    using P = PreviewSession::Field;
+    connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
+        if (fields.any({D::batchSkipExisting, D::batchKeepVideo, D::batchFormat, D::opusQuality})) binder_.refresh();
+    });
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.any({P::files, P::activeModel, P::polishSettings})) binder_.refresh();
+    });
+    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
+        if (field == PreviewPlayback::Field::amount) binder_.refresh();
+    });
+    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
     // The candidate count follows the queue's jobs and their states.
-    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.queue(), &ExportQueue::jobChanged, this, [this] { binder_.refresh(); });
+    connect(&desk_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
+    connect(&desk_.queue(), &ExportQueue::jobChanged, this, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The sheet that sends every recording of the session to the queue with one
 // set of settings, ending in "Choose Output Folder…". Every control is a
-// workspace property; the sheet keeps nothing of its own.
+// field of the export desk or the preview session; the sheet keeps nothing
+// of its own.
 
 #include <QDialog>
 
@@ -13,8 +14,9 @@ class QLabel;
 class QPushButton;
 
 namespace bc {
-class WorkspaceModel;
-}
+class ExportDesk;
+class PreviewSession;
+}  // namespace bc
 
 namespace bc::views {
 
@@ -22,7 +24,7 @@ class BatchExportSheet : public QDialog {
     Q_OBJECT
 
 public:
-    BatchExportSheet(WorkspaceModel& model, QWidget* parent = nullptr);
+    BatchExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent = nullptr);
 
     QLabel* intro() const { return intro_; }
     QCheckBox* skipToggle() const { return skip_; }
@@ -38,7 +40,8 @@ public:
     void refresh() { binder_.refresh(); }
 
 private:
-    WorkspaceModel& model_;
+    ExportDesk& desk_;
+    const PreviewSession& session_;
     ui::Binder binder_;
     QLabel* intro_ = nullptr;
     QCheckBox* skip_ = nullptr;

@@ -6,10 +6,13 @@
 #include <QLabel>
 #include <QStandardItemModel>
 
+#include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/Binding.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 
 namespace bc::views {
 
@@ -51,40 +54,40 @@ void bindAudioFormat(ui::Binder& binder, QComboBox* box, std::function<std::stri
         });
 }
 
-void bindOpusQuality(ui::Binder& binder, QComboBox* box, WorkspaceModel& model) {
-    binder.combo(box, [&model] { return static_cast<int>(model.opusQuality()); },
-                 [&model](int index) {
+void bindOpusQuality(ui::Binder& binder, QComboBox* box, ExportDesk& desk) {
+    binder.combo(box, [&desk] { return static_cast<int>(desk.opusQuality()); },
+                 [&desk](int index) {
                      if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
-                         model.setOpusQuality(kOpusQualityAllCases[index]);
+                         desk.setOpusQuality(kOpusQualityAllCases[index]);
                  });
 }
 
-void markModelChoices(QComboBox* box, const WorkspaceModel& model) {
+void markModelChoices(QComboBox* box, const ModelCatalog& models) {
     auto* items = qobject_cast<QStandardItemModel*>(box->model());
     if (items == nullptr) return;
-    const auto models = SpeechModel::allCases();
-    for (int i = 0; i < static_cast<int>(models.size()) && i < items->rowCount(); ++i) {
+    const auto choices = SpeechModel::allCases();
+    for (int i = 0; i < static_cast<int>(choices.size()) && i < items->rowCount(); ++i) {
         QStandardItem* item = items->item(i);
-        const ModelAvailability here = model.availability(models[i]);
-        const QString label = here.offered() ? text(modelLabel(models[i])) : text(model.modelLabel(models[i]));
+        const ModelAvailability here = models.availability(choices[i]);
+        const QString label = here.offered() ? text(modelLabel(choices[i])) : text(models.label(choices[i]));
         if (item->text() != label) item->setText(label);
         item->setEnabled(here.offered());
         item->setToolTip(here.offered() ? QString() : text(here.reason));
     }
 }
 
-void bindCleanupModel(ui::Binder& binder, QComboBox* box, WorkspaceModel& model) {
-    binder.onRefresh([box, &model] { markModelChoices(box, model); });
-    binder.combo(box, [&model] { return static_cast<int>(model.activeModel()); },
-                 [&model](int index) {
+void bindCleanupModel(ui::Binder& binder, QComboBox* box, ExportDesk& desk, const PreviewSession& session) {
+    binder.onRefresh([box, &session] { markModelChoices(box, session.models()); });
+    binder.combo(box, [&session] { return static_cast<int>(session.activeModel()); },
+                 [&desk](int index) {
                      if (index >= 0 && index < static_cast<int>(SpeechModel::allCases().size()))
-                         model.chooseModel(SpeechModel::allCases()[index]);
+                         desk.chooseModel(SpeechModel::allCases()[index]);
                  });
 }
 
-void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, WorkspaceModel& model) {
-    binder.toggle(polish, [&model] { return model.polishSettings().enabled; },
-                  [&model](bool on) { model.setPolishEnabled(on); });
+void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, ExportDesk& desk, const PreviewSession& session) {
+    binder.toggle(polish, [&session] { return session.polishSettings().enabled; },
+                  [&desk](bool on) { desk.setPolishEnabled(on); });
 }
 
 }  // namespace bc::views

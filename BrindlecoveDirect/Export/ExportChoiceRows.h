@@ -1,7 +1,8 @@
 #pragma once
 // The rows both export sheets hold, with their bindings: an audio format
 // pop-up, the Opus quality pop-up, the cleanup model pop-up and the voice
-// polish switch. Each pop-up is a labelled form row; choices reach the model.
+// polish switch. Each pop-up is a labelled form row; choices reach the
+// export desk, which hands the model and polish to the preview session.
 
 #include <QString>
 #include <QStringList>
@@ -16,8 +17,10 @@ class QLabel;
 class QWidget;
 
 namespace bc {
-class WorkspaceModel;
-}
+class ExportDesk;
+class ModelCatalog;
+class PreviewSession;
+}  // namespace bc
 namespace bc::ui {
 class Binder;
 }
@@ -36,13 +39,14 @@ QStringList cleanupModelItems();
 // Binds a format pop-up to a stored format value ("wav", "opus", ...).
 void bindAudioFormat(ui::Binder& binder, QComboBox* box, std::function<std::string()> current,
                      std::function<void(std::string)> choose);
-void bindOpusQuality(ui::Binder& binder, QComboBox* box, WorkspaceModel& model);
+void bindOpusQuality(ui::Binder& binder, QComboBox* box, ExportDesk& desk);
 // Binds a model pop-up (items in SpeechModel::allCases() order) to the
-// active model; models this copy cannot offer are marked (markModelChoices).
-void bindCleanupModel(ui::Binder& binder, QComboBox* box, WorkspaceModel& model);
+// session's active model; models this copy cannot offer are marked
+// (markModelChoices).
+void bindCleanupModel(ui::Binder& binder, QComboBox* box, ExportDesk& desk, const PreviewSession& session);
 // A model this build does not have reads "<name> · Not in this build", is
 // not selectable and says why in its tooltip; the others keep their labels.
-void markModelChoices(QComboBox* box, const WorkspaceModel& model);
-void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, WorkspaceModel& model);
+void markModelChoices(QComboBox* box, const ModelCatalog& models);
+void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, ExportDesk& desk, const PreviewSession& session);
 
 }  // namespace bc::views

@@ -13,41 +13,47 @@
 #include <QVBoxLayout>
 
 #include "BrindlecoveDirect/Export/ExportChoiceRows.h"
+#include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
 #include "BrindlecoveDirect/Export/ExportSheetTexts.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/text/Format.h"
 
 namespace bc::views {
 
-int preparedChannels(const WorkspaceModel& model) {
-    const auto& prepared = model.prepared();
+int preparedChannels(const PreviewSession& session) {
+    const auto& prepared = session.prepared();
     if (!prepared) return 1;
     for (const MediaTrack& track : prepared->info().audioTracks)
         if (track.id == prepared->trackID()) return track.channels;
     return 1;
 }
 
-ExportSheetInputs exportSheetInputs(const WorkspaceModel& model) {
+ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const PreviewSession& session) {
     ExportSheetInputs in;
-    if (const auto& prepared = model.prepared()) {
+    if (const auto& prepared = session.prepared()) {
         in.prepared = true;
         in.hasVideo = prepared->info().hasVideo;
         in.videoExportIssue = prepared->info().videoExportIssue;
     }
-    in.channels = preparedChannels(model);
-    in.exportVideo = model.exportVideo();
-    in.audioFormat = model.audioFormat();
-    in.model = model.activeModel();
-    in.studioOffered = model.availability(SpeechModel::studio).offered();
-    in.polish = model.polishSettings();
-    in.amount = model.playback().amount();
+    in.channels = preparedChannels(session);
+    in.exportVideo = desk.exportVideo();
+    in.audioFormat = desk.audioFormat();
+    in.model = session.activeModel();
+    in.studioOffered = session.models().availability(SpeechModel::studio).offered();
+    in.polish = session.polishSettings();
+    in.amount = session.playback().amount();
     return in;
 }
 
-ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) : QDialog(parent), model_(model) {
+ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
+    : QDialog(parent), desk_(desk), session_(session) {
     ui::prepareSheet(this, QStringLiteral("Export Cleaned Recording"));
     setFixedSize(540, 580);
 
@@ -126,7 +132,7 @@ ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) :
     ui::setReturnButton(this, choose_);
 
     // Bindings: one presentation per refresh, applied to every row.
-    const auto present = [this] { return presentExportSheet(exportSheetInputs(model_)); };
+    const auto present = [this] { return presentExportSheet(exportSheetInputs(desk_, session_)); };
     binder_.onRefresh([this, present, outputBox, outputLabel, issue, keepNote, formatLabel, opusLabel, description,
                        summary, caution, blend] {
         const ExportSheetPresentation p = present();
@@ -148,18 +154,30 @@ ExportOptionsSheet::ExportOptionsSheet(WorkspaceModel& model, QWidget* parent) :
         blend->setVisible(p.blendWarning);
         choose_->setEnabled(p.canChooseDestination);
     });
-    binder_.choice(output_, [this] { return model_.exportVideo() ? 1 : 0; },
-                   [this](int id) { model_.setExportVideo(id == 1); });
-    bindAudioFormat(binder_, format_, [this] { return model_.audioFormat(); },
-                    [this](std::string format) { model_.setAudioFormat(std::move(format)); });
-    bindOpusQuality(binder_, opusQuality_, model_);
-    bindCleanupModel(binder_, modelBox_, model_);
-    bindVoicePolish(binder_, polish_, model_);
+    binder_.choice(output_, [this] { return desk_.exportVideo() ? 1 : 0; },
+                   [this](int id) { desk_.setExportVideo(id == 1); });
+    bindAudioFormat(binder_, format_, [this] { return desk_.audioFormat(); },
+                    [this](std::string format) { desk_.setAudioFormat(std::move(format)); });
+    bindOpusQuality(binder_, opusQuality_, desk_);
+    bindCleanupModel(binder_, modelBox_, desk_, session_);
+    bindVoicePolish(binder_, polish_, desk_, session_);
     binder_.button(cancel_, [this] { reject(); });
-    binder_.button(choose_, [this] { model_.exportRecording(); });
+    binder_.button(choose_, [this] { desk_.exportRecording(); });
 
-    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.playback(), &PreviewPlayback::changed, this, [this] { binder_.refresh(); });
+    // What the rows show: the desk's export choices, the recording, the
+    // model (its availability and download progress included) and polish.
+    using D = ExportDesk::Field;
+    using P = PreviewSession::Field;
+    connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
+        if (fields.any({D::exportVideo, D::audioFormat, D::opusQuality})) binder_.refresh();
+    });
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.any({P::prepared, P::activeModel, P::polishSettings})) binder_.refresh();
+    });
+    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
+        if (field == PreviewPlayback::Field::amount) binder_.refresh();
+    });
+    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 

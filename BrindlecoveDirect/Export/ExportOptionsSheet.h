@@ -1,8 +1,8 @@
 #pragma once
 // The sheet in which the user confirms how the selected recording is
 // exported, ending in "Choose Destination…". It keeps no export state: each
-// control shows a workspace property and hands the user's choice to the
-// workspace, so a refused choice snaps back.
+// control shows a field of the export desk or the preview session and hands
+// the user's choice to the desk, so a refused choice snaps back.
 
 #include <QDialog>
 
@@ -16,8 +16,9 @@ class QLabel;
 class QPushButton;
 
 namespace bc {
-class WorkspaceModel;
-}
+class ExportDesk;
+class PreviewSession;
+}  // namespace bc
 
 namespace bc::views {
 
@@ -25,7 +26,7 @@ class ExportOptionsSheet : public QDialog {
     Q_OBJECT
 
 public:
-    ExportOptionsSheet(WorkspaceModel& model, QWidget* parent = nullptr);
+    ExportOptionsSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent = nullptr);
 
     // For tests and the window: the controls by role.
     QButtonGroup* outputGroup() const { return output_; }
@@ -40,7 +41,8 @@ public:
     void refresh() { binder_.refresh(); }
 
 private:
-    WorkspaceModel& model_;
+    ExportDesk& desk_;
+    const PreviewSession& session_;
     ui::Binder binder_;
     QButtonGroup* output_ = nullptr;
     QComboBox* format_ = nullptr;
@@ -54,8 +56,8 @@ private:
 
 // The prepared track's channel count, 1 when nothing is prepared or no
 // track matches (the label then names the mono rate).
-int preparedChannels(const WorkspaceModel& model);
+int preparedChannels(const PreviewSession& session);
 
-ExportSheetInputs exportSheetInputs(const WorkspaceModel& model);
+ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const PreviewSession& session);
 
 }  // namespace bc::views

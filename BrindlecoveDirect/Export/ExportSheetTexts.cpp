@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
 #include "platform/text/Format.h"
 
 namespace bc::views {

@@ -12,24 +12,27 @@
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "Processing/ExportQueue/ExportQueue.h"
 
 namespace bc::views {
 
-ProcessingSnapshot processingSnapshot(const WorkspaceModel& model) {
+ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const PreviewSession& session) {
     ProcessingSnapshot s;
-    const ExportQueue& queue = model.queue();
+    const ExportQueue& queue = desk.queue();
     if (queue.currentID()) {
         if (auto job = queue.job(*queue.currentID()))
             s.job = CurrentJob{job->state(), job->fraction(), ui::stdText(ui::fileNameText(job->request().source))};
     }
     s.hasPendingWork = queue.hasPendingWork();
-    s.isAddingBatch = model.isAddingBatch();
-    s.isCancelingPreview = model.isCancelingPreview();
-    s.stage = model.stage();
-    s.progress = model.progress();
-    s.hasPrepared = model.prepared() != nullptr;
-    if (model.selected()) s.selectedName = ui::stdText(ui::fileNameText(*model.selected()));
+    s.isAddingBatch = desk.isAddingBatch();
+    s.isCancelingPreview = session.isCancelingPreview();
+    s.stage = session.stage();
+    s.progress = session.progress();
+    s.hasPrepared = session.prepared() != nullptr;
+    if (session.selected()) s.selectedName = ui::stdText(ui::fileNameText(*session.selected()));
     for (const auto& job : queue.jobs()) {
         if (!job->isFinished()) ++s.unfinishedJobs;
         if (job->state() == ExportJob::State::queued) s.anyQueued = true;
@@ -38,9 +41,29 @@ ProcessingSnapshot processingSnapshot(const WorkspaceModel& model) {
     return s;
 }
 
-bool showsProcessingBanner(const WorkspaceModel& model) {
-    return model.isPreparing() || model.queue().hasPendingWork() || model.isAddingBatch();
+bool showsProcessingBanner(const ExportDesk& desk, const PreviewSession& session) {
+    return session.isPreparing() || desk.queue().hasPendingWork() || desk.isAddingBatch();
 }
+
+namespace {
+
+// Calls `refresh` whenever the session, the desk or the queue changes what
+// the processing views show.
+void followProcessing(QObject* view, const ExportDesk& desk, const PreviewSession& session,
+                      std::function<void()> refresh) {
+    using F = PreviewSession::Field;
+    QObject::connect(&session, &PreviewSession::changed, view, [refresh](PreviewSession::Fields fields) {
+        if (fields.any({F::isPreparing, F::isCancelingPreview, F::stage, F::progress, F::prepared, F::selected}))
+            refresh();
+    });
+    QObject::connect(&desk, &ExportDesk::changed, view, [refresh](ExportDesk::Fields fields) {
+        if (fields.has(ExportDesk::Field::isAddingBatch)) refresh();
+    });
+    QObject::connect(&desk.queue(), &ExportQueue::changed, view, [refresh] { refresh(); });
+    QObject::connect(&desk.queue(), &ExportQueue::jobChanged, view, [refresh] { refresh(); });
+}
+
+}  // namespace
 
 ProcessingBar::ProcessingBar(QWidget* parent) : QProgressBar(parent) {
     setAccessibleName(QStringLiteral("Processing progress"));
@@ -57,34 +80,29 @@ void ProcessingBar::setFraction(std::optional<double> fraction) {
     setValue(static_cast<int>(*fraction * 1000.0));
 }
 
-void cancelBatchBuilding(WorkspaceModel& model) {
-    if (model.batchPreparation()) model.batchPreparation()->cancel();
-}
-
-void cancelCurrent(WorkspaceModel& model) {
+void cancelCurrent(ExportDesk& desk, PreviewSession& session) {
     // Decided at the moment of the click.
-    if (model.queue().hasPendingWork()) {
-        model.queue().cancel();
-    } else if (model.isAddingBatch()) {
-        cancelBatchBuilding(model);
-        model.queue().cancelRemaining();
+    if (desk.queue().hasPendingWork()) {
+        desk.queue().cancel();
+    } else if (desk.isAddingBatch()) {
+        desk.cancelRemainingExports();
     } else {
-        model.cancelPreview();
+        session.cancelPreview();
     }
 }
 
-void cancelAll(WorkspaceModel& model) {
-    cancelBatchBuilding(model);
-    model.queue().cancelRemaining();
-    model.queue().cancel();
+void cancelAll(ExportDesk& desk) {
+    desk.cancelRemainingExports();
+    desk.queue().cancel();
 }
 
-ProcessingSheet::ProcessingSheet(WorkspaceModel& model, std::chrono::system_clock::time_point started, QWidget* parent,
-                                 WallClock now)
-    : ProcessingSheet(model, WallClock([started] { return started; }), parent, std::move(now)) {}
+ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session,
+                                 std::chrono::system_clock::time_point started, QWidget* parent, WallClock now)
+    : ProcessingSheet(desk, session, WallClock([started] { return started; }), parent, std::move(now)) {}
 
-ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidget* parent, WallClock now)
-    : QDialog(parent), model_(model), started_(std::move(started)), now_(std::move(now)) {
+ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, WallClock started, QWidget* parent,
+                                 WallClock now)
+    : QDialog(parent), desk_(desk), session_(session), started_(std::move(started)), now_(std::move(now)) {
     ui::prepareSheet(this, QStringLiteral("Processing"));
     setFixedWidth(510);
 
@@ -148,7 +166,7 @@ ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidg
     ui::setReturnButton(this, nullptr);
 
     binder_.onRefresh([this] {
-        const ProcessingSnapshot s = processingSnapshot(model_);
+        const ProcessingSnapshot s = processingSnapshot(desk_, session_);
         title_->setText(text(processingTitle(s)));
         subject_->setText(ui::oneLine(text(processingSubject(s))));
         stage_->setText(text(processingStage(s)));
@@ -159,7 +177,7 @@ ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidg
         const double seconds = std::chrono::duration<double>(now_() - started_()).count();
         elapsed_->setText(text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
-        if (s.job) remaining_->setText(text(remainingCleanupText(model_.queue().estimatedTimeRemaining(now_()))));
+        if (s.job) remaining_->setText(text(remainingCleanupText(desk_.queue().estimatedTimeRemaining(now_()))));
         queueLine_->setVisible(s.hasPendingWork);
         queueLine_->setText(text(queueLine(s)));
         note_->setText(text(processingNote(s)));
@@ -167,21 +185,20 @@ ProcessingSheet::ProcessingSheet(WorkspaceModel& model, WallClock started, QWidg
         cancel_->setEnabled(!processingIsCanceling(s));
         cancelAll_->setVisible(offersCancelAll(s));
     });
-    binder_.button(cancel_, [this] { cancelCurrent(model_); });
-    binder_.button(cancelAll_, [this] { views::cancelAll(model_); });
+    binder_.button(cancel_, [this] { cancelCurrent(desk_, session_); });
+    binder_.button(cancelAll_, [this] { views::cancelAll(desk_); });
     binder_.button(keepWorking_, [this] { reject(); });
 
     timer_ = new QTimer(this);
     timer_->setInterval(1000);
     connect(timer_, &QTimer::timeout, this, [this] { binder_.refresh(); });
     timer_->start();
-    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.queue(), &ExportQueue::jobChanged, this, [this] { binder_.refresh(); });
+    followProcessing(this, desk_, session_, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 
-ProcessingBanner::ProcessingBanner(WorkspaceModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ProcessingBanner::ProcessingBanner(ExportDesk& desk, PreviewSession& session, SheetState& sheets, QWidget* parent)
+    : QWidget(parent), desk_(desk), session_(session), sheets_(sheets) {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
     auto* layout = new QVBoxLayout(this);
@@ -215,17 +232,16 @@ ProcessingBanner::ProcessingBanner(WorkspaceModel& model, QWidget* parent) : QWi
     layout->addWidget(bar_);
 
     binder_.onRefresh([this] {
-        const ProcessingSnapshot s = processingSnapshot(model_);
+        const ProcessingSnapshot s = processingSnapshot(desk_, session_);
         title_->setText(text(processingTitle(s)));
         detail_->setText(text(processingSubject(s)) + QStringLiteral(" · ") + text(processingStage(s)));
         bar_->setFraction(processingFraction(s));
     });
-    binder_.button(showProgress_, [this] { model_.setSheet(WorkspaceSheet::processing); });
-    binder_.enabled(showProgress_, [this] { return !model_.sheet().has_value(); });
+    binder_.button(showProgress_, [this] { sheets_.setSheet(WorkspaceSheet::processing); });
+    binder_.enabled(showProgress_, [this] { return !sheets_.sheet().has_value(); });
+    connect(&sheets_, &SheetState::changed, this, [this] { binder_.refresh(); });
 
-    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.queue(), &ExportQueue::jobChanged, this, [this] { binder_.refresh(); });
+    followProcessing(this, desk_, session_, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 

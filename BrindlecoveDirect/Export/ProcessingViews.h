@@ -18,8 +18,10 @@ class QPushButton;
 class QTimer;
 
 namespace bc {
-class WorkspaceModel;
-}
+class ExportDesk;
+class PreviewSession;
+class SheetState;
+}  // namespace bc  // namespace bc
 namespace bc::ui {
 class ElidedLabel;
 }
@@ -28,8 +30,9 @@ namespace bc::views {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// The presenters' input, read from the workspace and its queue.
-ProcessingSnapshot processingSnapshot(const WorkspaceModel& model);
+// The presenters' input, read from the preview session, the export desk and
+// its queue.
+ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const PreviewSession& session);
 
 // Determinate with a fraction, indeterminate without one.
 class ProcessingBar : public QProgressBar {
@@ -40,10 +43,8 @@ public:
 };
 
 // The two cancel actions, shared by the sheet and the queue panel's menu.
-void cancelCurrent(WorkspaceModel& model);
-void cancelAll(WorkspaceModel& model);
-// Cancels the batch-building task, when one runs.
-void cancelBatchBuilding(WorkspaceModel& model);
+void cancelCurrent(ExportDesk& desk, PreviewSession& session);
+void cancelAll(ExportDesk& desk);
 
 class ProcessingSheet : public QDialog {
     Q_OBJECT
@@ -51,11 +52,11 @@ class ProcessingSheet : public QDialog {
 public:
     // `started`: the start of the current processing run, read at every
     // refresh (the window moves it when a new run begins while it is shown).
-    ProcessingSheet(WorkspaceModel& model, WallClock started, QWidget* parent = nullptr,
+    ProcessingSheet(ExportDesk& desk, PreviewSession& session, WallClock started, QWidget* parent = nullptr,
                     WallClock now = std::chrono::system_clock::now);
     // A run that started at a fixed moment.
-    ProcessingSheet(WorkspaceModel& model, std::chrono::system_clock::time_point started, QWidget* parent = nullptr,
-                    WallClock now = std::chrono::system_clock::now);
+    ProcessingSheet(ExportDesk& desk, PreviewSession& session, std::chrono::system_clock::time_point started,
+                    QWidget* parent = nullptr, WallClock now = std::chrono::system_clock::now);
 
     void refresh() { binder_.refresh(); }
 
@@ -72,7 +73,8 @@ public:
     QPushButton* keepWorkingButton() const { return keepWorking_; }
 
 private:
-    WorkspaceModel& model_;
+    ExportDesk& desk_;
+    PreviewSession& session_;
     WallClock started_;
     WallClock now_;
     ui::Binder binder_;
@@ -95,7 +97,7 @@ class ProcessingBanner : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ProcessingBanner(WorkspaceModel& model, QWidget* parent = nullptr);
+    ProcessingBanner(ExportDesk& desk, PreviewSession& session, SheetState& sheets, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
 
@@ -105,7 +107,9 @@ public:
     QPushButton* showProgressButton() const { return showProgress_; }
 
 private:
-    WorkspaceModel& model_;
+    ExportDesk& desk_;
+    PreviewSession& session_;
+    SheetState& sheets_;
     ui::Binder binder_;
     QLabel* title_ = nullptr;
     ui::ElidedLabel* detail_ = nullptr;
@@ -115,6 +119,6 @@ private:
 
 // The banner is shown while the selection is being prepared, exports are
 // pending or a batch is being built.
-bool showsProcessingBanner(const WorkspaceModel& model);
+bool showsProcessingBanner(const ExportDesk& desk, const PreviewSession& session);
 
 }  // namespace bc::views

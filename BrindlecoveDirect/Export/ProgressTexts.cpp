@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
 namespace bc::views {
@@ -56,11 +56,11 @@ std::optional<double> processingFraction(const ProcessingSnapshot& s) {
         // Writing reports its own share (mix, encode, check): an export
         // whose cleaning was kept shows it move too.
         if (s.job->state == State::processing || s.job->state == State::polishing || s.job->state == State::writing)
-            return clampedFraction(s.job->fraction);
+            return ui::clampedFraction(s.job->fraction);
         return std::nullopt;
     }
     if (s.hasPendingWork || s.isAddingBatch || s.isCancelingPreview) return std::nullopt;
-    if (s.stage == Stage::enhancing || s.stage == Stage::polishing) return clampedFraction(s.progress);
+    if (s.stage == Stage::enhancing || s.stage == Stage::polishing) return ui::clampedFraction(s.progress);
     return std::nullopt;
 }
 
@@ -73,7 +73,7 @@ bool processingIsCanceling(const ProcessingSnapshot& s) {
 std::string processingPercentText(const ProcessingSnapshot& s) {
     const auto fraction = processingFraction(s);
     if (!fraction) return {};
-    return fmt::format("{}% of speech cleanup", formatInteger(wholePercent(*fraction)));
+    return fmt::format("{}% of speech cleanup", formatInteger(ui::wholePercent(*fraction)));
 }
 
 std::string elapsedText(double seconds) {

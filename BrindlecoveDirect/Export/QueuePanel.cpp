@@ -22,7 +22,9 @@
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "Processing/ExportQueue/ExportQueue.h"
 
 namespace bc::views {
 
@@ -41,12 +43,12 @@ void captionFont(QWidget* widget, double scale = 0.85) {
 
 }  // namespace
 
-bool showsQueuePanel(const WorkspaceModel& model) { return !model.queue().jobs().empty() || model.isAddingBatch(); }
+bool showsQueuePanel(const ExportDesk& desk) { return !desk.queue().jobs().empty() || desk.isAddingBatch(); }
 
 // Rows.
 
-QueueRow::QueueRow(WorkspaceModel& model, Revealer reveal, QWidget* parent)
-    : QWidget(parent), model_(model), reveal_(std::move(reveal)) {
+QueueRow::QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent)
+    : QWidget(parent), desk_(desk), reveal_(std::move(reveal)) {
     setFixedHeight(kHeight);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 16, 10);
@@ -103,8 +105,8 @@ QueueRow::QueueRow(WorkspaceModel& model, Revealer reveal, QWidget* parent)
         case RowAction::reveal:
             if (reveal_) reveal_({job->request().destination});
             break;
-        case RowAction::retry: model_.retryExport(*job); break;
-        case RowAction::remove: model_.queue().remove(*job); break;
+        case RowAction::retry: desk_.retryExport(*job); break;
+        case RowAction::remove: desk_.queue().remove(*job); break;
         case RowAction::none: break;
         }
     });
@@ -174,8 +176,8 @@ void QueueRow::paintEvent(QPaintEvent* event) {
 
 // The list.
 
-QueueList::QueueList(WorkspaceModel& model, Revealer reveal, QWidget* parent)
-    : QAbstractScrollArea(parent), model_(model), reveal_(std::move(reveal)) {
+QueueList::QueueList(ExportDesk& desk, Revealer reveal, QWidget* parent)
+    : QAbstractScrollArea(parent), desk_(desk), reveal_(std::move(reveal)) {
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -184,7 +186,7 @@ QueueList::QueueList(WorkspaceModel& model, Revealer reveal, QWidget* parent)
 }
 
 void QueueList::jobsChanged() {
-    const int count = static_cast<int>(model_.queue().jobs().size());
+    const int count = static_cast<int>(desk_.queue().jobs().size());
     const int total = count * QueueRow::kHeight;
     verticalScrollBar()->setRange(0, std::max(0, total - viewport()->height()));
     verticalScrollBar()->setPageStep(viewport()->height());
@@ -212,12 +214,12 @@ void QueueList::resizeEvent(QResizeEvent* event) {
 void QueueList::scrollContentsBy(int, int) { layoutRows(); }
 
 void QueueList::layoutRows() {
-    const auto& jobs = model_.queue().jobs();
+    const auto& jobs = desk_.queue().jobs();
     const int offset = verticalScrollBar()->value();
     const int height = viewport()->height();
     const int first = offset / QueueRow::kHeight;
     const int needed = height / QueueRow::kHeight + 2;
-    while (static_cast<int>(pool_.size()) < needed) pool_.push_back(new QueueRow(model_, reveal_, viewport()));
+    while (static_cast<int>(pool_.size()) < needed) pool_.push_back(new QueueRow(desk_, reveal_, viewport()));
     for (int i = 0; i < static_cast<int>(pool_.size()); ++i) {
         QueueRow* row = pool_[i];
         const int index = first + i;
@@ -234,7 +236,8 @@ void QueueList::layoutRows() {
 
 // The panel.
 
-QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) : QWidget(parent), model_(model) {
+QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer reveal, QWidget* parent)
+    : QWidget(parent), desk_(desk), session_(session) {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
     auto* layout = new QVBoxLayout(this);
@@ -294,7 +297,7 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
     header->addWidget(actionsButton_);
     layout->addLayout(header);
 
-    list_ = new QueueList(model_, std::move(reveal), this);
+    list_ = new QueueList(desk_, std::move(reveal), this);
     layout->addWidget(list_);
     note_ = new QLabel(
         QStringLiteral("Processing continues while minimized. Keep this computer awake; closing the lid may pause work."),
@@ -304,9 +307,9 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
     note_->setContentsMargins(16, 6, 16, 6);
     layout->addWidget(note_);
 
-    const auto working = [this] { return model_.queue().hasPendingWork() || model_.isAddingBatch(); };
+    const auto working = [this] { return desk_.queue().hasPendingWork() || desk_.isAddingBatch(); };
     binder_.onRefresh([this, working] {
-        const bool expanded = model_.showQueue();
+        const bool expanded = desk_.showQueue();
         expand_->setIcon(ui::symbolIcon(expanded ? "chevron.down" : "chevron.right"));
         summary_->setText(summaryText());
         timeLeft_->setVisible(working());
@@ -315,46 +318,44 @@ QueuePanel::QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent) 
         note_->setVisible(expanded);
         // At most the list's height; the window may give it less (the
         // panel is resizable against the detail area), never under 50.
-        const std::size_t jobs = model_.queue().jobs().size();
+        const std::size_t jobs = desk_.queue().jobs().size();
         list_->setMinimumHeight(queueListHeight(std::min<std::size_t>(jobs, 1)));
         list_->setMaximumHeight(queueListHeight(jobs));
     });
-    binder_.button(expand_, [this] { model_.setShowQueue(!model_.showQueue()); });
-    binder_.enabled(cancelCurrent_, [this] { return model_.queue().currentID().has_value(); });
-    binder_.enabled(batchExport_, [this] { return !model_.files().empty() && !model_.isAddingBatch(); });
+    binder_.button(expand_, [this] { desk_.setShowQueue(!desk_.showQueue()); });
+    binder_.enabled(cancelCurrent_, [this] { return desk_.queue().currentID().has_value(); });
+    binder_.enabled(batchExport_, [this] { return !session_.files().empty() && !desk_.isAddingBatch(); });
     binder_.enabled(retryFailed_, [this] { return counts().failed > 0; });
-    binder_.action(cancelCurrent_, [this] { model_.queue().cancel(); });
-    binder_.action(cancelRemaining_, [this] {
-        cancelBatchBuilding(model_);
-        model_.queue().cancelRemaining();
-    });
-    binder_.action(cancelAll_, [this] { views::cancelAll(model_); });
-    binder_.action(addRecordings_, [this] { model_.showOpenPanel(); });
-    binder_.action(batchExport_, [this] { model_.showBatchSheet(); });
-    binder_.action(retryFailed_, [this] { model_.retryFailedExports(); });
-    binder_.action(clearFinished_, [this] { model_.queue().clearFinished(); });
+    binder_.action(cancelCurrent_, [this] { desk_.queue().cancel(); });
+    binder_.action(cancelRemaining_, [this] { desk_.cancelRemainingExports(); });
+    binder_.action(cancelAll_, [this] { views::cancelAll(desk_); });
+    binder_.action(addRecordings_, [this] { session_.showOpenPanel(); });
+    binder_.action(batchExport_, [this] { desk_.showBatchSheet(); });
+    binder_.action(retryFailed_, [this] { desk_.retryFailedExports(); });
+    binder_.action(clearFinished_, [this] { desk_.queue().clearFinished(); });
     // Menus are recomputed before they open too, so a stale item never fires.
     connect(cancelMenu, &QMenu::aboutToShow, this, [this] { binder_.refresh(); });
     connect(actionsMenu, &QMenu::aboutToShow, this, [this] { binder_.refresh(); });
 
-    connect(&model_, &WorkspaceModel::changed, this, [this](WorkspaceModel::Field field) {
-        if (field == WorkspaceModel::Field::showQueue || field == WorkspaceModel::Field::isAddingBatch ||
-            field == WorkspaceModel::Field::files)
-            binder_.refresh();
+    connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
+        if (fields.any({ExportDesk::Field::showQueue, ExportDesk::Field::isAddingBatch})) binder_.refresh();
     });
-    connect(&model_.queue(), &ExportQueue::changed, this, [this](ExportQueue::Field field) {
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.has(PreviewSession::Field::files)) binder_.refresh();
+    });
+    connect(&desk_.queue(), &ExportQueue::changed, this, [this](ExportQueue::Field field) {
         if (field == ExportQueue::Field::jobs) {
             list_->jobsChanged();
             countsStale_ = true;
         }
-        if (model_.isAddingBatch()) {
+        if (desk_.isAddingBatch()) {
             refreshSoon();
             return;
         }
         binder_.refresh();
         tick();
     });
-    connect(&model_.queue(), &ExportQueue::jobChanged, this, [this](const QUuid& id) {
+    connect(&desk_.queue(), &ExportQueue::jobChanged, this, [this](const QUuid& id) {
         list_->jobChanged(id);
         // Counts in the summary and the failed-job test follow job states.
         jobStateChanged(id);
@@ -378,7 +379,7 @@ const QueuePanel::Counts& QueuePanel::counts() {
 void QueuePanel::recount() {
     counts_ = {};
     states_.clear();
-    for (const auto& job : model_.queue().jobs()) {
+    for (const auto& job : desk_.queue().jobs()) {
         states_.insert(job->id(), {job.get(), job->state()});
         if (job->state() == ExportJob::State::completed) ++counts_.completed;
         if (job->state() == ExportJob::State::failed) ++counts_.failed;
@@ -406,7 +407,7 @@ void QueuePanel::jobStateChanged(const QUuid& id) {
 }
 
 QString QueuePanel::summaryText() {
-    if (model_.isAddingBatch()) return QStringLiteral("Adding recordings…");
+    if (desk_.isAddingBatch()) return QStringLiteral("Adding recordings…");
     const Counts& c = counts();
     return text(ExportQueue::summary(c.completed, c.failed, c.canceled));
 }
@@ -422,9 +423,9 @@ void QueuePanel::refreshSoon() {
 }
 
 void QueuePanel::tick() {
-    const bool pending = model_.queue().hasPendingWork();
+    const bool pending = desk_.queue().hasPendingWork();
     timeLeft_->setText(text(queueTimeLeftText(
-        pending, pending ? model_.queue().estimatedTimeRemaining(std::chrono::system_clock::now()) : std::nullopt)));
+        pending, pending ? desk_.queue().estimatedTimeRemaining(std::chrono::system_clock::now()) : std::nullopt)));
 }
 
 }  // namespace bc::views

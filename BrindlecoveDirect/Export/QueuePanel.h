@@ -27,8 +27,9 @@ class QTimer;
 class QToolButton;
 
 namespace bc {
-class WorkspaceModel;
-}
+class ExportDesk;
+class PreviewSession;
+}  // namespace bc
 namespace bc::ui {
 class ElidedLabel;
 }
@@ -44,7 +45,7 @@ class QueueRow : public QWidget {
 public:
     static constexpr int kHeight = 66;
 
-    QueueRow(WorkspaceModel& model, Revealer reveal, QWidget* parent = nullptr);
+    QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent = nullptr);
 
     void bind(std::shared_ptr<ExportJob> job);
     const std::shared_ptr<ExportJob>& job() const { return job_; }
@@ -63,7 +64,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    WorkspaceModel& model_;
+    ExportDesk& desk_;
     Revealer reveal_;
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
@@ -81,7 +82,7 @@ class QueueList : public QAbstractScrollArea {
     Q_OBJECT
 
 public:
-    QueueList(WorkspaceModel& model, Revealer reveal, QWidget* parent = nullptr);
+    QueueList(ExportDesk& desk, Revealer reveal, QWidget* parent = nullptr);
 
     // The queue's job list changed (added, removed, reordered).
     void jobsChanged();
@@ -99,7 +100,7 @@ protected:
 private:
     void layoutRows();
 
-    WorkspaceModel& model_;
+    ExportDesk& desk_;
     Revealer reveal_;
     std::vector<QueueRow*> pool_;
 };
@@ -108,7 +109,7 @@ class QueuePanel : public QWidget {
     Q_OBJECT
 
 public:
-    QueuePanel(WorkspaceModel& model, Revealer reveal, QWidget* parent = nullptr);
+    QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer reveal, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
     // The once-a-second redraw: only the time left.
@@ -146,7 +147,8 @@ private:
     // instead of one per added job.
     void refreshSoon();
 
-    WorkspaceModel& model_;
+    ExportDesk& desk_;
+    PreviewSession& session_;
     ui::Binder binder_;
     Counts counts_;
     QHash<QUuid, std::pair<ExportJob*, ExportJob::State>> states_;
@@ -171,6 +173,6 @@ private:
 
 // The main window shows the panel while the queue holds a job or a batch is
 // being added.
-bool showsQueuePanel(const WorkspaceModel& model);
+bool showsQueuePanel(const ExportDesk& desk);
 
 }  // namespace bc::views

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "BrindlecoveDirect/Export/ProgressTexts.h"
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
 namespace bc::views {
@@ -28,14 +29,14 @@ RowPresentation presentRow(State state, double fraction) {
     case State::polishing:
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
-        row.barFraction = clampedFraction(fraction);
-        row.status = state == State::processing ? fmt::format("Cleaning {}%", formatInteger(wholePercent(fraction)))
-                                                : fmt::format("Polishing {}%", formatInteger(wholePercent(fraction)));
+        row.barFraction = ui::clampedFraction(fraction);
+        row.status = state == State::processing ? fmt::format("Cleaning {}%", formatInteger(ui::wholePercent(fraction)))
+                                                : fmt::format("Polishing {}%", formatInteger(ui::wholePercent(fraction)));
         break;
     case State::writing:
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
-        row.barFraction = clampedFraction(fraction);
+        row.barFraction = ui::clampedFraction(fraction);
         row.status = "Finishing";
         break;
     case State::canceling:
@@ -64,7 +65,7 @@ RowPresentation presentRow(State state, double fraction) {
 }
 
 std::string jobSummary(const ExportRequest& request) {
-    std::string text = fmt::format("{}% cleanup · {}", formatInteger(amountPercent(request.amount)),
+    std::string text = fmt::format("{}% cleanup · {}", formatInteger(ui::amountPercent(request.amount)),
                                    modelShortName(request.model));
     if (request.polish.enabled) text += " · Voice polish";
     return text;

@@ -2,7 +2,6 @@
 
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 
 #include <QButtonGroup>
 #include <QFontDatabase>
@@ -34,8 +33,8 @@ std::string informationText(InformationTopic topic, const std::filesystem::path&
     return text.toStdString();
 }
 
-InformationView::InformationView(WorkspaceModel& model, std::filesystem::path resources, QWidget* parent)
-    : QDialog(parent), model_(model), resources_(std::move(resources)) {
+InformationView::InformationView(Housekeeping& housekeeping, std::filesystem::path resources, QWidget* parent)
+    : QDialog(parent), housekeeping_(housekeeping), resources_(std::move(resources)) {
     ui::prepareSheet(this, QStringLiteral("About Your Data"));
     setFixedWidth(620);
     auto* layout = new QVBoxLayout(this);
@@ -62,7 +61,7 @@ InformationView::InformationView(WorkspaceModel& model, std::filesystem::path re
     segments->addStretch(1);
     layout->addLayout(segments);
     connect(topics_, &QButtonGroup::idClicked, this, [this](int id) {
-        model_.showInformation(static_cast<InformationTopic>(id));
+        housekeeping_.showInformation(static_cast<InformationTopic>(id));
         refresh();
     });
 
@@ -80,22 +79,22 @@ InformationView::InformationView(WorkspaceModel& model, std::filesystem::path re
     done_ = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
     layout->addWidget(buttons);
     ui::setReturnButton(this, nullptr);
-    connect(save_, &QPushButton::clicked, this, [this] { model_.saveDiagnostics(); });
+    connect(save_, &QPushButton::clicked, this, [this] { housekeeping_.saveDiagnostics(); });
     connect(done_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(&model_, &WorkspaceModel::changed, this, [this](WorkspaceModel::Field field) {
-        if (field == WorkspaceModel::Field::informationTopic) refresh();
+    connect(&housekeeping_, &Housekeeping::changed, this, [this](Housekeeping::Fields fields) {
+        if (fields.has(Housekeeping::Field::informationTopic)) refresh();
     });
     refresh();
 }
 
 void InformationView::refresh() {
-    const InformationTopic topic = model_.informationTopic();
+    const InformationTopic topic = housekeeping_.informationTopic();
     for (QAbstractButton* button : topics_->buttons()) button->setChecked(topics_->id(button) == static_cast<int>(topic));
     save_->setVisible(topic == InformationTopic::diagnostics);
     if (filled_ && topic == shownTopic_ && topic != InformationTopic::diagnostics) return;
     filled_ = true;
     shownTopic_ = topic;
-    const std::string text = topic == InformationTopic::diagnostics ? model_.diagnosticsText()
+    const std::string text = topic == InformationTopic::diagnostics ? housekeeping_.diagnosticsText()
                                                                     : informationText(topic, resources_);
     if (topic == InformationTopic::diagnostics) {
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);

@@ -2,7 +2,7 @@
 // The information sheet: the privacy statement and the library notices that
 // ship with the program, and the running program's diagnostics report.
 
-#include "BrindlecoveDirect/Workspace/WorkspaceTypes.h"
+#include "BrindlecoveDirect/Housekeeping/Housekeeping.h"
 
 #include <QDialog>
 
@@ -14,7 +14,7 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace bc {
-class WorkspaceModel;
+class Housekeeping;
 }
 
 namespace bc::window {
@@ -30,7 +30,7 @@ class InformationView : public QDialog {
     Q_OBJECT
 
 public:
-    InformationView(WorkspaceModel& model, std::filesystem::path resources, QWidget* parent);
+    InformationView(Housekeeping& housekeeping, std::filesystem::path resources, QWidget* parent);
 
     void refresh();
     QPlainTextEdit* textView() const { return text_; }
@@ -39,7 +39,7 @@ public:
     QButtonGroup* topics() const { return topics_; }
 
 private:
-    WorkspaceModel& model_;
+    Housekeeping& housekeeping_;
     std::filesystem::path resources_;
     QButtonGroup* topics_;
     QPlainTextEdit* text_;

@@ -12,11 +12,21 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+
 #include "BrindlecoveDirect/Export/ExportChoiceRows.h"
+#include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Housekeeping/Housekeeping.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
+#include "BrindlecoveDirect/Preview/PreviewPreferences.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/Panels.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/TaskHandle.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/text/Format.h"
@@ -25,16 +35,11 @@ namespace bc::views {
 
 namespace {
 
-// The stored keys and the defaults shown while a key is absent.
-constexpr std::string_view kFormat = "audioFormat";
-constexpr std::string_view kReveal = "revealAfterExport";
-constexpr std::string_view kNotify = "notifyWhenFinished";
-constexpr std::string_view kRemember = "rememberRecents";
-constexpr std::string_view kAutoRelease = "idleModelUnload";
-constexpr std::string_view kDefaultModel = "defaultCleanupModel";
-constexpr std::string_view kPolishOn = "polishEnabled";
-constexpr std::string_view kPolishStrength = "polishStrength";
-constexpr std::string_view kPolishTarget = "polishTarget";
+// The stored keys (each part's own), with the defaults shown while a key is
+// absent.
+namespace PK = preview_keys;
+namespace EK = export_keys;
+namespace HK = housekeeping_keys;
 
 bool storedBool(const Preferences& preferences, std::string_view key, bool fallback) {
     return preferences.boolValue(key).value_or(fallback);
@@ -55,14 +60,14 @@ QLabel* sectionTitle(const QString& title, QWidget* parent) {
 
 }  // namespace
 
-bool busyForHousekeeping(const WorkspaceModel& model) {
-    return model.queue().hasPendingWork() || model.isPreparing() || model.isAddingBatch();
+bool busyForHousekeeping(const ExportDesk& desk, const PreviewSession& session) {
+    return desk.queue().hasPendingWork() || session.isPreparing() || desk.isAddingBatch();
 }
 
-SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, MainExecutor& executor,
-                               SettingsHooks hooks, QWidget* parent)
-    : QWidget(parent, Qt::Window), model_(model), preferences_(preferences), executor_(executor),
-      hooks_(std::move(hooks)) {
+SettingsWindow::SettingsWindow(PreviewSession& session, ExportDesk& desk, Housekeeping& housekeeping,
+                               Preferences& preferences, MainExecutor& executor, SettingsHooks hooks, QWidget* parent)
+    : QWidget(parent, Qt::Window), session_(session), desk_(desk), housekeeping_(housekeeping),
+      preferences_(preferences), executor_(executor), hooks_(std::move(hooks)) {
     setWindowTitle(QStringLiteral("Settings"));
     setAccessibleName(QStringLiteral("Settings"));
     auto* outer = new QVBoxLayout(this);
@@ -86,9 +91,20 @@ SettingsWindow::SettingsWindow(WorkspaceModel& model, Preferences& preferences, 
     binder_.onRefresh([this] { setMinimumHeight(layout()->totalHeightForWidth(width())); });
 
     connect(&preferences_, &Preferences::changed, this, [this] { binder_.refresh(); });
-    connect(&model_, &WorkspaceModel::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
-    connect(&model_.enhanceDownloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
+    // Besides the stored settings: what decides whether housekeeping may run
+    // now, the export desk's Opus quality, the notification error and the
+    // Enhance download.
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.any({PreviewSession::Field::isPreparing, PreviewSession::Field::prepared})) binder_.refresh();
+    });
+    connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
+        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::opusQuality})) binder_.refresh();
+    });
+    connect(&housekeeping_, &Housekeeping::changed, this, [this](Housekeeping::Fields fields) {
+        if (fields.has(Housekeeping::Field::notificationError)) binder_.refresh();
+    });
+    connect(&desk_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
+    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 
@@ -97,7 +113,7 @@ void SettingsWindow::buildEnhance(QFormLayout* form) {
     form->addRow(enhanceTitle);
     // No download is offered by a build that has nothing to download.
     binder_.onRefresh([this, enhanceTitle] {
-        enhanceTitle->setText(model_.availability(SpeechModel::enhance).offered()
+        enhanceTitle->setText(session_.models().availability(SpeechModel::enhance).offered()
                                   ? QStringLiteral("Enhance (optional download)")
                                   : QStringLiteral("Enhance (not in this build)"));
     });
@@ -119,13 +135,13 @@ void SettingsWindow::buildEnhance(QFormLayout* form) {
 void SettingsWindow::bindEnhanceRows(QLabel* installedRowLabel) {
     // The rows by the download's phase.
     binder_.onRefresh([this, installedRowLabel] {
-        const auto phase = model_.enhanceDownloads().phase().kind;
+        const auto phase = session_.models().downloads().phase().kind;
         const bool installed = phase == DownloadState::Phase::Kind::installed;
         installedRowLabel->setVisible(installed);
         installedSize_->setVisible(installed);
         removeEnhance_->setVisible(installed);
         if (installed && hooks_.installedSize) installedSize_->setText(text(formatByteCount(hooks_.installedSize())));
-        const bool busy = busyForHousekeeping(model_);
+        const bool busy = busyForHousekeeping(desk_, session_);
         removeEnhance_->setEnabled(!busy);
         removeEnhance_->setToolTip(busy ? QStringLiteral("Wait for the current cleaning or exports to finish.")
                                         : QString());
@@ -134,8 +150,8 @@ void SettingsWindow::bindEnhanceRows(QLabel* installedRowLabel) {
     binder_.button(removeEnhance_, [this] { confirmRemoval(); });
     binder_.button(deletePartial_, [this] {
         // Pausing first, then the discard: the task waits for the run to end.
-        model_.enhanceDownloads().pause();
-        spawn(executor_, model_.enhanceDownloads().discardDownload());
+        session_.models().downloads().pause();
+        spawn(executor_, session_.models().downloads().discardDownload());
     });
 }
 
@@ -147,9 +163,9 @@ void SettingsWindow::buildDefaultModel(QFormLayout* form) {
     auto* defaultModelNote = captionLabel({}, this);
     form->addRow(defaultModelNote);
     binder_.onRefresh([this, defaultModelNote] {
-        markModelChoices(defaultModel_, model_);
+        markModelChoices(defaultModel_, session_.models());
         // Studio is praised only where this build has it.
-        defaultModelNote->setText(model_.availability(SpeechModel::studio).offered()
+        defaultModelNote->setText(session_.models().availability(SpeechModel::studio).offered()
                                       ? QStringLiteral("Used when you open Brindlecove. Studio gives the best sound; "
                                                        "you can compare the models on any recording.")
                                       : QStringLiteral("Used when you open Brindlecove; you can compare the models "
@@ -159,18 +175,18 @@ void SettingsWindow::buildDefaultModel(QFormLayout* form) {
                   [this] {
                       // Nothing stored: the model start-up really takes (Studio
                       // only where this build has it).
-                      const std::string builtIn = model_.availability(SpeechModel::studio).offered()
+                      const std::string builtIn = session_.models().availability(SpeechModel::studio).offered()
                                                       ? std::string("studio")
-                                                      : std::string(model_.fallbackModel().rawValue());
-                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, kDefaultModel, builtIn));
+                                                      : std::string(session_.models().fallback().rawValue());
+                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, PK::defaultCleanupModel, builtIn));
                       return model ? static_cast<int>(static_cast<SpeechModel::Value>(*model)) : -1;
                   },
                   [this](int index) {
                       if (index < 0 || index >= 3) return;
                       const SpeechModel chosen = SpeechModel::allCases()[index];
-                      preferences_.setText(kDefaultModel, chosen.rawValue());
+                      preferences_.setText(PK::defaultCleanupModel, chosen.rawValue());
                       // With a recording prepared the choice waits for the next start.
-                      if (!model_.prepared()) model_.chooseModel(chosen);
+                      if (!session_.prepared()) session_.chooseModel(chosen);
                   });
 }
 
@@ -186,23 +202,23 @@ void SettingsWindow::buildPolishDefaults(QFormLayout* form) {
     target_->setAccessibleName(QStringLiteral("Loudness target"));
     form->addRow(QStringLiteral("Loudness target"), target_);
 
-    binder_.toggle(polishOn_, [this] { return storedBool(preferences_, kPolishOn, true); },
-                   [this](bool on) { preferences_.setBool(kPolishOn, on); });
+    binder_.toggle(polishOn_, [this] { return storedBool(preferences_, PK::polishEnabled, true); },
+                   [this](bool on) { preferences_.setBool(PK::polishEnabled, on); });
     binder_.combo(strength_,
                   [this] {
-                      const auto strength = polishStrengthFromRaw(storedText(preferences_, kPolishStrength, "standard"));
+                      const auto strength = polishStrengthFromRaw(storedText(preferences_, PK::polishStrength, "standard"));
                       return strength ? strengthIndex(*strength) : -1;
                   },
                   [this](int index) {
-                      if (index >= 0 && index < 3) preferences_.setText(kPolishStrength, rawValue(kAllPolishStrengths[index]));
+                      if (index >= 0 && index < 3) preferences_.setText(PK::polishStrength, rawValue(kAllPolishStrengths[index]));
                   });
     binder_.combo(target_,
                   [this] {
-                      const auto target = polishTargetFromRaw(storedText(preferences_, kPolishTarget, "podcast"));
+                      const auto target = polishTargetFromRaw(storedText(preferences_, PK::polishTarget, "podcast"));
                       return target ? static_cast<int>(*target) : -1;
                   },
                   [this](int index) {
-                      if (index >= 0 && index < 4) preferences_.setText(kPolishTarget, rawValue(kAllPolishTargets[index]));
+                      if (index >= 0 && index < 4) preferences_.setText(PK::polishTarget, rawValue(kAllPolishTargets[index]));
                   });
 }
 
@@ -219,19 +235,19 @@ void SettingsWindow::buildExportDefaults(QFormLayout* form) {
     binder_.combo(format_,
                   [this] {
                       // A stored value outside the four shows no row and stays stored.
-                      const auto index = audioFormatIndex(storedText(preferences_, kFormat, "wav"));
+                      const auto index = audioFormatIndex(storedText(preferences_, EK::audioFormat, "wav"));
                       return index ? static_cast<int>(*index) : -1;
                   },
                   [this](int index) {
                       if (index < 0 || index >= static_cast<int>(audioFormatChoices().size())) return;
                       const std::string value{audioFormatChoices()[index].value};
-                      preferences_.setText(kFormat, value);
-                      model_.setAudioFormat(value);
+                      preferences_.setText(EK::audioFormat, value);
+                      desk_.setAudioFormat(value);
                   });
-    binder_.combo(opusQuality_, [this] { return static_cast<int>(model_.opusQuality()); },
+    binder_.combo(opusQuality_, [this] { return static_cast<int>(desk_.opusQuality()); },
                   [this](int index) {
                       if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
-                          model_.setOpusQuality(kOpusQualityAllCases[index]);
+                          desk_.setOpusQuality(kOpusQualityAllCases[index]);
                   });
 }
 
@@ -250,27 +266,27 @@ void SettingsWindow::buildBehaviour(QFormLayout* form) {
     processing->setTextFormat(Qt::PlainText);
     form->addRow(QStringLiteral("Processing"), processing);
 
-    binder_.toggle(remember_, [this] { return storedBool(preferences_, kRemember, true); },
+    binder_.toggle(remember_, [this] { return storedBool(preferences_, PK::rememberRecents, true); },
                    [this](bool on) {
-                       preferences_.setBool(kRemember, on);
-                       if (!on) model_.clearRecents();
+                       preferences_.setBool(PK::rememberRecents, on);
+                       if (!on) session_.clearRecents();
                    });
-    binder_.toggle(autoRelease_, [this] { return storedBool(preferences_, kAutoRelease, true); },
+    binder_.toggle(autoRelease_, [this] { return storedBool(preferences_, HK::idleModelUnload, true); },
                    [this](bool on) {
-                       preferences_.setBool(kAutoRelease, on);
-                       model_.idleUnloadChanged();
+                       preferences_.setBool(HK::idleModelUnload, on);
+                       housekeeping_.idleUnloadChanged();
                    });
-    binder_.toggle(reveal_, [this] { return storedBool(preferences_, kReveal, false); },
-                   [this](bool on) { preferences_.setBool(kReveal, on); });
-    binder_.toggle(notify_, [this] { return storedBool(preferences_, kNotify, false); },
+    binder_.toggle(reveal_, [this] { return storedBool(preferences_, EK::revealAfterExport, false); },
+                   [this](bool on) { preferences_.setBool(EK::revealAfterExport, on); });
+    binder_.toggle(notify_, [this] { return storedBool(preferences_, HK::notifyWhenFinished, false); },
                    [this](bool on) {
-                       preferences_.setBool(kNotify, on);
+                       preferences_.setBool(HK::notifyWhenFinished, on);
                        // A refusal writes false back; that write is no user change
                        // and starts nothing.
-                       spawn(executor_, model_.setNotifyWhenFinished(on));
+                       spawn(executor_, housekeeping_.setNotifyWhenFinished(on));
                    });
     binder_.onRefresh([this] {
-        const auto& error = model_.notificationError();
+        const auto& error = housekeeping_.notificationError();
         notificationError_->setVisible(error.has_value());
         notificationError_->setText(error ? text(*error) : QString());
     });
@@ -292,10 +308,10 @@ void SettingsWindow::buildHousekeeping(QFormLayout* form) {
     recentsRow->addWidget(clearRecents_);
     form->addRow(recentsRow);
 
-    binder_.enabled(releaseCache_, [this] { return !model_.isPreparing() && !model_.queue().hasPendingWork(); });
-    binder_.button(privacy_, [this] { model_.showInformation(InformationTopic::privacy); });
-    binder_.button(releaseCache_, [this] { spawn(executor_, model_.releaseAudioCache()); });
-    binder_.button(clearRecents_, [this] { model_.clearRecents(); });
+    binder_.enabled(releaseCache_, [this] { return !session_.isPreparing() && !desk_.queue().hasPendingWork(); });
+    binder_.button(privacy_, [this] { housekeeping_.showInformation(InformationTopic::privacy); });
+    binder_.button(releaseCache_, [this] { spawn(executor_, housekeeping_.releaseAudioCache()); });
+    binder_.button(clearRecents_, [this] { session_.clearRecents(); });
 }
 
 void SettingsWindow::buildClosing(QVBoxLayout* outer) {
@@ -321,9 +337,8 @@ void SettingsWindow::confirmRemoval() {
     const std::int64_t bytes = hooks_.installedSize ? hooks_.installedSize() : 0;
     ui::AlertOptions options;
     options.message = QStringLiteral("Remove Enhance from this computer?");
-    options.informative = QStringLiteral("This frees ") + text(formatByteCount(bytes)) +
-                          QStringLiteral(". Recordings will use ") + text(modelShortName(model_.fallbackModel())) +
-                          QStringLiteral(" until you download Enhance again.");
+    options.informative = text(fmt::format("This frees {}. Recordings will use {} until you download Enhance again.",
+                                           formatByteCount(bytes), modelShortName(session_.models().fallback())));
     // Return keeps the model: the destructive choice is never the default.
     options.buttons = {QStringLiteral("Cancel"), QStringLiteral("Remove Enhance")};
     options.escapeIndex = 0;
@@ -332,7 +347,8 @@ void SettingsWindow::confirmRemoval() {
     confirmation_ = ui::showAlert(this, options, [self](int chosen) {
         if (!self) return;
         self->confirmation_ = nullptr;
-        if (chosen == 1 && !busyForHousekeeping(self->model_)) spawn(self->executor_, self->model_.removeEnhance());
+        if (chosen == 1 && !busyForHousekeeping(self->desk_, self->session_))
+            spawn(self->executor_, self->housekeeping_.removeEnhance());
     });
 }
 

@@ -21,10 +21,12 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace bc {
+class ExportDesk;
+class Housekeeping;
 class MainExecutor;
 class Preferences;
-class WorkspaceModel;
-}
+class PreviewSession;
+}  // namespace bc
 
 namespace bc::views {
 
@@ -40,8 +42,8 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsWindow(WorkspaceModel& model, Preferences& preferences, MainExecutor& executor, SettingsHooks hooks,
-                   QWidget* parent = nullptr);
+    SettingsWindow(PreviewSession& session, ExportDesk& desk, Housekeeping& housekeeping, Preferences& preferences,
+                   MainExecutor& executor, SettingsHooks hooks, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
 
@@ -79,7 +81,9 @@ private:
     void buildClosing(QVBoxLayout* outer);
     void confirmRemoval();
 
-    WorkspaceModel& model_;
+    PreviewSession& session_;
+    ExportDesk& desk_;
+    Housekeeping& housekeeping_;
     Preferences& preferences_;
     MainExecutor& executor_;
     SettingsHooks hooks_;
@@ -107,6 +111,6 @@ private:
 
 // "Remove Enhance…" and "Release Audio Cache" wait while exports are
 // pending, a preparation runs or (for removal) a batch is being built.
-bool busyForHousekeeping(const WorkspaceModel& model);
+bool busyForHousekeeping(const ExportDesk& desk, const PreviewSession& session);
 
 }  // namespace bc::views

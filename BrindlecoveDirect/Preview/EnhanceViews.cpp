@@ -6,7 +6,8 @@
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -74,7 +75,7 @@ DownloadSnapshot snapshotOf(const DownloadState& downloads) {
     return snapshot;
 }
 
-EnhanceStatusView::EnhanceStatusView(WorkspaceModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+EnhanceStatusView::EnhanceStatusView(PreviewSession& session, QWidget* parent) : QWidget(parent), session_(session) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
@@ -98,14 +99,14 @@ EnhanceStatusView::EnhanceStatusView(WorkspaceModel& model, QWidget* parent) : Q
     tick_->setInterval(1000);
     connect(tick_, &QTimer::timeout, this, &EnhanceStatusView::refresh);
     connect(button_, &QPushButton::clicked, this, &EnhanceStatusView::act);
-    connect(&model_.enhanceDownloads(), &DownloadState::changed, this, &EnhanceStatusView::refresh);
+    connect(&session_.models().downloads(), &DownloadState::changed, this, &EnhanceStatusView::refresh);
     refresh();
 }
 
 QLabel* EnhanceStatusView::line() const { return text_; }
 
 void EnhanceStatusView::refresh() {
-    shown_ = enhanceStatus(snapshotOf(model_.enhanceDownloads()));
+    shown_ = enhanceStatus(snapshotOf(session_.models().downloads()));
     const QString text = ui::qtText(shown_.text);
     text_->setText(text);
     text_->setAccessibleName(text);
@@ -133,12 +134,12 @@ void EnhanceStatusView::refresh() {
 }
 
 void EnhanceStatusView::act() {
-    if (shown_.button == "Pause") model_.enhanceDownloads().pause();
-    else if (!shown_.button.empty()) model_.startEnhanceDownload();
+    if (shown_.button == "Pause") session_.models().downloads().pause();
+    else if (!shown_.button.empty()) session_.startEnhanceDownload();
     refresh();
 }
 
-EnhanceOfferView::EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadBytes, QWidget* parent)
+EnhanceOfferView::EnhanceOfferView(PreviewSession& session, std::int64_t downloadBytes, QWidget* parent)
     : QDialog(parent) {
     ui::prepareSheet(this, QStringLiteral("Enhance"));
     setFixedWidth(520);
@@ -201,7 +202,7 @@ EnhanceOfferView::EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadB
     layout->addWidget(note);
     ui::setReturnButton(this, download_);
     // A build with nothing to download offers no download, whoever opens this.
-    if (!model.enhanceDownloads().canDownload()) {
+    if (!session.models().downloads().canDownload()) {
         download_->hide();
         sizeLine_->setText(QString::fromUtf8(download_texts::kNotInBuild));
         ui::setReturnButton(this, notNow_);
@@ -209,12 +210,12 @@ EnhanceOfferView::EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadB
 
     // "Not Now" and Escape alike leave Enhance unwanted.
     connect(notNow_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(this, &QDialog::rejected, this, [&model] {
-        model.setWantsEnhance(false);
-        model.setStatus("You can download Enhance any time from the Cleanup model section or Settings.");
+    connect(this, &QDialog::rejected, this, [&session] {
+        session.setWantsEnhance(false);
+        session.setStatus("You can download Enhance any time from the Cleanup model section or Settings.");
     });
-    connect(download_, &QPushButton::clicked, this, [this, &model] {
-        model.startEnhanceDownload();
+    connect(download_, &QPushButton::clicked, this, [this, &session] {
+        session.startEnhanceDownload();
         accept();
     });
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The Enhance offer sheet and the compact status block that the inspector
-// and Settings embed. Both follow the workspace's download state.
+// and Settings embed. Both follow the Enhance download's state; a download
+// they start goes through the preview session, which says so on the status
+// line.
 
 #include "BrindlecoveDirect/Models/EnhancePresenter.h"
 
@@ -14,7 +16,7 @@ class QTimer;
 
 namespace bc {
 class DownloadState;
-class WorkspaceModel;
+class PreviewSession;
 }  // namespace bc
 
 namespace bc::ui {
@@ -30,7 +32,7 @@ class EnhanceStatusView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit EnhanceStatusView(WorkspaceModel& model, QWidget* parent = nullptr);
+    explicit EnhanceStatusView(PreviewSession& session, QWidget* parent = nullptr);
 
     void refresh();
     const EnhanceStatus& shown() const { return shown_; }
@@ -41,7 +43,7 @@ public:
 private:
     void act();
 
-    WorkspaceModel& model_;
+    PreviewSession& session_;
     QLabel* symbol_;
     QLabel* text_;
     QProgressBar* bar_;
@@ -54,7 +56,7 @@ class EnhanceOfferView : public QDialog {
     Q_OBJECT
 
 public:
-    EnhanceOfferView(WorkspaceModel& model, std::int64_t downloadBytes, QWidget* parent);
+    EnhanceOfferView(PreviewSession& session, std::int64_t downloadBytes, QWidget* parent);
 
     QPushButton* notNowButton() const { return notNow_; }
     QPushButton* downloadButton() const { return download_; }

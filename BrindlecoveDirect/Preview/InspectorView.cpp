@@ -1,13 +1,16 @@
 #include "BrindlecoveDirect/Preview/InspectorView.h"
 
+#include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Preview/EnhanceViews.h"
+#include "BrindlecoveDirect/Preview/InspectorPresenter.h"
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Toolkit/WheelGuard.h"
-#include "BrindlecoveDirect/Preview/EnhanceViews.h"
-#include "BrindlecoveDirect/Window/WindowPresenter.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -58,7 +61,7 @@ constexpr PolishSettings::Target kTargets[] = {PolishSettings::Target::podcast, 
 
 }  // namespace
 
-InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
+InspectorView::InspectorView(PreviewSession& session, QWidget* parent) : QScrollArea(parent), session_(session) {
     ui::installWheelGuard();
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -78,6 +81,19 @@ InspectorView::InspectorView(WorkspaceModel& model, QWidget* parent) : QScrollAr
     buildPlaybackSection(column);
     buildTrackSection(column);
     column->addStretch(1);
+
+    // What the column shows: the session's model, polish and recording, the
+    // models' availability and download, the player's amount and loudness
+    // matching.
+    using F = PreviewSession::Field;
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.any({F::activeModel, F::polishSettings, F::polishReports, F::prepared, F::selected, F::isPreparing}))
+            refresh();
+    });
+    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
+        if (field == PreviewPlayback::Field::amount || field == PreviewPlayback::Field::matchLoudness) refresh();
+    });
+    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { refresh(); });
     refresh();
     // Later changes of the rows reach fitWidth through the form's layout requests.
     fitWidth();
@@ -97,7 +113,7 @@ void InspectorView::buildModelSection(QVBoxLayout* column) {
     }
     description_ = caption(QString(), content_);
     layout->addWidget(description_);
-    enhanceStatus_ = new EnhanceStatusView(model_, content_);
+    enhanceStatus_ = new EnhanceStatusView(session_, content_);
     layout->addWidget(enhanceStatus_);
     hearStudio_ = new QPushButton(QStringLiteral("Hear with Studio"), content_);
     hearStudio_->setAutoDefault(false);
@@ -107,35 +123,35 @@ void InspectorView::buildModelSection(QVBoxLayout* column) {
 
     binder_.onRefresh([this] {
         for (int i = 0; i < 3; ++i) {
-            const QString label = text(model_.modelLabel(kModels[i]));
+            const QString label = text(session_.models().label(kModels[i]));
             modelRows_[i]->setText(ui::menuTitle(label));
             modelRows_[i]->setAccessibleName(label);
             // A model this build does not have is shown, not offered.
-            const ModelAvailability here = model_.availability(kModels[i]);
+            const ModelAvailability here = session_.models().availability(kModels[i]);
             modelRows_[i]->setEnabled(here.offered());
             modelRows_[i]->setToolTip(here.offered() ? QString() : text(here.reason));
         }
         description_->setText(
-            text(views::modelDescription(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
+            text(modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
         exportNote_->setText(
-            text(exportNote(model_.activeModel(), model_.availability(SpeechModel::studio).offered())));
+            text(exportNote(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
     });
     binder_.choice(
         models_,
         [this] {
             for (int i = 0; i < 3; ++i)
-                if (model_.activeModel() == kModels[i]) return i;
+                if (session_.activeModel() == kModels[i]) return i;
             return 0;
         },
-        [this](int id) { model_.chooseModel(kModels[id]); });
+        [this](int id) { session_.chooseModel(kModels[id]); });
     binder_.visible(enhanceStatus_,
-                    [this] { return showsStatusRow(snapshotOf(model_.enhanceDownloads()).phase); });
+                    [this] { return showsStatusRow(snapshotOf(session_.models().downloads()).phase); });
     binder_.onRefresh([this] { enhanceStatus_->refresh(); });
     binder_.visible(hearStudio_, [this] {
-        return model_.activeModel() != SpeechModel::studio && model_.availability(SpeechModel::studio).offered();
+        return session_.activeModel() != SpeechModel::studio && session_.models().availability(SpeechModel::studio).offered();
     });
-    binder_.enabled(hearStudio_, [this] { return model_.prepared() != nullptr; });
-    binder_.button(hearStudio_, [this] { model_.listen(Listening::of(SpeechModel::studio)); });
+    binder_.enabled(hearStudio_, [this] { return session_.prepared() != nullptr; });
+    binder_.button(hearStudio_, [this] { session_.listen(Listening::of(SpeechModel::studio)); });
 }
 
 void InspectorView::buildPolishSection(QVBoxLayout* column) {
@@ -168,7 +184,7 @@ QWidget* InspectorView::buildStrengthRow() {
     strengths->setSpacing(0);
     strengthGroup_ = new QButtonGroup(strengthRow_);
     for (int i = 0; i < 3; ++i) {
-        auto* button = new QPushButton(text(views::strengthTitle(kStrengths[i])), strengthRow_);
+        auto* button = new QPushButton(text(strengthTitle(kStrengths[i])), strengthRow_);
         // Fusion asks 80 pixels of every text button; three of them would
         // not fit the column, so they may shrink to their text.
         button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 20);
@@ -176,7 +192,7 @@ QWidget* InspectorView::buildStrengthRow() {
         button->setCheckable(true);
         button->setAutoDefault(false);
         button->setFocusPolicy(Qt::TabFocus);
-        button->setAccessibleName(QStringLiteral("Strength: ") + text(views::strengthTitle(kStrengths[i])));
+        button->setAccessibleName(QStringLiteral("Strength: ") + text(strengthTitle(kStrengths[i])));
         strengthGroup_->addButton(button, i);
         strengths->addWidget(button);
     }
@@ -192,7 +208,7 @@ QWidget* InspectorView::buildLoudnessRow() {
     loudnessLayout->setSpacing(4);
     auto* loudnessTitle = new QLabel(QStringLiteral("Loudness"), loudnessRow_);
     loudness_ = new QComboBox(loudnessRow_);
-    for (PolishSettings::Target target : kTargets) loudness_->addItem(text(views::loudnessTargetLabel(target)));
+    for (PolishSettings::Target target : kTargets) loudness_->addItem(text(loudnessTargetLabel(target)));
     loudness_->setAccessibleName(QStringLiteral("Loudness"));
     loudness_->setToolTip(QStringLiteral("Measured per ITU-R BS.1770. Mono files are measured as if played on both speakers."));
     loudnessTitle->setBuddy(loudness_);
@@ -202,35 +218,35 @@ QWidget* InspectorView::buildLoudnessRow() {
 }
 
 void InspectorView::bindPolish() {
-    binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
-                   [this](bool on) { model_.setPolishEnabled(on); });
+    binder_.toggle(polish_, [this] { return session_.polishSettings().enabled; },
+                   [this](bool on) { session_.setPolishEnabled(on); });
     binder_.choice(
         strengthGroup_,
         [this] {
             for (int i = 0; i < 3; ++i)
-                if (model_.polishSettings().strength == kStrengths[i]) return i;
+                if (session_.polishSettings().strength == kStrengths[i]) return i;
             return 1;
         },
-        [this](int id) { model_.setPolish(kStrengths[id], std::nullopt); });
+        [this](int id) { session_.setPolish(kStrengths[id], std::nullopt); });
     binder_.combo(
         loudness_,
         [this] {
             for (int i = 0; i < 4; ++i)
-                if (model_.polishSettings().target == kTargets[i]) return i;
+                if (session_.polishSettings().target == kTargets[i]) return i;
             return 0;
         },
         [this](int index) {
-            if (index >= 0 && index < 4) model_.setPolish(std::nullopt, kTargets[index]);
+            if (index >= 0 && index < 4) session_.setPolish(std::nullopt, kTargets[index]);
         });
     binder_.onRefresh([this] {
-        const bool on = model_.polishSettings().enabled;
-        const bool busy = model_.isPreparing();
+        const bool on = session_.polishSettings().enabled;
+        const bool busy = session_.isPreparing();
         polish_->setEnabled(!busy);
         strengthRow_->setVisible(on);
         strengthRow_->setEnabled(!busy);
         loudnessRow_->setVisible(on);
         loudnessRow_->setEnabled(!busy);
-        const auto report = on ? model_.activePolishReport() : std::nullopt;
+        const auto report = on ? session_.activePolishReport() : std::nullopt;
         summary_->setVisible(report.has_value());
         notes_->setVisible(report.has_value() && !report->notes.empty());
         if (report) {
@@ -251,12 +267,12 @@ void InspectorView::buildAmountSection(QVBoxLayout* column) {
     layout->addWidget(buildFullAmount());
 
     binder_.slider(
-        amountSlider_, [this] { return static_cast<int>(std::lround(model_.playback().amount() * 1000.0f)); },
-        [this](int value) { model_.playback().setAmount(static_cast<float>(value) / 1000.0f); });
-    binder_.button(resetAmount_, [this] { model_.playback().setAmount(1.0f); });
+        amountSlider_, [this] { return static_cast<int>(std::lround(session_.playback().amount() * 1000.0f)); },
+        [this](int value) { session_.playback().setAmount(static_cast<float>(value) / 1000.0f); });
+    binder_.button(resetAmount_, [this] { session_.playback().setAmount(1.0f); });
     binder_.onRefresh([this] {
-        const bool isFast = model_.activeModel() == SpeechModel::fast;
-        const float amount = model_.playback().amount();
+        const bool isFast = session_.activeModel() == SpeechModel::fast;
+        const float amount = session_.playback().amount();
         fastControls_->setVisible(isFast);
         fullAmount_->setVisible(!isFast);
         amount_->setText(text(amountText(amount)));
@@ -322,8 +338,8 @@ void InspectorView::buildPlaybackSection(QVBoxLayout* column) {
     matchLoudness_ = new QCheckBox(QStringLiteral("Match loudness"), content_);
     layout->addWidget(matchLoudness_);
     layout->addWidget(caption(QStringLiteral("Comparison only. Export gain is unchanged."), content_));
-    binder_.toggle(matchLoudness_, [this] { return model_.playback().matchLoudness(); },
-                   [this](bool on) { model_.playback().setMatchLoudness(on); });
+    binder_.toggle(matchLoudness_, [this] { return session_.playback().matchLoudness(); },
+                   [this](bool on) { session_.playback().setMatchLoudness(on); });
 }
 
 void InspectorView::buildTrackSection(QVBoxLayout* column) {
@@ -342,12 +358,12 @@ void InspectorView::buildTrackSection(QVBoxLayout* column) {
                               trackSection_));
     binder_.onRefresh([this] { fillTracks(); });
     binder_.visible(trackSection_, [this] {
-        return model_.prepared() && model_.prepared()->info().audioTracks.size() >= 2;
+        return session_.prepared() && session_.prepared()->info().audioTracks.size() >= 2;
     });
     binder_.combo(
         tracks_,
         [this] {
-            const auto& prepared = model_.prepared();
+            const auto& prepared = session_.prepared();
             if (!prepared) return -1;
             const auto& list = prepared->info().audioTracks;
             for (std::size_t i = 0; i < list.size(); ++i)
@@ -355,18 +371,18 @@ void InspectorView::buildTrackSection(QVBoxLayout* column) {
             return -1;
         },
         [this](int index) {
-            const auto& prepared = model_.prepared();
-            if (!prepared || !model_.selected() || index < 0) return;
+            const auto& prepared = session_.prepared();
+            if (!prepared || !session_.selected() || index < 0) return;
             const auto& list = prepared->info().audioTracks;
             if (static_cast<std::size_t>(index) >= list.size() || !trackSelectable(list[index])) return;
             // Re-picking the prepared track must not prepare it again.
             if (list[index].id == prepared->trackID()) return;
-            model_.select(*model_.selected(), list[index].id);
+            session_.select(*session_.selected(), list[index].id);
         });
 }
 
 void InspectorView::fillTracks() {
-    const auto& prepared = model_.prepared();
+    const auto& prepared = session_.prepared();
     if (prepared == tracksOf_) return;
     tracksOf_ = prepared;
     const QSignalBlocker blocker(tracks_);

@@ -1,6 +1,8 @@
 #pragma once
 // The inspector column: cleanup model, voice polish, the fast model's
-// amount, loudness matching and, for several audio tracks, the track.
+// amount, loudness matching and, for several audio tracks, the track. It
+// shows the preview session's choices, the models' availability and
+// download, and the player's amount; it refreshes when one of those changes.
 
 #include "BrindlecoveDirect/Toolkit/Binding.h"
 
@@ -19,7 +21,7 @@ class QRadioButton;
 class QVBoxLayout;
 
 namespace bc {
-class WorkspaceModel;
+class PreviewSession;
 }
 
 namespace bc::window {
@@ -30,7 +32,7 @@ class InspectorView : public QScrollArea {
     Q_OBJECT
 
 public:
-    explicit InspectorView(WorkspaceModel& model, QWidget* parent = nullptr);
+    explicit InspectorView(PreviewSession& session, QWidget* parent = nullptr);
 
     void refresh();
 
@@ -74,7 +76,7 @@ private:
     void fillTracks();
     void fitWidth();
 
-    WorkspaceModel& model_;
+    PreviewSession& session_;
     ui::Binder binder_;
     std::shared_ptr<void> tracksOf_;
     QWidget* content_ = nullptr;

@@ -1,14 +1,17 @@
 #include "BrindlecoveDirect/Window/DetailView.h"
 
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Preview/PictureView.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Preview/Timeline.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Toolkit/WheelGuard.h"
-#include "BrindlecoveDirect/Preview/PictureView.h"
-#include "BrindlecoveDirect/Preview/Timeline.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -70,9 +73,9 @@ QWidget* makeFailureNotice(QWidget* parent, QLabel** text) {
     return notice;
 }
 
-DetailView::DetailView(WorkspaceModel& model, std::function<void(const std::filesystem::path&)> reveal,
-                       QWidget* parent)
-    : QStackedWidget(parent), model_(model), reveal_(std::move(reveal)) {
+DetailView::DetailView(PreviewSession& session, const ExportDesk& desk,
+                       std::function<void(const std::filesystem::path&)> reveal, QWidget* parent)
+    : QStackedWidget(parent), session_(session), desk_(desk), reveal_(std::move(reveal)) {
     ui::installWheelGuard();
     addWidget(buildEmpty());
     scroll_ = new QScrollArea(this);
@@ -87,7 +90,25 @@ DetailView::DetailView(WorkspaceModel& model, std::function<void(const std::file
     scroll_->setWidget(buildDetail());
     detail_->installEventFilter(this);
     addWidget(scroll_);
-    binder_.onRefresh([this] { setCurrentIndex(model_.prepared() ? 1 : 0); });
+    binder_.onRefresh([this] { setCurrentIndex(session_.prepared() ? 1 : 0); });
+
+    // What the column shows: the recording, its preparation and notice, the
+    // example offer, the model heard and polish; the player (its position
+    // ticks move only the timeline); which models Listen offers; the result
+    // of the last export.
+    using F = PreviewSession::Field;
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.any({F::prepared, F::isPreparing, F::failure, F::canTryExample, F::activeModel, F::polishSettings}))
+            refresh();
+    });
+    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
+        if (field == PreviewPlayback::Field::position) refreshPosition();
+        else refresh();
+    });
+    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { refresh(); });
+    connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
+        if (fields.has(ExportDesk::Field::lastExport)) refresh();
+    });
     refresh();
 }
 
@@ -137,12 +158,12 @@ QWidget* DetailView::buildEmpty() {
     noticeRow->addWidget(emptyNotice_);
     outer->addLayout(noticeRow);
 
-    binder_.button(open, [this] { model_.showOpenPanel(); });
-    binder_.button(example_, [this] { model_.openExample(); });
-    binder_.visible(example_, [this] { return model_.canTryExample(); });
-    binder_.onRefresh([this] { emptyTitle_->setText(text(window::emptyTitle(model_.isPreparing(), model_.failure()))); });
-    binder_.visible(emptyNotice_, [this] { return model_.failure().has_value(); });
-    binder_.onRefresh([this] { emptyFailure_->setText(text(model_.failure().value_or(""))); });
+    binder_.button(open, [this] { session_.showOpenPanel(); });
+    binder_.button(example_, [this] { session_.openExample(); });
+    binder_.visible(example_, [this] { return session_.canTryExample(); });
+    binder_.onRefresh([this] { emptyTitle_->setText(text(window::emptyTitle(session_.isPreparing(), session_.failure()))); });
+    binder_.visible(emptyNotice_, [this] { return session_.failure().has_value(); });
+    binder_.onRefresh([this] { emptyFailure_->setText(text(session_.failure().value_or(""))); });
     return empty_;
 }
 
@@ -151,13 +172,13 @@ QWidget* DetailView::buildDetail() {
     auto* column = new QVBoxLayout(detail_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(18);
-    PreviewPlayback& playback = model_.playback();
+    PreviewPlayback& playback = session_.playback();
     // The waveform and the scrub bar read and move the same preview.
     const TimelineBinding timeline{[&playback] { return playback.ready(); },
                                    [&playback] { return playback.position(); },
                                    [&playback] { return playback.duration(); },
                                    [&playback] { return playback.isPlaying(); },
-                                   [this](double seconds) { model_.seek(seconds); },
+                                   [this](double seconds) { session_.seek(seconds); },
                                    [&playback](double seconds) { playback.seek(seconds); },
                                    [&playback] { playback.play(); },
                                    [&playback] { playback.pause(); }};
@@ -198,7 +219,7 @@ void DetailView::buildHeader(QVBoxLayout* column) {
     column->addLayout(header);
 
     binder_.onRefresh([this] {
-        const auto& prepared = model_.prepared();
+        const auto& prepared = session_.prepared();
         if (!prepared) return;
         fileName_->setText(ui::fileNameText(prepared->info().url));
         facts_->setText(text(factsLine(prepared->info(), prepared->trackID(), prepared->frames())));
@@ -210,10 +231,10 @@ void DetailView::buildMediaSlot(QVBoxLayout* column) {
     picture_ = new PictureView(detail_);
     column->addWidget(mediaNote_);
     column->addWidget(picture_);
-    model_.playback().setFrameSink(picture_->sink());
+    session_.playback().setFrameSink(picture_->sink());
 
     binder_.onRefresh([this] {
-        const auto& prepared = model_.prepared();
+        const auto& prepared = session_.prepared();
         if (!prepared) return;
         const MediaSlot slot = mediaSlot(prepared->info());
         mediaNote_->setVisible(slot.kind == MediaSlot::Kind::note);
@@ -240,7 +261,7 @@ void DetailView::buildPreview(QVBoxLayout* column, const TimelineBinding& timeli
     column->addWidget(caption_);
 
     binder_.onRefresh([this] {
-        const auto& prepared = model_.prepared();
+        const auto& prepared = session_.prepared();
         if (!prepared) return;
         duration_->setText(text(durationText(prepared->frames())));
         if (shownPrepared_ != prepared) {
@@ -248,7 +269,7 @@ void DetailView::buildPreview(QVBoxLayout* column, const TimelineBinding& timeli
             waveform_->setRecording(prepared->waveform(), static_cast<double>(prepared->frames()) / 48000.0);
         }
     });
-    binder_.onRefresh([this] { caption_->setText(text(window::previewCaption(model_.playback().ready()))); });
+    binder_.onRefresh([this] { caption_->setText(text(window::previewCaption(session_.playback().ready()))); });
 }
 
 void DetailView::buildListenRow(QVBoxLayout* column) {
@@ -321,7 +342,7 @@ void DetailView::bindListenRow() {
     binder_.choice(
         listen_,
         [this] {
-            const Listening listening = model_.listening();
+            const Listening listening = session_.listening();
             if (!listening.model) return 0;
             switch (*listening.model) {
             case SpeechModel::studio: return 1;
@@ -333,36 +354,36 @@ void DetailView::bindListenRow() {
         [this](int id) {
             static const Listening choices[] = {Listening::original(), Listening::of(SpeechModel::studio),
                                                 Listening::of(SpeechModel::enhance), Listening::of(SpeechModel::fast)};
-            if (id >= 0 && id < 4) model_.listen(choices[id]);
+            if (id >= 0 && id < 4) session_.listen(choices[id]);
         });
-    binder_.enabled(selector_, [this] { return model_.playback().ready(); });
+    binder_.enabled(selector_, [this] { return session_.playback().ready(); });
     // A model this build does not have is shown, not offered.
     binder_.onRefresh([this] {
         static const SpeechModel segmentModels[] = {SpeechModel::studio, SpeechModel::enhance, SpeechModel::fast};
         for (int i = 0; i < 3; ++i) {
-            const ModelAvailability here = model_.availability(segmentModels[i]);
+            const ModelAvailability here = session_.models().availability(segmentModels[i]);
             QAbstractButton* segment = listen_->button(i + 1);
             segment->setEnabled(here.offered());
             segment->setToolTip(here.offered() ? QString() : text(here.reason));
         }
     });
-    binder_.toggle(polish_, [this] { return model_.polishSettings().enabled; },
-                   [this](bool on) { model_.setPolishEnabled(on); });
-    binder_.enabled(polish_, [this] { return model_.playback().ready() && !model_.isPreparing(); });
+    binder_.toggle(polish_, [this] { return session_.polishSettings().enabled; },
+                   [this](bool on) { session_.setPolishEnabled(on); });
+    binder_.enabled(polish_, [this] { return session_.playback().ready() && !session_.isPreparing(); });
     binder_.button(play_, [this] {
-        PreviewPlayback& player = model_.playback();
+        PreviewPlayback& player = session_.playback();
         if (player.isPlaying() || player.isStarting()) player.pause();
         else player.play();
     });
     binder_.onRefresh([this] {
-        const PreviewPlayback& player = model_.playback();
-        const Transport shown = transport(player.ready(), player.isPlaying(), player.isStarting(), model_.isPreparing());
+        const PreviewPlayback& player = session_.playback();
+        const Transport shown = transport(player.ready(), player.isPlaying(), player.isStarting(), session_.isPreparing());
         play_->setIcon(ui::symbolIcon(shown.symbol));
         play_->setAccessibleName(text(shown.accessibleName));
         play_->setEnabled(shown.enabled);
     });
-    binder_.toggle(loop_, [this] { return model_.playback().loop(); },
-                   [this](bool on) { model_.playback().setLoop(on); });
+    binder_.toggle(loop_, [this] { return session_.playback().loop(); },
+                   [this](bool on) { session_.playback().setLoop(on); });
 }
 
 void DetailView::buildNotices(QVBoxLayout* column, const TimelineBinding& timeline) {
@@ -371,7 +392,7 @@ void DetailView::buildNotices(QVBoxLayout* column, const TimelineBinding& timeli
     detailNotice_ = makeFailureNotice(detail_, &detailFailure_);
     column->addWidget(detailNotice_);
     binder_.onRefresh([this] {
-        const auto notice = failureNotice(model_.failure(), model_.playback().failure());
+        const auto notice = failureNotice(session_.failure(), session_.playback().failure());
         detailNotice_->setVisible(notice.has_value());
         detailFailure_->setText(text(notice.value_or("")));
     });
@@ -388,9 +409,9 @@ void DetailView::buildExportBanner(QVBoxLayout* column) {
     reveal->setAutoDefault(false);
     banner->addWidget(reveal);
     column->addWidget(exportBanner_);
-    binder_.visible(exportBanner_, [this] { return model_.lastExport().has_value(); });
+    binder_.visible(exportBanner_, [this] { return desk_.lastExport().has_value(); });
     binder_.button(reveal, [this] {
-        if (model_.lastExport() && reveal_) reveal_(*model_.lastExport());
+        if (desk_.lastExport() && reveal_) reveal_(*desk_.lastExport());
     });
 }
 

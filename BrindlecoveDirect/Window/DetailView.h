@@ -1,7 +1,8 @@
 #pragma once
 // The main column's content: the empty state while nothing is prepared, and
 // the prepared recording's detail (facts, picture, waveform, Listen row,
-// transport, scrub bar, notices).
+// transport, scrub bar, notices, the export result). It follows the preview
+// session, its player and the export desk's result for the recording.
 
 #include "BrindlecoveDirect/Toolkit/Binding.h"
 
@@ -21,8 +22,9 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace bc {
-class WorkspaceModel;
-}
+class ExportDesk;
+class PreviewSession;
+}  // namespace bc
 
 namespace bc::ui {
 class ElidedLabel;
@@ -40,10 +42,11 @@ class DetailView : public QStackedWidget {
 
 public:
     // `reveal` shows one exported file in the file manager.
-    DetailView(WorkspaceModel& model, std::function<void(const std::filesystem::path&)> reveal,
-               QWidget* parent = nullptr);
+    DetailView(PreviewSession& session, const ExportDesk& desk,
+               std::function<void(const std::filesystem::path&)> reveal, QWidget* parent = nullptr);
 
-    // Re-reads the workspace (its changes) and the preview's position (ticks).
+    // Re-reads what it shows (on their changes) and the preview's position
+    // (ticks).
     void refresh();
     void refreshPosition();
 
@@ -90,7 +93,8 @@ private:
     void buildExportBanner(QVBoxLayout* column);
     void layoutListenRow();
 
-    WorkspaceModel& model_;
+    PreviewSession& session_;
+    const ExportDesk& desk_;
     std::function<void(const std::filesystem::path&)> reveal_;
     ui::Binder binder_;
     std::shared_ptr<void> shownPrepared_;

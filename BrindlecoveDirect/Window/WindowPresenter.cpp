@@ -1,6 +1,5 @@
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
 #include "BrindlecoveDirect/Toolkit/TimeText.h"
 #include "platform/fs/PathExtension.h"
 #include "platform/text/Format.h"
@@ -107,23 +106,5 @@ StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stag
 }
 
 bool showsCleanRecording(bool isPreparing, bool prepared, bool ready) { return !isPreparing && prepared && !ready; }
-
-bool trackSelectable(const MediaTrack& track) { return track.channels == 1 || track.channels == 2; }
-
-std::string trackRowText(const MediaTrack& track) {
-    std::string text = track.name + " · " + formatInteger(track.channels) + " ch";
-    if (!trackSelectable(track)) text += " · Unsupported";
-    return text;
-}
-
-std::string amountText(float amount) {
-    return formatInteger(views::cleanupPercent(SpeechModel::fast, amount)) + "%";
-}
-
-std::string exportNote(SpeechModel active, bool studioOffered) {
-    if (active == SpeechModel::studio || !studioOffered)
-        return "Compare with Listen above. The model you pick is used for export.";
-    return "Studio gives the best sound. The model you pick is used for export.";
-}
 
 }  // namespace bc::window

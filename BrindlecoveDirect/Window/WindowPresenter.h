@@ -3,7 +3,7 @@
 // titles, which rows and controls show, which are enabled, and their texts.
 // The widgets only show what these give, so the rules are tested as tables.
 
-#include "BrindlecoveDirect/Workspace/WorkspaceTypes.h"
+#include "BrindlecoveDirect/Preview/RecentMedia.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Store/ProcessingProgress.h"
@@ -87,14 +87,5 @@ Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparin
 enum class StatusIndicator { check, spinner, bar, failed };
 StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage, bool failed);
 bool showsCleanRecording(bool isPreparing, bool prepared, bool ready);
-
-// Inspector.
-// "<name> · <n> ch", with " · Unsupported" outside 1...2 (such rows are disabled).
-std::string trackRowText(const MediaTrack& track);
-bool trackSelectable(const MediaTrack& track);
-// The amount × 100, truncated: "99%" for 0.995.
-std::string amountText(float amount);
-// `studioOffered`: this build has Studio (its praise is left out otherwise).
-std::string exportNote(SpeechModel active, bool studioOffered = true);
 
 }  // namespace bc::window

@@ -1,17 +1,22 @@
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
 
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Housekeeping/InformationView.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Preview/EnhanceViews.h"
+#include "BrindlecoveDirect/Preview/InspectorView.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Sheets/SheetState.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Window/DetailView.h"
-#include "BrindlecoveDirect/Preview/EnhanceViews.h"
-#include "BrindlecoveDirect/Housekeeping/InformationView.h"
-#include "BrindlecoveDirect/Preview/InspectorView.h"
+#include "BrindlecoveDirect/Window/Sidebar.h"
+#include "BrindlecoveDirect/Window/StatusBar.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "Processing/ExportQueue/ExportQueue.h"
 
-#include <QAbstractListModel>
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
@@ -23,7 +28,6 @@
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -34,114 +38,7 @@
 #include <QToolButton>
 #include <QUrl>
 
-#include <map>
-
 namespace bc::window {
-
-class SidebarModel : public QAbstractListModel {
-public:
-    using QAbstractListModel::QAbstractListModel;
-
-    // True when the rows changed.
-    bool setRows(std::vector<SidebarRow> rows) {
-        if (sameRows(rows)) return false;
-        beginResetModel();
-        rows_ = std::move(rows);
-        endResetModel();
-        return true;
-    }
-    const std::vector<SidebarRow>& rows() const { return rows_; }
-    int rowOf(const std::filesystem::path& file) const {
-        for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (rows_[i].kind == SidebarRow::Kind::file && rows_[i].file == file) return static_cast<int>(i);
-        return -1;
-    }
-
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : static_cast<int>(rows_.size()); }
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
-        const SidebarRow& row = rows_[static_cast<std::size_t>(index.row())];
-        const QString text = ui::oneLine(ui::qtText(row.text));
-        switch (role) {
-        case Qt::DisplayRole:
-        case Qt::AccessibleTextRole:
-            return text;
-        case Qt::ToolTipRole:
-            return row.kind == SidebarRow::Kind::header ? QVariant() : QVariant(ui::plainToolTip(text));
-        case Qt::DecorationRole:
-            return row.symbol.empty() ? QVariant() : QVariant(icon(row.symbol));
-        case Qt::FontRole:
-            if (row.kind == SidebarRow::Kind::header) {
-                QFont font;
-                font.setWeight(QFont::DemiBold);
-                font.setPointSizeF(font.pointSizeF() * 0.85);
-                return font;
-            }
-            return {};
-        case Qt::ForegroundRole:
-            if (row.kind == SidebarRow::Kind::header) return QPalette().color(QPalette::PlaceholderText);
-            return {};
-        default:
-            return {};
-        }
-    }
-    Qt::ItemFlags flags(const QModelIndex& index) const override {
-        if (!index.isValid()) return Qt::NoItemFlags;
-        if (rows_[static_cast<std::size_t>(index.row())].kind == SidebarRow::Kind::header) return Qt::ItemIsEnabled;
-        return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    }
-
-private:
-    bool sameRows(const std::vector<SidebarRow>& rows) const {
-        if (rows.size() != rows_.size()) return false;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].kind != rows_[i].kind || rows[i].text != rows_[i].text || rows[i].file != rows_[i].file ||
-                rows[i].recent != rows_[i].recent)
-                return false;
-        }
-        return true;
-    }
-    QIcon icon(const std::string& symbol) const {
-        auto found = icons_.find(symbol);
-        if (found == icons_.end()) found = icons_.emplace(symbol, ui::symbolIcon(symbol)).first;
-        return found->second;
-    }
-
-    std::vector<SidebarRow> rows_;
-    mutable std::map<std::string, QIcon> icons_;
-};
-
-// A ring in the accent colour over a widget, ignoring clicks: the drop
-// highlight, and the keyboard focus mark of a widget whose style shows none
-// (a list whose selected row looks alike either way).
-class FocusRing : public QWidget {
-public:
-    FocusRing(QWidget* parent, int width = 2, qreal inset = 1, qreal radius = 4)
-        : QWidget(parent), width_(width), inset_(inset), radius_(radius) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setFocusPolicy(Qt::NoFocus);
-        hide();
-    }
-    void follow(QWidget* target) {
-        setGeometry(target->rect());
-        setVisible(target->hasFocus());
-        raise();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette().color(QPalette::Highlight), width_));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(inset_, inset_, -inset_, -inset_), radius_, radius_);
-    }
-
-private:
-    int width_;
-    qreal inset_;
-    qreal radius_;
-};
 
 namespace {
 
@@ -191,28 +88,28 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     sheets_ = new ui::SheetHost(
         this,
         [this]() -> std::optional<int> {
-            if (!model_.sheet()) return std::nullopt;
-            return static_cast<int>(*model_.sheet());
+            if (!model_.sheets().sheet()) return std::nullopt;
+            return static_cast<int>(*model_.sheets().sheet());
         },
-        [this] { model_.setSheet(std::nullopt); });
+        [this] { model_.sheets().setSheet(std::nullopt); });
     registerSheets();
 
     reviewTimer_ = new QTimer(this);
     reviewTimer_->setSingleShot(true);
     connect(reviewTimer_, &QTimer::timeout, this, [this] {
         const bool active = options_.applicationActive ? options_.applicationActive() : true;
-        if (model_.reviewRequestPending() && !model_.sheet() && active) model_.markReviewPrompted();
+        if (model_.desk().reviewRequestPending() && !model_.sheets().sheet() && active) model_.desk().markReviewPrompted();
     });
     processingTimer_ = new QTimer(this);
     processingTimer_->setSingleShot(true);
     connect(processingTimer_, &QTimer::timeout, this, [this] {
         // A question or panel up meanwhile counts as a shown sheet: the
         // processing sheet must not cover it (the quit question above all).
-        if (queueWatchKey(flags()) && !model_.sheet() && QApplication::activeModalWidget() == nullptr)
-            model_.setSheet(WorkspaceSheet::processing);
+        if (queueWatchKey(flags()) && !model_.sheets().sheet() && QApplication::activeModalWidget() == nullptr)
+            model_.sheets().setSheet(WorkspaceSheet::processing);
     });
 
-    binder_.onRefresh([this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.selected())))); });
+    binder_.onRefresh([this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.preview().selected())))); });
     binder_.onRefresh([this] {
         const bool shown = showsQueuePanel(flags());
         const bool banner = showsBanner(flags());
@@ -230,18 +127,19 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
         inspectorDivider_->setVisible(shown);
     });
 
-    connect(&model_, &WorkspaceModel::changed, this, [this](WorkspaceModel::Field field) {
-        if (field == WorkspaceModel::Field::files || field == WorkspaceModel::Field::recents ||
-            field == WorkspaceModel::Field::selected)
-            refreshSidebar();
-        refresh();
+    // What the window itself shows (its columns and status bar follow their
+    // own): the sidebar's rows, the title, the toolbar, the panels'
+    // visibility, the sheet and the watches.
+    using F = PreviewSession::Field;
+    connect(&model_.preview(), &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.any({F::files, F::recents, F::selected})) refreshSidebar();
+        if (fields.any({F::files, F::selected, F::prepared, F::isPreparing, F::showInspector})) refresh();
     });
-    connect(&model_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field == PreviewPlayback::Field::position) detail_->refreshPosition();
-        else refresh();
+    connect(&model_.desk(), &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
+        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::reviewRequestPending})) refresh();
     });
+    connect(&model_.sheets(), &SheetState::changed, this, [this] { refresh(); });
     connect(&model_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
-    connect(&model_.enhanceDownloads(), &DownloadState::changed, this, [this] { refresh(); });
     refreshSidebar();
     refresh();
 }
@@ -250,13 +148,13 @@ WorkspaceWindow::~WorkspaceWindow() { model_.playback().setFrameSink(nullptr); }
 
 ShellFlags WorkspaceWindow::flags() const {
     ShellFlags f;
-    f.hasFiles = !model_.files().empty();
-    f.prepared = model_.prepared() != nullptr;
-    f.isPreparing = model_.isPreparing();
-    f.isAddingBatch = model_.isAddingBatch();
+    f.hasFiles = !model_.preview().files().empty();
+    f.prepared = model_.preview().prepared() != nullptr;
+    f.isPreparing = model_.preview().isPreparing();
+    f.isAddingBatch = model_.desk().isAddingBatch();
     f.hasPendingWork = model_.queue().hasPendingWork();
     f.hasJobs = !model_.queue().jobs().empty();
-    f.showInspector = model_.showInspector();
+    f.showInspector = model_.preview().showInspector();
     return f;
 }
 
@@ -281,7 +179,7 @@ QWidget* WorkspaceWindow::buildSidebar() {
     add->setFlat(true);
     add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
     layout->addWidget(add);
-    binder_.button(add, [this] { model_.showOpenPanel(); });
+    binder_.button(add, [this] { model_.preview().showOpenPanel(); });
 
     connect(sidebar_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
@@ -291,7 +189,7 @@ QWidget* WorkspaceWindow::buildSidebar() {
                 // Moving onto a recent entry (arrow keys) opens nothing: it
                 // acts only when pressed. The cursor stays on it meanwhile.
                 if (row.kind != SidebarRow::Kind::file) return;
-                if (model_.selected() != row.file) model_.select(row.file);
+                if (model_.preview().selected() != row.file) model_.preview().select(row.file);
                 refreshSidebar();
             });
     connect(sidebar_, &QListView::clicked, this, [this](const QModelIndex& index) { pressRecent(index); });
@@ -308,7 +206,7 @@ QWidget* WorkspaceWindow::buildSidebar() {
         auto* menu = new QMenu(this);
         menu->setAttribute(Qt::WA_DeleteOnClose);
         QAction* remove = menu->addAction(QStringLiteral("Remove from Session"));
-        connect(remove, &QAction::triggered, this, [this, file = row.file] { model_.removeFromSession(file); });
+        connect(remove, &QAction::triggered, this, [this, file = row.file] { model_.preview().removeFromSession(file); });
         menu->popup(sidebar_->viewport()->mapToGlobal(at));
     });
     return column;
@@ -317,9 +215,9 @@ QWidget* WorkspaceWindow::buildSidebar() {
 bool WorkspaceWindow::pressRecent(const QModelIndex& index) {
     if (!index.isValid()) return false;
     const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(index.row())];
-    if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.recents().size()) return false;
-    const RecentMedia entry = model_.recents()[row.recent];
-    model_.reopenRecent(entry);
+    if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.preview().recents().size()) return false;
+    const RecentMedia entry = model_.preview().recents()[row.recent];
+    model_.preview().reopenRecent(entry);
     refreshSidebar();
     return true;
 }
@@ -333,8 +231,15 @@ void WorkspaceWindow::refreshSidebar() {
     // Rebuilding or re-selecting must not look like the user's choice: Qt
     // would move the current row to a neighbour of a removed one.
     const QSignalBlocker blocker(sidebar_->selectionModel());
-    sidebarModel_->setRows(sidebarRows(model_.files(), model_.recents()));
-    const int row = model_.selected() ? sidebarModel_->rowOf(*model_.selected()) : -1;
+    const QModelIndex keyboard = sidebar_->currentIndex();
+    std::optional<SidebarRow> keyboardRow;
+    if (keyboard.isValid()) keyboardRow = sidebarModel_->rows()[static_cast<std::size_t>(keyboard.row())];
+    sidebarModel_->setRows(sidebarRows(model_.preview().files(), model_.preview().recents()));
+    // The row under the keyboard went: so does its place (Qt would have put
+    // it on a neighbour, which would look chosen).
+    if (keyboardRow && sidebarModel_->rowOf(*keyboardRow) < 0)
+        sidebar_->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    const int row = model_.preview().selected() ? sidebarModel_->rowOf(*model_.preview().selected()) : -1;
     if (row >= 0) {
         const QModelIndex index = sidebarModel_->index(row);
         sidebar_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
@@ -360,85 +265,22 @@ QWidget* WorkspaceWindow::buildContent() {
     column->setSpacing(0);
     banner_ = options_.views.processingBanner ? options_.views.processingBanner(content, model_) : new QWidget(content);
     column->addWidget(banner_);
-    detail_ = new DetailView(model_, options_.reveal, content);
+    detail_ = new DetailView(model_.preview(), model_.desk(), options_.reveal, content);
     column->addWidget(detail_, 1);
     column->addWidget(divider(content, Qt::Horizontal));
 
-    // Status bar.
-    auto* bar = new QWidget(content);
-    bar->setMinimumHeight(42);
-    auto* items = new QHBoxLayout(bar);
-    items->setContentsMargins(16, 12, 16, 12);
-    items->setSpacing(10);
-    check_ = new QLabel(bar);
-    check_->setPixmap(ui::symbolIcon("checkmark.circle", palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
-    check_->setAccessibleName(QStringLiteral("Ready"));
-    failed_ = new QLabel(bar);
-    failed_->setPixmap(ui::symbolIcon("exclamationmark.triangle", QColor(0xE6, 0x7E, 0x00)).pixmap(16, 16));
-    failed_->setAccessibleName(QStringLiteral("Failed"));
-    bar_ = new QProgressBar(bar);
-    bar_->setFixedWidth(70);
-    bar_->setMaximumHeight(8);
-    bar_->setTextVisible(false);
-    bar_->setRange(0, 1000);
-    bar_->setAccessibleName(QStringLiteral("Progress"));
-    spinner_ = new QProgressBar(bar);
-    spinner_->setFixedWidth(24);
-    spinner_->setMaximumHeight(8);
-    spinner_->setTextVisible(false);
-    spinner_->setRange(0, 0);
-    spinner_->setAccessibleName(QStringLiteral("Working"));
-    status_ = new ui::ElidedLabel(bar);
-    status_->setMaximumLines(2);
-    QFont small = status_->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    status_->setFont(small);
-    clean_ = new QPushButton(QStringLiteral("Clean Recording"), bar);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), bar);
-    for (QPushButton* button : {clean_, cancel_}) {
-        button->setAutoDefault(false);
-        button->setFont(small);
-    }
-    items->addWidget(check_);
-    items->addWidget(failed_);
-    items->addWidget(bar_);
-    items->addWidget(spinner_);
-    items->addWidget(status_, 1);
-    items->addSpacing(8);
-    items->addWidget(clean_);
-    items->addWidget(cancel_);
-    column->addWidget(bar);
+    statusBar_ = new StatusBar(model_.preview(), content);
+    column->addWidget(statusBar_);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
-        if (cancel_->isVisible() && cancel_->isEnabled()) cancel_->click();
+        QPushButton* cancel = statusBar_->cancelButton();
+        if (cancel->isVisible() && cancel->isEnabled()) cancel->click();
     });
 
-    binder_.onRefresh([this] {
-        const StatusIndicator indicator =
-            statusIndicator(model_.isPreparing(), model_.stage(), model_.failure().has_value());
-        check_->setVisible(indicator == StatusIndicator::check);
-        failed_->setVisible(indicator == StatusIndicator::failed);
-        spinner_->setVisible(indicator == StatusIndicator::spinner);
-        bar_->setVisible(indicator == StatusIndicator::bar);
-        const double progress = model_.progress();
-        bar_->setValue(std::isfinite(progress) ? static_cast<int>(std::clamp(progress, 0.0, 1.0) * 1000) : 0);
-        status_->setText(ui::qtText(model_.status()));
-    });
-    binder_.visible(clean_, [this] {
-        return showsCleanRecording(model_.isPreparing(), model_.prepared() != nullptr, model_.playback().ready());
-    });
-    binder_.button(clean_, [this] {
-        if (!model_.prepared()) return;
-        model_.startWork("Couldn’t process this recording.", std::nullopt, [this](QUuid generation) {
-            return model_.loadPrepared(model_.prepared(), generation);
-        });
-    });
-    binder_.visible(cancel_, [this] { return model_.isPreparing(); });
-    binder_.button(cancel_, [this] { model_.cancelPreview(); });
 
     inspectorDivider_ = divider(detailColumn_, Qt::Vertical);
-    inspector_ = new InspectorView(model_, detailColumn_);
+    inspector_ = new InspectorView(model_.preview(), detailColumn_);
     // The panel itself is no Tab stop (it would show no mark): its controls
     // are, and the panel scrolls to each one the keyboard reaches.
     inspector_->setFocusPolicy(Qt::NoFocus);
@@ -484,10 +326,10 @@ void WorkspaceWindow::buildToolbar() {
             // Return presses a focused toolbar button as it does a push button.
             button->installEventFilter(this);
         }
-    binder_.action(open_, [this] { model_.showOpenPanel(); });
-    binder_.action(toggleInspector_, [this] { model_.setShowInspector(!model_.showInspector()); });
-    binder_.action(batch_, [this] { model_.showBatchSheet(); });
-    binder_.action(export_, [this] { model_.showExportSheet(); });
+    binder_.action(open_, [this] { model_.preview().showOpenPanel(); });
+    binder_.action(toggleInspector_, [this] { model_.preview().setShowInspector(!model_.preview().showInspector()); });
+    binder_.action(batch_, [this] { model_.desk().showBatchSheet(); });
+    binder_.action(export_, [this] { model_.desk().showExportSheet(); });
     binder_.enabled(batch_, [this] { return batchExportEnabled(flags()); });
     binder_.enabled(export_, [this] { return exportEnabled(flags()); });
 }
@@ -495,10 +337,10 @@ void WorkspaceWindow::buildToolbar() {
 void WorkspaceWindow::registerSheets() {
     auto key = [](WorkspaceSheet sheet) { return static_cast<int>(sheet); };
     sheets_->add(key(WorkspaceSheet::information), [this](QWidget* parent) -> QDialog* {
-        return new InformationView(model_, options_.resources, parent);
+        return new InformationView(model_.housekeeping(), options_.resources, parent);
     });
     sheets_->add(key(WorkspaceSheet::enhance), [this](QWidget* parent) -> QDialog* {
-        return new EnhanceOfferView(model_, options_.enhanceDownloadBytes, parent);
+        return new EnhanceOfferView(model_.preview(), options_.enhanceDownloadBytes, parent);
     });
     const EmbeddedViews& views = options_.views;
     if (views.exportSheet)
@@ -515,15 +357,13 @@ void WorkspaceWindow::registerSheets() {
 
 void WorkspaceWindow::refresh() {
     binder_.refresh();
-    detail_->refresh();
-    inspector_->refresh();
     sheets_->refresh();
     runWatches();
 }
 
 void WorkspaceWindow::runWatches() {
     const ShellFlags f = flags();
-    const bool review = model_.reviewRequestPending() && !model_.sheet();
+    const bool review = model_.desk().reviewRequestPending() && !model_.sheets().sheet();
     if (review != reviewKey_) {
         reviewKey_ = review;
         reviewTimer_->stop();
@@ -533,7 +373,7 @@ void WorkspaceWindow::runWatches() {
     if (work != workKey_) {
         workKey_ = work;
         if (work) processingStarted_ = std::chrono::system_clock::now();
-        else if (model_.sheet() == WorkspaceSheet::processing) model_.setSheet(std::nullopt);
+        else if (model_.sheets().sheet() == WorkspaceSheet::processing) model_.sheets().setSheet(std::nullopt);
     }
     const bool queued = queueWatchKey(f);
     if (queued != queueKey_) {
@@ -560,7 +400,7 @@ void WorkspaceWindow::fitQueuePanel() {
 }
 
 void WorkspaceWindow::openPaths(const std::vector<std::filesystem::path>& paths) {
-    if (!paths.empty()) model_.open(paths);
+    if (!paths.empty()) model_.preview().open(paths);
 }
 
 void WorkspaceWindow::closeEvent(QCloseEvent* event) {

@@ -1,10 +1,11 @@
 #pragma once
 // The main window: the recordings sidebar, the detail column with the
-// inspector, the status bar, the toolbar, the sheets, dropped files and the
+// inspector and the status bar, the toolbar, the sheets, dropped files and the
 // watches that open and close the processing sheet and record a due review.
 
 #include "BrindlecoveDirect/Toolkit/Binding.h"
 #include "BrindlecoveDirect/Window/EmbeddedViews.h"
+#include "BrindlecoveDirect/Window/StatusBar.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 
 #include <QMainWindow>
@@ -62,7 +63,8 @@ public:
     WorkspaceWindow(WorkspaceModel& model, WindowOptions options, QWidget* parent = nullptr);
     ~WorkspaceWindow() override;
 
-    // Re-reads the workspace; the window calls it on every change.
+    // Re-reads what the window itself shows; it calls this on every change
+    // of those fields (its columns refresh on their own).
     void refresh();
 
     // Closing the window is the user's quit request (there is no other
@@ -85,13 +87,13 @@ public:
     QAction* inspectorAction() const { return toggleInspector_; }
     QAction* batchAction() const { return batch_; }
     QAction* exportAction() const { return export_; }
-    ui::ElidedLabel* statusText() const { return status_; }
-    QPushButton* cleanButton() const { return clean_; }
-    QPushButton* cancelButton() const { return cancel_; }
-    QLabel* statusCheck() const { return check_; }
-    QLabel* statusFailed() const { return failed_; }
-    QProgressBar* statusBar() const { return bar_; }
-    QProgressBar* statusSpinner() const { return spinner_; }
+    ui::ElidedLabel* statusText() const { return statusBar_->text(); }
+    QPushButton* cleanButton() const { return statusBar_->cleanButton(); }
+    QPushButton* cancelButton() const { return statusBar_->cancelButton(); }
+    QLabel* statusCheck() const { return statusBar_->check(); }
+    QLabel* statusFailed() const { return statusBar_->failed(); }
+    QProgressBar* statusBar() const { return statusBar_->bar(); }
+    QProgressBar* statusSpinner() const { return statusBar_->spinner(); }
     ui::SheetHost* sheets() const { return sheets_; }
     QWidget* bannerSlot() const { return banner_; }
     QWidget* queueSlot() const { return queue_; }
@@ -136,13 +138,7 @@ private:
     QAction* toggleInspector_ = nullptr;
     QAction* batch_ = nullptr;
     QAction* export_ = nullptr;
-    ui::ElidedLabel* status_ = nullptr;
-    QLabel* check_ = nullptr;
-    QLabel* failed_ = nullptr;
-    QProgressBar* bar_ = nullptr;
-    QProgressBar* spinner_ = nullptr;
-    QPushButton* clean_ = nullptr;
-    QPushButton* cancel_ = nullptr;
+    StatusBar* statusBar_ = nullptr;
     QWidget* banner_ = nullptr;
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;

@@ -37,43 +37,43 @@ private:
 
 WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem::path& folder)> openFolder) {
     WorkspaceServices s;
-    s.describe = [](const std::filesystem::path& url, const CancellationCheck&) {
+    s.desk.describe = [](const std::filesystem::path& url, const CancellationCheck&) {
         return MediaService::shared().describe(url);
     };
-    s.prepare = [](const std::filesystem::path& url, std::optional<std::int32_t> track, const CancellationCheck& check) {
+    s.preview.prepare = [](const std::filesystem::path& url, std::optional<std::int32_t> track, const CancellationCheck& check) {
         return MediaService::shared().prepare(url, track, check);
     };
-    s.checkSource = [](const PreparedMedia& prepared) { MediaService::shared().checkSource(prepared); };
-    s.prepareEnhanced = [](const std::filesystem::path& pcm, const std::filesystem::path& weights, SpeechModel model,
+    s.preview.checkSource = [](const PreparedMedia& prepared) { MediaService::shared().checkSource(prepared); };
+    s.preview.prepareEnhanced = [](const std::filesystem::path& pcm, const std::filesystem::path& weights, SpeechModel model,
                            const std::string& key, const ProcessingProgressCallback& progress,
                            const CancellationCheck& check) {
         EnhancementService::shared().prepareEnhanced(pcm, weights, model, key, progress, check);
     };
-    s.releaseModels = [](const CancellationCheck& check) { EnhancementService::shared().releaseModels(check); };
-    s.clearCache = [](const CancellationCheck& check) { EnhancementService::shared().clearCache(check); };
-    s.openOriginal = [](const std::filesystem::path& pcm) -> std::shared_ptr<AudioBlockSource> {
+    s.housekeeping.releaseModels = [](const CancellationCheck& check) { EnhancementService::shared().releaseModels(check); };
+    s.housekeeping.clearCache = [](const CancellationCheck& check) { EnhancementService::shared().clearCache(check); };
+    s.preview.openOriginal = [](const std::filesystem::path& pcm) -> std::shared_ptr<AudioBlockSource> {
         return std::make_shared<PCMFileSource>(pcm);
     };
-    s.openCleaned = [](const std::filesystem::path& pcm, const std::string& key, SpeechModel model,
+    s.preview.openCleaned = [](const std::filesystem::path& pcm, const std::string& key, SpeechModel model,
                        const CancellationCheck& check) {
         PCMFileSource original(pcm);
         auto cleaned = std::make_shared<CleanedAudioSource>(key, model, original.frames(), original.channels());
         const auto energy = PreviewMeter::energy(original, *cleaned, check);
         return std::make_pair(std::shared_ptr<AudioBlockSource>(cleaned), energy);
     };
-    s.loadCleanedSource = [](const std::filesystem::path& pcm, const std::string& key,
+    s.preview.loadCleanedSource = [](const std::filesystem::path& pcm, const std::string& key,
                              SpeechModel model) -> std::shared_ptr<AudioBlockSource> {
         PCMFileSource original(pcm);
         return std::make_shared<CleanedAudioSource>(key, model, original.frames(), original.channels());
     };
-    s.polish = [](std::shared_ptr<AudioBlockSource> cleaned, const std::filesystem::path& pcm, const std::string& key,
+    s.preview.polish = [](std::shared_ptr<AudioBlockSource> cleaned, const std::filesystem::path& pcm, const std::string& key,
                   SpeechModel model, const PolishSettings& settings, const ProgressCallback& progress,
                   const CancellationCheck& check) {
         PCMFileSource original(pcm);
         // Beside the recording's enhanced store, where exports find them too.
         const auto folder = EnhancedStore::folder(key + std::string(model.cacheSuffix()));
         auto plan = VoicePolish::plan(*cleaned, &original, folder, settings, progress, check);
-        WorkspaceServices::PolishResult result;
+        PreviewServices::PolishResult result;
         result.report = plan.report;
         result.source = std::make_shared<PolishedSource>(cleaned, std::move(plan));
         return result;
@@ -86,41 +86,41 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
         return std::make_unique<LogindActivity>(std::move(lock));
     };
 
-    s.studioFolder = [] { return existing(fs::resourceFolder() / "Models" / "Studio"); };
-    s.studioFilesPresent = [](const std::filesystem::path& folder) {
+    s.models.studioFolder = [] { return existing(fs::resourceFolder() / "Models" / "Studio"); };
+    s.models.studioFilesPresent = [](const std::filesystem::path& folder) {
         std::error_code error;
         for (const char* name : {"studio-a.pack", "studio-b.pack", "studio-c.mlmodelc", "studio-d.mlmodelc"})
             if (!std::filesystem::exists(folder / name, error)) return false;
         return true;
     };
-    s.fastPack = [] {
+    s.models.fastPack = [] {
         return existing(fs::resourceFolder() / "Models" / ("fast." + std::string(SpeechModel::packExtension())));
     };
-    s.enhanceInstalled = [] { return EnhanceModel::installedModels().has_value(); };
+    s.models.enhanceInstalled = [] { return EnhanceModel::installedModels().has_value(); };
     s.migrateLegacyEnhanceInstall = [] { EnhanceModel::migrateLegacyInstall(); };
-    s.enhanceDownloadBytes = EnhanceModel::downloadBytes();
-    s.studioInBuild = !studioNetworkPackDigest().empty() && !studioExtenderPackDigest().empty();
-    s.fastInBuild = !SpeechModel::expectedDigest().empty();
-    s.reinstallRestores = fs::installedCopy();
-    s.example = [] { return existing(fs::resourceFolder() / "Example.wav"); };
+    s.housekeeping.enhanceDownloadBytes = EnhanceModel::downloadBytes();
+    s.models.studioInBuild = !studioNetworkPackDigest().empty() && !studioExtenderPackDigest().empty();
+    s.models.fastInBuild = !SpeechModel::expectedDigest().empty();
+    s.models.reinstallRestores = fs::installedCopy();
+    s.preview.example = [] { return existing(fs::resourceFolder() / "Example.wav"); };
 
-    s.reveal = [openFolder](const std::vector<std::filesystem::path>& files) {
+    s.desk.reveal = [openFolder](const std::vector<std::filesystem::path>& files) {
         desktop::revealInFileManager(files, openFolder);
     };
-    s.notify = [](const std::string& title, const std::string& body) { desktop::postNotification(title, body); };
-    s.notificationPermission = [](const CancellationCheck&) {
+    s.housekeeping.notify = [](const std::string& title, const std::string& body) { desktop::postNotification(title, body); };
+    s.housekeeping.notificationPermission = [](const CancellationCheck&) {
         return desktop::notificationServerAvailable() ? NotificationPermission::granted
                                                       : NotificationPermission::refused;
     };
-    s.watchSleep = [](std::function<void()> handler) -> std::shared_ptr<void> {
+    s.housekeeping.watchSleep = [](std::function<void()> handler) -> std::shared_ptr<void> {
         return std::make_shared<desktop::SleepWatcher>(std::move(handler));
     };
 
-    s.processorName = [] { return desktop::processorName(); };
-    s.memoryBytes = [] { return desktop::memoryBytes(); };
-    s.osVersion = [] { return desktop::osVersion(); };
-    s.architecture = [] { return desktop::architecture(); };
-    s.studioLastStatus = [] { return StudioDiagnostics::lastStatus().value_or("none"); };
+    s.housekeeping.processorName = [] { return desktop::processorName(); };
+    s.housekeeping.memoryBytes = [] { return desktop::memoryBytes(); };
+    s.housekeeping.osVersion = [] { return desktop::osVersion(); };
+    s.housekeeping.architecture = [] { return desktop::architecture(); };
+    s.housekeeping.studioLastStatus = [] { return StudioDiagnostics::lastStatus().value_or("none"); };
     s.appVersion = BRINDLECOVE_VERSION;
     s.sweepTemporaryFolders = [] {
         fs::removeStaleTemporaryFolders(fs::temporaryRoot(), {"VeskClean-", "VeskMedia-", "VeskExport-"});

@@ -12,4 +12,14 @@ void throwSystemFailure(const std::string& operation, const std::string& path, i
     throw SystemFailure(text, code);
 }
 
+std::string describeFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
 }  // namespace bc

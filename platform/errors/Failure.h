@@ -30,6 +30,10 @@ private:
     int code_;
 };
 
+// The sentence a caught failure carries: its what(), or "An unknown error
+// occurred." for anything that is no std::exception.
+std::string describeFailure(const std::exception_ptr& error);
+
 // Throws SystemFailure for errno `code`: "<operation> <path>: <strerror>".
 [[noreturn]] void throwSystemFailure(const std::string& operation, const std::string& path, int code);
 

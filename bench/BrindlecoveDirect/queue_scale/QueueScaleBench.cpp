@@ -78,9 +78,9 @@ public:
         const double before = rssMiB();
         fill(count);
         f.rssPer1000 = (rssMiB() - before) / (count / 1000.0);
-        model->setShowQueue(true);
+        model->desk().setShowQueue(true);
         const auto built = Clock::now();
-        auto panel = std::make_unique<views::QueuePanel>(*model, views::Revealer{});
+        auto panel = std::make_unique<views::QueuePanel>(model->desk(), model->preview(), views::Revealer{});
         panel->resize(1080, 300);
         panel->show();
         events();
@@ -105,23 +105,23 @@ public:
             d.duration = 60;
             d.audioTracks = {MediaTrack{1, "", 1, 48'000}};
         }
-        model->open(urls);
+        model->preview().open(urls);
         runUntilIdle();
         settle();
         fakes.folderPanelAnswer = home() / "batch";
         std::filesystem::create_directories(*fakes.folderPanelAnswer);
-        auto panel = std::make_unique<views::QueuePanel>(*model, views::Revealer{});
+        auto panel = std::make_unique<views::QueuePanel>(model->desk(), model->preview(), views::Revealer{});
         panel->resize(1080, 300);
         panel->show();
         events();
         held_ = fakes.gates.hold("export-prepare:" + urls.front().string());
-        auto batch = model->exportBatch();
+        auto batch = model->desk().exportBatch();
         double worst = 0;
         const auto deadline = Clock::now() + std::chrono::minutes(2);
         bool began = false;
         while (Clock::now() < deadline) {
-            if (model->isAddingBatch()) began = true;
-            if (began && !model->isAddingBatch()) break;
+            if (model->desk().isAddingBatch()) began = true;
+            if (began && !model->desk().isAddingBatch()) break;
             const auto ran = Clock::now();
             const bool any = executor.runOne();
             if (any) {

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         bc::QtMainExecutor executor;
         bc::WorkspaceServices services = bc::realWorkspaceServices();
         // The save panel answers at once with the destination.
-        services.exportPanel = [destination](std::string, std::string, Path) -> bc::Task<std::optional<Path>> {
+        services.desk.exportPanel = [destination](std::string, std::string, Path) -> bc::Task<std::optional<Path>> {
             co_return destination;
         };
         bc::Preferences& preferences = services.preferences ? *services.preferences : bc::Preferences::shared();
@@ -198,13 +198,13 @@ int main(int argc, char** argv) {
         deadline.start(30 * 60 * 1000);
 
         auto watch = [&] {
-            if (phase == Phase::cleaning && !model.isPreparing() && model.prepared() && model.playback().ready()) {
+            if (phase == Phase::cleaning && !model.preview().isPreparing() && model.preview().prepared() && model.playback().ready()) {
                 cleaningSeconds = phaseClock.nsecsElapsed() / 1e9;
                 phase = Phase::exporting;
                 phaseClock.restart();
-                model.exportRecording();
-            } else if (phase == Phase::cleaning && !model.isPreparing() && model.failure()) {
-                std::fprintf(stderr, "cleaning failed: %s\n", model.failure()->c_str());
+                model.desk().exportRecording();
+            } else if (phase == Phase::cleaning && !model.preview().isPreparing() && model.preview().failure()) {
+                std::fprintf(stderr, "cleaning failed: %s\n", model.preview().failure()->c_str());
                 status = 1;
                 QCoreApplication::exit(1);
             } else if (phase == Phase::exporting && !model.queue().jobs().empty() && !model.queue().hasPendingWork()) {
@@ -218,13 +218,13 @@ int main(int argc, char** argv) {
                 QCoreApplication::exit(status);
             }
         };
-        QObject::connect(&model, &bc::WorkspaceModel::changed, &window, [&](bc::WorkspaceModel::Field) { watch(); });
+        QObject::connect(&model.preview(), &bc::PreviewSession::changed, &window, [&](bc::PreviewSession::Fields) { watch(); });
         QObject::connect(&model.playback(), &bc::PreviewPlayback::changed, &window, [&](auto) { watch(); });
         QObject::connect(&model.queue(), &bc::ExportQueue::changed, &window, [&](bc::ExportQueue::Field) { watch(); });
 
         phase = Phase::cleaning;
         phaseClock.start();
-        model.open({recording});
+        model.preview().open({recording});
         application.exec();
         probe.stop();
         model.releaseForQuit();

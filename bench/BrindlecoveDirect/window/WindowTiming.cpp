@@ -73,7 +73,7 @@ int measurePrepare(const std::string& file) {
     const bc::WorkspaceServices services = bc::realWorkspaceServices();
     QElapsedTimer clock;
     clock.start();
-    auto prepared = services.prepare(file, std::nullopt, [] {});
+    auto prepared = services.preview.prepare(file, std::nullopt, [] {});
     const double ms = clock.nsecsElapsed() / 1e6;
     prepared.reset();
     std::printf("%.3f\n", ms);
@@ -128,8 +128,8 @@ int measure(const std::string& mode, const std::string& file, int argc, char** a
                 result = ms;
                 shell.terminateRequested();
             };
-            QObject::connect(&shell.model(), &bc::WorkspaceModel::changed, waveform, [&, waveform, quit] {
-                if (shell.model().prepared() && !watch) {
+            QObject::connect(&shell.model().preview(), &bc::PreviewSession::changed, waveform, [&, waveform, quit] {
+                if (shell.model().preview().prepared() && !watch) {
                     prepared = clock.nsecsElapsed() / 1e6;
                     watch = std::make_unique<PaintWatch>(waveform, clock, quit);
                 }

@@ -58,7 +58,7 @@ protected:
         m.queue().cancel();
         for (const auto& gate : held) gate->open();
         m.releaseForQuit();
-        runFor([&] { return (!m.work() || m.work()->done()) && !m.queue().isRunning(); });
+        runFor([&] { return (!m.preview().work() || m.preview().work()->done()) && !m.queue().isRunning(); });
         settle();
         shell.reset();
     }
@@ -70,8 +70,8 @@ protected:
         QApplication::processEvents();
     }
     void openReady(const std::filesystem::path& url) {
-        workspace().open({url});
-        runFor([&] { return !workspace().isPreparing(); });
+        workspace().preview().open({url});
+        runFor([&] { return !workspace().preview().isPreparing(); });
         pump();
         ASSERT_TRUE(player->ready());
     }
@@ -128,8 +128,8 @@ TEST_F(HandsOnWindowTest, AClickOnTheScrubTrackSeeksUnderThePointer) {
 
 TEST_F(HandsOnWindowTest, TheWheelOverAnUnfocusedControlScrollsTheInspector) {
     openReady(recording);
-    workspace().chooseModel(SpeechModel::fast);
-    runFor([&] { return !workspace().isPreparing(); });
+    workspace().preview().chooseModel(SpeechModel::fast);
+    runFor([&] { return !workspace().preview().isPreparing(); });
     pump();
     player->setAmount(0.48f);
     window().resize(window().minimumSizeHint().width(), 560);
@@ -182,10 +182,10 @@ TEST_F(HandsOnWindowTest, SpaceAfterAClickPlaysButATabbedButtonKeepsIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.button && c.button->isVisible());
-        runFor([&] { return !workspace().isPreparing(); });
+        runFor([&] { return !workspace().preview().isPreparing(); });
         player->playing_ = false;
         QTest::mouseClick(c.button, Qt::LeftButton);
-        runFor([&] { return !workspace().isPreparing(); });
+        runFor([&] { return !workspace().preview().isPreparing(); });
         pump();
         player->playing_ = false;
         press(Qt::Key_Space);
@@ -204,22 +204,22 @@ TEST_F(HandsOnWindowTest, TheKeyboardReachesARecentRowAndReturnOpensIt) {
     const std::filesystem::path other = "/media/other.wav";
     openReady(recording);
     openReady(other);
-    workspace().removeFromSession(other);
-    workspace().removeFromSession(recording);
+    workspace().preview().removeFromSession(other);
+    workspace().preview().removeFromSession(recording);
     pump();
-    ASSERT_EQ(workspace().recents().size(), 2u);
+    ASSERT_EQ(workspace().preview().recents().size(), 2u);
     QListView* list = window().sidebar();
     list->setFocus(Qt::TabFocusReason);
     // Down passes the header onto the first recent row and opens nothing.
     press(Qt::Key_Down);
     press(Qt::Key_Down);
-    EXPECT_TRUE(workspace().files().empty()) << "moving over a recent row opens nothing";
+    EXPECT_TRUE(workspace().preview().files().empty()) << "moving over a recent row opens nothing";
     ASSERT_TRUE(list->currentIndex().isValid());
     const QString name = list->currentIndex().data().toString();
     EXPECT_EQ(name, QStringLiteral("other.wav"));
     press(Qt::Key_Return);
-    runFor([&] { return !workspace().isPreparing(); });
-    EXPECT_EQ(workspace().files(), std::vector<std::filesystem::path>{other});
+    runFor([&] { return !workspace().preview().isPreparing(); });
+    EXPECT_EQ(workspace().preview().files(), std::vector<std::filesystem::path>{other});
 }
 
 TEST_F(HandsOnWindowTest, AFullQueuePanelAtTheDefaultSizeLeavesThePlayerInView) {
@@ -254,13 +254,13 @@ TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
     ASSERT_NE(exportButton, nullptr);
     exportButton->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Return);
-    EXPECT_EQ(workspace().sheet(), WorkspaceSheet::exportOptions);
+    EXPECT_EQ(workspace().sheets().sheet(), WorkspaceSheet::exportOptions);
 }
 
 TEST_F(HandsOnWindowTest, CtrlQOverASheetAsksAboveItAndAnEndedExportQuits) {
     openReady(recording);
     holdExport(recording);
-    workspace().setSheet(WorkspaceSheet::processing);
+    workspace().sheets().setSheet(WorkspaceSheet::processing);
     pump();
     QDialog* sheet = window().sheets()->dialog();
     ASSERT_NE(sheet, nullptr);
@@ -295,7 +295,7 @@ TEST_F(HandsOnWindowTest, TheProcessingSheetNeverCoversTheQuitQuestion) {
     ASSERT_EQ(shell->guard().alertsShown(), 1);
     QTest::qWait(1000);
     pump();
-    EXPECT_FALSE(workspace().sheet().has_value()) << "the sheet would have hidden the question";
+    EXPECT_FALSE(workspace().sheets().sheet().has_value()) << "the sheet would have hidden the question";
     EXPECT_NE(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), nullptr);
 }
 
@@ -309,19 +309,19 @@ TEST_F(HandsOnWindowTest, TheStatusIconShowsTheKindOfStatus) {
         return kinds;
     };
     auto gate = fakes.gates.hold("prepare:" + recording.string());
-    workspace().open({recording});
+    workspace().preview().open({recording});
     pump();
     EXPECT_EQ(shown(), "working ");
     gate->fail(Failure("This file is not a recording."));
-    runFor([&] { return !workspace().isPreparing(); });
+    runFor([&] { return !workspace().preview().isPreparing(); });
     pump();
     EXPECT_EQ(shown(), "failed ");
     EXPECT_EQ(w.statusText()->text(), QStringLiteral("Couldn’t open this recording."));
     // The notice goes with its recording.
-    workspace().removeFromSession(recording);
+    workspace().preview().removeFromSession(recording);
     pump();
     EXPECT_EQ(shown(), "ready ");
-    EXPECT_FALSE(workspace().failure().has_value());
+    EXPECT_FALSE(workspace().preview().failure().has_value());
 }
 
 }  // namespace

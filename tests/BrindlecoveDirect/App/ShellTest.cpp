@@ -106,16 +106,16 @@ TEST(Shell, RecentEntriesOpenOnlyWhenPressed) {
     // Down through both entries and back: the cursor moves, nothing opens.
     for (auto key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) QTest::keyClick(list, key);
     EXPECT_EQ(list->currentIndex().data().toString(), QStringLiteral("one.wav"));
-    EXPECT_EQ(shell.model().selected(), std::nullopt);
-    EXPECT_TRUE(shell.model().files().empty());
+    EXPECT_EQ(shell.model().preview().selected(), std::nullopt);
+    EXPECT_TRUE(shell.model().preview().files().empty());
 
     QTest::keyClick(list, Qt::Key_Space);
-    EXPECT_EQ(shell.model().selected(), files[0]) << "Space presses the entry";
+    EXPECT_EQ(shell.model().preview().selected(), files[0]) << "Space presses the entry";
     const int second = list->model()->rowCount() - 1;
     list->setCurrentIndex(list->model()->index(second, 0));
-    EXPECT_EQ(shell.model().selected(), files[0]);
+    EXPECT_EQ(shell.model().preview().selected(), files[0]);
     QTest::keyClick(list, Qt::Key_Return);
-    EXPECT_EQ(shell.model().selected(), files[1]) << "Return presses the entry";
+    EXPECT_EQ(shell.model().preview().selected(), files[1]) << "Return presses the entry";
 }
 
 TEST(Shell, MenuShortcutsFireOnlyWhileEnabled) {

@@ -60,7 +60,7 @@ TEST_F(ColumnFitTest, EveryInspectorRowFitsBesideTheScrollBar) {
     const auto url = file("Interview.wav");
     describe(url);
     openReady(url);
-    window::InspectorView inspector(*model);
+    window::InspectorView inspector(model->preview());
     inspector.resize(inspector.width(), 400);  // short enough to need the scroll bar
     inspector.show();
 
@@ -69,11 +69,11 @@ TEST_F(ColumnFitTest, EveryInspectorRowFitsBesideTheScrollBar) {
         std::function<void()> apply;
     };
     const Case cases[] = {
-        {"studio, polish off", [&] { model->setPolishEnabled(false); }},
-        {"polish on", [&] { model->setPolishEnabled(true); }},
+        {"studio, polish off", [&] { model->preview().setPolishEnabled(false); }},
+        {"polish on", [&] { model->preview().setPolishEnabled(true); }},
         {"fast below 100%",
          [&] {
-             model->chooseModel(SpeechModel::fast);
+             model->preview().chooseModel(SpeechModel::fast);
              runUntilIdle();
              player->setAmount(0.5f);
          }},
@@ -101,7 +101,7 @@ TEST_F(ColumnFitTest, TheDetailNeverScrollsSidewaysAtItsNarrowest) {
     const auto url = file("A recording with a rather long name of many words.wav");
     describe(url, 2);
     openReady(url);
-    window::DetailView detail(*model, {});
+    window::DetailView detail(model->preview(), model->desk(), {});
     detail.show();
     layOut();
     auto* scroll = detail.findChild<QScrollArea*>();

@@ -32,7 +32,7 @@ struct ModelFixture {
 
 TEST(EnhanceStatusView, FollowsThePhaseAndPausesDirectly) {
     ModelFixture f;
-    EnhanceStatusView view(*f.model);
+    EnhanceStatusView view(f.model->preview());
     view.show();
     using Kind = DownloadState::Phase::Kind;
     f.downloads->connecting_ = true;
@@ -67,7 +67,7 @@ TEST(EnhanceOfferView, ReturnDownloadsAndEscapeSaysNotNow) {
         ModelFixture f;
         QWidget window;
         window.show();
-        auto* offer = new EnhanceOfferView(*f.model, 584'543'401, &window);
+        auto* offer = new EnhanceOfferView(f.model->preview(), 584'543'401, &window);
         QSignalSpy accepted(offer, &QDialog::accepted);
         QSignalSpy rejected(offer, &QDialog::rejected);
         offer->open();

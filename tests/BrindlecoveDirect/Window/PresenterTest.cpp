@@ -1,4 +1,5 @@
 #include "BrindlecoveDirect/Models/EnhancePresenter.h"
+#include "BrindlecoveDirect/Preview/InspectorPresenter.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 
 #include <gtest/gtest.h>

@@ -49,7 +49,7 @@ public:
     }
     ~Pose() override {
         if (model) {
-            if (model->batchPreparation()) model->batchPreparation()->cancel();
+            if (model->desk().batchPreparation()) model->desk().batchPreparation()->cancel();
             model->queue().cancelRemaining();
             model->queue().cancel();
         }
@@ -147,7 +147,7 @@ struct Shot {
 // Processing sheet and banner.
 
 QImage processingSheet(Pose& pose) {
-    views::ProcessingSheet sheet(*pose.model, std::chrono::system_clock::now() - std::chrono::seconds(74),
+    views::ProcessingSheet sheet(pose.model->desk(), pose.model->preview(), std::chrono::system_clock::now() - std::chrono::seconds(74),
                                  &pose.window);
     pose.pump();
     sheet.refresh();
@@ -160,9 +160,9 @@ QImage previewCleaning(bool banner) {
     const auto url = pose.file("Recordings/Morning interview.wav");
     pose.describe(url);
     pose.hold("prepare:" + url.string());
-    pose.model->open({url});
+    pose.model->preview().open({url});
     pose.settle();
-    if (banner) return inside(pose, new views::ProcessingBanner(*pose.model), false);
+    if (banner) return inside(pose, new views::ProcessingBanner(pose.model->desk(), pose.model->preview(), pose.model->sheets()), false);
     return processingSheet(pose);
 }
 
@@ -185,13 +185,13 @@ QImage batchBuilding() {
         files.push_back(pose.file(std::string("Recordings/") + name));
         pose.describe(files.back());
     }
-    pose.model->open(files);
+    pose.model->preview().open(files);
     pose.runUntilIdle();
     pose.hold("describe:" + files[1].string());
     pose.fakes.folderPanelAnswer = pose.home() / "Exports";
     std::filesystem::create_directories(*pose.fakes.folderPanelAnswer);
-    auto batch = pose.model->exportBatch();
-    pose.runFor([&] { return pose.model->isAddingBatch(); });
+    auto batch = pose.model->desk().exportBatch();
+    pose.runFor([&] { return pose.model->desk().isAddingBatch(); });
     pose.settle();
     QImage image = processingSheet(pose);
     batch.cancel();
@@ -232,9 +232,9 @@ QImage queueWith(State state, bool collapsed = false) {
     pose.runFor([&] { return job->state() == state; });
     pose.add("Questions from the audience.wav", true);
     pose.settle();
-    if (collapsed) pose.model->setShowQueue(false);
-    else pose.model->setShowQueue(true);
-    auto* panel = new views::QueuePanel(*pose.model, {});
+    if (collapsed) pose.model->desk().setShowQueue(false);
+    else pose.model->desk().setShowQueue(true);
+    auto* panel = new views::QueuePanel(pose.model->desk(), pose.model->preview(), {});
     return inside(pose, panel, true);
 }
 
@@ -247,14 +247,14 @@ QImage exportSheet(int channels, bool video, std::optional<std::string> issue, b
     const auto url = pose.file(video ? "Recordings/Studio session.mov" : "Recordings/Studio session.wav");
     pose.describe(url, channels, video, issue);
     pose.openReady(url);
-    if (!video) pose.model->setAudioFormat("opus");
+    if (!video) pose.model->desk().setAudioFormat("opus");
     if (enhance) {
-        pose.model->setAudioFormat("wav");
-        pose.model->chooseModel(SpeechModel::enhance);
+        pose.model->desk().setAudioFormat("wav");
+        pose.model->preview().chooseModel(SpeechModel::enhance);
         pose.runUntilIdle();
     }
     pose.settle();
-    views::ExportOptionsSheet sheet(*pose.model, &pose.window);
+    views::ExportOptionsSheet sheet(pose.model->desk(), pose.model->preview(), &pose.window);
     sheet.refresh();
     return over(pose.window, sheet);
 }
@@ -267,10 +267,10 @@ QImage batchSheet(int candidates) {
         pose.describe(files.back());
     }
     if (!files.empty()) {
-        pose.model->open(files);
+        pose.model->preview().open(files);
         pose.runUntilIdle();
     }
-    views::BatchExportSheet sheet(*pose.model, &pose.window);
+    views::BatchExportSheet sheet(pose.model->desk(), pose.model->preview(), &pose.window);
     sheet.refresh();
     return over(pose.window, sheet);
 }
@@ -293,11 +293,11 @@ QImage settings(SettingsCase which) {
     if (which == SettingsCase::notificationError) pose.fakes.permission = NotificationPermission::refused;
     views::SettingsHooks hooks;
     hooks.installedSize = [] { return std::int64_t{584'500'000}; };
-    views::SettingsWindow form(*pose.model, pose.preferences, pose.executor, hooks);
+    views::SettingsWindow form(pose.model->preview(), pose.model->desk(), pose.model->housekeeping(), pose.preferences, pose.executor, hooks);
     showAndSettle(form);
     if (which == SettingsCase::notificationError) {
         form.notifyToggle()->click();
-        pose.runFor([&] { return pose.model->notificationError().has_value(); });
+        pose.runFor([&] { return pose.model->housekeeping().notificationError().has_value(); });
         pose.pump();
     }
     form.adjustSize();

@@ -117,24 +117,24 @@ public:
 // model files; panels answer "cancelled" unless a test replaces them.
 inline WorkspaceServices quietServices() {
     WorkspaceServices s;
-    s.studioFolder = [] { return std::optional<std::filesystem::path>(); };
-    s.studioFilesPresent = [](const std::filesystem::path&) { return false; };
-    s.fastPack = [] { return std::optional<std::filesystem::path>(); };
-    s.enhanceInstalled = [] { return false; };
+    s.models.studioFolder = [] { return std::optional<std::filesystem::path>(); };
+    s.models.studioFilesPresent = [](const std::filesystem::path&) { return false; };
+    s.models.fastPack = [] { return std::optional<std::filesystem::path>(); };
+    s.models.enhanceInstalled = [] { return false; };
     s.migrateLegacyEnhanceInstall = [] {};
-    s.example = [] { return std::optional<std::filesystem::path>(); };
-    s.reveal = [](const std::vector<std::filesystem::path>&) {};
-    s.notify = [](const std::string&, const std::string&) {};
-    s.notificationPermission = [](const CancellationCheck&) { return NotificationPermission::refused; };
-    s.watchSleep = [](std::function<void()>) { return std::shared_ptr<void>(); };
-    s.processorName = [] { return std::string("Test CPU"); };
-    s.memoryBytes = [] { return std::uint64_t(8) << 30; };
-    s.osVersion = [] { return std::string("Test OS"); };
-    s.architecture = [] { return std::string("x86_64"); };
-    s.studioLastStatus = [] { return std::string("none"); };
+    s.preview.example = [] { return std::optional<std::filesystem::path>(); };
+    s.desk.reveal = [](const std::vector<std::filesystem::path>&) {};
+    s.housekeeping.notify = [](const std::string&, const std::string&) {};
+    s.housekeeping.notificationPermission = [](const CancellationCheck&) { return NotificationPermission::refused; };
+    s.housekeeping.watchSleep = [](std::function<void()>) { return std::shared_ptr<void>(); };
+    s.housekeeping.processorName = [] { return std::string("Test CPU"); };
+    s.housekeeping.memoryBytes = [] { return std::uint64_t(8) << 30; };
+    s.housekeeping.osVersion = [] { return std::string("Test OS"); };
+    s.housekeeping.architecture = [] { return std::string("x86_64"); };
+    s.housekeeping.studioLastStatus = [] { return std::string("none"); };
     s.sweepTemporaryFolders = [] {};
-    s.releaseModels = [](const CancellationCheck&) {};
-    s.clearCache = [](const CancellationCheck&) {};
+    s.housekeeping.releaseModels = [](const CancellationCheck&) {};
+    s.housekeeping.clearCache = [](const CancellationCheck&) {};
     s.exports.beginActivity = [](std::string_view) { return std::unique_ptr<ActivityToken>(); };
     return s;
 }

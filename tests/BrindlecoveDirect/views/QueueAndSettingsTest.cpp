@@ -34,7 +34,7 @@ TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
     auto running = enqueue("A.wav");
     auto queued = enqueue("B.wav");
     runFor([&] { return running->state() == State::preparing; });
-    views::QueuePanel panel(*model, reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
     EXPECT_TRUE(panel.cancelCurrentAction()->isEnabled());
     EXPECT_FALSE(panel.retryFailedAction()->isEnabled());
     EXPECT_FALSE(panel.timeLeftLabel()->isHidden());
@@ -51,7 +51,7 @@ TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
 
     panel.clearFinishedAction()->trigger();
     EXPECT_TRUE(model->queue().jobs().empty());
-    EXPECT_FALSE(views::showsQueuePanel(*model));
+    EXPECT_FALSE(views::showsQueuePanel(model->desk()));
 }
 
 TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {
@@ -59,7 +59,7 @@ TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {
     request.source = file("Bad.wav");
     request.destination = home() / "gone" / "Bad_clean.wav";
     fakes.exportFailures[request.destination] = std::make_exception_ptr(Failure("Choose a new output filename."));
-    views::QueuePanel panel(*model, reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
     auto job = model->queue().enqueue(request);
     runFor([&] { return job->state() == State::failed; });
     pump();
@@ -75,7 +75,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     // 500 queued jobs behind a held first one.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 500; ++i) jobs.push_back(enqueue("Job" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(*model, reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
     window.show();
     panel.resize(900, 400);
     panel.show();
@@ -107,7 +107,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
 }
 
 TEST_F(QueuePanelTest, ListHeightAndExpansion) {
-    views::QueuePanel panel(*model, reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
     EXPECT_EQ(panel.list()->maximumHeight(), 50);
     auto job = enqueue("One.wav");
     pump();
@@ -116,7 +116,7 @@ TEST_F(QueuePanelTest, ListHeightAndExpansion) {
     pump();
     EXPECT_EQ(panel.list()->maximumHeight(), 132);
     panel.expandButton()->click();
-    EXPECT_FALSE(model->showQueue());
+    EXPECT_FALSE(model->desk().showQueue());
     EXPECT_TRUE(panel.list()->isHidden());
     EXPECT_FALSE(panel.cancelMenuButton()->isHidden());  // collapsed, work still shows its menus
     model->queue().cancelRemaining();
@@ -130,7 +130,8 @@ protected:
     std::unique_ptr<views::SettingsWindow> settings() {
         views::SettingsHooks hooks;
         hooks.installedSize = [] { return std::int64_t{584'500'000}; };
-        return std::make_unique<views::SettingsWindow>(*model, preferences, executor, hooks);
+        return std::make_unique<views::SettingsWindow>(model->preview(), model->desk(), model->housekeeping(), preferences,
+                                                        executor, hooks);
     }
 };
 
@@ -182,13 +183,13 @@ TEST_F(SettingsTest, OutsideWritesShowAndUserChangesAreStored) {
     form->formatBox()->setCurrentIndex(2);
     emit form->formatBox()->activated(2);
     EXPECT_EQ(preferences.text("audioFormat"), "opus");
-    EXPECT_EQ(model->audioFormat(), "opus");
+    EXPECT_EQ(model->desk().audioFormat(), "opus");
 
     // Remembering off forgets the recents for good.
     preferences.setData("recentMedia", "[]");
     form->rememberToggle()->click();
     EXPECT_FALSE(preferences.contains("recentMedia"));
-    EXPECT_TRUE(model->recents().empty());
+    EXPECT_TRUE(model->preview().recents().empty());
 }
 
 TEST_F(SettingsTest, DefaultModelSwitchesTheWindowOnlyWithoutAPreparedRecording) {
@@ -196,7 +197,7 @@ TEST_F(SettingsTest, DefaultModelSwitchesTheWindowOnlyWithoutAPreparedRecording)
     form->defaultModelBox()->setCurrentIndex(2);
     emit form->defaultModelBox()->activated(2);
     EXPECT_EQ(preferences.text("defaultCleanupModel"), "fast");
-    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
 
     const auto url = file("Talk.wav");
     describe(url);
@@ -204,18 +205,18 @@ TEST_F(SettingsTest, DefaultModelSwitchesTheWindowOnlyWithoutAPreparedRecording)
     form->defaultModelBox()->setCurrentIndex(0);
     emit form->defaultModelBox()->activated(0);
     EXPECT_EQ(preferences.text("defaultCleanupModel"), "studio");
-    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
 }
 
 TEST_F(SettingsTest, ARefusedNotificationTurnsTheSwitchOffWithItsSentence) {
     fakes.permission = NotificationPermission::refused;
     auto form = settings();
     form->notifyToggle()->click();
-    runFor([&] { return model->notificationError().has_value(); });
+    runFor([&] { return model->housekeeping().notificationError().has_value(); });
     pump();
     EXPECT_FALSE(form->notifyToggle()->isChecked());
     EXPECT_FALSE(form->notificationErrorLabel()->isHidden());
-    EXPECT_EQ(form->notificationErrorLabel()->text().toStdString(), *model->notificationError());
+    EXPECT_EQ(form->notificationErrorLabel()->text().toStdString(), *model->housekeeping().notificationError());
 }
 
 TEST_F(SettingsTest, EnhanceRowsByPhaseAndRemovalWaitsForWork) {

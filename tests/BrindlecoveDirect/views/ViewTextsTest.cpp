@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "BrindlecoveDirect/Sheets/ViewTexts.h"
+#include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
+#include "BrindlecoveDirect/Toolkit/PercentText.h"
 
 namespace bc::views {
 namespace {
@@ -48,7 +51,7 @@ TEST(ViewTexts, PercentagesDropTheFractionAndClampToTheRange) {
     };
     for (Row row : {Row{0.999, 99}, Row{1.0, 100}, Row{1.7, 100}, Row{-0.2, 0}, Row{nan, 0}, Row{inf, 100},
                     Row{-inf, 0}, Row{0.429, 42}, Row{0.0, 0}})
-        EXPECT_EQ(wholePercent(row.fraction), row.percent) << row.fraction;
+        EXPECT_EQ(ui::wholePercent(row.fraction), row.percent) << row.fraction;
 }
 
 TEST(ViewTexts, CleanupIsTheFastAmountAndFullForTheOtherModels) {

@@ -36,9 +36,9 @@ protected:
     }
     // Opens a recording and lets it reach a ready preview.
     void openReady(const std::filesystem::path& url) {
-        model->open({url});
+        model->preview().open({url});
         runUntilIdle();
-        ASSERT_TRUE(model->prepared() != nullptr);
+        ASSERT_TRUE(model->preview().prepared() != nullptr);
     }
     // A queued export with a gate held on its run, so it stays as the test leaves it.
     std::shared_ptr<ExportJob> enqueue(const std::string& name, SpeechModel model = SpeechModel::studio) {

@@ -44,12 +44,12 @@ TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted)
     preferences.setText("defaultCleanupModel", "fast");
     auto services = realWorkspaceServices();
     services.preferences = &preferences;
-    services.watchSleep = nullptr;  // no buses in tests
+    services.housekeeping.watchSleep = nullptr;  // no buses in tests
     services.exports.beginActivity = nullptr;
-    services.reveal = nullptr;
-    services.notify = nullptr;
+    services.desk.reveal = nullptr;
+    services.housekeeping.notify = nullptr;
     const auto destination = home.path() / "talk_clean.wav";
-    services.exportPanel = [destination](std::string, std::string,
+    services.desk.exportPanel = [destination](std::string, std::string,
                                          std::filesystem::path) -> Task<std::optional<std::filesystem::path>> {
         co_return destination;
     };
@@ -63,25 +63,25 @@ TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted)
         return done();
     };
 
-    model.open({source});
-    ASSERT_TRUE(runFor([&] { return !model.isPreparing(); }));
-    EXPECT_EQ(model.failure(), std::nullopt);
-    EXPECT_EQ(model.status().rfind("Ready · ", 0), 0u) << model.status();
+    model.preview().open({source});
+    ASSERT_TRUE(runFor([&] { return !model.preview().isPreparing(); }));
+    EXPECT_EQ(model.preview().failure(), std::nullopt);
+    EXPECT_EQ(model.preview().status().rfind("Ready · ", 0), 0u) << model.preview().status();
     EXPECT_TRUE(player->ready());
-    EXPECT_EQ(model.activeModel(), SpeechModel::fast);
+    EXPECT_EQ(model.preview().activeModel(), SpeechModel::fast);
 
-    auto exporting = model.exportRecording();
+    auto exporting = model.desk().exportRecording();
     ASSERT_TRUE(runFor([&] { return exporting.done() && !model.queue().isRunning(); }));
     ASSERT_EQ(model.queue().completedJobs(), 1) << model.queue().jobs()[0]->error().value_or("");
     const auto frames = run("ffprobe -v error -select_streams a:0 -show_entries stream=duration_ts -of csv=p=0 '" +
                             destination.string() + "'");
     EXPECT_EQ(std::stoll(frames), 5 * 48000);
-    EXPECT_EQ(model.reviewPolicy().successfulExports, 1);
-    EXPECT_EQ(model.lastExport(), destination);
+    EXPECT_EQ(model.desk().reviewPolicy().successfulExports, 1);
+    EXPECT_EQ(model.desk().lastExport(), destination);
 
-    const auto decoded = model.prepared()->folder();
+    const auto decoded = model.preview().prepared()->folder();
     model.releaseForQuit();
-    ASSERT_TRUE(runFor([&] { return !model.idleRelease() || model.idleRelease()->done(); }));
+    ASSERT_TRUE(runFor([&] { return !model.housekeeping().idleRelease() || model.housekeeping().idleRelease()->done(); }));
     EXPECT_FALSE(std::filesystem::exists(decoded));
 }
 

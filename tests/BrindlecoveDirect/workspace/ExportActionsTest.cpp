@@ -37,7 +37,7 @@ protected:
         return d;
     }
     void openReady(const std::filesystem::path& url) {
-        model->open({url});
+        model->preview().open({url});
         runUntilIdle();
         ASSERT_TRUE(player->ready());
     }
@@ -48,8 +48,8 @@ protected:
     }
     void batchInto(const std::filesystem::path& folder) {
         fakes.folderPanelAnswer = folder;
-        auto task = model->exportBatch();
-        runFor([&] { return task.done() && !model->isAddingBatch(); });
+        auto task = model->desk().exportBatch();
+        runFor([&] { return task.done() && !model->desk().isAddingBatch(); });
     }
     void drain() {
         runFor([&] { return !model->queue().isRunning(); });
@@ -74,15 +74,15 @@ TEST_F(ExportActionsTest, ASingleExportProposesAFreeNameAndQueuesThePreparedReco
     start();
     openReady(source);
     player->setAmount(0.3f);
-    model->showExportSheet();
-    EXPECT_EQ(model->sheet(), WorkspaceSheet::exportOptions);
+    model->desk().showExportSheet();
+    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::exportOptions);
     auto hold = fakes.gates.hold("export:out.wav");
     fakes.exportPanelAnswer = home() / "out.wav";
-    auto task = model->exportRecording();
+    auto task = model->desk().exportRecording();
     runFor([&] { return task.done(); });
     EXPECT_EQ(fakes.exportPanelProposals, (std::vector<std::string>{"talk_clean 3.wav"}));
-    EXPECT_FALSE(model->sheet());
-    EXPECT_TRUE(model->showQueue());
+    EXPECT_FALSE(model->sheets().sheet());
+    EXPECT_TRUE(model->desk().showQueue());
     ASSERT_EQ(model->queue().jobs().size(), 1u);
     const auto& request = model->queue().jobs()[0]->request();
     EXPECT_EQ(request.source, source);
@@ -95,13 +95,13 @@ TEST_F(ExportActionsTest, ASingleExportProposesAFreeNameAndQueuesThePreparedReco
     EXPECT_FALSE(fakes.called("export-prepare:" + source.string()));  // handed over, not decoded again
     hold->open();
     drain();
-    EXPECT_EQ(model->lastExport(), home() / "out.wav");
+    EXPECT_EQ(model->desk().lastExport(), home() / "out.wav");
 
     // Fast takes the preview's amount.
-    model->chooseModel(SpeechModel::fast);
+    model->preview().chooseModel(SpeechModel::fast);
     runUntilIdle();
     fakes.exportPanelAnswer = home() / "out2.wav";
-    task = model->exportRecording();
+    task = model->desk().exportRecording();
     runFor([&] { return task.done(); });
     EXPECT_EQ(model->queue().jobs()[1]->request().amount, 0.3f);
     // The panel opened beside the recording, then where the last export went,
@@ -120,7 +120,7 @@ TEST_F(ExportActionsTest, TheFolderPanelStartsBesideTheRecordingThenWhereTheLast
     EXPECT_EQ(fakes.folderPanelFolders, (std::vector<std::filesystem::path>{home() / "talks", home() / "out"}));
     // A single export after a batch starts in the batch's folder too.
     fakes.exportPanelAnswer = std::nullopt;
-    auto task = model->exportRecording();
+    auto task = model->desk().exportRecording();
     runFor([&] { return task.done(); });
     EXPECT_EQ(fakes.exportPanelFolders, (std::vector<std::filesystem::path>{home() / "again"}));
     drain();
@@ -140,9 +140,9 @@ TEST_F(ExportActionsTest, VideoExportsTakeTheRecordingsVideoExtension) {
         const auto source = file(c.name);
         describe(source, {MediaTrack{1, "Sound", 2, 48000}}, true);
         openReady(source);
-        model->setExportVideo(c.exportVideo);
+        model->desk().setExportVideo(c.exportVideo);
         fakes.exportPanelAnswer = std::nullopt;  // cancelled: nothing queued
-        auto task = model->exportRecording();
+        auto task = model->desk().exportRecording();
         runFor([&] { return task.done(); });
         EXPECT_EQ(fakes.exportPanelProposals.back(), c.proposal);
         EXPECT_TRUE(model->queue().jobs().empty());
@@ -154,9 +154,9 @@ TEST_F(ExportActionsTest, AMissingModelStopsTheExportWithItsSentence) {
     openReady(file("talk.wav"));
     fakes.studioPresent = false;
     fakes.exportPanelAnswer = home() / "out.wav";
-    auto task = model->exportRecording();
+    auto task = model->desk().exportRecording();
     runFor([&] { return task.done(); });
-    EXPECT_EQ(model->failure(), "Studio’s files are missing from this copy of Brindlecove. Reinstall the app to restore them.");
+    EXPECT_EQ(model->preview().failure(), "Studio’s files are missing from this copy of Brindlecove. Reinstall the app to restore them.");
     EXPECT_TRUE(model->queue().jobs().empty());
 }
 
@@ -172,16 +172,16 @@ TEST_F(ExportActionsTest, BatchNamesNeverTakeAnExistingFileOrAQueuedDestination)
     for (const auto& f : {talk, precomposed, decomposed}) describe(f, {MediaTrack{1, "Sound", 1, 48000}});
     describe(lower, {MediaTrack{1, "Sound", 2, 48000}}, true);
     start();
-    model->open({talk, lower, precomposed, decomposed});
+    model->preview().open({talk, lower, precomposed, decomposed});
     runUntilIdle();
-    model->setBatchKeepVideo(false);
-    model->setBatchSkipExisting(false);
+    model->desk().setBatchKeepVideo(false);
+    model->desk().setBatchSkipExisting(false);
     auto hold = fakes.gates.hold("export:Talk_clean.wav");
     batchInto(fresh);
     // Keys ignore case and Unicode composition.
     EXPECT_EQ(destinations(), (std::vector<std::string>{"Talk_clean.wav", "talk_clean 2.wav", "Caf\xc3\xa9_clean.wav",
                                                         "Cafe\xcc\x81_clean 2.wav"}));
-    EXPECT_FALSE(model->isAddingBatch());
+    EXPECT_FALSE(model->desk().isAddingBatch());
     hold->open();
     drain();
 
@@ -213,11 +213,11 @@ TEST_F(ExportActionsTest, BatchChoosesTracksKindsAndHandsOverThePreparedSelectio
     describe(webm, {MediaTrack{3, "Opus", 2, 48000}}, true, std::nullopt, "webm");
     describe(troubled, {MediaTrack{1, "Sound", 1, 48000}}, true, "This picture can't be copied.");
     start();
-    model->open({surround, twoTracks, webm, troubled, unreadable});
+    model->preview().open({surround, twoTracks, webm, troubled, unreadable});
     runUntilIdle();
-    model->select(twoTracks, 2);
+    model->preview().select(twoTracks, 2);
     runUntilIdle();
-    ASSERT_EQ(model->prepared()->trackID(), 2);
+    ASSERT_EQ(model->preview().prepared()->trackID(), 2);
     auto hold = fakes.gates.hold("export:surround_clean.wav");
     batchInto(home() / "out");
     ASSERT_EQ(model->queue().jobs().size(), 5u);
@@ -228,7 +228,7 @@ TEST_F(ExportActionsTest, BatchChoosesTracksKindsAndHandsOverThePreparedSelectio
     EXPECT_EQ(jobs[1]->request().channels, 1);
     EXPECT_FALSE(jobs[1]->request().video);
     EXPECT_EQ(jobs[1]->request().destination.filename(), "two_clean.wav");
-    EXPECT_EQ(jobs[1]->prepared(), model->prepared());
+    EXPECT_EQ(jobs[1]->prepared(), model->preview().prepared());
     EXPECT_EQ(jobs[2]->request().destination.filename(), "clip_clean.webm");
     EXPECT_TRUE(jobs[2]->request().video);
     EXPECT_EQ(jobs[2]->request().trackID, 3);
@@ -241,39 +241,39 @@ TEST_F(ExportActionsTest, BatchChoosesTracksKindsAndHandsOverThePreparedSelectio
     EXPECT_FALSE(fakes.called("export-prepare:" + twoTracks.string()));
 
     // Skipping: a completed job's source is left out, a failed one offered again.
-    EXPECT_TRUE(model->batchCandidates().empty());
-    model->setBatchSkipExisting(false);
-    EXPECT_EQ(model->batchCandidates().size(), 5u);
+    EXPECT_TRUE(model->desk().batchCandidates().empty());
+    model->desk().setBatchSkipExisting(false);
+    EXPECT_EQ(model->desk().batchCandidates().size(), 5u);
 }
 
 TEST_F(ExportActionsTest, CancellingWhileTheThirdOfTenIsDescribedQueuesNothing) {
     std::vector<std::filesystem::path> files;
     for (int i = 0; i < 10; ++i) files.push_back(file("r" + std::to_string(i) + ".wav"));
     start();
-    model->open(files);
+    model->preview().open(files);
     runUntilIdle();
     auto third = fakes.gates.hold("describe:" + files[2].string());
     fakes.folderPanelAnswer = home() / "out";
-    auto task = model->exportBatch();
+    auto task = model->desk().exportBatch();
     runFor([&] { return third->reached(); });
-    EXPECT_TRUE(model->isAddingBatch());
-    model->cancelRemainingExports();
-    runFor([&] { return !model->isAddingBatch(); });
+    EXPECT_TRUE(model->desk().isAddingBatch());
+    model->desk().cancelRemainingExports();
+    runFor([&] { return !model->desk().isAddingBatch(); });
     EXPECT_TRUE(model->queue().jobs().empty());
-    EXPECT_FALSE(model->failure());
+    EXPECT_FALSE(model->preview().failure());
     EXPECT_FALSE(fakes.called("describe:" + files[3].string()));
 }
 
 TEST_F(ExportActionsTest, BatchWithEnhanceMissingQueuesNothing) {
     prepareDownloads = [](FakeDownloads& d) { d.setPhase(Kind::installed); };
     start();
-    model->open({file("a.wav")});
+    model->preview().open({file("a.wav")});
     runUntilIdle();
-    model->chooseModel(SpeechModel::enhance);
+    model->preview().chooseModel(SpeechModel::enhance);
     runUntilIdle();
     downloads->setPhase(Kind::notInstalled);
     batchInto(home() / "out");
-    EXPECT_EQ(model->failure(), EnhanceFailure::modelUnavailable().what());
+    EXPECT_EQ(model->preview().failure(), EnhanceFailure::modelUnavailable().what());
     EXPECT_TRUE(model->queue().jobs().empty());
 }
 
@@ -283,57 +283,57 @@ TEST_F(ExportActionsTest, DrainCountsEachRunOnceRevealsAndAnnounces) {
     preferences.setBool("revealAfterExport", true);
     preferences.setBool("notifyWhenFinished", true);
     start();
-    model->open({a, b});
+    model->preview().open({a, b});
     runUntilIdle();
-    model->setBatchSkipExisting(false);
+    model->desk().setBatchSkipExisting(false);
     batchInto(home() / "one");
     finishRun();
     batchInto(home() / "two");  // a second completed export of the selection, later in the list
     finishRun();
-    EXPECT_EQ(model->lastExport(), home() / "two" / "a_clean.wav");
+    EXPECT_EQ(model->desk().lastExport(), home() / "two" / "a_clean.wav");
     EXPECT_EQ(fakes.revealed.size(), 4u);
-    EXPECT_EQ(model->reviewPolicy().successfulExports, 4);
+    EXPECT_EQ(model->desk().reviewPolicy().successfulExports, 4);
     ASSERT_EQ(fakes.notifications.size(), 2u);
     EXPECT_EQ(fakes.notifications[1], std::make_pair(std::string("Brindlecove exports finished"),
                                                      std::string("4 completed · 0 failed · 0 canceled")));
-    EXPECT_FALSE(model->reviewRequestPending());  // one day only
+    EXPECT_FALSE(model->desk().reviewRequestPending());  // one day only
     EXPECT_TRUE(decodeRecents(*preferences.data("recentMedia")));
     EXPECT_TRUE(ReviewPromptPolicy::fromJson(*preferences.data("reviewPromptPolicy")));
 
     // A run whose only job was cancelled: nothing counted or revealed, still announced.
     clock.advance(std::chrono::hours(48));
     auto hold = fakes.gates.hold("export:b_clean.wav");
-    model->select(b);
+    model->preview().select(b);
     runUntilIdle();
     fakes.exportPanelAnswer = home() / "three" / "b_clean.wav";
     std::filesystem::create_directories(home() / "three");
-    auto task = model->exportRecording();
+    auto task = model->desk().exportRecording();
     runFor([&] { return hold->reached(); });
     model->queue().cancel();
     finishRun();
     EXPECT_EQ(fakes.revealed.size(), 4u);
-    EXPECT_EQ(model->reviewPolicy().successfulExports, 4);
+    EXPECT_EQ(model->desk().reviewPolicy().successfulExports, 4);
     ASSERT_EQ(fakes.notifications.size(), 3u);
     EXPECT_EQ(fakes.notifications[2].second, "4 completed · 0 failed · 1 canceled");
     // The latest completed export of the selection, from any run.
-    EXPECT_EQ(model->lastExport(), home() / "two" / "b_clean.wav");
+    EXPECT_EQ(model->desk().lastExport(), home() / "two" / "b_clean.wav");
 
     // An export on another day with nothing failed: the review is due.
     fakes.exportPanelAnswer = home() / "three" / "b_clean 2.wav";
-    task = model->exportRecording();
+    task = model->desk().exportRecording();
     runFor([&] { return task.done(); });
     finishRun();
-    EXPECT_TRUE(model->reviewRequestPending());
-    model->markReviewPrompted();
-    EXPECT_FALSE(model->reviewRequestPending());
-    EXPECT_EQ(model->reviewPolicy().lastPromptVersion, "1.4");
-    EXPECT_EQ(ReviewPromptPolicy::fromJson(*preferences.data("reviewPromptPolicy")), model->reviewPolicy());
+    EXPECT_TRUE(model->desk().reviewRequestPending());
+    model->desk().markReviewPrompted();
+    EXPECT_FALSE(model->desk().reviewRequestPending());
+    EXPECT_EQ(model->desk().reviewPolicy().lastPromptVersion, "1.4");
+    EXPECT_EQ(ReviewPromptPolicy::fromJson(*preferences.data("reviewPromptPolicy")), model->desk().reviewPolicy());
 }
 
 TEST_F(ExportActionsTest, IdleReleaseFollowsTheClockAndTheSetting) {
     start();
     openReady(file("a.wav"));
-    ASSERT_TRUE(model->idleRelease());
+    ASSERT_TRUE(model->housekeeping().idleRelease());
     settle();  // the release's sleep has begun
     clock.advance(119s);
     settle();
@@ -342,11 +342,11 @@ TEST_F(ExportActionsTest, IdleReleaseFollowsTheClockAndTheSetting) {
     runFor([&] { return fakes.releases == 1; });
 
     // Busy when it fires: nothing released, not retried.
-    model->scheduleIdleRelease();
+    model->housekeeping().scheduleIdleRelease();
     auto hold = fakes.gates.hold("enhance:fast:key:a.wav:48000:1");
-    model->chooseModel(SpeechModel::fast);
+    model->preview().chooseModel(SpeechModel::fast);
     runFor([&] { return hold->reached(); });
-    model->scheduleIdleRelease();
+    model->housekeeping().scheduleIdleRelease();
     settle();
     clock.advance(120s);
     settle();
@@ -355,14 +355,14 @@ TEST_F(ExportActionsTest, IdleReleaseFollowsTheClockAndTheSetting) {
     runUntilIdle();  // its end schedules a new release
 
     preferences.setBool("idleModelUnload", false);
-    model->idleUnloadChanged();
+    model->housekeeping().idleUnloadChanged();
     settle();
-    EXPECT_TRUE(model->idleRelease()->isCancelled());
+    EXPECT_TRUE(model->housekeeping().idleRelease()->isCancelled());
     clock.advance(200s);
     settle();
     EXPECT_EQ(fakes.releases, 1);
     preferences.remove("idleModelUnload");
-    model->idleUnloadChanged();
+    model->housekeeping().idleUnloadChanged();
     settle();
     clock.advance(120s);
     runFor([&] { return fakes.releases == 2; });
@@ -371,15 +371,15 @@ TEST_F(ExportActionsTest, IdleReleaseFollowsTheClockAndTheSetting) {
 TEST_F(ExportActionsTest, SleepPausesAPlayingPreviewOnly) {
     start();
     openReady(file("a.wav"));
-    model->setStatus("before");
+    model->preview().setStatus("before");
     fakes.sleepHandler();
     settle();
-    EXPECT_EQ(model->status(), "before");
+    EXPECT_EQ(model->preview().status(), "before");
     player->play();
     fakes.sleepHandler();
     settle();
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_EQ(model->status(), "Playback paused after a sleep/wake event. Press Space to resume.");
+    EXPECT_EQ(model->preview().status(), "Playback paused after a sleep/wake event. Press Space to resume.");
 }
 
 TEST_F(ExportActionsTest, QuittingMidExportCancelsInOrderAndLeavesNoDecodedCopy) {
@@ -387,28 +387,28 @@ TEST_F(ExportActionsTest, QuittingMidExportCancelsInOrderAndLeavesNoDecodedCopy)
     const auto b = file("b.wav");
     const auto c = file("c.wav");
     start();
-    model->open({a, b, c});
+    model->preview().open({a, b, c});
     runUntilIdle();
-    model->setBatchSkipExisting(false);
+    model->desk().setBatchSkipExisting(false);
     auto exporting = fakes.gates.hold("export:a_clean.wav");
     batchInto(home() / "one");
     runFor([&] { return exporting->reached(); });
     auto describing = fakes.gates.hold("describe:" + b.string());
     fakes.folderPanelAnswer = home() / "two";
-    auto batch = model->exportBatch();
+    auto batch = model->desk().exportBatch();
     runFor([&] { return describing->reached(); });
     auto decoding = fakes.gates.hold("prepare:" + c.string());
-    model->select(c);
+    model->preview().select(c);
     runFor([&] { return decoding->reached(); });
-    const auto drainsBefore = model->lastDrain();
+    const auto drainsBefore = model->desk().lastDrain();
 
     auto quit = spawn(executor, model->cancelAllWork());
     runFor([&] { return quit.done(); });
     EXPECT_TRUE(model->isQuitting());
     EXPECT_EQ(model->queue().jobs().size(), 3u);  // the second batch added nothing
     for (const auto& job : model->queue().jobs()) EXPECT_TRUE(job->isFinished());
-    EXPECT_EQ(model->lastDrain(), drainsBefore);  // the drain during quitting does nothing
-    EXPECT_FALSE(model->prepared());
+    EXPECT_EQ(model->desk().lastDrain(), drainsBefore);  // the drain during quitting does nothing
+    EXPECT_FALSE(model->preview().prepared());
     EXPECT_FALSE(player->ready());
     EXPECT_EQ(fakes.calls.back(), "releaseModels");
     for (const auto& folder : fakes.preparedFolders) EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
@@ -417,7 +417,7 @@ TEST_F(ExportActionsTest, QuittingMidExportCancelsInOrderAndLeavesNoDecodedCopy)
 TEST_F(ExportActionsTest, TheImmediateQuitDropsTheDecodedCopy) {
     start();
     openReady(file("a.wav"));
-    const auto folder = model->prepared()->folder();
+    const auto folder = model->preview().prepared()->folder();
     model->releaseForQuit();
     settle();
     EXPECT_FALSE(std::filesystem::exists(folder));
@@ -427,23 +427,23 @@ TEST_F(ExportActionsTest, TheImmediateQuitDropsTheDecodedCopy) {
 TEST_F(ExportActionsTest, NotificationPermission) {
     start();
     auto run = [&](bool enabled) {
-        auto task = spawn(executor, model->setNotifyWhenFinished(enabled));
+        auto task = spawn(executor, model->housekeeping().setNotifyWhenFinished(enabled));
         runFor([&] { return task.done(); });
     };
     preferences.setBool("notifyWhenFinished", true);
     fakes.permission = std::nullopt;  // the probe fails
     run(false);  // off: nothing at all
-    EXPECT_FALSE(model->notificationError());
+    EXPECT_FALSE(model->housekeeping().notificationError());
     run(true);
-    EXPECT_EQ(model->notificationError(), "The notification server did not answer.");
+    EXPECT_EQ(model->housekeeping().notificationError(), "The notification server did not answer.");
     EXPECT_EQ(preferences.boolValue("notifyWhenFinished"), false);
     fakes.permission = NotificationPermission::refused;
     run(true);
-    EXPECT_EQ(model->notificationError(), "Notifications are disabled. You can enable them in system settings.");
+    EXPECT_EQ(model->housekeeping().notificationError(), "Notifications are disabled. You can enable them in system settings.");
     fakes.permission = NotificationPermission::granted;
     preferences.setBool("notifyWhenFinished", true);
     run(true);
-    EXPECT_FALSE(model->notificationError());
+    EXPECT_FALSE(model->housekeeping().notificationError());
     EXPECT_EQ(preferences.boolValue("notifyWhenFinished"), true);
 }
 
@@ -452,38 +452,38 @@ TEST_F(ExportActionsTest, HousekeepingRefusesWhileWorkIsPending) {
     openReady(file("a.wav"));
     auto hold = fakes.gates.hold("export:out.wav");
     fakes.exportPanelAnswer = home() / "out.wav";
-    auto task = model->exportRecording();
+    auto task = model->desk().exportRecording();
     runFor([&] { return hold->reached(); });
-    model->setStatus("busy");
-    auto release = spawn(executor, model->releaseAudioCache());
+    model->preview().setStatus("busy");
+    auto release = spawn(executor, model->housekeeping().releaseAudioCache());
     runFor([&] { return release.done(); });
-    EXPECT_EQ(model->status(), "busy");
-    EXPECT_TRUE(model->prepared());
+    EXPECT_EQ(model->preview().status(), "busy");
+    EXPECT_TRUE(model->preview().prepared());
     hold->open();
     drain();
-    release = spawn(executor, model->releaseAudioCache());
+    release = spawn(executor, model->housekeeping().releaseAudioCache());
     runFor([&] { return release.done(); });
-    EXPECT_EQ(model->status(), "Audio cache released. Open or select a recording to continue.");
-    EXPECT_FALSE(model->selected());
+    EXPECT_EQ(model->preview().status(), "Audio cache released. Open or select a recording to continue.");
+    EXPECT_FALSE(model->preview().selected());
     EXPECT_EQ(fakes.cacheClears, 1);
 
     downloads->setPhase(Kind::installed);
     downloads->removeFailure = std::make_exception_ptr(Failure("The model folder could not be removed."));
-    auto removal = spawn(executor, model->removeEnhance());
+    auto removal = spawn(executor, model->housekeeping().removeEnhance());
     runFor([&] { return removal.done(); });
-    EXPECT_EQ(model->failure(), "The model folder could not be removed.");
-    EXPECT_NE(model->status(), "Enhance was removed from this computer. Download it again any time.");
+    EXPECT_EQ(model->preview().failure(), "The model folder could not be removed.");
+    EXPECT_NE(model->preview().status(), "Enhance was removed from this computer. Download it again any time.");
     downloads->removeFailure = nullptr;
-    removal = spawn(executor, model->removeEnhance());
+    removal = spawn(executor, model->housekeeping().removeEnhance());
     runFor([&] { return removal.done(); });
-    EXPECT_EQ(model->status(), "Enhance was removed from this computer. Download it again any time.");
+    EXPECT_EQ(model->preview().status(), "Enhance was removed from this computer. Download it again any time.");
 }
 
 TEST_F(ExportActionsTest, Diagnostics) {
     fakes.memory = (33ull << 29);  // 16.5 GiB
     start();
-    model->setPolish(PolishSettings::Strength::strong, PolishSettings::Target::broadcast);
-    auto json = nlohmann::json::parse(model->diagnosticsText());
+    model->preview().setPolish(PolishSettings::Strength::strong, PolishSettings::Target::broadcast);
+    auto json = nlohmann::json::parse(model->housekeeping().diagnosticsText());
     EXPECT_EQ(json.size(), 15u);
     EXPECT_EQ(json["memoryGiB"], 16);
     EXPECT_EQ(json["voicePolish"], "strong / broadcast");
@@ -495,14 +495,14 @@ TEST_F(ExportActionsTest, Diagnostics) {
     EXPECT_EQ(json["automaticUploads"], false);
     EXPECT_EQ(json["mediaProcessing"], "local");
     EXPECT_EQ(json["queueCompleted"], 0);
-    model->setPolishEnabled(false);
+    model->preview().setPolishEnabled(false);
     fakes.studioPresent = false;
-    json = nlohmann::json::parse(model->diagnosticsText());
+    json = nlohmann::json::parse(model->housekeeping().diagnosticsText());
     EXPECT_EQ(json["voicePolish"], "off");
     EXPECT_EQ(json["models"][0], "studio-v4 (files missing)");
 
     fakes.diagnosticsPanelAnswer = home() / "Brindlecove-diagnostics.json";
-    auto save = model->saveDiagnostics();
+    auto save = model->housekeeping().saveDiagnostics();
     runFor([&] { return save.done(); });
     EXPECT_EQ(nlohmann::json::parse(fs::readFile(*fakes.diagnosticsPanelAnswer, 1 << 20)).size(), 15u);
 
@@ -510,14 +510,14 @@ TEST_F(ExportActionsTest, Diagnostics) {
     const auto notAFolder = home() / "notes.txt";
     std::ofstream(notAFolder) << "notes";
     const auto before = std::distance(std::filesystem::directory_iterator(home()), {});
-    model->writeDiagnostics(notAFolder / "d.json");
-    EXPECT_EQ(model->failure(), "Diagnostics could not be saved. Choose a writable folder.");
+    model->housekeeping().writeDiagnostics(notAFolder / "d.json");
+    EXPECT_EQ(model->preview().failure(), "Diagnostics could not be saved. Choose a writable folder.");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home()), {}), before);
 }
 
 TEST_F(ExportActionsTest, HelpTextFollowsThisPlatformsWords) {
     start();
-    const auto text = model->helpInformativeText();
+    const auto text = model->housekeeping().helpInformativeText();
     EXPECT_NE(text.find("(optional, a one-time 584.5 MB download, then offline)"), std::string::npos);
     EXPECT_NE(text.find(" Ctrl+O Open · Space Play/Pause · Ctrl+B Original / Cleaned"), std::string::npos);
     EXPECT_EQ(text.find("⌘"), std::string::npos);
@@ -526,7 +526,7 @@ TEST_F(ExportActionsTest, HelpTextFollowsThisPlatformsWords) {
 // The whole help text of a build with every model, as the reader sees it.
 TEST_F(ExportActionsTest, HelpTextReadsWhole) {
     start();
-    EXPECT_EQ(model->helpInformativeText(),
+    EXPECT_EQ(model->housekeeping().helpInformativeText(),
               "Open audio or video. Brindlecove cleans the whole recording, then you can play all of it and use Listen "
               "to compare the original with each cleanup model at the same position. The model you last chose is the "
               "one used for export.\n\n"

@@ -22,8 +22,8 @@ protected:
         fakes.fastInBuild = fakes.fastPackPresent = fast;
     }
     std::vector<std::string> labels() const {
-        return {model->modelLabel(SpeechModel::studio), model->modelLabel(SpeechModel::enhance),
-                model->modelLabel(SpeechModel::fast)};
+        return {model->models().label(SpeechModel::studio), model->models().label(SpeechModel::enhance),
+                model->models().label(SpeechModel::fast)};
     }
 };
 
@@ -58,23 +58,23 @@ TEST_F(ModelAvailabilityTest, StartUpAndTheFirstOpenFollowWhatTheBuildHas) {
         WorkspaceModel m(executor, std::move(playback), std::move(downloads), fakes.make(clock, store));
         executor.runAll();
 
-        EXPECT_EQ(m.activeModel(), c.expected);
+        EXPECT_EQ(m.preview().activeModel(), c.expected);
         EXPECT_EQ(store.text("defaultCleanupModel"), c.stored ? std::optional<std::string>(c.stored) : std::nullopt);
-        EXPECT_EQ(m.modelLabel(SpeechModel::studio), c.studio ? studioLabel : studioAbsent);
-        EXPECT_EQ(m.modelLabel(SpeechModel::fast), c.fast ? "Fast" : fastAbsent);
-        EXPECT_EQ(m.availability(SpeechModel::studio).offered(), c.studio);
-        EXPECT_EQ(m.availability(SpeechModel::fast).offered(), c.fast);
+        EXPECT_EQ(m.models().label(SpeechModel::studio), c.studio ? studioLabel : studioAbsent);
+        EXPECT_EQ(m.models().label(SpeechModel::fast), c.fast ? "Fast" : fastAbsent);
+        EXPECT_EQ(m.models().availability(SpeechModel::studio).offered(), c.studio);
+        EXPECT_EQ(m.models().availability(SpeechModel::fast).offered(), c.fast);
         const bool none = !c.studio && !c.fast;
-        EXPECT_EQ(m.status(), none ? "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so recordings open but can’t be cleaned." : "Ready when you are.");
+        EXPECT_EQ(m.preview().status(), none ? "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so recordings open but can’t be cleaned." : "Ready when you are.");
 
-        m.open({recording});
-        executor.runUntil([&] { return !m.isPreparing(); });
-        EXPECT_NE(m.prepared(), nullptr);  // the recording opened either way
-        EXPECT_EQ(m.status(), none ? "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so recordings open but can’t be cleaned." : "Ready. Press Space to listen to the whole recording.");
-        EXPECT_EQ(m.failure(), std::nullopt);
+        m.preview().open({recording});
+        executor.runUntil([&] { return !m.preview().isPreparing(); });
+        EXPECT_NE(m.preview().prepared(), nullptr);  // the recording opened either way
+        EXPECT_EQ(m.preview().status(), none ? "This build of Brindlecove has no cleanup model: it was built without the Studio and Fast model files, so recordings open but can’t be cleaned." : "Ready. Press Space to listen to the whole recording.");
+        EXPECT_EQ(m.preview().failure(), std::nullopt);
         EXPECT_EQ(shown->ready(), !none);
         m.releaseForQuit();
-        executor.runUntil([&] { return !m.work() || m.work()->done(); });
+        executor.runUntil([&] { return !m.preview().work() || m.preview().work()->done(); });
         executor.runAll();
     }
 }
@@ -103,11 +103,11 @@ TEST_F(ModelAvailabilityTest, MissingFilesNameTheRemedyThatWorks) {
         fakes.studioPresent = fakes.fastPackPresent = false;
         fakes.reinstallRestores = c.reinstallRestores;
         start();
-        EXPECT_EQ(model->availability(SpeechModel::studio), (ModelAvailability{c.kind, c.studio}));
-        EXPECT_EQ(model->availability(SpeechModel::fast), (ModelAvailability{c.kind, c.fast}));
+        EXPECT_EQ(model->models().availability(SpeechModel::studio), (ModelAvailability{c.kind, c.studio}));
+        EXPECT_EQ(model->models().availability(SpeechModel::fast), (ModelAvailability{c.kind, c.fast}));
         for (const auto& [speech, sentence] : {std::pair{SpeechModel::studio, c.studio}, {SpeechModel::fast, c.fast}}) {
             try {
-                model->modelLocation(speech);
+                model->models().location(speech);
                 ADD_FAILURE() << "no failure";
             } catch (const std::exception& error) {
                 EXPECT_EQ(error.what(), sentence);
@@ -121,25 +121,25 @@ TEST_F(ModelAvailabilityTest, MissingFilesNameTheRemedyThatWorks) {
 TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) {
     build(false, true);
     start();
-    model->open({recording});
+    model->preview().open({recording});
     runUntilIdle();
     ASSERT_TRUE(player->ready());
     for (const auto& choose : std::vector<std::function<void()>>{
-             [&] { model->chooseModel(SpeechModel::studio); },
-             [&] { model->listen(Listening::of(SpeechModel::studio)); }}) {
-        model->setStatus("x");
+             [&] { model->preview().chooseModel(SpeechModel::studio); },
+             [&] { model->preview().listen(Listening::of(SpeechModel::studio)); }}) {
+        model->preview().setStatus("x");
         choose();
-        EXPECT_EQ(model->activeModel(), SpeechModel::fast);
-        EXPECT_FALSE(model->isPreparing());
-        EXPECT_EQ(model->status(), "Studio isn’t included in this build of Brindlecove: it was built without Studio’s model files.");
+        EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
+        EXPECT_FALSE(model->preview().isPreparing());
+        EXPECT_EQ(model->preview().status(), "Studio isn’t included in this build of Brindlecove: it was built without Studio’s model files.");
     }
     // The help text offers neither Studio nor its shortcut.
-    const auto help = model->helpInformativeText();
+    const auto help = model->housekeeping().helpInformativeText();
     EXPECT_NE(help.find("Studio (recommended where it is included) gives a clear, studio-quality voice: it removes noise and room echo and restores detail. This build of Brindlecove doesn’t include it."), std::string::npos);
     EXPECT_EQ(help.find("It is included in the app"), std::string::npos);
     EXPECT_EQ(help.find("Alt+Ctrl+1"), std::string::npos);
     EXPECT_NE(help.find("Alt+Ctrl+2 Fast"), std::string::npos);
-    const auto diagnostics = nlohmann::json::parse(model->diagnosticsText());
+    const auto diagnostics = nlohmann::json::parse(model->housekeeping().diagnosticsText());
     EXPECT_EQ(diagnostics["models"], nlohmann::json::array({"studio-v4 (not in this build)",
                                                             "enhance-v3 (not installed)", "fast-fp32"}));
     model->releaseForQuit();
@@ -148,57 +148,57 @@ TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) 
     // With no model at all, an export says why before any panel opens.
     build(false, false);
     start();
-    model->open({recording});
+    model->preview().open({recording});
     runUntilIdle();
     fakes.exportPanelAnswer = home() / "out.wav";
-    auto task = model->exportRecording();
+    auto task = model->desk().exportRecording();
     runFor([&] { return task.done(); });
     EXPECT_TRUE(fakes.exportPanelProposals.empty());
     EXPECT_TRUE(model->queue().jobs().empty());
-    EXPECT_EQ(model->failure(), "Studio isn’t included in this build of Brindlecove: it was built without Studio’s model files.");
+    EXPECT_EQ(model->preview().failure(), "Studio isn’t included in this build of Brindlecove: it was built without Studio’s model files.");
     fakes.folderPanelAnswer = home();
-    auto batch = model->exportBatch();
+    auto batch = model->desk().exportBatch();
     runFor([&] { return batch.done(); });
     EXPECT_TRUE(model->queue().jobs().empty());
-    EXPECT_FALSE(model->isAddingBatch());
+    EXPECT_FALSE(model->desk().isAddingBatch());
 }
 
 TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
     prepareDownloads = [](FakeDownloads& d) { d.canDownload_ = false; };
     fakes.enhanceInstalledOnDisk = false;
     start();
-    EXPECT_EQ(model->availability(SpeechModel::enhance),
+    EXPECT_EQ(model->models().availability(SpeechModel::enhance),
               (ModelAvailability{Kind::notInBuild, std::string("Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.")}));
-    EXPECT_EQ(model->modelLabel(SpeechModel::enhance), "Enhance · Not in this build");
-    model->chooseModel(SpeechModel::enhance);
-    EXPECT_EQ(model->sheet(), std::nullopt);  // no offer of a download that cannot start
-    EXPECT_FALSE(model->wantsEnhance());
+    EXPECT_EQ(model->models().label(SpeechModel::enhance), "Enhance · Not in this build");
+    model->preview().chooseModel(SpeechModel::enhance);
+    EXPECT_EQ(model->sheets().sheet(), std::nullopt);  // no offer of a download that cannot start
+    EXPECT_FALSE(model->preview().wantsEnhance());
     EXPECT_EQ(downloads->starts, 0);
-    EXPECT_EQ(model->status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");
-    model->setStatus("x");
-    model->startEnhanceDownload();  // as a stale button would: nothing starts, nothing is promised
+    EXPECT_EQ(model->preview().status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");
+    model->preview().setStatus("x");
+    model->preview().startEnhanceDownload();  // as a stale button would: nothing starts, nothing is promised
     EXPECT_EQ(downloads->starts, 0);
-    EXPECT_EQ(model->status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");
-    const auto help = model->helpInformativeText();
+    EXPECT_EQ(model->preview().status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");
+    const auto help = model->housekeeping().helpInformativeText();
     EXPECT_EQ(help.find("one-time"), std::string::npos);
     EXPECT_EQ(help.find("KB"), std::string::npos);
     EXPECT_EQ(help.find("Alt+Ctrl+3"), std::string::npos);
     EXPECT_NE(help.find("Enhance is for recordings with light noise: it removes the noise and rebuilds the voice so it sounds clearer and fuller. This build of Brindlecove has no Enhance release to download."), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(model->diagnosticsText())["models"][1], "enhance-v3 (not in this build)");
+    EXPECT_EQ(nlohmann::json::parse(model->housekeeping().diagnosticsText())["models"][1], "enhance-v3 (not in this build)");
     model->releaseForQuit();
     model.reset();
 
     // A build with a release keeps every text and the offer.
     prepareDownloads = nullptr;
     start();
-    EXPECT_EQ(model->availability(SpeechModel::enhance).kind, Kind::downloadable);
+    EXPECT_EQ(model->models().availability(SpeechModel::enhance).kind, Kind::downloadable);
     EXPECT_EQ(labels(), (std::vector<std::string>{"Studio · Recommended", "Enhance · For light noise", "Fast"}));
-    model->chooseModel(SpeechModel::enhance);
-    EXPECT_EQ(model->sheet(), WorkspaceSheet::enhance);
-    EXPECT_TRUE(model->wantsEnhance());
-    EXPECT_NE(model->helpInformativeText().find("(optional, a one-time 584.5 MB download, then offline)"),
+    model->preview().chooseModel(SpeechModel::enhance);
+    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::enhance);
+    EXPECT_TRUE(model->preview().wantsEnhance());
+    EXPECT_NE(model->housekeeping().helpInformativeText().find("(optional, a one-time 584.5 MB download, then offline)"),
               std::string::npos);
-    EXPECT_NE(model->helpInformativeText().find("Alt+Ctrl+1 Studio · Alt+Ctrl+2 Fast · Alt+Ctrl+3 Enhance"),
+    EXPECT_NE(model->housekeeping().helpInformativeText().find("Alt+Ctrl+1 Studio · Alt+Ctrl+2 Fast · Alt+Ctrl+3 Enhance"),
               std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "platform/errors/Failure.h"
 
@@ -22,13 +23,13 @@ class PreparationTest : public WorkspaceFixture {
 protected:
     std::vector<std::string> statuses;
     void recordStatuses() {
-        QObject::connect(model.get(), &WorkspaceModel::changed, [this](WorkspaceModel::Field field) {
-            if (field == WorkspaceModel::Field::status) statuses.push_back(model->status());
+        QObject::connect(&model->preview(), &PreviewSession::changed, [this](PreviewSession::Fields fields) {
+            if (fields.has(PreviewSession::Field::status)) statuses.push_back(model->preview().status());
         });
     }
     std::string key(const std::filesystem::path& url) const { return "key:" + url.filename().string() + ":48000:1"; }
     void openReady(const std::filesystem::path& url) {
-        model->open({url});
+        model->preview().open({url});
         runUntilIdle();
         ASSERT_TRUE(player->ready());
     }
@@ -38,24 +39,24 @@ TEST_F(PreparationTest, SelectingAnotherRecordingWhileTheFirstDecodesLetsOnlyThe
     start();
     recordStatuses();
     auto gateA = fakes.gates.hold("prepare:" + a.string(), false);
-    model->open({a});
+    model->preview().open({a});
     runFor([&] { return gateA->reached(); });
-    model->open({b});
+    model->preview().open({b});
     runUntilIdle();
     gateA->open();
     settle();
     EXPECT_TRUE(gateA->passed());
 
-    EXPECT_EQ(model->selected(), b);
-    ASSERT_TRUE(model->prepared());
-    EXPECT_EQ(model->prepared()->info().url, b);
-    EXPECT_EQ(model->status(), "Ready · -16.0 LUFS · peak -1.5 dBTP. Press Space to listen.");
-    ASSERT_EQ(model->recents().size(), 1u);
-    EXPECT_EQ(model->recents()[0].url, "file:///media/b.wav");
+    EXPECT_EQ(model->preview().selected(), b);
+    ASSERT_TRUE(model->preview().prepared());
+    EXPECT_EQ(model->preview().prepared()->info().url, b);
+    EXPECT_EQ(model->preview().status(), "Ready · -16.0 LUFS · peak -1.5 dBTP. Press Space to listen.");
+    ASSERT_EQ(model->preview().recents().size(), 1u);
+    EXPECT_EQ(model->preview().recents()[0].url, "file:///media/b.wav");
     // The first decode was dropped: its folder is gone, its texts never shown.
     ASSERT_EQ(fakes.preparedFolders.size(), 2u);
     for (const auto& folder : fakes.preparedFolders)
-        EXPECT_EQ(std::filesystem::exists(folder), folder == model->prepared()->folder()) << folder;
+        EXPECT_EQ(std::filesystem::exists(folder), folder == model->preview().prepared()->folder()) << folder;
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::string("Canceled.")), 0);
 }
 
@@ -76,28 +77,28 @@ TEST_P(PreparationEndingTest, EndsWithItsTextAndKeepsWhatWasDecoded) {
     const std::string gateName = std::string(ending.gate) == "prepare" ? "prepare:" + a.string()
                                                                         : "enhance:studio:" + key(a);
     auto gate = fakes.gates.hold(gateName);
-    model->open({a});
+    model->preview().open({a});
     runFor([&] { return gate->reached(); });
     if (ending.cancel) {
-        model->cancelPreview();
-        EXPECT_EQ(model->status(), std::string("Canceling…"));
-        model->cancelPreview();  // a second request changes nothing
+        model->preview().cancelPreview();
+        EXPECT_EQ(model->preview().status(), std::string("Canceling…"));
+        model->preview().cancelPreview();  // a second request changes nothing
     } else {
         gate->fail(Failure("The service failed."));
     }
     runUntilIdle();
 
-    EXPECT_FALSE(model->isPreparing());
-    EXPECT_EQ(model->status(), ending.status);
-    EXPECT_EQ(model->failure().has_value(), !ending.cancel);
+    EXPECT_FALSE(model->preview().isPreparing());
+    EXPECT_EQ(model->preview().status(), ending.status);
+    EXPECT_EQ(model->preview().failure().has_value(), !ending.cancel);
     if (!ending.cancel) {
-        EXPECT_EQ(*model->failure(), "The service failed.");
+        EXPECT_EQ(*model->preview().failure(), "The service failed.");
     }
-    EXPECT_EQ(model->prepared() != nullptr, ending.preparedAfter);
-    EXPECT_EQ(model->recents().size(), ending.remembered ? 1u : 0u);
+    EXPECT_EQ(model->preview().prepared() != nullptr, ending.preparedAfter);
+    EXPECT_EQ(model->preview().recents().size(), ending.remembered ? 1u : 0u);
     EXPECT_FALSE(player->ready());
     if (ending.cancel) {
-        EXPECT_TRUE(model->isCancelingPreview());
+        EXPECT_TRUE(model->preview().isCancelingPreview());
     }
     gate->open();
 }
@@ -116,16 +117,16 @@ TEST_F(PreparationTest, RemovingTheSelectionWhileThePlayerLoadsLeavesNothingLoad
     start();
     auto load = std::make_shared<Gate>();
     player->loadGate = load;
-    model->open({a});
+    model->preview().open({a});
     runFor([&] { return load->reached(); });
-    model->removeFromSession(a);
+    model->preview().removeFromSession(a);
     load->open();
     settle();
 
     EXPECT_FALSE(player->ready());
     EXPECT_FALSE(player->original);
-    EXPECT_EQ(model->status(), std::string("Recording removed from the session."));
-    EXPECT_FALSE(model->isPreparing());
+    EXPECT_EQ(model->preview().status(), std::string("Recording removed from the session."));
+    EXPECT_FALSE(model->preview().isPreparing());
     ASSERT_EQ(fakes.preparedFolders.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(fakes.preparedFolders[0]));
 }
@@ -135,43 +136,43 @@ TEST_F(PreparationTest, ANewerSelectionThatFailsDuringTheOldLoadLeavesTheOldReco
     auto load = std::make_shared<Gate>();
     player->loadGate = load;
     fakes.prepareFailures[b] = std::make_exception_ptr(Failure("Not a recording."));
-    model->open({a});
+    model->preview().open({a});
     runFor([&] { return load->reached(); });
-    model->open({b});
-    runFor([&] { return model->status() == std::string("Couldn’t open this recording."); });
+    model->preview().open({b});
+    runFor([&] { return model->preview().status() == std::string("Couldn’t open this recording."); });
     load->open();
     settle();
 
     EXPECT_FALSE(player->ready());
-    EXPECT_EQ(model->selected(), b);
-    EXPECT_EQ(model->failure(), "Not a recording.");
+    EXPECT_EQ(model->preview().selected(), b);
+    EXPECT_EQ(model->preview().failure(), "Not a recording.");
     EXPECT_FALSE(std::filesystem::exists(fakes.preparedFolders[0]));
 }
 
 TEST_F(PreparationTest, ReportsOfCancelledOrSupersededWorkChangeNothing) {
     start();
     auto gate = fakes.gates.hold("enhance:studio:" + key(a));
-    model->open({a});
+    model->preview().open({a});
     runFor([&] { return gate->reached(); });
     ProcessingProgressCallback stale;
     {
         std::lock_guard lock(fakes.mutex);
         stale = fakes.lastEnhanceProgress;
     }
-    model->cancelPreview();
+    model->preview().cancelPreview();
     runUntilIdle();
-    const auto status = model->status();
+    const auto status = model->preview().status();
     stale({ProcessingProgress::Stage::enhancing, 0.5});
     settle();
-    EXPECT_EQ(model->status(), status);
-    EXPECT_EQ(model->progress(), 0.0);
+    EXPECT_EQ(model->preview().status(), status);
+    EXPECT_EQ(model->preview().progress(), 0.0);
 
     // Superseded by a new selection: the old one's report is dropped too.
     fakes.gates.hold("prepare:" + b.string());
-    model->open({b});
+    model->preview().open({b});
     stale({ProcessingProgress::Stage::enhancing, 0.7});
     settle();
-    EXPECT_EQ(model->status(), std::string("Reading recording…"));
+    EXPECT_EQ(model->preview().status(), std::string("Reading recording…"));
     gate->open();
     fakes.gates.hold("prepare:" + b.string())->open();
 }
@@ -179,7 +180,7 @@ TEST_F(PreparationTest, ReportsOfCancelledOrSupersededWorkChangeNothing) {
 TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
     start();
     auto gate = fakes.gates.hold("enhance:studio:" + key(a));
-    model->open({a});
+    model->preview().open({a});
     runFor([&] { return gate->reached(); });
     ProcessingProgressCallback report;
     {
@@ -207,9 +208,9 @@ TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
         elapsed = target;
         report({ProcessingProgress::Stage::enhancing, c.fraction});
         settle();
-        EXPECT_EQ(model->status(), c.text) << c.fraction << " after " << c.elapsed << " s";
-        EXPECT_EQ(model->stage(), ProcessingProgress::Stage::enhancing);
-        EXPECT_EQ(model->progress(), c.fraction);
+        EXPECT_EQ(model->preview().status(), c.text) << c.fraction << " after " << c.elapsed << " s";
+        EXPECT_EQ(model->preview().stage(), ProcessingProgress::Stage::enhancing);
+        EXPECT_EQ(model->preview().progress(), c.fraction);
     }
     gate->open();
     runUntilIdle();
@@ -218,9 +219,9 @@ TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
 TEST_F(PreparationTest, PolishProgressUsesItsOwnThreshold) {
     start();
     auto gate = fakes.gates.hold("polish:studio:" + key(a));
-    model->open({a});
+    model->preview().open({a});
     runFor([&] { return gate->reached(); });
-    EXPECT_EQ(model->status(), "Polishing voice with Standard strength…");
+    EXPECT_EQ(model->preview().status(), "Polishing voice with Standard strength…");
     ProgressCallback report;
     {
         std::lock_guard lock(fakes.mutex);
@@ -229,11 +230,11 @@ TEST_F(PreparationTest, PolishProgressUsesItsOwnThreshold) {
     clock.advance(std::chrono::seconds(20));
     report(0.04);
     settle();
-    EXPECT_EQ(model->status(), "Polishing voice · 4%");
-    EXPECT_EQ(model->stage(), ProcessingProgress::Stage::polishing);
+    EXPECT_EQ(model->preview().status(), "Polishing voice · 4%");
+    EXPECT_EQ(model->preview().stage(), ProcessingProgress::Stage::polishing);
     report(0.05);
     settle();
-    EXPECT_EQ(model->status(), "Polishing voice · 5% · about 7 min left");
+    EXPECT_EQ(model->preview().status(), "Polishing voice · 5% · about 7 min left");
     gate->open();
     runUntilIdle();
 }
@@ -244,15 +245,15 @@ TEST_F(PreparationTest, CancellingASwitchToEnhanceReturnsToTheModelThePreviewPla
     start();
     openReady(a);
     auto gate = fakes.gates.hold("enhance:enhance:" + key(a));
-    model->chooseModel(SpeechModel::enhance);
-    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
+    model->preview().chooseModel(SpeechModel::enhance);
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::enhance);
     runFor([&] { return gate->reached(); });
     EXPECT_TRUE(fakes.called("enhance:enhance:" + key(a) + "@/enhance/v3"));
-    model->cancelPreview();
+    model->preview().cancelPreview();
     runUntilIdle();
-    EXPECT_EQ(model->status(), std::string("Canceled."));
-    EXPECT_EQ(model->activeModel(), SpeechModel::studio);
-    EXPECT_TRUE(model->isCancelingPreview());
+    EXPECT_EQ(model->preview().status(), std::string("Canceled."));
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::studio);
+    EXPECT_TRUE(model->preview().isCancelingPreview());
     EXPECT_TRUE(player->ready());
     gate->open();
 }
@@ -261,10 +262,10 @@ TEST_F(PreparationTest, APolishFailureStillOpensTheCleanedAudioWithPolishSwitche
     fakes.polishFailure = std::make_exception_ptr(Failure("The plan could not be made."));
     start();
     openReady(a);
-    EXPECT_EQ(model->status(), std::string("Ready. Press Space to listen to the whole recording."));
-    EXPECT_EQ(model->failure(),
+    EXPECT_EQ(model->preview().status(), std::string("Ready. Press Space to listen to the whole recording."));
+    EXPECT_EQ(model->preview().failure(),
               "Voice polish couldn’t be applied (The plan could not be made.); showing the cleaned audio.");
-    EXPECT_FALSE(model->polishSettings().enabled);
+    EXPECT_FALSE(model->preview().polishSettings().enabled);
     EXPECT_FALSE(player->polish());
     EXPECT_FALSE(preferences.contains("polishEnabled"));  // only the observed value
     EXPECT_TRUE(player->polishedModels().empty());
@@ -275,16 +276,16 @@ TEST_F(PreparationTest, PolishSwitchedOffWhileARequestStartsEndsThePreparation) 
     start();
     openReady(a);
     auto gate = fakes.gates.hold("loadCleaned:studio:" + key(a));
-    model->setPolishEnabled(true);
-    EXPECT_TRUE(model->isPreparing());
+    model->preview().setPolishEnabled(true);
+    EXPECT_TRUE(model->preview().isPreparing());
     runFor([&] { return gate->reached(); });
-    model->setPolishEnabled(false);
+    model->preview().setPolishEnabled(false);
     gate->open();
     runUntilIdle();
-    EXPECT_FALSE(model->isPreparing());
-    EXPECT_EQ(model->status(), std::string("Ready. Press Space to listen to the whole recording."));
+    EXPECT_FALSE(model->preview().isPreparing());
+    EXPECT_EQ(model->preview().status(), std::string("Ready. Press Space to listen to the whole recording."));
     EXPECT_TRUE(player->polishedModels().empty());
-    EXPECT_TRUE(model->idleRelease().has_value());
+    EXPECT_TRUE(model->housekeeping().idleRelease().has_value());
 }
 
 TEST_F(PreparationTest, TheStatusFiguresBelongToWhatIsHeard) {
@@ -292,22 +293,22 @@ TEST_F(PreparationTest, TheStatusFiguresBelongToWhatIsHeard) {
     start();
     openReady(a);
     const std::string figuresOfA = "Ready · -16.0 LUFS · peak -1.5 dBTP. Press Space to listen.";
-    EXPECT_EQ(model->status(), figuresOfA);
+    EXPECT_EQ(model->preview().status(), figuresOfA);
     // Polish off: the figures go; on again (its rendition is loaded): they come back.
-    model->setPolishEnabled(false);
-    EXPECT_EQ(model->status(), std::string("Ready. Press Space to listen to the whole recording."));
-    model->setPolishEnabled(true);
-    EXPECT_FALSE(model->isPreparing());
-    EXPECT_EQ(model->status(), figuresOfA);
+    model->preview().setPolishEnabled(false);
+    EXPECT_EQ(model->preview().status(), std::string("Ready. Press Space to listen to the whole recording."));
+    model->preview().setPolishEnabled(true);
+    EXPECT_FALSE(model->preview().isPreparing());
+    EXPECT_EQ(model->preview().status(), figuresOfA);
 
     // While the next recording is polished, the first one's figures are gone.
     auto gate = fakes.gates.hold("polish:studio:" + key(b));
-    model->open({b});
+    model->preview().open({b});
     runFor([&] { return gate->reached(); });
-    EXPECT_FALSE(model->activePolishReport().has_value());
+    EXPECT_FALSE(model->preview().activePolishReport().has_value());
     gate->open();
     runUntilIdle();
-    EXPECT_EQ(model->status(), "Ready · silence, nothing to measure. Press Space to listen.");
+    EXPECT_EQ(model->preview().status(), "Ready · silence, nothing to measure. Press Space to listen.");
 }
 
 TEST(PolishFigures, LevelsAtTheMetersFloorReadAsSilence) {
@@ -336,13 +337,13 @@ TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
     openReady(a);
     recordStatuses();
     auto gate = fakes.gates.hold("polish:studio:" + key(a));
-    model->setPolish(std::nullopt, PolishSettings::Target::video);
+    model->preview().setPolish(std::nullopt, PolishSettings::Target::video);
     runFor([&] { return gate->reached(); });
-    model->setPolish(std::nullopt, PolishSettings::Target::broadcast);
+    model->preview().setPolish(std::nullopt, PolishSettings::Target::broadcast);
     gate->open();
     runUntilIdle();
     settle();
-    EXPECT_EQ(model->status(), "Voice polish applied · -16.0 LUFS · peak -1.5 dBTP");
+    EXPECT_EQ(model->preview().status(), "Voice polish applied · -16.0 LUFS · peak -1.5 dBTP");
     EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
                             [](const std::string& s) { return s.rfind("Voice polish applied", 0) == 0; }),
               1);
@@ -354,72 +355,72 @@ TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
 TEST_F(PreparationTest, ChoosingModels) {
     start();
     // Nothing prepared: only the choice.
-    model->chooseModel(SpeechModel::fast);
-    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
-    EXPECT_FALSE(model->isPreparing());
+    model->preview().chooseModel(SpeechModel::fast);
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
+    EXPECT_FALSE(model->preview().isPreparing());
 
     openReady(a);
     EXPECT_TRUE(player->loadedModels().count(SpeechModel::fast));
     const int loads = player->loads;
 
     // Loaded already: nothing is computed.
-    model->chooseModel(SpeechModel::fast);
-    EXPECT_FALSE(model->isPreparing());
+    model->preview().chooseModel(SpeechModel::fast);
+    EXPECT_FALSE(model->preview().isPreparing());
 
     // Ready but not loaded: cleaned beside the preview.
-    model->chooseModel(SpeechModel::studio);
-    EXPECT_EQ(model->status(), "Preparing the Studio result…");
+    model->preview().chooseModel(SpeechModel::studio);
+    EXPECT_EQ(model->preview().status(), "Preparing the Studio result…");
     runUntilIdle();
-    EXPECT_EQ(model->status(), "Studio is ready. Switch Listen to compare.");
+    EXPECT_EQ(model->preview().status(), "Studio is ready. Switch Listen to compare.");
     EXPECT_EQ(player->activeModel(), SpeechModel::studio);
     EXPECT_EQ(player->loads, loads);
 
     // Back to a loaded model: an instant switch.
-    model->chooseModel(SpeechModel::fast);
+    model->preview().chooseModel(SpeechModel::fast);
     EXPECT_EQ(player->activeModel(), SpeechModel::fast);
-    EXPECT_FALSE(model->isPreparing());
+    EXPECT_FALSE(model->preview().isPreparing());
 
     // Enhance not installed: the offer first, then the download.
-    model->chooseModel(SpeechModel::enhance);
-    EXPECT_EQ(model->sheet(), WorkspaceSheet::enhance);
-    EXPECT_TRUE(model->wantsEnhance());
-    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
+    model->preview().chooseModel(SpeechModel::enhance);
+    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::enhance);
+    EXPECT_TRUE(model->preview().wantsEnhance());
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
     downloads->setPhase(Kind::paused);
-    model->chooseModel(SpeechModel::enhance);
+    model->preview().chooseModel(SpeechModel::enhance);
     EXPECT_EQ(downloads->starts, 1);
-    EXPECT_EQ(model->status(), std::string("Enhance is downloading. You’ll hear it as soon as it’s ready."));
-    EXPECT_EQ(model->activeModel(), SpeechModel::fast);
+    EXPECT_EQ(model->preview().status(), std::string("Enhance is downloading. You’ll hear it as soon as it’s ready."));
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
 
     // Installed while wanted and prepared: cleaned with Enhance.
-    model->setSheet(std::nullopt);
+    model->sheets().setSheet(std::nullopt);
     fakes.enhanceInstalledOnDisk = true;
     downloads->install();
-    EXPECT_EQ(model->status(), std::string("Enhance is ready. Cleaning your recording with Enhance…"));
-    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
+    EXPECT_EQ(model->preview().status(), std::string("Enhance is ready. Cleaning your recording with Enhance…"));
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::enhance);
     runUntilIdle();
-    EXPECT_EQ(model->status(), "Enhance is ready. Switch Listen to compare.");
+    EXPECT_EQ(model->preview().status(), "Enhance is ready. Switch Listen to compare.");
 }
 
 TEST_F(PreparationTest, APreparedRecordingWithoutPreviewIsCleanedAgainOnChoosing) {
     fakes.enhanceFailure = std::make_exception_ptr(Failure("Disk full."));
     start();
-    model->open({a});
+    model->preview().open({a});
     runUntilIdle();
-    ASSERT_TRUE(model->prepared());
+    ASSERT_TRUE(model->preview().prepared());
     ASSERT_FALSE(player->ready());
     fakes.enhanceFailure = nullptr;
-    model->chooseModel(SpeechModel::studio);
-    EXPECT_TRUE(model->isPreparing());
+    model->preview().chooseModel(SpeechModel::studio);
+    EXPECT_TRUE(model->preview().isPreparing());
     runUntilIdle();
     EXPECT_TRUE(player->ready());
-    EXPECT_EQ(model->failure(), std::nullopt);
+    EXPECT_EQ(model->preview().failure(), std::nullopt);
 
     fakes.fastPackPresent = false;
-    model->chooseModel(SpeechModel::fast);
+    model->preview().chooseModel(SpeechModel::fast);
     runUntilIdle();
-    EXPECT_EQ(model->status(), "Couldn’t process with Fast.");
-    EXPECT_EQ(model->failure(), "The bundled audio model is missing. Reinstall the app.");
-    EXPECT_EQ(model->activeModel(), SpeechModel::studio);
+    EXPECT_EQ(model->preview().status(), "Couldn’t process with Fast.");
+    EXPECT_EQ(model->preview().failure(), "The bundled audio model is missing. Reinstall the app.");
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::studio);
 }
 
 TEST_F(PreparationTest, TheExampleStaysOfferedWhileTheProgramHoldsIt) {
@@ -427,33 +428,33 @@ TEST_F(PreparationTest, TheExampleStaysOfferedWhileTheProgramHoldsIt) {
     fakes.example = example;
     fakes.prepareFailures[example] = std::make_exception_ptr(Failure("Not a recording."));
     start();
-    EXPECT_TRUE(model->canTryExample());
-    model->openExample();
-    EXPECT_TRUE(model->canTryExample()) << "while it is the selection";
+    EXPECT_TRUE(model->preview().canTryExample());
+    model->preview().openExample();
+    EXPECT_TRUE(model->preview().canTryExample()) << "while it is the selection";
     runUntilIdle();
-    EXPECT_EQ(model->status(), std::string("Couldn’t open this recording."));
-    EXPECT_TRUE(model->canTryExample()) << "after it failed";
+    EXPECT_EQ(model->preview().status(), std::string("Couldn’t open this recording."));
+    EXPECT_TRUE(model->preview().canTryExample()) << "after it failed";
     fakes.prepareFailures.clear();
-    model->openExample();  // tried again
+    model->preview().openExample();  // tried again
     runUntilIdle();
     EXPECT_TRUE(player->ready());
-    EXPECT_TRUE(model->canTryExample());
+    EXPECT_TRUE(model->preview().canTryExample());
 }
 
 TEST_F(PreparationTest, OpeningRules) {
     start();
-    model->open({a, b, a});
-    EXPECT_EQ(model->files(), (std::vector<std::filesystem::path>{a, b}));
-    EXPECT_EQ(model->selected(), a);
+    model->preview().open({a, b, a});
+    EXPECT_EQ(model->preview().files(), (std::vector<std::filesystem::path>{a, b}));
+    EXPECT_EQ(model->preview().selected(), a);
     runUntilIdle();
     const int prepares = static_cast<int>(fakes.preparedFolders.size());
-    model->open({a});  // prepared: left alone
-    EXPECT_FALSE(model->isPreparing());
+    model->preview().open({a});  // prepared: left alone
+    EXPECT_FALSE(model->preview().isPreparing());
     EXPECT_EQ(static_cast<int>(fakes.preparedFolders.size()), prepares);
 
-    model->removeFromSession(b);  // not selected: the status stays
-    EXPECT_EQ(model->files(), (std::vector<std::filesystem::path>{a}));
-    EXPECT_NE(model->status(), std::string("Recording removed from the session."));
+    model->preview().removeFromSession(b);  // not selected: the status stays
+    EXPECT_EQ(model->preview().files(), (std::vector<std::filesystem::path>{a}));
+    EXPECT_NE(model->preview().status(), std::string("Recording removed from the session."));
 }
 
 TEST_F(PreparationTest, VideoRecordingsChooseTheirExportKindAndPicture) {
@@ -464,9 +465,9 @@ TEST_F(PreparationTest, VideoRecordingsChooseTheirExportKindAndPicture) {
     movie.hasVideo = true;
     fakes.descriptions[movie.url] = movie;
     start();
-    model->setExportVideo(false);
+    model->desk().setExportVideo(false);
     openReady(movie.url);
-    EXPECT_TRUE(model->exportVideo());
+    EXPECT_TRUE(model->desk().exportVideo());
     EXPECT_EQ(player->video, movie.url);
 }
 

@@ -21,17 +21,17 @@ TEST_F(StartupTest, StoredPreferencesTable) {
         {"uninstalled Enhance starts with Studio and keeps the choice",
          [](Preferences& p) { p.setText("defaultCleanupModel", "enhance"); },
          [](const WorkspaceModel& m, Preferences& p) {
-             EXPECT_EQ(m.activeModel(), SpeechModel::studio);
+             EXPECT_EQ(m.preview().activeModel(), SpeechModel::studio);
              EXPECT_EQ(p.text("defaultCleanupModel"), "enhance");
          }},
         {"legacy name", [](Preferences& p) { p.setText("defaultCleanupModel", "deepfilternet"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.activeModel(), SpeechModel::fast); }},
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::fast); }},
         {"unknown model", [](Preferences& p) { p.setText("defaultCleanupModel", "Fast"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.activeModel(), SpeechModel::studio); }},
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::studio); }},
         {"Opus quality matched exactly", [](Preferences& p) { p.setText("opusQuality", "Small"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.opusQuality(), OpusQuality::standard); }},
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::standard); }},
         {"Opus quality small", [](Preferences& p) { p.setText("opusQuality", "small"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.opusQuality(), OpusQuality::small); }},
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::small); }},
         {"polish flag stored as a text counts as on",
          [](Preferences& p) {
              p.setText("polishEnabled", "no");
@@ -39,27 +39,27 @@ TEST_F(StartupTest, StoredPreferencesTable) {
              p.setText("polishTarget", "keepLevel");
          },
          [](const WorkspaceModel& m, Preferences&) {
-             EXPECT_TRUE(m.polishSettings().enabled);
-             EXPECT_EQ(m.polishSettings().strength, PolishSettings::Strength::standard);
-             EXPECT_EQ(m.polishSettings().target, PolishSettings::Target::keepLevel);
+             EXPECT_TRUE(m.preview().polishSettings().enabled);
+             EXPECT_EQ(m.preview().polishSettings().strength, PolishSettings::Strength::standard);
+             EXPECT_EQ(m.preview().polishSettings().target, PolishSettings::Target::keepLevel);
          }},
         {"polish off, strong", [](Preferences& p) {
              p.setBool("polishEnabled", false);
              p.setText("polishStrength", "strong");
          },
          [](const WorkspaceModel& m, Preferences&) {
-             EXPECT_FALSE(m.polishSettings().enabled);
-             EXPECT_EQ(m.polishSettings().strength, PolishSettings::Strength::strong);
+             EXPECT_FALSE(m.preview().polishSettings().enabled);
+             EXPECT_EQ(m.preview().polishSettings().strength, PolishSettings::Strength::strong);
          }},
         {"unknown audio format used as stored", [](Preferences& p) { p.setText("audioFormat", "flac"); },
          [](const WorkspaceModel& m, Preferences&) {
-             EXPECT_EQ(m.audioFormat(), "flac");
-             EXPECT_EQ(m.batchFormat(), "flac");
+             EXPECT_EQ(m.desk().audioFormat(), "flac");
+             EXPECT_EQ(m.desk().batchFormat(), "flac");
          }},
         {"damaged review record: fresh, and the bytes stay until the next save",
          [](Preferences& p) { p.setData("reviewPromptPolicy", "{not json"); },
          [](const WorkspaceModel& m, Preferences& p) {
-             EXPECT_EQ(m.reviewPolicy(), ReviewPromptPolicy());
+             EXPECT_EQ(m.desk().reviewPolicy(), ReviewPromptPolicy());
              EXPECT_EQ(p.data("reviewPromptPolicy"), "{not json");
          }},
         {"legacy keys removed",
@@ -76,19 +76,19 @@ TEST_F(StartupTest, StoredPreferencesTable) {
              p.setBool("rememberRecents", false);
              p.setData("recentMedia", R"([{"url":"file:///media/a.wav"}])");
          },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.recents().empty()); }},
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
         {"recents with a bookmark that is not Base64: none",
          [](Preferences& p) {
              p.setData("recentMedia", R"([{"url":"file:///media/a.wav"},{"url":"file:///b.wav","bookmark":"%%%"}])");
          },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.recents().empty()); }},
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
         {"recents as stored",
          [](Preferences& p) {
              p.setData("recentMedia", R"([{"url":"file:///media/a%20b.wav"},{"url":"file:///gone.wav","bookmark":"AAEC"}])");
          },
          [](const WorkspaceModel& m, Preferences&) {
-             ASSERT_EQ(m.recents().size(), 2u);
-             EXPECT_EQ(m.recents()[1].bookmark, std::string("\x00\x01\x02", 3));
+             ASSERT_EQ(m.preview().recents().size(), 2u);
+             EXPECT_EQ(m.preview().recents()[1].bookmark, std::string("\x00\x01\x02", 3));
          }},
     };
     for (const auto& c : cases) {
@@ -99,7 +99,7 @@ TEST_F(StartupTest, StoredPreferencesTable) {
         WorkspaceModel m(executor, std::make_unique<FakePlayback>(), std::make_unique<FakeDownloads>(), services);
         executor.runAll();
         c.check(m, store);
-        EXPECT_EQ(m.status(), "Ready when you are.");
+        EXPECT_EQ(m.preview().status(), "Ready when you are.");
     }
 }
 
@@ -108,32 +108,32 @@ TEST_F(StartupTest, EnhanceInstalledLaterFollowsWhatTheUserAskedFor) {
     start();
     EXPECT_EQ(downloads->resumeChecks, 1);
     downloads->install();  // not asked for
-    EXPECT_EQ(model->status(), "Enhance is ready. Choose it under Cleanup model for recordings with light noise.");
-    EXPECT_EQ(model->activeModel(), SpeechModel::studio);
+    EXPECT_EQ(model->preview().status(), "Enhance is ready. Choose it under Cleanup model for recordings with light noise.");
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::studio);
 
-    model->chooseModel(SpeechModel::enhance);  // installed now: becomes active
-    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
-    model->setStatus("x");
-    model->enhanceInstalled();  // already active: nothing
-    EXPECT_EQ(model->status(), "x");
+    model->preview().chooseModel(SpeechModel::enhance);  // installed now: becomes active
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::enhance);
+    model->preview().setStatus("x");
+    model->housekeeping().enhanceInstalled();  // already active: nothing
+    EXPECT_EQ(model->preview().status(), "x");
 
-    model->chooseModel(SpeechModel::studio);
-    model->setWantsEnhance(true);
-    model->enhanceInstalled();  // asked for, nothing open
-    EXPECT_EQ(model->activeModel(), SpeechModel::enhance);
-    EXPECT_EQ(model->status(), "Enhance is ready. Open a recording to hear it.");
+    model->preview().chooseModel(SpeechModel::studio);
+    model->preview().setWantsEnhance(true);
+    model->housekeeping().enhanceInstalled();  // asked for, nothing open
+    EXPECT_EQ(model->preview().activeModel(), SpeechModel::enhance);
+    EXPECT_EQ(model->preview().status(), "Enhance is ready. Open a recording to hear it.");
 }
 
 TEST_F(StartupTest, SheetSwitches) {
     start();
-    model->setSheet(WorkspaceSheet::processing);
-    model->setSheetShown(WorkspaceSheet::exportOptions, false);
-    EXPECT_EQ(model->sheet(), WorkspaceSheet::processing);
-    model->showInformation(InformationTopic::diagnostics);
-    EXPECT_EQ(model->sheet(), WorkspaceSheet::information);
-    EXPECT_EQ(model->informationTopic(), InformationTopic::diagnostics);
-    model->setSheetShown(WorkspaceSheet::information, false);
-    EXPECT_FALSE(model->sheet());
+    model->sheets().setSheet(WorkspaceSheet::processing);
+    model->sheets().setSheetShown(WorkspaceSheet::exportOptions, false);
+    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::processing);
+    model->housekeeping().showInformation(InformationTopic::diagnostics);
+    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::information);
+    EXPECT_EQ(model->housekeeping().informationTopic(), InformationTopic::diagnostics);
+    model->sheets().setSheetShown(WorkspaceSheet::information, false);
+    EXPECT_FALSE(model->sheets().sheet());
 }
 
 class RecentsTest : public WorkspaceFixture {
@@ -150,31 +150,31 @@ TEST_F(RecentsTest, NewestFirstAtMostSixOnePerRecording) {
     std::vector<std::filesystem::path> files;
     for (int i = 0; i < 7; ++i) files.push_back(recording("talk " + std::to_string(i) + ".wav"));
     for (const auto& file : files) {
-        model->open({file});
+        model->preview().open({file});
         runUntilIdle();
     }
-    model->open({files[3]});
+    model->preview().open({files[3]});
     runUntilIdle();
-    ASSERT_EQ(model->recents().size(), 6u);
-    EXPECT_EQ(model->recents()[0].url, fileURLText(files[3]));
-    EXPECT_EQ(model->recents()[1].url, fileURLText(files[6]));
-    EXPECT_EQ(model->recents()[5].url, fileURLText(files[1]));  // the oldest, talk 0, dropped
-    EXPECT_NE(model->recents()[0].url.find("talk%203.wav"), std::string::npos);
-    EXPECT_TRUE(model->recents()[0].bookmark);
+    ASSERT_EQ(model->preview().recents().size(), 6u);
+    EXPECT_EQ(model->preview().recents()[0].url, fileURLText(files[3]));
+    EXPECT_EQ(model->preview().recents()[1].url, fileURLText(files[6]));
+    EXPECT_EQ(model->preview().recents()[5].url, fileURLText(files[1]));  // the oldest, talk 0, dropped
+    EXPECT_NE(model->preview().recents()[0].url.find("talk%203.wav"), std::string::npos);
+    EXPECT_TRUE(model->preview().recents()[0].bookmark);
     const auto stored = decodeRecents(*preferences.data("recentMedia"));
     ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, model->recents());
+    EXPECT_EQ(*stored, model->preview().recents());
 
-    model->clearRecents();
+    model->preview().clearRecents();
     EXPECT_FALSE(preferences.contains("recentMedia"));
-    model->open({files[0]});
+    model->preview().open({files[0]});
     runUntilIdle();
-    EXPECT_EQ(model->recents().size(), 1u);
+    EXPECT_EQ(model->preview().recents().size(), 1u);
 
     preferences.setBool("rememberRecents", false);
-    model->open({files[1]});
+    model->preview().open({files[1]});
     runUntilIdle();
-    EXPECT_EQ(model->recents().size(), 1u);
+    EXPECT_EQ(model->preview().recents().size(), 1u);
     EXPECT_EQ(decodeRecents(*preferences.data("recentMedia"))->size(), 1u);
 }
 
@@ -213,12 +213,12 @@ TEST_F(RecentsTest, AnEntryReopensOnlyTheFileItRemembers) {
     const RecentMedia keptEntry{fileURLText(kept), makeBookmark(kept)};
     std::ofstream(file) << "again";
     start();
-    model->reopenRecent(entry);
-    EXPECT_EQ(model->selected(), std::nullopt);
-    EXPECT_EQ(model->status(), "“talk.wav” is now a different file from the one you opened before, so it wasn’t "
+    model->preview().reopenRecent(entry);
+    EXPECT_EQ(model->preview().selected(), std::nullopt);
+    EXPECT_EQ(model->preview().status(), "“talk.wav” is now a different file from the one you opened before, so it wasn’t "
                                "opened. Use Open Audio or Video… to open it.");
-    model->reopenRecent(keptEntry);
-    EXPECT_EQ(model->selected(), kept);
+    model->preview().reopenRecent(keptEntry);
+    EXPECT_EQ(model->preview().selected(), kept);
     runUntilIdle();
 }
 

@@ -180,9 +180,9 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     s.clock = &clock;
     s.preferences = &preferences;
     s.appVersion = "1.4";
-    s.buildVersion = "140";
+    s.housekeeping.buildVersion = "140";
 
-    s.describe = [this](const std::filesystem::path& url, const CancellationCheck& check) {
+    s.desk.describe = [this](const std::filesystem::path& url, const CancellationCheck& check) {
         note("describe:" + url.string());
         gates.pass("describe:" + url.string(), check);
         std::lock_guard lock(mutex);
@@ -190,7 +190,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         if (found == descriptions.end()) throw Failure("This file can't be read.");
         return found->second;
     };
-    s.prepare = [this](const std::filesystem::path& url, std::optional<std::int32_t> track,
+    s.preview.prepare = [this](const std::filesystem::path& url, std::optional<std::int32_t> track,
                        const CancellationCheck& check) {
         note("prepare:" + url.string());
         gates.pass("prepare:" + url.string(), check);
@@ -215,8 +215,8 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         preparedFolders.push_back(media->folder());
         return media;
     };
-    s.checkSource = [this](const PreparedMedia& media) { note("checkSource:" + media.info().url.string()); };
-    s.prepareEnhanced = [this](const std::filesystem::path&, const std::filesystem::path& weights, SpeechModel model,
+    s.preview.checkSource = [this](const PreparedMedia& media) { note("checkSource:" + media.info().url.string()); };
+    s.preview.prepareEnhanced = [this](const std::filesystem::path&, const std::filesystem::path& weights, SpeechModel model,
                                const std::string& key, const ProcessingProgressCallback& progress,
                                const CancellationCheck& check) {
         const auto name = "enhance:" + std::string(model.rawValue()) + ":" + key;
@@ -230,30 +230,30 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         if (enhanceFailure) std::rethrow_exception(enhanceFailure);
         progress({ProcessingProgress::Stage::enhancing, 1.0});
     };
-    s.releaseModels = [this](const CancellationCheck&) {
+    s.housekeeping.releaseModels = [this](const CancellationCheck&) {
         note("releaseModels");
         ++releases;
     };
-    s.clearCache = [this](const CancellationCheck&) {
+    s.housekeeping.clearCache = [this](const CancellationCheck&) {
         note("clearCache");
         ++cacheClears;
     };
-    s.openOriginal = [](const std::filesystem::path& pcm) {
+    s.preview.openOriginal = [](const std::filesystem::path& pcm) {
         const auto [frames, channels] = readShape(pcm);
         return silence(frames, channels);
     };
-    s.openCleaned = [this](const std::filesystem::path& pcm, const std::string& key, SpeechModel model,
+    s.preview.openCleaned = [this](const std::filesystem::path& pcm, const std::string& key, SpeechModel model,
                            const CancellationCheck& check) {
         gates.pass("openCleaned:" + std::string(model.rawValue()) + ":" + key, check);
         const auto [frames, channels] = readShape(pcm);
         return std::make_pair(silence(frames, channels), MediaService::PreviewEnergy{1, 1, 1});
     };
-    s.loadCleanedSource = [this](const std::filesystem::path& pcm, const std::string& key, SpeechModel model) {
+    s.preview.loadCleanedSource = [this](const std::filesystem::path& pcm, const std::string& key, SpeechModel model) {
         gates.pass("loadCleaned:" + std::string(model.rawValue()) + ":" + key, neverCancelled);
         const auto [frames, channels] = readShape(pcm);
         return silence(frames, channels);
     };
-    s.polish = [this](std::shared_ptr<AudioBlockSource> cleaned, const std::filesystem::path&, const std::string& key,
+    s.preview.polish = [this](std::shared_ptr<AudioBlockSource> cleaned, const std::filesystem::path&, const std::string& key,
                       SpeechModel model, const PolishSettings& settings, const ProgressCallback& progress,
                       const CancellationCheck& check) {
         const auto name = "polish:" + std::string(model.rawValue()) + ":" + key;
@@ -265,7 +265,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         gates.pass(name, check);
         check();
         if (polishFailure) std::rethrow_exception(polishFailure);
-        WorkspaceServices::PolishResult result;
+        PreviewServices::PolishResult result;
         result.source = silence(cleaned->frames(), cleaned->channels());
         result.report.outputLUFS = -16.04;
         result.report.truePeakDB = -1.46;
@@ -312,55 +312,55 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         return std::make_unique<Token>(this);
     };
 
-    s.studioFolder = [this]() -> std::optional<std::filesystem::path> {
+    s.models.studioFolder = [this]() -> std::optional<std::filesystem::path> {
         return std::filesystem::path("/models/Studio");
     };
-    s.studioFilesPresent = [this](const std::filesystem::path&) { return studioPresent; };
-    s.fastPack = [this]() -> std::optional<std::filesystem::path> {
+    s.models.studioFilesPresent = [this](const std::filesystem::path&) { return studioPresent; };
+    s.models.fastPack = [this]() -> std::optional<std::filesystem::path> {
         if (!fastPackPresent) return std::nullopt;
         return std::filesystem::path("/models/fast.pack");
     };
-    s.enhanceInstalled = [this] { return enhanceInstalledOnDisk; };
-    s.studioInBuild = studioInBuild;
-    s.fastInBuild = fastInBuild;
-    s.reinstallRestores = reinstallRestores;
+    s.models.enhanceInstalled = [this] { return enhanceInstalledOnDisk; };
+    s.models.studioInBuild = studioInBuild;
+    s.models.fastInBuild = fastInBuild;
+    s.models.reinstallRestores = reinstallRestores;
     s.migrateLegacyEnhanceInstall = [this] { note("migrateLegacyEnhanceInstall"); };
-    s.example = [this] { return example; };
+    s.preview.example = [this] { return example; };
 
-    s.reveal = [this](const std::vector<std::filesystem::path>& files) {
+    s.desk.reveal = [this](const std::vector<std::filesystem::path>& files) {
         revealed.insert(revealed.end(), files.begin(), files.end());
     };
-    s.notify = [this](const std::string& title, const std::string& body) { notifications.emplace_back(title, body); };
-    s.notificationPermission = [this](const CancellationCheck&) {
+    s.housekeeping.notify = [this](const std::string& title, const std::string& body) { notifications.emplace_back(title, body); };
+    s.housekeeping.notificationPermission = [this](const CancellationCheck&) {
         if (!permission) throw Failure("The notification server did not answer.");
         return *permission;
     };
-    s.watchSleep = [this](std::function<void()> handler) -> std::shared_ptr<void> {
+    s.housekeeping.watchSleep = [this](std::function<void()> handler) -> std::shared_ptr<void> {
         sleepHandler = std::move(handler);
         return std::make_shared<int>(0);
     };
 
-    s.openPanel = [this]() -> Task<std::vector<std::filesystem::path>> { co_return openPanelAnswer; };
-    s.exportPanel = [this](std::string proposed, std::string,
+    s.preview.openPanel = [this]() -> Task<std::vector<std::filesystem::path>> { co_return openPanelAnswer; };
+    s.desk.exportPanel = [this](std::string proposed, std::string,
                            std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
         exportPanelProposals.push_back(proposed);
         exportPanelFolders.push_back(folder);
         co_return exportPanelAnswer;
     };
-    s.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
+    s.desk.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
         folderPanelFolders.push_back(folder);
         co_return folderPanelAnswer;
     };
-    s.diagnosticsPanel = [this](std::string) -> Task<std::optional<std::filesystem::path>> {
+    s.housekeeping.diagnosticsPanel = [this](std::string) -> Task<std::optional<std::filesystem::path>> {
         co_return diagnosticsPanelAnswer;
     };
-    s.alert = [](AlertRequest) -> Task<int> { co_return 0; };
+    s.housekeeping.alert = [](AlertRequest) -> Task<int> { co_return 0; };
 
-    s.processorName = [] { return std::string("Test CPU @ 3.0GHz"); };
-    s.memoryBytes = [this] { return memory; };
-    s.osVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
-    s.architecture = [] { return std::string("x86_64"); };
-    s.studioLastStatus = [] { return std::string("none"); };
+    s.housekeeping.processorName = [] { return std::string("Test CPU @ 3.0GHz"); };
+    s.housekeeping.memoryBytes = [this] { return memory; };
+    s.housekeeping.osVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
+    s.housekeeping.architecture = [] { return std::string("x86_64"); };
+    s.housekeeping.studioLastStatus = [] { return std::string("none"); };
     s.sweepTemporaryFolders = [this] { note("sweep"); };
     return s;
 }

@@ -26,9 +26,9 @@ protected:
             // Nothing may be left running on the pool when the executor goes.
             model->releaseForQuit();
             runFor([&] {
-                return (!model->work() || model->work()->done()) &&
-                       (!model->batchPreparation() || model->batchPreparation()->done()) && !model->queue().isRunning() &&
-                       (!model->idleRelease() || model->idleRelease()->done());
+                return (!model->preview().work() || model->preview().work()->done()) &&
+                       (!model->desk().batchPreparation() || model->desk().batchPreparation()->done()) && !model->queue().isRunning() &&
+                       (!model->housekeeping().idleRelease() || model->housekeeping().idleRelease()->done());
             });
             model.reset();
         }
@@ -61,7 +61,7 @@ protected:
         return true;
     }
     void runUntilIdle() {
-        runFor([&] { return !model->isPreparing(); });
+        runFor([&] { return !model->preview().isPreparing(); });
     }
     // Runs what is queued now and what it posts, for a short while, so that
     // late reports land (nothing is expected to block).

@@ -1,35 +1,10 @@
-#include "BrindlecoveDirect/Workspace/WorkspaceTypes.h"
-
-#include <cmath>
-
-#include <array>
-
-namespace bc {
-
-namespace {
-constexpr std::array<std::string_view, 5> kSheetNames = {"export", "batch", "information", "processing", "enhance"};
-constexpr std::array<std::string_view, 3> kTopicNames = {"Privacy", "Notices", "Diagnostics"};
-}  // namespace
-
-std::string_view rawValue(WorkspaceSheet sheet) { return kSheetNames[static_cast<std::size_t>(sheet)]; }
-
-std::optional<WorkspaceSheet> workspaceSheetFromRawValue(std::string_view text) {
-    for (std::size_t i = 0; i < kSheetNames.size(); ++i)
-        if (kSheetNames[i] == text) return static_cast<WorkspaceSheet>(i);
-    return std::nullopt;
-}
-
-std::string_view rawValue(InformationTopic topic) { return kTopicNames[static_cast<std::size_t>(topic)]; }
-
-std::string Listening::identity() const { return model ? std::string(model->rawValue()) : std::string("original"); }
-
-}  // namespace bc
+#include "BrindlecoveDirect/Preview/RecentMedia.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
 
-#include <cstring>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -112,17 +87,6 @@ std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes) {
         recents.push_back(std::move(entry));
     }
     return recents;
-}
-
-std::string polishFigures(const PolishReport& report, bool sentenceStart) {
-    // The meter reports -70 when every block is gated out and -200 for
-    // nothing at all; neither is a level a person can use.
-    constexpr double kLoudnessFloor = -70.0;
-    constexpr double kPeakFloor = -200.0;
-    const bool measured = std::isfinite(report.outputLUFS) && report.outputLUFS > kLoudnessFloor &&
-                          std::isfinite(report.truePeakDB) && report.truePeakDB > kPeakFloor;
-    if (measured) return report.summary();
-    return sentenceStart ? "Silence, nothing to measure" : "silence, nothing to measure";
 }
 
 }  // namespace bc

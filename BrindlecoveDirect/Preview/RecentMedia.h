@@ -1,6 +1,6 @@
 #pragma once
-// The small value types of the workspace: the sheet the window presents, the
-// information topic, what the Listen picker plays, and one Open Recent entry.
+// The Open Recent list: one entry per recording opened, its stored form, and
+// what reopening an entry finds on disk.
 
 #include <filesystem>
 #include <optional>
@@ -8,34 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Processing/Media/SpeechModel.h"
-#include "Processing/Polish/PolishPlan.h"
-
 namespace bc {
-
-// The sheet the main window presents; raw values "export", "batch",
-// "information", "processing", "enhance".
-enum class WorkspaceSheet { exportOptions, batch, information, processing, enhance };
-std::string_view rawValue(WorkspaceSheet sheet);
-std::optional<WorkspaceSheet> workspaceSheetFromRawValue(std::string_view text);
-
-// The information sheet's page; raw values "Privacy", "Notices", "Diagnostics".
-enum class InformationTopic { privacy, notices, diagnostics };
-std::string_view rawValue(InformationTopic topic);
-
-// What the preview's Listen picker plays: the original, or a model's cleaned
-// audio. Identity text "original" or the model's raw value.
-struct Listening {
-    std::optional<SpeechModel> model;  // none: the original
-
-    static Listening original() { return {}; }
-    static Listening of(SpeechModel model) { return {model}; }
-    std::string identity() const;
-    bool operator==(const Listening& other) const {
-        if (model.has_value() != other.model.has_value()) return false;
-        return !model || *model == *other.model;
-    }
-};
 
 // One Open Recent entry. `url` is the recording's file URL text
 // ("file:///…", percent-encoded); `bookmark` the file's identity (device,
@@ -75,11 +48,5 @@ std::optional<RecentTarget> resolveRecent(const RecentMedia& entry);
 // Base64.
 std::string encodeRecents(const std::vector<RecentMedia>& recents);
 std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes);
-
-// A polish report's loudness figures as the window shows them: the report's
-// summary, or "silence, nothing to measure" when the output lies at or below
-// the meter's floor (-70 LUFS, its absolute gate) or has no true peak.
-// `sentenceStart` capitalises the silence text.
-std::string polishFigures(const PolishReport& report, bool sentenceStart = false);
 
 }  // namespace bc

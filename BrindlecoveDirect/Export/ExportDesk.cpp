@@ -1,0 +1,359 @@
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+
+#include <set>
+#include <utility>
+
+#include "BrindlecoveDirect/Export/ExportNames.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "Processing/ExportQueue/ExportQueue.h"
+#include "platform/concurrency/RunBlocking.h"
+#include "platform/desktop/Preferences.h"
+#include "platform/fs/SafeFiles.h"
+
+namespace bc {
+
+namespace {
+
+// What the desk keeps in the preferences.
+constexpr std::string_view kOpusQuality = "opusQuality";
+constexpr std::string_view kReviewPromptPolicy = "reviewPromptPolicy";
+
+}  // namespace
+
+// What a batch is made with, captured when its folder is chosen: queued
+// settings do not change when the user edits another recording.
+struct ExportDesk::BatchInputs {
+    Path folder;
+    SpeechModel model = SpeechModel::studio;
+    float amount = 1;
+    PolishSettings polish;
+    bool keepVideo = true;
+    std::string format;
+    std::vector<Path> candidates;
+    std::optional<Path> selected;
+    std::optional<std::int32_t> selectedTrack;
+};
+
+ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Preferences& preferences, Clock& clock,
+                       ExportQueue& queue, PreviewSession& session, SheetState& sheets, std::string appVersion,
+                       QObject* parent)
+    : QObject(parent),
+      executor_(executor),
+      services_(std::move(services)),
+      preferences_(preferences),
+      clock_(clock),
+      queue_(queue),
+      session_(session),
+      sheets_(sheets),
+      appVersion_(std::move(appVersion)),
+      lastDrain_(clock_.wallNow()) {
+    if (const auto stored = preferences_.data(kReviewPromptPolicy))
+        reviewPolicy_ = ReviewPromptPolicy::fromJson(*stored).value_or(ReviewPromptPolicy());
+    const auto quality = preferences_.text(kOpusQuality);
+    opusQuality_ = quality == std::optional<std::string>("small")  ? OpusQuality::small
+                   : quality == std::optional<std::string>("high") ? OpusQuality::high
+                                                                   : OpusQuality::standard;
+    audioFormat_ = preferences_.text(export_keys::audioFormat).value_or("wav");
+    batchFormat_ = audioFormat_;
+
+    // A newly prepared recording exports as video when it can; the result of
+    // the last export goes with the recording it was made from.
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (!fields.has(PreviewSession::Field::prepared)) return;
+        if (const auto& prepared = session_.prepared())
+            setExportVideo(prepared->info().hasVideo && !prepared->info().videoExportIssue);
+        else
+            assign(lastExport_, std::optional<Path>(), Field::lastExport);
+    });
+}
+
+ExportDesk::~ExportDesk() { cancelBatch(); }
+
+template <class T, class U>
+void ExportDesk::assign(T& member, U&& value, Field field) {
+    ui::assignObserved(member, std::forward<U>(value), [this, field] { emit changed(field); });
+}
+
+void ExportDesk::setExportVideo(bool video) { assign(exportVideo_, video, Field::exportVideo); }
+void ExportDesk::setAudioFormat(std::string format) { assign(audioFormat_, std::move(format), Field::audioFormat); }
+void ExportDesk::setOpusQuality(OpusQuality quality) {
+    assign(opusQuality_, quality, Field::opusQuality);
+    preferences_.setText(kOpusQuality, rawValue(quality));
+}
+void ExportDesk::setBatchKeepVideo(bool keep) { assign(batchKeepVideo_, keep, Field::batchKeepVideo); }
+void ExportDesk::setBatchSkipExisting(bool skip) { assign(batchSkipExisting_, skip, Field::batchSkipExisting); }
+void ExportDesk::setBatchFormat(std::string format) { assign(batchFormat_, std::move(format), Field::batchFormat); }
+void ExportDesk::setShowQueue(bool show) { assign(showQueue_, show, Field::showQueue); }
+void ExportDesk::chooseModel(SpeechModel model) { session_.chooseModel(model); }
+void ExportDesk::setPolishEnabled(bool enabled) { session_.setPolishEnabled(enabled); }
+
+bool ExportDesk::refusedExport() {
+    const auto here = session_.models().availability(session_.activeModel());
+    if (here.kind != ModelAvailability::Kind::notInBuild) return false;
+    session_.setFailure(here.reason);
+    session_.setStatus(here.reason);
+    return true;
+}
+
+// One recording.
+
+void ExportDesk::showExportSheet() {
+    if (!session_.prepared() || session_.isPreparing() || sheets_.sheet()) return;
+    session_.playback().pause();
+    session_.setFailure(std::nullopt);
+    sheets_.setSheet(WorkspaceSheet::exportOptions);
+}
+
+TaskHandle<void> ExportDesk::exportRecording() {
+    return spawn(executor_, [this] { return runExportRecording(); });
+}
+
+Task<void> ExportDesk::runExportRecording() {
+    const auto prepared = session_.prepared();
+    if (!prepared) co_return;
+    if (refusedExport()) co_return;
+    const auto& info = prepared->info();
+    const bool video = exportVideo_ && info.hasVideo;
+    const std::string ext = video ? info.videoExtension() : audioFormat_;
+    // The panel starts where the last export went, else beside the
+    // recording; the proposed name is free in that folder.
+    const Path folder = lastExportFolder_.value_or(info.url.parent_path());
+    const auto proposed = freeName(folder, info.url.stem().string(), ext);
+    std::optional<Path> destination;
+    if (services_.exportPanel) {
+        auto panel = services_.exportPanel(proposed.filename().string(), ext, folder);
+        destination = co_await std::move(panel);
+    }
+    if (!destination) co_return;
+    lastExportFolder_ = destination->parent_path();
+    // The panel let other work run: export only what it was opened for.
+    if (session_.prepared() != prepared) co_return;
+    sheets_.setSheetShown(WorkspaceSheet::exportOptions, false);
+    assign(lastExport_, std::optional<Path>(), Field::lastExport);
+    emit queueing();
+    const SpeechModel model = session_.activeModel();
+    Path weights;
+    try {
+        weights = session_.models().location(model);
+    } catch (const std::exception& error) {
+        // The sheet has closed: the status says too why nothing was queued.
+        session_.setFailure(std::string(error.what()));
+        session_.setStatus(std::string(error.what()));
+        co_return;
+    }
+    ExportRequest request;
+    request.source = info.url;
+    request.destination = *destination;
+    request.weights = weights;
+    request.model = model;
+    request.amount = model == SpeechModel::fast ? session_.playback().amount() : 1.0f;
+    request.polish = session_.polishSettings();
+    request.video = video;
+    request.trackID = prepared->trackID();
+    request.duration = static_cast<double>(prepared->frames()) / 48000.0;
+    request.channels = 1;
+    for (const auto& track : info.audioTracks)
+        if (track.id == prepared->trackID()) request.channels = track.channels;
+    request.opusQuality = opusQuality_;
+    queue_.enqueue(std::move(request), prepared, std::nullopt);
+    setShowQueue(true);
+}
+
+// The whole session.
+
+void ExportDesk::showBatchSheet() {
+    if (session_.files().empty() || isAddingBatch_ || sheets_.sheet()) return;
+    setBatchFormat(audioFormat_);
+    session_.playback().pause();
+    sheets_.setSheet(WorkspaceSheet::batch);
+}
+
+std::vector<ExportDesk::Path> ExportDesk::batchCandidates() const {
+    const auto& files = session_.files();
+    if (!batchSkipExisting_) return files;
+    std::set<Path> excluded;
+    for (const auto& job : queue_.jobs())
+        if (!job->isFinished() || job->state() == ExportJob::State::completed)
+            excluded.insert(standardized(job->request().source));
+    std::vector<Path> candidates;
+    for (const auto& file : files)
+        if (!excluded.count(standardized(file))) candidates.push_back(file);
+    return candidates;
+}
+
+TaskHandle<void> ExportDesk::exportBatch() {
+    return spawn(executor_, [this] { return runExportBatch(); });
+}
+
+Task<void> ExportDesk::runExportBatch() {
+    if (refusedExport()) co_return;
+    // As the save panel: where the last export went, else beside the
+    // selected recording.
+    const auto& selected = session_.selected();
+    Path start = lastExportFolder_.value_or(selected ? selected->parent_path() : Path{});
+    std::optional<Path> folder;
+    if (services_.folderPanel) {
+        auto panel = services_.folderPanel(std::move(start));
+        folder = co_await std::move(panel);
+    }
+    if (!folder || isAddingBatch_) co_return;
+    lastExportFolder_ = *folder;
+    auto candidates = batchCandidates();
+    if (candidates.empty()) co_return;
+    BatchInputs inputs;
+    inputs.folder = *folder;
+    inputs.model = session_.activeModel();
+    inputs.amount = inputs.model == SpeechModel::fast ? session_.playback().amount() : 1.0f;
+    inputs.polish = session_.polishSettings();
+    inputs.keepVideo = batchKeepVideo_;
+    inputs.format = batchFormat_;
+    inputs.candidates = std::move(candidates);
+    inputs.selected = session_.selected();
+    if (session_.prepared()) inputs.selectedTrack = session_.prepared()->trackID();
+    sheets_.setSheetShown(WorkspaceSheet::batch, false);
+    setShowQueue(true);
+    assign(lastExport_, std::optional<Path>(), Field::lastExport);
+    assign(isAddingBatch_, true, Field::isAddingBatch);
+    batchPreparation_ = spawn(executor_, [this, inputs = std::move(inputs)] { return buildBatch(inputs); });
+    emit changed(Field::batchPreparation);
+}
+
+Task<void> ExportDesk::buildBatch(BatchInputs inputs) {
+    FileAccess folderAccess(inputs.folder);
+    try {
+        const auto weights = session_.models().location(inputs.model);
+        std::set<std::string> taken;
+        for (const auto& job : queue_.jobs()) taken.insert(destinationKey(job->request().destination));
+        std::vector<ExportRequest> requests;
+        for (const auto& candidate : inputs.candidates) {
+            checkCancellation();
+            std::optional<MediaDescription> description;
+            {
+                FileAccess access(candidate);
+                const auto describeFile = services_.describe;
+                try {
+                    auto describing = runBlocking(
+                        [describeFile, candidate](const CancellationCheck& check) { return describeFile(candidate, check); });
+                    description = co_await describing;
+                } catch (...) {
+                    description.reset();
+                }
+            }
+            const bool video =
+                inputs.keepVideo && description && description->hasVideo && !description->videoExportIssue;
+            const std::string ext = video ? description->videoExtension() : inputs.format;
+            const auto destination = freeName(inputs.folder, candidate.stem().string(), ext, &taken);
+            taken.insert(destinationKey(destination));
+
+            const MediaTrack* track = nullptr;
+            if (description) {
+                if (candidate == inputs.selected && inputs.selectedTrack) {
+                    for (const auto& t : description->audioTracks)
+                        if (t.id == *inputs.selectedTrack) track = &t;
+                } else {
+                    for (const auto& t : description->audioTracks)
+                        if (t.channels == 1 || t.channels == 2) {
+                            track = &t;
+                            break;
+                        }
+                }
+            }
+            ExportRequest request;
+            request.source = candidate;
+            request.destination = destination;
+            request.weights = weights;
+            request.model = inputs.model;
+            request.amount = inputs.amount;
+            request.polish = inputs.polish;
+            request.video = video;
+            if (track) request.trackID = track->id;
+            request.duration = description ? description->duration : 0;
+            request.channels = track ? track->channels : 1;
+            request.opusQuality = opusQuality_;
+            requests.push_back(std::move(request));
+        }
+        checkCancellation();
+        emit queueing();
+        for (auto& request : requests) {
+            // The selected recording's decoded copy serves its job.
+            std::shared_ptr<PreparedMedia> handed;
+            const auto& prepared = session_.prepared();
+            if (prepared && request.source == prepared->info().url &&
+                request.trackID == std::optional<std::int32_t>(prepared->trackID()))
+                handed = prepared;
+            queue_.enqueue(std::move(request), handed, inputs.folder);
+        }
+    } catch (const CancellationError&) {
+    } catch (const std::exception& error) {
+        session_.setFailure(std::string(error.what()));
+    }
+    assign(isAddingBatch_, false, Field::isAddingBatch);
+}
+
+void ExportDesk::cancelRemainingExports() {
+    cancelBatch();
+    queue_.cancelRemaining();
+}
+
+void ExportDesk::cancelBatch() {
+    if (batchPreparation_) batchPreparation_->cancel();
+}
+
+void ExportDesk::retryExport(ExportJob& job) { queue_.retry(job); }
+void ExportDesk::retryFailedExports() { queue_.retryFailed(); }
+
+// After the exports.
+
+void ExportDesk::queueDrained() {
+    const auto& jobs = queue_.jobs();
+    const auto& selected = session_.selected();
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+        const auto& job = *it;
+        if (job->state() == ExportJob::State::completed && selected && job->request().source == *selected) {
+            assign(lastExport_, std::optional<Path>(job->request().destination), Field::lastExport);
+            break;
+        }
+    }
+    const auto since = lastDrain_;
+    assign(lastDrain_, clock_.wallNow(), Field::lastDrain);
+    const auto inRun = [since](const ExportJob& job) { return job.finished().value_or(Date::min()) >= since; };
+    std::int64_t completed = 0, failed = 0;
+    std::vector<Path> reveal;
+    for (const auto& job : jobs) {
+        if (!inRun(*job)) continue;
+        if (job->state() == ExportJob::State::completed) {
+            ++completed;
+            reveal.push_back(job->request().destination);
+        }
+        if (job->state() == ExportJob::State::failed) ++failed;
+    }
+    recordReviewExports(completed, failed);
+    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty() && services_.reveal)
+        services_.reveal(reveal);
+}
+
+void ExportDesk::recordReviewExports(std::int64_t completed, std::int64_t failed) {
+    const auto now = clock_.wallNow();
+    auto policy = reviewPolicy_;
+    policy.recordExports(completed, now);
+    assign(reviewPolicy_, std::move(policy), Field::reviewPolicy);
+    if (reviewPolicy_.shouldPrompt(appVersion_, now, completed, failed))
+        assign(reviewRequestPending_, true, Field::reviewRequestPending);
+    saveReviewPolicy();
+}
+
+void ExportDesk::markReviewPrompted() {
+    assign(reviewRequestPending_, false, Field::reviewRequestPending);
+    auto policy = reviewPolicy_;
+    policy.markPrompted(appVersion_, clock_.wallNow());
+    assign(reviewPolicy_, std::move(policy), Field::reviewPolicy);
+    saveReviewPolicy();
+}
+
+void ExportDesk::saveReviewPolicy() { preferences_.setData(kReviewPromptPolicy, reviewPolicy_.toJson()); }
+
+}  // namespace bc

@@ -1,0 +1,179 @@
+#pragma once
+// The export desk: how the selected recording or the whole session is
+// exported (output, audio format, Opus quality, the batch's choices), the
+// requests it hands the export queue, retries, the queue panel's state, the
+// result shown for the selected recording and the review prompt's policy.
+//
+// The model and voice polish an export uses are the preview's: the desk
+// reads them from the preview session, and a choice made in an export sheet
+// goes to the session, so what is exported is what was heard.
+//
+// Main thread only; observable through changed(Fields) like the session.
+
+#include <QObject>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "Processing/Export/AudioExportFormat.h"
+#include "Processing/ExportQueue/ReviewPromptPolicy.h"
+#include "Processing/Media/MediaTypes.h"
+#include "Processing/Media/SpeechModel.h"
+#include "platform/concurrency/Cancellation.h"
+#include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Executor.h"
+#include "platform/concurrency/Task.h"
+#include "platform/concurrency/TaskHandle.h"
+
+namespace bc {
+
+class ExportJob;
+class ExportQueue;
+class Preferences;
+class PreviewSession;
+class SheetState;
+
+// The keys the desk keeps, as Settings edits them too.
+namespace export_keys {
+inline constexpr std::string_view audioFormat = "audioFormat";
+inline constexpr std::string_view revealAfterExport = "revealAfterExport";
+}  // namespace export_keys
+
+// What the desk needs of the media service and the desktop: a recording's
+// description (blocking, for the batch), the save and folder panels (awaited
+// on the main thread) and the file manager's reveal.
+struct ExportDeskServices {
+    std::function<MediaDescription(const std::filesystem::path&, const CancellationCheck&)> describe;
+    // Proposed name, extension and the folder the panel starts in; the
+    // chosen destination or none.
+    std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName, std::string extension,
+                                                             std::filesystem::path folder)>
+        exportPanel;
+    // The folder the panel starts in; the chosen folder or none.
+    std::function<Task<std::optional<std::filesystem::path>>(std::filesystem::path folder)> folderPanel;
+    std::function<void(const std::vector<std::filesystem::path>&)> reveal;
+};
+
+class ExportDesk : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Field { exportVideo, audioFormat, opusQuality, batchKeepVideo, batchSkipExisting,
+                       batchFormat, isAddingBatch, batchPreparation, lastExport, showQueue,
+                       lastDrain, reviewRequestPending, reviewPolicy };
+    using Fields = ui::FieldSet<Field>;
+
+    using Path = std::filesystem::path;
+    using Date = std::chrono::system_clock::time_point;
+
+    // Reads the stored audio format, Opus quality and review policy.
+    // `appVersion` is the short version the review policy records.
+    ExportDesk(MainExecutor& executor, ExportDeskServices services, Preferences& preferences, Clock& clock,
+               ExportQueue& queue, PreviewSession& session, SheetState& sheets, std::string appVersion,
+               QObject* parent = nullptr);
+    ~ExportDesk() override;
+
+    ExportQueue& queue() const { return queue_; }
+
+    // Observed fields.
+    bool exportVideo() const { return exportVideo_; }
+    const std::string& audioFormat() const { return audioFormat_; }
+    OpusQuality opusQuality() const { return opusQuality_; }
+    bool batchKeepVideo() const { return batchKeepVideo_; }
+    bool batchSkipExisting() const { return batchSkipExisting_; }
+    const std::string& batchFormat() const { return batchFormat_; }
+    bool isAddingBatch() const { return isAddingBatch_; }
+    const std::optional<TaskHandle<void>>& batchPreparation() const { return batchPreparation_; }
+    // The export of the selected recording that finished last, while it is
+    // the one shown.
+    const std::optional<Path>& lastExport() const { return lastExport_; }
+    bool showQueue() const { return showQueue_; }
+    Date lastDrain() const { return lastDrain_; }
+    bool reviewRequestPending() const { return reviewRequestPending_; }
+    const ReviewPromptPolicy& reviewPolicy() const { return reviewPolicy_; }
+
+    // Settable fields (bound by the views). setOpusQuality stores the value
+    // on every write.
+    void setExportVideo(bool video);
+    void setAudioFormat(std::string format);
+    void setOpusQuality(OpusQuality quality);
+    void setBatchKeepVideo(bool keep);
+    void setBatchSkipExisting(bool skip);
+    void setBatchFormat(std::string format);
+    void setShowQueue(bool show);
+    // An export sheet's model and voice polish: the preview's own.
+    void chooseModel(SpeechModel model);
+    void setPolishEnabled(bool enabled);
+
+    void showExportSheet();
+    // The export sheet's "Choose Destination…": save panel, then one job.
+    TaskHandle<void> exportRecording();
+    void showBatchSheet();
+    std::vector<Path> batchCandidates() const;
+    // Folder panel, then the batch-building task.
+    TaskHandle<void> exportBatch();
+    // "Cancel Remaining Exports": the batch builder first, then every
+    // queued job; the running job goes on.
+    void cancelRemainingExports();
+    void retryExport(ExportJob& job);
+    void retryFailedExports();
+    void markReviewPrompted();
+
+    // The queue drained: the selected recording's result, the review record
+    // and the reveal of what was exported in this run.
+    void queueDrained();
+    // On quit: the batch builder stops.
+    void cancelBatch();
+
+signals:
+    void changed(bc::ExportDesk::Fields fields);
+    // Exports are about to join the queue: the engines are needed again.
+    void queueing();
+
+private:
+    struct BatchInputs;
+
+    template <class T, class U>
+    void assign(T& member, U&& value, Field field);
+    // A model this build never had cannot export: says so before any panel
+    // asks where to save.
+    bool refusedExport();
+    void recordReviewExports(std::int64_t completed, std::int64_t failed);
+    void saveReviewPolicy();
+    Task<void> runExportRecording();
+    Task<void> runExportBatch();
+    Task<void> buildBatch(BatchInputs inputs);
+
+    MainExecutor& executor_;
+    ExportDeskServices services_;
+    Preferences& preferences_;
+    Clock& clock_;
+    ExportQueue& queue_;
+    PreviewSession& session_;
+    SheetState& sheets_;
+    std::string appVersion_;
+
+    bool exportVideo_ = true;
+    std::string audioFormat_ = "wav";
+    OpusQuality opusQuality_ = OpusQuality::standard;
+    bool batchKeepVideo_ = true;
+    bool batchSkipExisting_ = true;
+    std::string batchFormat_ = "wav";
+    bool isAddingBatch_ = false;
+    std::optional<TaskHandle<void>> batchPreparation_;
+    std::optional<Path> lastExport_;
+    // Where the last export went this run: the save and folder panels start there.
+    std::optional<Path> lastExportFolder_;
+    bool showQueue_ = true;
+    Date lastDrain_;
+    bool reviewRequestPending_ = false;
+    ReviewPromptPolicy reviewPolicy_;
+};
+
+}  // namespace bc

@@ -1,0 +1,126 @@
+#pragma once
+// Housekeeping: what keeps the program tidy around the user's work. The
+// engines are let go after two idle minutes; a sleep or wake pauses the
+// preview; Enhance arriving or being removed switches the model; the
+// information sheet, the diagnostics, the Help text and the notification
+// permission.
+//
+// It follows the preview session and the export desk (their work starting
+// and ending) and never the other way round. Main thread only; observable
+// through changed(Fields).
+
+#include <QObject>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "BrindlecoveDirect/Housekeeping/HousekeepingServices.h"
+#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Executor.h"
+#include "platform/concurrency/TaskHandle.h"
+
+namespace bc {
+
+class ExportDesk;
+class Preferences;
+class PreviewSession;
+class SheetState;
+
+// The keys housekeeping reads, as Settings edits them.
+namespace housekeeping_keys {
+inline constexpr std::string_view idleModelUnload = "idleModelUnload";
+inline constexpr std::string_view notifyWhenFinished = "notifyWhenFinished";
+}  // namespace housekeeping_keys
+
+// The information sheet's page; raw values "Privacy", "Notices", "Diagnostics".
+enum class InformationTopic { privacy, notices, diagnostics };
+std::string_view rawValue(InformationTopic topic);
+
+class Housekeeping : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Field { idleRelease, notificationError, informationTopic };
+    using Fields = ui::FieldSet<Field>;
+
+    using Path = std::filesystem::path;
+
+    // Idle time after which the engines are released.
+    static constexpr std::chrono::seconds kIdleReleaseDelay{120};
+
+    // Starts watching sleep and wake, and the Enhance download's install.
+    // `appVersion` is the short version the diagnostics report.
+    Housekeeping(MainExecutor& executor, HousekeepingServices services, Preferences& preferences, Clock& clock,
+                 PreviewSession& session, ExportDesk& desk, SheetState& sheets, std::string appVersion,
+                 QObject* parent = nullptr);
+    ~Housekeeping() override;
+
+    // Observed fields.
+    const std::optional<TaskHandle<void>>& idleRelease() const { return idleRelease_; }
+    const std::optional<std::string>& notificationError() const { return notificationError_; }
+    InformationTopic informationTopic() const { return informationTopic_; }
+
+    // Idle release: after two minutes without preview work or exports, the
+    // engines go (unless Settings turned that off).
+    void scheduleIdleRelease();
+    void cancelIdleRelease();
+    void idleUnloadChanged();
+    // Every decoded recording and the cleaned audio cache go.
+    Task<void> releaseAudioCache();
+    // On quit, after every piece of work ended: the engines go.
+    Task<void> releaseEngines();
+
+    // Enhance arrived (the download installed it), or is to be removed.
+    void enhanceInstalled();
+    Task<void> removeEnhance();
+
+    // The exports drained: the notification, and idle from now.
+    void exportsDrained();
+    void pauseForSleepOrWake();
+
+    // Information, Help, diagnostics, notifications.
+    void showInformation(InformationTopic topic);
+    Task<void> setNotifyWhenFinished(bool enabled);
+    // The Help alert's informative text, and the alert itself.
+    std::string helpInformativeText() const;
+    TaskHandle<void> helpText();
+    std::string processorName() const;
+    std::string diagnosticsText() const;
+    TaskHandle<void> saveDiagnostics();
+    // Writes the diagnostics to `destination` atomically; the failure
+    // sentence in the session's `failure` when it cannot.
+    void writeDiagnostics(const Path& destination);
+
+signals:
+    void changed(bc::Housekeeping::Fields fields);
+
+private:
+    template <class T, class U>
+    void assign(T& member, U&& value, Field field);
+    static Task<void> idleRelease(std::weak_ptr<Housekeeping*> weak, Clock* clock,
+                                  std::function<void(const CancellationCheck&)> releaseModels);
+
+    MainExecutor& executor_;
+    HousekeepingServices services_;
+    Preferences& preferences_;
+    Clock& clock_;
+    PreviewSession& session_;
+    ExportDesk& desk_;
+    SheetState& sheets_;
+    std::string appVersion_;
+
+    std::optional<TaskHandle<void>> idleRelease_;
+    std::optional<std::string> notificationError_;
+    InformationTopic informationTopic_ = InformationTopic::privacy;
+
+    // Weak handle for hooks and tasks that must not keep housekeeping alive.
+    std::shared_ptr<Housekeeping*> self_;
+    std::shared_ptr<void> sleepWatch_;
+};
+
+}  // namespace bc

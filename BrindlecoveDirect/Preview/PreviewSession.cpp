@@ -1,0 +1,418 @@
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <fmt/format.h>
+#include <utility>
+
+#include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Models/ModelCatalog.h"
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
+#include "BrindlecoveDirect/Preview/PreviewPreferences.h"
+#include "BrindlecoveDirect/Preview/PreviewTexts.h"
+#include "BrindlecoveDirect/Preview/PreviewWork.h"
+#include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "Processing/ExportQueue/ExportQueue.h"
+#include "platform/concurrency/RunBlocking.h"
+#include "platform/desktop/Preferences.h"
+#include "platform/errors/Failure.h"
+#include "platform/text/Format.h"
+
+namespace bc {
+
+namespace T = preview_texts;
+using Stage = ProcessingProgress::Stage;
+
+PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services, Preferences& preferences,
+                               Clock& clock, PreviewPlayback& playback, ModelCatalog& models, SheetState& sheets,
+                               const ExportQueue& queue, QObject* parent)
+    : QObject(parent),
+      executor_(executor),
+      services_(std::move(services)),
+      preferences_(preferences),
+      clock_(clock),
+      playback_(playback),
+      models_(models),
+      sheets_(sheets),
+      queue_(queue),
+      status_(T::readyWhenYouAre),
+      generation_(QUuid::createUuid()),
+      self_(std::make_shared<PreviewSession*>(this)),
+      worker_(std::make_unique<PreviewWork>(*this)) {
+    const std::weak_ptr<PreviewSession*> weak = self_;
+    playback_.setOnAudition([weak] {
+        const auto strong = weak.lock();
+        auto* session = strong ? *strong : nullptr;
+        if (!session || session->hasAuditioned_) return;
+        session->assign(session->hasAuditioned_, true, Field::hasAuditioned);
+        storeHasAuditioned(session->preferences_);
+    });
+    hasAuditioned_ = storedHasAuditioned(preferences_);
+
+    activeModel_ = storedCleanupModel(preferences_);
+    if (activeModel_ == SpeechModel::enhance && !models_.enhanceInstalled()) activeModel_ = SpeechModel::studio;
+    // A model whose files this copy does not have is treated like an
+    // uninstalled Enhance: another one stands in, the preference stays.
+    if (activeModel_ != SpeechModel::enhance && models_.ranksBelow(activeModel_, models_.fallback()))
+        activeModel_ = models_.fallback();
+    if (models_.lacksEveryModel()) status_ = std::string(T::noCleanupModel);
+    polishSettings_ = storedPolishSettings(preferences_);
+
+    recents_ = storedRecents(preferences_);
+    updateCanTryExample();
+}
+
+PreviewSession::~PreviewSession() {
+    *self_ = nullptr;
+    if (work_) work_->cancel();
+}
+
+// Fields.
+
+template <class T, class U>
+void PreviewSession::assign(T& member, U&& value, Field field) {
+    ui::assignObserved(member, std::forward<U>(value), [this, field] { emit changed(field); });
+}
+
+void PreviewSession::setStatus(std::string status) { assign(status_, std::move(status), Field::status); }
+void PreviewSession::setFailure(std::optional<std::string> failure) {
+    assign(failure_, std::move(failure), Field::failure);
+}
+void PreviewSession::setWantsEnhance(bool wants) { assign(wantsEnhance_, wants, Field::wantsEnhance); }
+void PreviewSession::setShowInspector(bool show) { assign(showInspector_, show, Field::showInspector); }
+void PreviewSession::setActiveModel(SpeechModel model) { assign(activeModel_, model, Field::activeModel); }
+void PreviewSession::setPreparing(bool preparing) { assign(isPreparing_, preparing, Field::isPreparing); }
+
+void PreviewSession::setProgress(ProcessingProgress::Stage stage, double fraction) {
+    assign(stage_, stage, Field::stage);
+    assign(progress_, fraction, Field::progress);
+}
+
+void PreviewSession::setPrepared(std::shared_ptr<PreparedMedia> prepared) {
+    prepared_ = std::move(prepared);
+    emit changed(Field::prepared);
+}
+
+void PreviewSession::setSelected(std::optional<Path> selected) {
+    assign(selected_, std::move(selected), Field::selected);
+    updateCanTryExample();
+}
+
+void PreviewSession::updateCanTryExample() {
+    const auto example = services_.example ? services_.example() : std::nullopt;
+    // Offered whenever the program holds it: also while it is the selection
+    // or after it failed, to open it again.
+    assign(canTryExample_, example.has_value(), Field::canTryExample);
+}
+
+void PreviewSession::newGeneration() {
+    generation_ = QUuid::createUuid();
+    emit changed(Field::generation);
+}
+
+void PreviewSession::setWork(std::optional<TaskHandle<void>> work) {
+    work_ = std::move(work);
+    emit changed(Field::work);
+}
+
+void PreviewSession::cancelWork() {
+    if (work_) work_->cancel();
+}
+
+void PreviewSession::setPolishReports(std::map<SpeechModel::Value, PolishReport> reports) {
+    assign(polishReports_, std::move(reports), Field::polishReports);
+}
+
+void PreviewSession::setPolishSettings(PolishSettings settings) {
+    assign(polishSettings_, settings, Field::polishSettings);
+}
+
+void PreviewSession::rememberRecent(const Path& url) {
+    auto recents = bc::rememberRecent(preferences_, recents_, url);
+    if (!recents) return;
+    recents_ = std::move(*recents);
+    emit changed(Field::recents);
+}
+
+std::string PreviewSession::readyText() const {
+    const auto report = activePolishReport();
+    if (!polishSettings_.enabled || !report) return std::string(T::readyPlain);
+    return fmt::format(T::readyPolished, polishFigures(*report));
+}
+
+// Opening and selecting.
+
+void PreviewSession::showOpenPanel() {
+    const auto& sheet = sheets_.sheet();
+    if (sheet == WorkspaceSheet::exportOptions || sheet == WorkspaceSheet::batch) return;
+    if (!services_.openPanel) return;
+    auto panel = services_.openPanel;
+    spawn(executor_, [this, panel]() -> Task<void> {
+        auto asking = panel();
+        auto urls = co_await std::move(asking);
+        if (!urls.empty()) open(urls);
+    });
+}
+
+void PreviewSession::open(const std::vector<Path>& urls) {
+    if (urls.empty()) return;
+    auto files = files_;
+    for (const auto& url : urls)
+        if (std::find(files.begin(), files.end(), url) == files.end()) files.push_back(url);
+    assign(files_, std::move(files), Field::files);
+    const auto& first = urls.front();
+    if (selected_ != first || (!prepared_ && !isPreparing_)) select(first);
+}
+
+void PreviewSession::openExample() {
+    const auto example = services_.example ? services_.example() : std::nullopt;
+    if (example) open({*example});
+}
+
+void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID) {
+    emit workStarted();
+    cancelWork();
+    playback_.unload();
+    setFailure(std::nullopt);
+    // Loudness figures belong to the recording they were measured on.
+    setPolishReports({});
+    setSelected(url);
+    setPrepared(nullptr);
+    assign(isCancelingPreview_, false, Field::isCancelingPreview);
+    setPreparing(true);
+    setProgress(Stage::preparing, 0);
+    setStatus(std::string(T::readingRecording));
+    newGeneration();
+    const QUuid generation = generation_;
+    setWork(spawn(executor_, [this, url, trackID, generation] { return prepareSelection(url, trackID, generation); }));
+}
+
+void PreviewSession::removeFromSession(const Path& url) {
+    auto files = files_;
+    std::erase(files, url);
+    assign(files_, std::move(files), Field::files);
+    if (selected_ != url) return;
+    cancelWork();
+    newGeneration();
+    playback_.unload();
+    setSelected(std::nullopt);
+    setPrepared(nullptr);
+    setPreparing(false);
+    // Its notices and figures go with it.
+    setFailure(std::nullopt);
+    setPolishReports({});
+    setStatus(std::string(T::recordingRemoved));
+}
+
+void PreviewSession::reopenRecent(const RecentMedia& entry) {
+    const auto target = resolveRecent(entry);
+    if (!target) return;
+    if (target->replaced) {
+        setStatus(fmt::format(T::recentReplaced, target->path.filename().string()));
+        return;
+    }
+    open({target->path});
+}
+
+void PreviewSession::clearRecents() {
+    recents_.clear();
+    emit changed(Field::recents);
+    forgetRecents(preferences_);
+}
+
+Task<void> PreviewSession::prepareSelection(Path url, std::optional<std::int32_t> track, QUuid generation) {
+    std::optional<SpeechModel> cleaningModel;  // set once the recording is open
+    try {
+        const auto prepare = services_.prepare;
+        auto decoding =
+            runBlocking([prepare, url, track](const CancellationCheck& check) { return prepare(url, track, check); });
+        auto media = co_await decoding;
+        checkCancellation();
+        if (!current(generation)) co_return;
+        setPrepared(media);
+        rememberRecent(url);
+        if (models_.lacksEveryModel()) {
+            // Said once at start-up; every recording is not a new failure.
+            setPreparing(false);
+            setStatus(std::string(T::noCleanupModel));
+            co_return;
+        }
+        cleaningModel = activeModel_;
+        auto loading = loadPrepared(media, generation);
+        co_await std::move(loading);
+    } catch (const CancellationError&) {
+        if (current(generation)) {
+            setPreparing(false);
+            setStatus(std::string(T::canceled));
+        }
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (current(generation)) {
+            setPreparing(false);
+            setFailure(describeFailure(error));
+            // The recording opened; what failed is its cleaning.
+            setStatus(cleaningModel ? fmt::format(T::openedNotCleaned, modelShortName(*cleaningModel))
+                                    : std::string(T::couldntOpen));
+        }
+    }
+}
+
+// Cleaning, listening, polish.
+
+void PreviewSession::chooseModel(SpeechModel model) {
+    using Kind = DownloadState::Phase::Kind;
+    if (const auto here = models_.availability(model); here.kind == ModelAvailability::Kind::notInBuild) {
+        setStatus(here.reason);
+        return;
+    }
+    DownloadState& downloads = models_.downloads();
+    if (model == SpeechModel::enhance && downloads.phase().kind != Kind::installed) {
+        setWantsEnhance(true);
+        if (downloads.phase().kind == Kind::notInstalled && !sheets_.sheet()) {
+            sheets_.setSheet(WorkspaceSheet::enhance);
+            return;
+        }
+        startEnhanceDownload();
+        setStatus(std::string(T::enhanceDownloading));
+        return;
+    }
+    setWantsEnhance(model == SpeechModel::enhance);
+    if (activeModel_ == model && (playback_.loadedModels().count(model) || isPreparing_)) return;
+    setActiveModel(model);
+    if (!prepared_) return;
+    if (playback_.ready()) {
+        if (playback_.loadedModels().count(model)) {
+            playback_.selectModel(model);
+        } else {
+            worker_->cleanForPreview(model, prepared_, playback_.activeModel());
+        }
+        return;
+    }
+    const auto prepared = prepared_;
+    startWork(std::string(T::couldntProcess), std::nullopt,
+              [this, prepared](QUuid generation) { return loadPrepared(prepared, generation); });
+}
+
+void PreviewSession::startEnhanceDownload() {
+    using Kind = DownloadState::Phase::Kind;
+    // Nothing to download in this build: no download is started or promised.
+    if (const auto here = models_.availability(SpeechModel::enhance); here.kind == ModelAvailability::Kind::notInBuild) {
+        setStatus(here.reason);
+        return;
+    }
+    setWantsEnhance(true);
+    DownloadState& downloads = models_.downloads();
+    downloads.start();
+    const auto kind = downloads.phase().kind;
+    if (kind == Kind::downloading || kind == Kind::waitingForNetwork || kind == Kind::verifying ||
+        kind == Kind::installing || kind == Kind::retrying)
+        setStatus(fmt::format(T::downloadingEnhance, formatByteCount(downloads.total())));
+}
+
+Listening PreviewSession::listening() const {
+    return playback_.cleaned() ? Listening::of(activeModel_) : Listening::original();
+}
+
+void PreviewSession::listen(Listening what) {
+    if (!what.model) {
+        if (playback_.ready()) playback_.setCleaned(false);
+        return;
+    }
+    if (!playback_.ready() && !prepared_) return;
+    if (const auto here = models_.availability(*what.model); here.kind == ModelAvailability::Kind::notInBuild) {
+        setStatus(here.reason);
+        return;
+    }
+    playback_.setCleaned(true);
+    chooseModel(*what.model);
+}
+
+void PreviewSession::toggleComparison() {
+    if (playback_.ready()) playback_.setCleaned(!playback_.cleaned());
+}
+
+void PreviewSession::seek(double seconds) {
+    if (!playback_.ready()) return;
+    if (std::isnan(seconds)) seconds = 0;
+    playback_.seek(std::clamp(seconds, 0.0, std::max(0.0, playback_.duration())));
+}
+
+void PreviewSession::cancelPreview() {
+    if (!isPreparing_ || isCancelingPreview_) return;
+    assign(isCancelingPreview_, true, Field::isCancelingPreview);
+    cancelWork();
+    playback_.pause();
+    setStatus(std::string(T::canceling));
+}
+
+void PreviewSession::setPolishEnabled(bool enabled) {
+    auto settings = polishSettings_;
+    settings.enabled = enabled;
+    setPolishSettings(settings);
+    storePolishSettings(preferences_, polishSettings_);
+    playback_.setPolish(enabled);
+    if (enabled && playback_.ready() && !playback_.polishedModels().count(activeModel_) && prepared_) {
+        worker_->applyPolish(prepared_);
+        return;
+    }
+    // The status line's loudness figures describe what is heard: they go
+    // when polish goes off and come back with it.
+    if (!isPreparing_ && playback_.ready()) setStatus(readyText());
+}
+
+void PreviewSession::setPolish(std::optional<PolishSettings::Strength> strength,
+                               std::optional<PolishSettings::Target> target) {
+    auto settings = polishSettings_;
+    if (strength) settings.strength = *strength;
+    if (target) settings.target = *target;
+    setPolishSettings(settings);
+    storePolishSettings(preferences_, polishSettings_);
+    if (polishSettings_.enabled && playback_.ready() && prepared_) worker_->applyPolish(prepared_);
+}
+
+std::optional<PolishReport> PreviewSession::activePolishReport() const {
+    const auto found = polishReports_.find(activeModel_);
+    if (found == polishReports_.end()) return std::nullopt;
+    return found->second;
+}
+
+// Preview work.
+
+void PreviewSession::startWork(std::string failureText, std::optional<SpeechModel> fallback,
+                               std::function<Task<void>(QUuid generation)> operation) {
+    emit workStarted();
+    cancelWork();
+    playback_.pause();
+    setFailure(std::nullopt);
+    setProgress(Stage::preparing, 0);
+    assign(isCancelingPreview_, false, Field::isCancelingPreview);
+    setPreparing(true);
+    newGeneration();
+    const QUuid generation = generation_;
+    setWork(spawn(executor_, [this, failureText = std::move(failureText), fallback, operation = std::move(operation),
+                              generation] { return worker_->run(failureText, fallback, operation, generation); }));
+}
+
+Task<void> PreviewSession::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation) {
+    return worker_->loadPrepared(std::move(prepared), generation);
+}
+
+// Releasing.
+
+void PreviewSession::releaseSelection() {
+    playback_.unload();
+    setPrepared(nullptr);
+    setSelected(std::nullopt);
+}
+
+void PreviewSession::releaseForQuit() {
+    cancelWork();
+    playback_.unload();
+    setPrepared(nullptr);
+}
+
+}  // namespace bc

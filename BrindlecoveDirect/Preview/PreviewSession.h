@@ -1,0 +1,202 @@
+#pragma once
+// The preview session: the recordings of this session, the one selected,
+// and its way from opening through cleaning and voice polish to a preview
+// the user listens to and compares with the original. It owns the status
+// line, which the export desk and housekeeping also write to.
+//
+// Main thread only: it lives on a MainExecutor. Long work runs in spawned
+// tasks (PreviewWork) whose blocking steps go to the worker pool; each piece
+// of preview work takes a new generation, and results of older work are
+// dropped.
+//
+// Observable: changed(Fields) names the fields a write changed (`prepared`
+// and `recents` on every write). Operations never throw; failures reach the
+// status line and `failure`.
+
+#include <QObject>
+#include <QUuid>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BrindlecoveDirect/Preview/Listening.h"
+#include "BrindlecoveDirect/Preview/PreviewServices.h"
+#include "BrindlecoveDirect/Preview/RecentMedia.h"
+#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "Processing/Media/MediaTypes.h"
+#include "Processing/Media/SpeechModel.h"
+#include "Processing/Polish/PolishPlan.h"
+#include "Processing/Polish/PolishSettings.h"
+#include "Processing/Store/ProcessingProgress.h"
+#include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Executor.h"
+#include "platform/concurrency/TaskHandle.h"
+
+namespace bc {
+
+class ExportQueue;
+class ModelCatalog;
+class Preferences;
+class PreviewPlayback;
+class PreviewWork;
+class SheetState;
+
+class PreviewSession : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Field { files, selected, prepared, recents, status, failure, progress, stage,
+                       isPreparing, isCancelingPreview, activeModel, wantsEnhance, polishSettings,
+                       polishReports, hasAuditioned, generation, work, canTryExample,
+                       showInspector };
+    using Fields = ui::FieldSet<Field>;
+
+    using Path = std::filesystem::path;
+
+    // Reads what the session keeps in the preferences (the default model,
+    // polish settings, recents) and picks the model it starts with.
+    PreviewSession(MainExecutor& executor, PreviewServices services, Preferences& preferences, Clock& clock,
+                   PreviewPlayback& playback, ModelCatalog& models, SheetState& sheets, const ExportQueue& queue,
+                   QObject* parent = nullptr);
+    ~PreviewSession() override;
+
+    // The player the session loads; the models it chooses among.
+    PreviewPlayback& playback() const { return playback_; }
+    ModelCatalog& models() const { return models_; }
+
+    // Observed fields.
+    const std::vector<Path>& files() const { return files_; }
+    const std::optional<Path>& selected() const { return selected_; }
+    const std::shared_ptr<PreparedMedia>& prepared() const { return prepared_; }
+    const std::vector<RecentMedia>& recents() const { return recents_; }
+    const std::string& status() const { return status_; }
+    const std::optional<std::string>& failure() const { return failure_; }
+    double progress() const { return progress_; }
+    ProcessingProgress::Stage stage() const { return stage_; }
+    bool isPreparing() const { return isPreparing_; }
+    bool isCancelingPreview() const { return isCancelingPreview_; }
+    SpeechModel activeModel() const { return activeModel_; }
+    bool wantsEnhance() const { return wantsEnhance_; }
+    const PolishSettings& polishSettings() const { return polishSettings_; }
+    const std::map<SpeechModel::Value, PolishReport>& polishReports() const { return polishReports_; }
+    bool hasAuditioned() const { return hasAuditioned_; }
+    const QUuid& generation() const { return generation_; }
+    const std::optional<TaskHandle<void>>& work() const { return work_; }
+    // The program holds the example recording.
+    bool canTryExample() const { return canTryExample_; }
+    bool showInspector() const { return showInspector_; }
+
+    // The status line, for every part of the workspace.
+    void setStatus(std::string status);
+    void setFailure(std::optional<std::string> failure);
+    void setWantsEnhance(bool wants);
+    void setShowInspector(bool show);
+    // The model choice alone: what the next recording is cleaned with; no
+    // work starts.
+    void setActiveModel(SpeechModel model);
+
+    // Opening and selecting.
+    void showOpenPanel();
+    void open(const std::vector<Path>& urls);
+    void openExample();
+    void select(const Path& url, std::optional<std::int32_t> trackID = std::nullopt);
+    void removeFromSession(const Path& url);
+    // Open Recent: the entry's file when its identity still matches, else
+    // its stored URL, then open().
+    void reopenRecent(const RecentMedia& entry);
+    void clearRecents();
+
+    // Cleaning, listening, polish.
+    void chooseModel(SpeechModel model);
+    void startEnhanceDownload();
+    Listening listening() const;
+    void listen(Listening what);
+    void toggleComparison();
+    void seek(double seconds);
+    void cancelPreview();
+    void setPolishEnabled(bool enabled);
+    void setPolish(std::optional<PolishSettings::Strength> strength, std::optional<PolishSettings::Target> target);
+    std::optional<PolishReport> activePolishReport() const;
+    // Runs preview work (the status bar's clean button passes loadPrepared).
+    void startWork(std::string failureText, std::optional<SpeechModel> fallback,
+                   std::function<Task<void>(QUuid generation)> operation);
+    // Loads the prepared recording's preview with the active model.
+    Task<void> loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation);
+
+    // Releasing: the selection and its decoded copy leave the player (the
+    // audio cache's release); on quit, the running work is cancelled too.
+    void releaseSelection();
+    void releaseForQuit();
+    void cancelWork();
+
+signals:
+    void changed(bc::PreviewSession::Fields fields);
+    // Preview work starts (a selection, a model, polish), and preview work
+    // ended with its result in the player: the engines may idle from now.
+    void workStarted();
+    void workReady();
+
+private:
+    friend class PreviewWork;
+
+    template <class T, class U>
+    void assign(T& member, U&& value, Field field);
+    void setPreparing(bool preparing);
+    // The running work's stage and how far it is.
+    void setProgress(ProcessingProgress::Stage stage, double fraction);
+    void setPrepared(std::shared_ptr<PreparedMedia> prepared);
+    void setSelected(std::optional<Path> selected);
+    void updateCanTryExample();
+    void newGeneration();
+    void setWork(std::optional<TaskHandle<void>> work);
+    void setPolishReports(std::map<SpeechModel::Value, PolishReport> reports);
+    void setPolishSettings(PolishSettings settings);
+    void rememberRecent(const Path& url);
+    bool current(const QUuid& generation) const { return generation_ == generation; }
+    // The ready sentence for what the preview plays now: with the loudness
+    // figures only while polish is on and the active model has them.
+    std::string readyText() const;
+
+    Task<void> prepareSelection(Path url, std::optional<std::int32_t> track, QUuid generation);
+
+    MainExecutor& executor_;
+    PreviewServices services_;
+    Preferences& preferences_;
+    Clock& clock_;
+    PreviewPlayback& playback_;
+    ModelCatalog& models_;
+    SheetState& sheets_;
+    const ExportQueue& queue_;
+
+    std::vector<Path> files_;
+    std::optional<Path> selected_;
+    std::shared_ptr<PreparedMedia> prepared_;
+    std::vector<RecentMedia> recents_;
+    std::string status_;
+    std::optional<std::string> failure_;
+    double progress_ = 0;
+    ProcessingProgress::Stage stage_ = ProcessingProgress::Stage::preparing;
+    bool isPreparing_ = false;
+    bool isCancelingPreview_ = false;
+    SpeechModel activeModel_ = SpeechModel::studio;
+    bool wantsEnhance_ = false;
+    PolishSettings polishSettings_;
+    std::map<SpeechModel::Value, PolishReport> polishReports_;
+    bool hasAuditioned_ = false;
+    QUuid generation_;
+    std::optional<TaskHandle<void>> work_;
+    bool canTryExample_ = false;
+    bool showInspector_ = true;
+
+    // Weak handle for hooks and tasks that must not keep the session alive.
+    std::shared_ptr<PreviewSession*> self_;
+    std::unique_ptr<PreviewWork> worker_;
+};
+
+}  // namespace bc

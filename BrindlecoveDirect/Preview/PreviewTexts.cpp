@@ -1,0 +1,48 @@
+#include "BrindlecoveDirect/Preview/PreviewTexts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fmt/format.h>
+
+#include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "platform/text/Format.h"
+
+namespace bc {
+
+namespace T = preview_texts;
+
+namespace {
+
+// A progress text with how long is left: nothing added below `threshold` or
+// in the first four seconds.
+std::string withTimeLeft(std::string text, double fraction, double elapsed, double threshold) {
+    if (!(fraction < 1 && fraction >= threshold && elapsed >= 4)) return text;
+    const double remaining = elapsed * (1 - fraction) / fraction;
+    if (remaining < 60) return fmt::format(T::withTimeLeft, text, T::underAMinuteLeft);
+    return fmt::format(T::withTimeLeft, text,
+                       fmt::format(T::aboutMinutesLeft, formatInteger(static_cast<std::int64_t>(std::ceil(remaining / 60)))));
+}
+
+std::string percentOf(double fraction) {
+    return formatInteger(static_cast<std::int64_t>(std::trunc(std::clamp(fraction, 0.0, 1.0) * 100)));
+}
+
+}  // namespace
+
+std::string cleaningProgressText(SpeechModel model, double fraction, double elapsedSeconds) {
+    return withTimeLeft(fmt::format(T::cleaningProgress, modelShortName(model), percentOf(fraction)), fraction,
+                        elapsedSeconds, 0.03);
+}
+
+std::string polishProgressText(double fraction, double elapsedSeconds) {
+    return withTimeLeft(fmt::format(T::polishingProgress, percentOf(fraction)), fraction, elapsedSeconds, 0.05);
+}
+
+std::string polishingWithText(PolishSettings::Strength strength) {
+    std::string word(rawValue(strength));
+    word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    return fmt::format(T::polishingWith, word);
+}
+
+}  // namespace bc

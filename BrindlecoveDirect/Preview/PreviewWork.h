@@ -1,0 +1,66 @@
+#pragma once
+// The preview session's work: the coroutines that take a prepared recording
+// to what the user hears. Loading its preview with the active model,
+// cleaning it with another model to compare, applying voice polish; each
+// cleans and polishes through PreviewRoad and puts the result in the player.
+//
+// Part of the session (its friend, owned by it): as the work goes it writes
+// the session's fields (status, progress, preparing, polish reports), and
+// every result of work that is no longer current is dropped.
+
+#include <QUuid>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "BrindlecoveDirect/Preview/PreviewRoad.h"
+#include "platform/concurrency/Clock.h"
+
+namespace bc {
+
+class PreviewSession;
+
+class PreviewWork {
+public:
+    explicit PreviewWork(PreviewSession& session);
+
+    // Runs one piece of preview work to its end: a cancellation or failure
+    // of current work puts back the `fallback` model and says so.
+    Task<void> run(std::string failureText, std::optional<SpeechModel> fallback,
+                   std::function<Task<void>(QUuid)> operation, QUuid generation);
+    Task<void> loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation);
+    // Another model's result beside the loaded ones, for Listen to compare.
+    void cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMedia> prepared,
+                         std::optional<SpeechModel> fallback);
+    // The active model's polished rendition, after polish was switched on
+    // or its settings changed.
+    void applyPolish(std::shared_ptr<PreparedMedia> prepared);
+
+private:
+    // One model's preview result for the selected recording.
+    struct PreparedModel {
+        CleanedAudio cleaned;
+        std::optional<PolishedAudio> polished;
+    };
+
+    static PreviewWork* workOf(const std::weak_ptr<PreviewSession*>& weak);
+    Task<PreparedModel> prepareModel(std::shared_ptr<PreparedMedia> prepared, SpeechModel model, QUuid generation);
+    Task<std::optional<PolishedAudio>> polish(std::shared_ptr<PreparedMedia> prepared, SpeechModel model,
+                                              std::shared_ptr<AudioBlockSource> cleaned, QUuid generation);
+    Task<void> install(PreparedModel result, SpeechModel model);
+    // Ends a polish request that found voice polish switched off.
+    void closeUnpolished(const QUuid& generation, bool wasPlaying);
+    // Progress from the pool, posted here; only the current work reports.
+    void reportCleaning(const QUuid& generation, SpeechModel model, Clock::Duration start, ProcessingProgress report);
+    void reportPolishing(const QUuid& generation, Clock::Duration start, double fraction);
+
+    PreviewSession& s_;
+    // Bumped by every load this work makes of the player, so a superseded
+    // load can tell whether the player still holds it.
+    std::uint64_t playerLoads_ = 0;
+};
+
+}  // namespace bc

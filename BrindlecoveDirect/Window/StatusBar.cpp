@@ -1,0 +1,95 @@
+#include "BrindlecoveDirect/Window/StatusBar.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cmath>
+
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
+#include "BrindlecoveDirect/Toolkit/Icons.h"
+#include "BrindlecoveDirect/Toolkit/Strings.h"
+#include "BrindlecoveDirect/Window/WindowPresenter.h"
+
+namespace bc::window {
+
+StatusBar::StatusBar(PreviewSession& session, QWidget* parent) : QWidget(parent), session_(session) {
+    setMinimumHeight(42);
+    auto* items = new QHBoxLayout(this);
+    items->setContentsMargins(16, 12, 16, 12);
+    items->setSpacing(10);
+    check_ = new QLabel(this);
+    check_->setPixmap(ui::symbolIcon("checkmark.circle", palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    check_->setAccessibleName(QStringLiteral("Ready"));
+    failed_ = new QLabel(this);
+    failed_->setPixmap(ui::symbolIcon("exclamationmark.triangle", QColor(0xE6, 0x7E, 0x00)).pixmap(16, 16));
+    failed_->setAccessibleName(QStringLiteral("Failed"));
+    bar_ = new QProgressBar(this);
+    bar_->setFixedWidth(70);
+    bar_->setMaximumHeight(8);
+    bar_->setTextVisible(false);
+    bar_->setRange(0, 1000);
+    bar_->setAccessibleName(QStringLiteral("Progress"));
+    spinner_ = new QProgressBar(this);
+    spinner_->setFixedWidth(24);
+    spinner_->setMaximumHeight(8);
+    spinner_->setTextVisible(false);
+    spinner_->setRange(0, 0);
+    spinner_->setAccessibleName(QStringLiteral("Working"));
+    status_ = new ui::ElidedLabel(this);
+    status_->setMaximumLines(2);
+    QFont small = status_->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    status_->setFont(small);
+    clean_ = new QPushButton(QStringLiteral("Clean Recording"), this);
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    for (QPushButton* button : {clean_, cancel_}) {
+        button->setAutoDefault(false);
+        button->setFont(small);
+    }
+    items->addWidget(check_);
+    items->addWidget(failed_);
+    items->addWidget(bar_);
+    items->addWidget(spinner_);
+    items->addWidget(status_, 1);
+    items->addSpacing(8);
+    items->addWidget(clean_);
+    items->addWidget(cancel_);
+
+    binder_.onRefresh([this] {
+        const StatusIndicator indicator =
+            statusIndicator(session_.isPreparing(), session_.stage(), session_.failure().has_value());
+        check_->setVisible(indicator == StatusIndicator::check);
+        failed_->setVisible(indicator == StatusIndicator::failed);
+        spinner_->setVisible(indicator == StatusIndicator::spinner);
+        bar_->setVisible(indicator == StatusIndicator::bar);
+        const double progress = session_.progress();
+        bar_->setValue(std::isfinite(progress) ? static_cast<int>(std::clamp(progress, 0.0, 1.0) * 1000) : 0);
+        status_->setText(ui::qtText(session_.status()));
+    });
+    binder_.visible(clean_, [this] {
+        return showsCleanRecording(session_.isPreparing(), session_.prepared() != nullptr, session_.playback().ready());
+    });
+    binder_.button(clean_, [this] {
+        if (!session_.prepared()) return;
+        session_.startWork("Couldn’t process this recording.", std::nullopt,
+                           [this](QUuid generation) { return session_.loadPrepared(session_.prepared(), generation); });
+    });
+    binder_.visible(cancel_, [this] { return session_.isPreparing(); });
+    binder_.button(cancel_, [this] { session_.cancelPreview(); });
+
+    using F = PreviewSession::Field;
+    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+        if (fields.any({F::isPreparing, F::stage, F::progress, F::failure, F::status, F::prepared})) refresh();
+    });
+    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
+        if (field == PreviewPlayback::Field::ready) refresh();
+    });
+    refresh();
+}
+
+}  // namespace bc::window

@@ -1,0 +1,53 @@
+#pragma once
+// The status line under the recording: its icon (ready, failed, working,
+// progress), the preview session's status sentence, "Clean Recording" when
+// a prepared recording has no preview yet, and "Cancel" while preview work
+// runs. It follows the session and whether the player is ready.
+
+#include <QWidget>
+
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace bc {
+class PreviewSession;
+}
+
+namespace bc::ui {
+class ElidedLabel;
+}
+
+namespace bc::window {
+
+class StatusBar : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit StatusBar(PreviewSession& session, QWidget* parent = nullptr);
+
+    void refresh() { binder_.refresh(); }
+
+    ui::ElidedLabel* text() const { return status_; }
+    QPushButton* cleanButton() const { return clean_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QLabel* check() const { return check_; }
+    QLabel* failed() const { return failed_; }
+    QProgressBar* bar() const { return bar_; }
+    QProgressBar* spinner() const { return spinner_; }
+
+private:
+    PreviewSession& session_;
+    ui::Binder binder_;
+    ui::ElidedLabel* status_ = nullptr;
+    QLabel* check_ = nullptr;
+    QLabel* failed_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QProgressBar* spinner_ = nullptr;
+    QPushButton* clean_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};
+
+}  // namespace bc::window
