@@ -8,7 +8,6 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
@@ -75,7 +74,9 @@ ExportDesk::~ExportDesk() { cancelBatch(); }
 
 template <class T, class U>
 void ExportDesk::assign(T& member, U&& value, Field field) {
-    ui::assignObserved(member, std::forward<U>(value), [this, field] { emit changed(field); });
+    if (member == value) return;
+    member = std::forward<U>(value);
+    emit changed(field);
 }
 
 void ExportDesk::setExportVideo(bool video) { assign(exportVideo_, video, Field::exportVideo); }

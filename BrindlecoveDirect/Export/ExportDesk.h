@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "BrindlecoveDirect/Toolkit/FieldSet.h"
 #include "Processing/Export/AudioExportFormat.h"
 #include "Processing/ExportQueue/ReviewPromptPolicy.h"
 #include "Processing/Media/MediaTypes.h"

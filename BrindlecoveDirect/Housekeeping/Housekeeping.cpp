@@ -13,7 +13,6 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/concurrency/Sleep.h"
@@ -74,7 +73,9 @@ Housekeeping::~Housekeeping() {
 
 template <class T, class U>
 void Housekeeping::assign(T& member, U&& value, Field field) {
-    ui::assignObserved(member, std::forward<U>(value), [this, field] { emit changed(field); });
+    if (member == value) return;
+    member = std::forward<U>(value);
+    emit changed(field);
 }
 
 // Idle release.

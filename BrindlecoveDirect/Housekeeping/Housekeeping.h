@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "BrindlecoveDirect/Housekeeping/HousekeepingServices.h"
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "BrindlecoveDirect/Toolkit/FieldSet.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/TaskHandle.h"
@@ -31,15 +31,15 @@ class Preferences;
 class PreviewSession;
 class SheetState;
 
+// The information sheet's page; raw values "Privacy", "Notices", "Diagnostics".
+enum class InformationTopic { privacy, notices, diagnostics };
+std::string_view rawValue(InformationTopic topic);
+
 // The keys housekeeping reads, as Settings edits them.
 namespace housekeeping_keys {
 inline constexpr std::string_view idleModelUnload = "idleModelUnload";
 inline constexpr std::string_view notifyWhenFinished = "notifyWhenFinished";
 }  // namespace housekeeping_keys
-
-// The information sheet's page; raw values "Privacy", "Notices", "Diagnostics".
-enum class InformationTopic { privacy, notices, diagnostics };
-std::string_view rawValue(InformationTopic topic);
 
 class Housekeeping : public QObject {
     Q_OBJECT

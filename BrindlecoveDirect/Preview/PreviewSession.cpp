@@ -15,7 +15,6 @@
 #include "BrindlecoveDirect/Preview/PreviewTexts.h"
 #include "BrindlecoveDirect/Preview/PreviewWork.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
@@ -75,7 +74,9 @@ PreviewSession::~PreviewSession() {
 
 template <class T, class U>
 void PreviewSession::assign(T& member, U&& value, Field field) {
-    ui::assignObserved(member, std::forward<U>(value), [this, field] { emit changed(field); });
+    if (member == value) return;
+    member = std::forward<U>(value);
+    emit changed(field);
 }
 
 void PreviewSession::setStatus(std::string status) { assign(status_, std::move(status), Field::status); }
@@ -86,6 +87,9 @@ void PreviewSession::setWantsEnhance(bool wants) { assign(wantsEnhance_, wants, 
 void PreviewSession::setShowInspector(bool show) { assign(showInspector_, show, Field::showInspector); }
 void PreviewSession::setActiveModel(SpeechModel model) { assign(activeModel_, model, Field::activeModel); }
 void PreviewSession::setPreparing(bool preparing) { assign(isPreparing_, preparing, Field::isPreparing); }
+void PreviewSession::setCancelingPreview(bool canceling) {
+    assign(isCancelingPreview_, canceling, Field::isCancelingPreview);
+}
 
 void PreviewSession::setProgress(ProcessingProgress::Stage stage, double fraction) {
     assign(stage_, stage, Field::stage);
@@ -112,11 +116,6 @@ void PreviewSession::updateCanTryExample() {
 void PreviewSession::newGeneration() {
     generation_ = QUuid::createUuid();
     emit changed(Field::generation);
-}
-
-void PreviewSession::setWork(std::optional<TaskHandle<void>> work) {
-    work_ = std::move(work);
-    emit changed(Field::work);
 }
 
 void PreviewSession::cancelWork() {
@@ -182,13 +181,13 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
     setPolishReports({});
     setSelected(url);
     setPrepared(nullptr);
-    assign(isCancelingPreview_, false, Field::isCancelingPreview);
+    setCancelingPreview(false);
     setPreparing(true);
     setProgress(Stage::preparing, 0);
     setStatus(std::string(T::readingRecording));
     newGeneration();
     const QUuid generation = generation_;
-    setWork(spawn(executor_, [this, url, trackID, generation] { return prepareSelection(url, trackID, generation); }));
+    worker_->hold(spawn(executor_, [this, url, trackID, generation] { return prepareSelection(url, trackID, generation); }));
 }
 
 void PreviewSession::removeFromSession(const Path& url) {
@@ -343,7 +342,7 @@ void PreviewSession::seek(double seconds) {
 
 void PreviewSession::cancelPreview() {
     if (!isPreparing_ || isCancelingPreview_) return;
-    assign(isCancelingPreview_, true, Field::isCancelingPreview);
+    setCancelingPreview(true);
     cancelWork();
     playback_.pause();
     setStatus(std::string(T::canceling));
@@ -384,17 +383,7 @@ std::optional<PolishReport> PreviewSession::activePolishReport() const {
 
 void PreviewSession::startWork(std::string failureText, std::optional<SpeechModel> fallback,
                                std::function<Task<void>(QUuid generation)> operation) {
-    emit workStarted();
-    cancelWork();
-    playback_.pause();
-    setFailure(std::nullopt);
-    setProgress(Stage::preparing, 0);
-    assign(isCancelingPreview_, false, Field::isCancelingPreview);
-    setPreparing(true);
-    newGeneration();
-    const QUuid generation = generation_;
-    setWork(spawn(executor_, [this, failureText = std::move(failureText), fallback, operation = std::move(operation),
-                              generation] { return worker_->run(failureText, fallback, operation, generation); }));
+    worker_->start(std::move(failureText), fallback, std::move(operation));
 }
 
 Task<void> PreviewSession::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation) {

@@ -28,7 +28,7 @@
 #include "BrindlecoveDirect/Preview/Listening.h"
 #include "BrindlecoveDirect/Preview/PreviewServices.h"
 #include "BrindlecoveDirect/Preview/RecentMedia.h"
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "BrindlecoveDirect/Toolkit/FieldSet.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Polish/PolishPlan.h"
@@ -148,13 +148,13 @@ private:
     template <class T, class U>
     void assign(T& member, U&& value, Field field);
     void setPreparing(bool preparing);
+    void setCancelingPreview(bool canceling);
     // The running work's stage and how far it is.
     void setProgress(ProcessingProgress::Stage stage, double fraction);
     void setPrepared(std::shared_ptr<PreparedMedia> prepared);
     void setSelected(std::optional<Path> selected);
     void updateCanTryExample();
     void newGeneration();
-    void setWork(std::optional<TaskHandle<void>> work);
     void setPolishReports(std::map<SpeechModel::Value, PolishReport> reports);
     void setPolishSettings(PolishSettings settings);
     void rememberRecent(const Path& url);

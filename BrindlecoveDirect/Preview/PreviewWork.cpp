@@ -26,6 +26,26 @@ PreviewWork* PreviewWork::workOf(const std::weak_ptr<PreviewSession*>& weak) {
 
 PreviewWork::PreviewWork(PreviewSession& session) : s_(session) {}
 
+void PreviewWork::start(std::string failureText, std::optional<SpeechModel> fallback,
+                        std::function<Task<void>(QUuid)> operation) {
+    emit s_.workStarted();
+    s_.cancelWork();
+    s_.playback_.pause();
+    s_.setFailure(std::nullopt);
+    s_.setProgress(Stage::preparing, 0);
+    s_.setCancelingPreview(false);
+    s_.setPreparing(true);
+    s_.newGeneration();
+    const QUuid generation = s_.generation_;
+    hold(spawn(s_.executor_, [this, failureText = std::move(failureText), fallback, operation = std::move(operation),
+                               generation] { return run(failureText, fallback, operation, generation); }));
+}
+
+void PreviewWork::hold(TaskHandle<void> task) {
+    s_.work_ = std::move(task);
+    emit s_.changed(PreviewSession::Field::work);
+}
+
 Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> fallback,
                                    std::function<Task<void>(QUuid)> operation, QUuid generation) {
     try {
@@ -186,7 +206,7 @@ void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMed
                                      std::optional<SpeechModel> fallback) {
     const bool wasPlaying = s_.playback_.isPlaying() || s_.playback_.isStarting();
     s_.setStatus(fmt::format(T::preparingResult, modelShortName(model)));
-    s_.startWork(fmt::format(T::couldntProcessWith, modelShortName(model)), fallback,
+    start(fmt::format(T::couldntProcessWith, modelShortName(model)), fallback,
               [this, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
                   auto preparing = prepareModel(prepared, model, generation);
                   auto result = co_await std::move(preparing);
@@ -216,7 +236,7 @@ void PreviewWork::applyPolish(std::shared_ptr<PreparedMedia> prepared) {
     const SpeechModel model = s_.activeModel_;
     const bool wasPlaying = s_.playback_.isPlaying() || s_.playback_.isStarting();
     s_.setStatus(std::string(T::applyingPolish));
-    s_.startWork(std::string(T::polishFailed), std::nullopt,
+    start(std::string(T::polishFailed), std::nullopt,
               [this, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
                   auto loading = loadCleaned(s_.services_, prepared, model);
                   auto cleaned = co_await std::move(loading);

@@ -18,6 +18,7 @@
 
 #include "BrindlecoveDirect/Preview/PreviewRoad.h"
 #include "platform/concurrency/Clock.h"
+#include "platform/concurrency/TaskHandle.h"
 
 namespace bc {
 
@@ -27,10 +28,14 @@ class PreviewWork {
 public:
     explicit PreviewWork(PreviewSession& session);
 
-    // Runs one piece of preview work to its end: a cancellation or failure
-    // of current work puts back the `fallback` model and says so.
-    Task<void> run(std::string failureText, std::optional<SpeechModel> fallback,
-                   std::function<Task<void>(QUuid)> operation, QUuid generation);
+    // Starts one piece of preview work under a new generation, the running
+    // one cancelled: a cancellation or failure of current work puts back the
+    // `fallback` model and says so (`failureText`).
+    void start(std::string failureText, std::optional<SpeechModel> fallback,
+               std::function<Task<void>(QUuid)> operation);
+    // The session's running work is now `task` (preparing a selection, or
+    // what start runs).
+    void hold(TaskHandle<void> task);
     Task<void> loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation);
     // Another model's result beside the loaded ones, for Listen to compare.
     void cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMedia> prepared,
@@ -47,6 +52,8 @@ private:
     };
 
     static PreviewWork* workOf(const std::weak_ptr<PreviewSession*>& weak);
+    Task<void> run(std::string failureText, std::optional<SpeechModel> fallback,
+                   std::function<Task<void>(QUuid)> operation, QUuid generation);
     Task<PreparedModel> prepareModel(std::shared_ptr<PreparedMedia> prepared, SpeechModel model, QUuid generation);
     Task<std::optional<PolishedAudio>> polish(std::shared_ptr<PreparedMedia> prepared, SpeechModel model,
                                               std::shared_ptr<AudioBlockSource> cleaned, QUuid generation);

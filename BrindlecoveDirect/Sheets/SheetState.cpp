@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
 
 namespace bc {
 
@@ -20,7 +19,9 @@ std::optional<WorkspaceSheet> workspaceSheetFromRawValue(std::string_view text) 
 }
 
 void SheetState::setSheet(std::optional<WorkspaceSheet> sheet) {
-    ui::assignObserved(sheet_, sheet, [this] { emit changed(Field::sheet); });
+    if (sheet_ == sheet) return;
+    sheet_ = sheet;
+    emit changed(Field::sheet);
 }
 
 void SheetState::setSheetShown(WorkspaceSheet sheet, bool shown) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "BrindlecoveDirect/Toolkit/ObservedField.h"
+#include "BrindlecoveDirect/Toolkit/FieldSet.h"
 
 namespace bc {
 

@@ -1,12 +1,11 @@
 #pragma once
-// The one rule every observable model of the window follows: a write that
-// changes a field tells the observers which field changed, as a set of
-// fields they test against the fields they show; a write of the same value
-// tells nobody, so views refresh for real changes only.
+// What an observable model of the window tells its observers: the set of
+// fields a write changed, which each view tests against the fields it
+// shows. A write of the same value tells nobody, so views refresh for real
+// changes only.
 
 #include <cstdint>
 #include <initializer_list>
-#include <utility>
 
 namespace bc::ui {
 
@@ -29,14 +28,5 @@ private:
     static constexpr std::uint64_t bit(Field field) { return std::uint64_t(1) << static_cast<unsigned>(field); }
     std::uint64_t bits_ = 0;
 };
-
-// Stores `value` in `member` and calls `notify()` when the two differed.
-template <class T, class U, class Notify>
-bool assignObserved(T& member, U&& value, Notify&& notify) {
-    if (member == value) return false;
-    member = std::forward<U>(value);
-    notify();
-    return true;
-}
 
 }  // namespace bc::ui
