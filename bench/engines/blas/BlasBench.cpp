@@ -13,7 +13,7 @@
 #include <mlx/transforms.h>
 
 #include "engines/HostRuntime/MlxRuntime.h"
-#include "tests/engines/hostruntime/StockBlas.h"
+#include "tests/engines/HostRuntime/StockBlas.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "engines/ModelVault/ModelVault.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/fs/TemporaryFolder.h"
-#include "tests/engines/deepfilter/RawSamples.h"
+#include "tests/engines/DeepFilter/RawSamples.h"
 
 #if __has_include("FastPackDigest.h")
 #include "FastPackDigest.h"

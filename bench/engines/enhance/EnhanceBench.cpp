@@ -68,7 +68,7 @@
 #include "engines/HostRuntime/MlxRuntime.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
-#include "tests/engines/deepfilter/RawSamples.h"
+#include "tests/engines/DeepFilter/RawSamples.h"
 #include "tools/EnhanceModels/EnhanceModelGenerator.h"
 
 namespace {

@@ -73,7 +73,7 @@
 #include "engines/StudioNetwork/SEMamba.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/fs/TemporaryFolder.h"
-#include "tests/engines/deepfilter/RawSamples.h"
+#include "tests/engines/DeepFilter/RawSamples.h"
 #include "tools/StudioPacks/StudioPackGenerator.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../Processing/media/Fixtures.h"
+#include "../../Processing/Media/Fixtures.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/TemporaryFolder.h"

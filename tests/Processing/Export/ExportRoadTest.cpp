@@ -1,0 +1,372 @@
+// Exports through the real render with a fake engine: every audio format,
+// the cleanup mix, voice polish, video copies, the never-overwrite rules,
+// space checks and cancellation at every stage.
+
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "ExportFixtures.h"
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Audio/AudioMedia.h"
+#include "Processing/Export/ExportPaths.h"
+#include "Processing/Export/MediaExport.h"
+#include "Processing/Media/MediaFailure.h"
+#include "Processing/Media/DamageRecipes.h"
+#include "Processing/Store/StoreTestSupport.h"
+#include "containers/OpusContainer/OpusFile.h"
+#include "platform/fs/SafeFiles.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc::testing {
+namespace {
+
+using Stage = ProcessingProgress::Stage;
+
+// Half of every sample: the cleaned audio differs from the original, exactly.
+std::vector<float> halved(std::span<const float> in) {
+    std::vector<float> out(in.begin(), in.end());
+    for (float& value : out) value *= 0.5f;
+    return out;
+}
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+double integratedLoudness(const PlanarAudio& audio) {
+    ebur128_state* state = ebur128_init(static_cast<unsigned>(audio.size()), 48000, EBUR128_MODE_I);
+    const std::vector<float> samples = interleaved(audio);
+    ebur128_add_frames_float(state, samples.data(), audio.front().size());
+    double loudness = 0;
+    ebur128_loudness_global(state, &loudness);
+    ebur128_destroy(&state);
+    return loudness;
+}
+
+class ExportRoad : public ::testing::Test {
+protected:
+    fs::TemporaryFolder scratch = fs::TemporaryFolder::create("export-test-");
+    std::filesystem::path out = scratch.path() / "out";
+    std::shared_ptr<storetest::EngineLog> log = std::make_shared<storetest::EngineLog>();
+    std::optional<std::uint64_t> freeBytes;  // what the media service sees; none = unknown
+    std::unique_ptr<EnhancementService> enhancement;
+    std::unique_ptr<MediaService> media;
+
+    void SetUp() override {
+        std::filesystem::create_directories(out);
+        EnhancementService::Configuration configuration;
+        configuration.stores = EnhancedCache::Location{scratch.path() / "EnhancedAudio", StorageProbe::system()};
+        configuration.loadFastEngine = storetest::fakeLoader(log, halved);
+        enhancement = std::make_unique<EnhancementService>(std::move(configuration));
+        MediaService::Dependencies dependencies;
+        dependencies.availableBytes = [this](const std::filesystem::path&) { return freeBytes; };
+        media = std::make_unique<MediaService>(std::move(dependencies));
+    }
+
+    void TearDown() override { expectNoWorkLeft(); }
+
+    void expectNoWorkLeft() {
+        EXPECT_TRUE(entriesStartingWith(fs::temporaryRoot(), "VeskExport-").empty());
+        EXPECT_TRUE(entriesStartingWith(fs::temporaryRoot(), "VeskClean-").empty());
+        EXPECT_TRUE(entriesStartingWith(out, ".").empty());
+    }
+
+    std::shared_ptr<PreparedMedia> prepare(const std::filesystem::path& source, std::optional<std::int32_t> track = {}) {
+        return media->prepare(source, track);
+    }
+
+    void run(const PreparedMedia& prepared, ExportSettings settings, const CancellationCheck& cancelled = neverCancelled) {
+        MediaExport(*media, *enhancement).run(prepared, settings, cancelled);
+    }
+
+    ExportSettings settingsFor(const std::filesystem::path& destination, float amount = 1.0f) const {
+        ExportSettings settings;
+        settings.weights = scratch.path() / "fast.pack";  // the fake engine reads nothing
+        settings.destination = destination;
+        settings.amount = amount;
+        return settings;
+    }
+};
+
+TEST_F(ExportRoad, EveryAudioFormatHoldsTheRecordingExactly) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    const PlanarAudio original = readAll(prepared->pcm());
+    struct Case {
+        const char* extension;
+        float amount;
+    };
+    for (const Case c : {Case{"wav", 1.0f}, Case{"WAV", 0.25f}, Case{"wav", 0.0f}, Case{"m4a", 0.6f}, Case{"opus", 1.0f},
+                         Case{"webm", 0.5f}}) {
+        SCOPED_TRACE(std::string(c.extension) + " amount " + std::to_string(c.amount));
+        const auto destination = out / (std::string("clean-") + std::to_string(c.amount) + "." + c.extension);
+        run(*prepared, settingsFor(destination, c.amount));
+        ASSERT_TRUE(std::filesystem::exists(destination));
+        const std::string extension = lowerExtension(destination);
+        if (extension == "wav") {
+            const PlanarAudio written = readAll(destination);
+            ASSERT_EQ(written.size(), 2u);
+            ASSERT_EQ(written[0].size(), original[0].size());
+            // amount × cleaned + (1 − amount) × original, sample by sample.
+            float worst = 0;
+            for (std::size_t ch = 0; ch < 2; ++ch)
+                for (std::size_t i = 0; i < written[ch].size(); ++i) {
+                    const float x = original[ch][i];
+                    worst = std::max(worst, std::fabs(written[ch][i] - (c.amount * (0.5f * x) + x * (1 - c.amount))));
+                }
+            EXPECT_EQ(worst, 0.0f);
+        } else if (extension == "m4a") {
+            EXPECT_EQ(probedDurationTs(destination), prepared->frames());
+            EXPECT_EQ(AudioMedia::info(destination).channels, 2);
+        } else {
+            const OpusFileInfo info = OpusFile::info(destination);
+            EXPECT_EQ(info.frames, prepared->frames());
+            EXPECT_EQ(info.channels, 2);
+            EXPECT_TRUE(extension == "opus" ? runTool({"opusinfo", destination.string()})
+                                            : runTool({"mkvinfo", destination.string()}));
+        }
+    }
+}
+
+TEST_F(ExportRoad, FastAmountZeroSkipsEnhancementAndPolish) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    std::vector<ProcessingProgress> reports;
+    ExportSettings settings = settingsFor(out / "plain.wav", 0.0f);
+    settings.polish.enabled = true;
+    settings.progress = [&](const ProcessingProgress& p) { reports.push_back(p); };
+    run(*prepared, settings);
+    EXPECT_EQ(log->calls, 0);
+    for (const auto& report : reports) {
+        EXPECT_NE(report.stage, Stage::enhancing);
+        EXPECT_NE(report.stage, Stage::polishing);
+    }
+    EXPECT_EQ(maxDifference(readAll(out / "plain.wav"), readAll(prepared->pcm())), 0.0f);
+}
+
+TEST_F(ExportRoad, PolishedExportMeetsItsLoudnessTarget) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    // Fully cleaned: a smaller amount mixes the unpolished original back in.
+    ExportSettings settings = settingsFor(out / "polished.wav", 1.0f);
+    settings.polish.enabled = true;
+    settings.polish.target = PolishSettings::Target::podcast;
+    run(*prepared, settings);
+    const double target = *targetLUFS(PolishSettings::Target::podcast);
+    EXPECT_NEAR(integratedLoudness(readAll(out / "polished.wav")), target, 1.0);
+}
+
+TEST_F(ExportRoad, RefusesBadSettingsBeforeAnyWork) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { run(*prepared, settingsFor(out / "a.mp3")); });
+    ExportSettings movie = settingsFor(out / "a.mkv");
+    movie.video = true;
+    expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { run(*prepared, movie); });
+    for (float amount : {std::nanf(""), -0.01f, 1.01f})
+        expectAudioFailure(AudioFailure::Kind::invalidSettings, [&] { run(*prepared, settingsFor(out / "b.wav", amount)); });
+    // The source itself, spelt with a redundant component.
+    const auto& source = prepared->info().url;
+    expectAudioFailure(AudioFailure::Kind::destinationExists,
+                       [&] { run(*prepared, settingsFor(source.parent_path() / "." / source.filename())); });
+    EXPECT_EQ(log->calls, 0);
+}
+
+TEST_F(ExportRoad, NeverOverwritesAnything) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    // An existing file, even empty, and a dangling link.
+    const auto existing = out / "existing.wav";
+    fs::writeNewFile(existing, "keep me");
+    expectAudioFailure(AudioFailure::Kind::destinationExists, [&] { run(*prepared, settingsFor(existing)); });
+    EXPECT_EQ(contents(existing), "keep me");
+    const auto link = out / "dangling.m4a";
+    std::filesystem::create_symlink(out / "nowhere", link);
+    expectAudioFailure(AudioFailure::Kind::destinationExists, [&] { run(*prepared, settingsFor(link)); });
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_FALSE(std::filesystem::exists(out / "nowhere"));
+
+    // Another program creates the file while the export writes.
+    for (const char* extension : {"wav", "opus"}) {
+        const auto racing = out / (std::string("racing.") + extension);
+        ExportSettings settings = settingsFor(racing);
+        settings.progress = [&](const ProcessingProgress& p) {
+            if (p.stage == Stage::writing && p.fraction >= 0.5 && !fs::existsNoFollow(racing)) fs::writeNewFile(racing, "theirs");
+        };
+        expectAudioFailure(AudioFailure::Kind::destinationExists, [&] { run(*prepared, settings); });
+        EXPECT_EQ(contents(racing), "theirs");
+    }
+}
+
+TEST_F(ExportRoad, UnwritableFolderAndTooLittleSpace) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    if (::geteuid() != 0) {
+        const auto locked = scratch.path() / "locked";
+        std::filesystem::create_directory(locked);
+        ::chmod(locked.c_str(), 0555);
+        try {
+            run(*prepared, settingsFor(locked / "a.wav"));
+            ADD_FAILURE() << "expected an access failure";
+        } catch (const MediaFailure& failure) {
+            EXPECT_EQ(failure.kind(), MediaFailure::Kind::access);
+        }
+        ::chmod(locked.c_str(), 0755);
+    }
+    // A folder that is gone (checked whoever runs the test, root included).
+    try {
+        run(*prepared, settingsFor(scratch.path() / "gone" / "a.wav"));
+        ADD_FAILURE() << "expected an access failure";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::access);
+    }
+    const std::uint64_t need = MediaExport::cleanedBytes(*prepared);
+    EXPECT_EQ(need, static_cast<std::uint64_t>(prepared->frames()) * 2 * 4);
+    // Enough for the destination, not for the temporary directory (3 × need + 32 MB).
+    freeBytes = need + 16'000'000;
+    try {
+        run(*prepared, settingsFor(out / "space.wav"));
+        ADD_FAILURE() << "expected a disk-space failure";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::diskSpace);
+        EXPECT_EQ(failure.place(), MediaFailure::Place::computer);
+    }
+    EXPECT_FALSE(fs::existsNoFollow(out / "space.wav"));
+    EXPECT_EQ(log->calls, 0);
+}
+
+TEST_F(ExportRoad, CancellingAtAnyStageLeavesNothing) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    for (const Stage stage : {Stage::preparing, Stage::enhancing, Stage::polishing, Stage::writing}) {
+        SCOPED_TRACE(std::string(rawValue(stage)));
+        std::atomic<bool> stop{false};
+        ExportSettings settings = settingsFor(out / "cancelled.m4a", 0.5f);
+        settings.polish.enabled = true;
+        settings.progress = [&](const ProcessingProgress& p) {
+            if (p.stage == stage) stop = true;
+        };
+        EXPECT_THROW(run(*prepared, settings, [&] {
+            if (stop) throw CancellationError();
+        }),
+                     CancellationError);
+        EXPECT_TRUE(stop);
+        EXPECT_FALSE(fs::existsNoFollow(out / "cancelled.m4a"));
+        expectNoWorkLeft();
+    }
+}
+
+TEST_F(ExportRoad, DestinationOnAnotherVolume) {
+    // /dev/shm is a memory file system, the temporary root is not.
+    struct stat shm {}, temporary {};
+    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(fs::temporaryRoot().c_str(), &temporary) != 0 ||
+        shm.st_dev == temporary.st_dev)
+        GTEST_SKIP() << "no second volume to export to";
+    const auto prepared = prepare(stereoSpeechCaf());
+    const auto elsewhere = fs::TemporaryFolder::create("export-volume-");
+    const auto folder = std::filesystem::path("/dev/shm") / elsewhere.path().filename();
+    std::filesystem::create_directory(folder);
+    const auto destination = folder / "moved.wav";
+    run(*prepared, settingsFor(destination));
+    EXPECT_EQ(AudioMedia::info(destination).frames, prepared->frames());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(ExportRoad, VideoWithAnExportIssueIsRefusedFirst) {
+    MediaService::extendedPassthrough = false;
+    const auto prepared = prepare(hevcHdrMp4());
+    ASSERT_TRUE(prepared->info().videoExportIssue);
+    ExportSettings settings = settingsFor(out / "hdr.mp4");
+    settings.video = true;
+    try {
+        run(*prepared, settings);
+        ADD_FAILURE() << "expected unsupported";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::unsupported);
+        EXPECT_EQ(failure.description(), *prepared->info().videoExportIssue);
+    }
+    EXPECT_EQ(log->calls, 0);
+}
+
+TEST_F(ExportRoad, VideoExportsThroughBothRemuxes) {
+    MediaService::extendedPassthrough = false;
+    struct Case {
+        std::filesystem::path (*fixture)();
+        const char* extension;
+    };
+    for (const Case c : {Case{h264Mp4, "mp4"}, Case{matroskaMovie, "mkv"}, Case{webmMovie, "webm"}}) {
+        const auto source = c.fixture();
+        SCOPED_TRACE(source.filename().string());
+        const auto prepared = prepare(source);
+        ExportSettings settings = settingsFor(out / (source.stem().string() + "-clean." + c.extension), 0.7f);
+        settings.video = true;
+        run(*prepared, settings);
+        EXPECT_EQ(videoPacketDigests(settings.destination), videoPacketDigests(source));
+        EXPECT_TRUE(std::filesystem::is_empty(prepared->folder()) ||
+                    entriesStartingWith(prepared->folder(), "export-").empty());
+    }
+    // Audio only from a movie, and no video to keep.
+    const auto prepared = prepare(h264Mp4());
+    run(*prepared, settingsFor(out / "movie-audio.webm"));
+    const auto audioOnly = prepare(stereoSpeechCaf());
+    ExportSettings noVideo = settingsFor(out / "none.mov");
+    noVideo.video = true;
+    try {
+        run(*audioOnly, noVideo);
+        ADD_FAILURE() << "expected invalidVideo";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::invalidVideo);
+    }
+}
+
+// Samples far beyond full scale (3e29, finite) cannot go into AAC, whose
+// encoder refuses them: the M4A export says the recording's samples are
+// invalid instead of passing the encoder's words on. A float WAV keeps them.
+TEST_F(ExportRoad, SamplesAacCannotCarryAreSaidToBeInvalid) {
+    PlanarAudio samples(2, std::vector<float>(24'000, 0.1f));
+    samples[0][12'000] = 3e29f;
+    samples[1][12'001] = -3e29f;
+    const auto source = scratch.path() / "peaks.wav";
+    writeFloatFile(source, samples, 48'000, true);
+    const auto prepared = prepare(source);
+    try {
+        run(*prepared, settingsFor(out / "peaks.m4a"));
+        ADD_FAILURE() << "exported";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.description(), "The recording contains invalid audio samples. Try exporting it again from the original source.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(out / "peaks.m4a"));
+    run(*prepared, settingsFor(out / "peaks.wav"));
+    EXPECT_TRUE(std::filesystem::exists(out / "peaks.wav"));
+}
+
+// A WebM whose two audio blocks carry a damaged track number (no track of
+// the file): the copy holds only blocks of its own tracks, its picture
+// unchanged, and its cleaned track decodes whole, as long as the source's
+// sound, so it stays with the picture.
+TEST_F(ExportRoad, AWebmCopyCarriesNoBlockOfNoTrack) {
+    const auto intactPath = scratch.path() / "film.webm";
+    requireTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi",
+                 "-i", "sine=frequency=440:sample_rate=48000:duration=8", "-ac", "2", "-c:v", "libvpx-vp9", "-deadline", "realtime",
+                 "-cpu-used", "8", "-c:a", "libopus", intactPath.string()});
+    const auto source = scratch.path() / "foreign.webm";
+    damage::write(source, damage::foreignTrackNumber(damage::read(intactPath), 2, {100, 300}));
+    const auto intact = prepare(intactPath);
+    const auto prepared = prepare(source);
+    ExportSettings settings = settingsFor(out / "copy.webm", 0.5f);
+    settings.video = true;
+    run(*prepared, settings);
+    for (const int track : damage::simpleBlockTracks(damage::read(settings.destination))) EXPECT_TRUE(track == 1 || track == 2) << track;
+    // (The ffmpeg tool loses video packets of the damaged source itself.)
+    EXPECT_EQ(videoPacketDigests(settings.destination), videoPacketDigests(intactPath));
+    const PlanarAudio decoded = ffmpegReference(settings.destination, 2);
+    EXPECT_NEAR(static_cast<double>(decoded[0].size()), static_cast<double>(intact->frames()), 480);
+}
+
+}  // namespace
+}  // namespace bc::testing
