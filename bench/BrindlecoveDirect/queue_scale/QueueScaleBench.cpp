@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "BrindlecoveDirect/Export/QueuePanel.h"
-#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+#include "BrindlecoveDirect/support/WorkspaceFixture.h"
 
 namespace bc::testing {
 namespace {

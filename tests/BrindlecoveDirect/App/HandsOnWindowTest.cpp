@@ -11,7 +11,7 @@
 #include "BrindlecoveDirect/Preview/InspectorView.h"
 #include "BrindlecoveDirect/Preview/Timeline.h"
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
-#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+#include "BrindlecoveDirect/support/WorkspaceFixture.h"
 #include "platform/errors/Failure.h"
 
 #include <QAbstractButton>

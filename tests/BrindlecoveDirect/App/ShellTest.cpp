@@ -5,7 +5,7 @@
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/desktop/Preferences.h"
-#include "support/WorkspaceFakes.h"
+#include "BrindlecoveDirect/support/WindowFakes.h"
 
 #include <QAbstractButton>
 #include <QAction>

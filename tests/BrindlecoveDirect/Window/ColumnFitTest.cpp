@@ -10,7 +10,7 @@
 
 #include "BrindlecoveDirect/Window/DetailView.h"
 #include "BrindlecoveDirect/Preview/InspectorView.h"
-#include "BrindlecoveDirect/views/ViewsFixture.h"
+#include "BrindlecoveDirect/support/ViewsFixture.h"
 
 namespace bc::testing {
 namespace {

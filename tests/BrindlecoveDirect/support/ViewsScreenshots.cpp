@@ -27,7 +27,7 @@
 #include "BrindlecoveDirect/Export/ProcessingViews.h"
 #include "BrindlecoveDirect/Export/QueuePanel.h"
 #include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
-#include "BrindlecoveDirect/views/ViewsFixture.h"
+#include "BrindlecoveDirect/support/ViewsFixture.h"
 #include "platform/errors/Failure.h"
 
 namespace bc::testing {

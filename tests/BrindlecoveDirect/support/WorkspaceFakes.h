@@ -1,142 +1,231 @@
 #pragma once
-// Fakes of the preview player and the Enhance download state for tests of
-// the window and the shell: every field settable, every call recorded.
+// Fakes for the workspace model's tests: a player and a download state that
+// record what they were asked, services whose blocking calls wait on gates
+// the test opens or fails, and a fixture that drives it all on a manual
+// executor and clock.
 
-#include "BrindlecoveDirect/Models/DownloadState.h"
-#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
-#include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
-
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "BrindlecoveDirect/Models/DownloadState.h"
+#include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
+#include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Executor.h"
+
 namespace bc::testing {
 
-class FakePlayback : public PreviewPlayback {
+// A blocking call's barrier: waits until the test opens it or fails it, or
+// the caller's cancellation check throws.
+class Gate {
 public:
-    bool ready_ = false, isPlaying_ = false, isStarting_ = false, cleaned_ = true, polish_ = false;
-    bool matchLoudness_ = false, loop_ = false;
-    SpeechModel activeModel_ = SpeechModel::studio;
-    ModelSet loaded_, polished_;
-    float amount_ = 1.0f;
-    std::optional<std::string> failure_;
-    double position_ = 0, duration_ = 0;
-    std::shared_ptr<FrameSink> sink_;
-    std::function<void()> onAudition_;
-    std::vector<std::string> calls;
+    void open();
+    void fail(std::exception_ptr error);
+    template <class E>
+    void fail(E error) {
+        fail(std::make_exception_ptr(std::move(error)));
+    }
+    // Blocks the calling (pool) thread.
+    void pass(const CancellationCheck& check = neverCancelled);
+    bool reached() const { return reached_; }
+    // A gate that a cancelled caller still waits at (a service that does
+    // not notice the cancellation until it is done).
+    bool heedsCancellation = true;
+    bool passed() const { return passed_; }
 
-    void set(Field field) { emit changed(field); }
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::exception_ptr error_;
+    std::atomic<bool> reached_{false};
+    std::atomic<bool> passed_{false};
+};
 
+// Gates by name ("prepare:/a.wav", "enhance:/a.wav", …), made on first use;
+// names that are not held by the test pass at once.
+class Gates {
+public:
+    std::shared_ptr<Gate> hold(const std::string& name, bool heedsCancellation = true);
+    void pass(const std::string& name, const CancellationCheck& check);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Gate>> held_;
+};
+
+class FakePlayback final : public PreviewPlayback {
+public:
     bool ready() const override { return ready_; }
-    bool isPlaying() const override { return isPlaying_; }
-    bool isStarting() const override { return isStarting_; }
-    SpeechModel activeModel() const override { return activeModel_; }
+    bool isPlaying() const override { return playing_; }
+    bool isStarting() const override { return false; }
+    SpeechModel activeModel() const override { return active_; }
     ModelSet loadedModels() const override { return loaded_; }
     ModelSet polishedModels() const override { return polished_; }
     bool cleaned() const override { return cleaned_; }
     float amount() const override { return amount_; }
     bool polish() const override { return polish_; }
-    bool matchLoudness() const override { return matchLoudness_; }
-    bool loop() const override { return loop_; }
-    std::optional<std::string> failure() const override { return failure_; }
-    double position() const override { return position_; }
+    bool matchLoudness() const override { return false; }
+    bool loop() const override { return false; }
+    std::optional<std::string> failure() const override { return std::nullopt; }
+    double position() const override { return 0; }
     double duration() const override { return duration_; }
-    void setCleaned(bool v) override { cleaned_ = v; calls.push_back("setCleaned"); emit changed(Field::cleaned); }
-    void setAmount(float v) override { amount_ = v; calls.push_back("setAmount"); emit changed(Field::amount); }
-    void setPolish(bool v) override { polish_ = v; emit changed(Field::polish); }
-    void setMatchLoudness(bool v) override { matchLoudness_ = v; calls.push_back("setMatchLoudness"); emit changed(Field::matchLoudness); }
-    void setLoop(bool v) override { loop_ = v; calls.push_back("setLoop"); emit changed(Field::loop); }
-    Task<void> load(std::shared_ptr<AudioBlockSource>, std::shared_ptr<AudioBlockSource>, SpeechModel,
-                    MediaService::PreviewEnergy, std::optional<std::filesystem::path>) override {
-        calls.push_back("load");
-        ready_ = true;
-        emit changed(Field::ready);
-        co_return;
+    void setCleaned(bool cleaned) override { cleaned_ = cleaned; }
+    void setAmount(float amount) override { amount_ = amount; }
+    void setPolish(bool polish) override {
+        polish_ = polish;
+        ++volumeApplications;
     }
-    Task<void> add(PlaybackVariant, std::shared_ptr<AudioBlockSource>, MediaService::PreviewEnergy) override {
-        calls.push_back("add");
-        co_return;
-    }
-    void selectModel(SpeechModel m) override { activeModel_ = m; calls.push_back("selectModel"); emit changed(Field::activeModel); }
-    void dropPolished(SpeechModel) override {}
-    void applyVolumes() override {}
+    void setMatchLoudness(bool) override {}
+    void setLoop(bool) override {}
+    Task<void> load(std::shared_ptr<AudioBlockSource> original, std::shared_ptr<AudioBlockSource> cleaned,
+                    SpeechModel model, MediaService::PreviewEnergy energy,
+                    std::optional<std::filesystem::path> video) override;
+    Task<void> add(PlaybackVariant variant, std::shared_ptr<AudioBlockSource> source,
+                   MediaService::PreviewEnergy energy) override;
+    void selectModel(SpeechModel model) override { active_ = model; }
+    void dropPolished(SpeechModel model) override { polished_.erase(model); }
+    void applyVolumes() override { ++volumeApplications; }
     void play() override {
-        calls.push_back("play");
-        if (!ready_) return;
-        isPlaying_ = true;
-        emit changed(Field::isPlaying);
+        if (ready_) playing_ = true;
     }
     void pause() override {
-        calls.push_back("pause");
-        isPlaying_ = isStarting_ = false;
-        emit changed(Field::isPlaying);
+        playing_ = false;
+        ++pauses;
     }
-    void unload() override {
-        calls.push_back("unload");
-        ready_ = isPlaying_ = isStarting_ = false;
-        emit changed(Field::ready);
+    void unload() override;
+    void seek(double seconds) override { seeks.push_back(seconds); }
+    void setOnAudition(std::function<void()> onAudition) override { onAudition_ = std::move(onAudition); }
+    void setFrameSink(std::shared_ptr<FrameSink>) override {}
+
+    void audition() {
+        if (onAudition_) onAudition_();
     }
-    void seek(double seconds) override { calls.push_back("seek " + std::to_string(seconds)); position_ = seconds; }
-    void setOnAudition(std::function<void()> f) override { onAudition_ = std::move(f); }
-    void setFrameSink(std::shared_ptr<FrameSink> sink) override { sink_ = std::move(sink); }
+
+    // Holds the next load (or add) at its start until the gate opens.
+    std::shared_ptr<Gate> loadGate;
+    std::shared_ptr<Gate> addGate;
+
+    std::shared_ptr<AudioBlockSource> original;  // what the player holds
+    std::map<std::pair<int, bool>, std::shared_ptr<AudioBlockSource>> variants;
+    std::optional<std::filesystem::path> video;
+    int loads = 0;
+    int unloads = 0;
+    int pauses = 0;
+    int volumeApplications = 0;
+    std::vector<double> seeks;
+    bool playing_ = false;
+
+private:
+    bool ready_ = false;
+    SpeechModel active_ = SpeechModel::studio;
+    ModelSet loaded_;
+    ModelSet polished_;
+    bool cleaned_ = true;
+    float amount_ = 1;
+    bool polish_ = true;
+    double duration_ = 0;
+    std::function<void()> onAudition_;
 };
 
-class FakeDownloads : public DownloadState {
+class FakeDownloads final : public DownloadState {
 public:
-    Phase phase_;
-    std::int64_t received_ = 0, total_ = 584'543'401;
-    bool connecting_ = false;
-    std::vector<std::string> calls;
-    std::function<void()> onInstalled_;
-
-    void setPhase(Phase::Kind kind) {
-        phase_.kind = kind;
-        emit changed(Field::phase);
-    }
     Phase phase() const override { return phase_; }
     std::int64_t received() const override { return received_; }
-    std::int64_t total() const override { return total_; }
+    std::int64_t total() const override { return 584'543'401; }
     bool connecting() const override { return connecting_; }
-    std::optional<std::filesystem::path> installedDirectory() const override { return std::nullopt; }
-    void setOnInstalled(std::function<void()> f) override { onInstalled_ = std::move(f); }
-    void start() override { calls.push_back("start"); }
-    void resumeIfWanted() override { calls.push_back("resumeIfWanted"); }
-    void refresh() override { calls.push_back("refresh"); }
-    void pause() override { calls.push_back("pause"); }
-    Task<void> discardDownload() override {
-        calls.push_back("discardDownload");
-        co_return;
+    std::optional<std::filesystem::path> installedDirectory() const override;
+    void setOnInstalled(std::function<void()> onInstalled) override { onInstalled_ = std::move(onInstalled); }
+    void start() override;
+    void resumeIfWanted() override { ++resumeChecks; }
+    void refresh() override { ++refreshes; }
+    void pause() override {}
+    Task<void> discardDownload() override { co_return; }
+    Task<void> remove() override;
+
+    bool canDownload() const override { return canDownload_; }
+    bool retryHelps() const override { return retryHelps_; }
+    void setPhase(Phase::Kind kind) { phase_.kind = kind; }
+    void install() {
+        phase_.kind = Phase::Kind::installed;
+        if (onInstalled_) onInstalled_();
     }
-    Task<void> remove() override {
-        calls.push_back("remove");
-        co_return;
-    }
+
+    Phase phase_;
+    std::int64_t received_ = 0;
+    bool connecting_ = false;
+    Phase::Kind startsInto = Phase::Kind::downloading;
+    bool canDownload_ = true;  // false: the build has no release or no model service
+    bool retryHelps_ = true;
+    std::exception_ptr removeFailure;
+    int starts = 0;
+    int resumeChecks = 0;
+    int refreshes = 0;
+    int removals = 0;
+
+private:
+    std::function<void()> onInstalled_;
 };
 
-// Services that touch nothing outside the test: no media, no desktop, no
-// model files; panels answer "cancelled" unless a test replaces them.
-inline WorkspaceServices quietServices() {
-    WorkspaceServices s;
-    s.models.studioFolder = [] { return std::optional<std::filesystem::path>(); };
-    s.models.studioFilesPresent = [](const std::filesystem::path&) { return false; };
-    s.models.fastPack = [] { return std::optional<std::filesystem::path>(); };
-    s.models.enhanceInstalled = [] { return false; };
-    s.migrateLegacyEnhanceInstall = [] {};
-    s.preview.example = [] { return std::optional<std::filesystem::path>(); };
-    s.desk.reveal = [](const std::vector<std::filesystem::path>&) {};
-    s.housekeeping.notify = [](const std::string&, const std::string&) {};
-    s.housekeeping.notificationPermission = [](const CancellationCheck&) { return NotificationPermission::refused; };
-    s.housekeeping.watchSleep = [](std::function<void()>) { return std::shared_ptr<void>(); };
-    s.housekeeping.processorName = [] { return std::string("Test CPU"); };
-    s.housekeeping.memoryBytes = [] { return std::uint64_t(8) << 30; };
-    s.housekeeping.osVersion = [] { return std::string("Test OS"); };
-    s.housekeeping.architecture = [] { return std::string("x86_64"); };
-    s.housekeeping.studioLastStatus = [] { return std::string("none"); };
-    s.sweepTemporaryFolders = [] {};
-    s.housekeeping.releaseModels = [](const CancellationCheck&) {};
-    s.housekeeping.clearCache = [](const CancellationCheck&) {};
-    s.exports.beginActivity = [](std::string_view) { return std::unique_ptr<ActivityToken>(); };
-    return s;
-}
+// A prepared recording over a real "VeskMedia-" folder, so tests can see it go.
+std::shared_ptr<PreparedMedia> fakePrepared(const std::filesystem::path& url, std::int32_t trackID = 1,
+                                            std::int64_t frames = 48'000, int channels = 1, bool video = false,
+                                            std::optional<std::string> videoIssue = std::nullopt);
+
+// The services, all fake; every blocking call passes the gate of its name.
+struct FakeServices {
+    Gates gates;
+    std::mutex mutex;
+    std::vector<std::string> calls;  // in call order, e.g. "prepare:/a.wav"
+    std::map<std::filesystem::path, MediaDescription> descriptions;  // for describe
+    std::map<std::filesystem::path, std::exception_ptr> prepareFailures;
+    std::map<std::filesystem::path, std::exception_ptr> exportFailures;
+    std::exception_ptr enhanceFailure;
+    std::exception_ptr polishFailure;
+    // Measured output loudness and true peak by recording key (else -16.04, -1.46).
+    std::map<std::string, std::pair<double, double>> polishLevels;
+    std::vector<std::filesystem::path> revealed;
+    std::vector<std::pair<std::string, std::string>> notifications;
+    std::optional<NotificationPermission> permission = NotificationPermission::granted;
+    std::function<void()> sleepHandler;
+    std::optional<std::filesystem::path> example;
+    std::vector<std::filesystem::path> openPanelAnswer;
+    std::optional<std::filesystem::path> exportPanelAnswer;
+    std::vector<std::string> exportPanelProposals;
+    std::vector<std::filesystem::path> exportPanelFolders;
+    std::optional<std::filesystem::path> folderPanelAnswer;
+    std::vector<std::filesystem::path> folderPanelFolders;
+    std::optional<std::filesystem::path> diagnosticsPanelAnswer;
+    bool fastPackPresent = true;
+    bool studioPresent = true;
+    // What the build was made with, and whether a reinstall restores files.
+    bool studioInBuild = true;
+    bool fastInBuild = true;
+    bool reinstallRestores = true;
+    bool enhanceInstalledOnDisk = false;
+    std::uint64_t memory = 16ull << 30;
+    int activities = 0;
+    int activitiesEnded = 0;
+    std::vector<std::filesystem::path> preparedFolders;  // of every recording the fakes decoded
+    ProcessingProgressCallback lastEnhanceProgress;
+    ProgressCallback lastPolishProgress;
+    std::map<std::filesystem::path, ProcessingProgressCallback> exportProgress;
+    std::atomic<int> releases{0};
+    std::atomic<int> cacheClears{0};
+
+    void note(std::string call);
+    bool called(const std::string& call);
+    WorkspaceServices make(ManualClock& clock, Preferences& preferences);
+};
 
 }  // namespace bc::testing

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "BrindlecoveDirect/workspace/WorkspaceFakes.h"
+#include "BrindlecoveDirect/support/WorkspaceFakes.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/errors/Failure.h"
 

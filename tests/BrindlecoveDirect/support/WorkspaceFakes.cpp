@@ -1,4 +1,4 @@
-#include "BrindlecoveDirect/workspace/WorkspaceFakes.h"
+#include "BrindlecoveDirect/support/WorkspaceFakes.h"
 
 #include <chrono>
 #include <fstream>

@@ -2,7 +2,7 @@
 #include "BrindlecoveDirect/Preview/EnhanceViews.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/desktop/Preferences.h"
-#include "support/WorkspaceFakes.h"
+#include "BrindlecoveDirect/support/WindowFakes.h"
 
 #include <QLabel>
 #include <QProgressBar>

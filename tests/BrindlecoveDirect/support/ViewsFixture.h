@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+#include "BrindlecoveDirect/support/WorkspaceFixture.h"
 
 namespace bc::testing {
 

@@ -1,6 +1,6 @@
 // Opening, cleaning and polishing the selected recording: generations, stale
 // results, cancellation and the texts the window shows.
-#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+#include "BrindlecoveDirect/support/WorkspaceFixture.h"
 
 #include <gmock/gmock.h>
 
@@ -309,27 +309,6 @@ TEST_F(PreparationTest, TheStatusFiguresBelongToWhatIsHeard) {
     gate->open();
     runUntilIdle();
     EXPECT_EQ(model->preview().status(), "Ready · silence, nothing to measure. Press Space to listen.");
-}
-
-TEST(PolishFigures, LevelsAtTheMetersFloorReadAsSilence) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        double lufs, peak;
-        const char* text;
-    };
-    for (const Case& c : {Case{-16.04, -1.46, "-16.0 LUFS · peak -1.5 dBTP"},
-                          Case{-69.9, -40.0, "-69.9 LUFS · peak -40.0 dBTP"},
-                          Case{-70.0, -3.0, "silence, nothing to measure"},
-                          Case{-200.0, -200.0, "silence, nothing to measure"},
-                          Case{-23.0, -200.0, "silence, nothing to measure"},
-                          Case{nan, -1.0, "silence, nothing to measure"}}) {
-        PolishReport report;
-        report.outputLUFS = c.lufs;
-        report.truePeakDB = c.peak;
-        EXPECT_EQ(polishFigures(report), c.text) << c.lufs << " " << c.peak;
-    }
-    PolishReport silent;
-    EXPECT_EQ(polishFigures(silent, true), "Silence, nothing to measure");
 }
 
 TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {

@@ -2,7 +2,7 @@
 // makes of it: the model it starts with, what it offers, what the first
 // opened recording ends with, and the Enhance texts with and without a
 // release to download.
-#include "BrindlecoveDirect/workspace/WorkspaceFixture.h"
+#include "BrindlecoveDirect/support/WorkspaceFixture.h"
 
 #include <nlohmann/json.hpp>
 

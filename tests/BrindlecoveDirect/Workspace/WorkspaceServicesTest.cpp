@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "BrindlecoveDirect/workspace/WorkspaceFakes.h"
+#include "BrindlecoveDirect/support/WorkspaceFakes.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/fs/StandardFolders.h"
 #include "platform/fs/TemporaryFolder.h"

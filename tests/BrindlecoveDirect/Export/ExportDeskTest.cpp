@@ -1,0 +1,286 @@
+// Single and batch exports and the drain: names, folders, kinds, tracks,
+// the review record and the reveal.
+#include "BrindlecoveDirect/support/ExportFixture.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "engines/Enhance/EnhanceFailure.h"
+#include "platform/errors/Failure.h"
+#include "platform/fs/SafeFiles.h"
+
+namespace bc::testing {
+namespace {
+
+using Kind = DownloadState::Phase::Kind;
+using State = ExportJob::State;
+using namespace std::chrono_literals;
+
+class ExportDeskTest : public ExportFixture {};
+
+TEST_F(ExportDeskTest, ASingleExportProposesAFreeNameAndQueuesThePreparedRecording) {
+    const auto source = file("talks/talk.wav");
+    file("talks/talk_clean.wav");
+    file("talks/talk_clean 2.wav");
+    start();
+    openReady(source);
+    player->setAmount(0.3f);
+    model->desk().showExportSheet();
+    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::exportOptions);
+    auto hold = fakes.gates.hold("export:out.wav");
+    fakes.exportPanelAnswer = home() / "out.wav";
+    auto task = model->desk().exportRecording();
+    runFor([&] { return task.done(); });
+    EXPECT_EQ(fakes.exportPanelProposals, (std::vector<std::string>{"talk_clean 3.wav"}));
+    EXPECT_FALSE(model->sheets().sheet());
+    EXPECT_TRUE(model->desk().showQueue());
+    ASSERT_EQ(model->queue().jobs().size(), 1u);
+    const auto& request = model->queue().jobs()[0]->request();
+    EXPECT_EQ(request.source, source);
+    EXPECT_EQ(request.amount, 1.0f);  // studio always applies fully
+    EXPECT_EQ(request.weights, "/models/Studio");
+    EXPECT_EQ(request.trackID, 1);
+    EXPECT_EQ(request.duration, 1.0);
+    EXPECT_FALSE(request.video);
+    runFor([&] { return hold->reached(); });
+    EXPECT_FALSE(fakes.called("export-prepare:" + source.string()));  // handed over, not decoded again
+    hold->open();
+    drain();
+    EXPECT_EQ(model->desk().lastExport(), home() / "out.wav");
+
+    // Fast takes the preview's amount.
+    model->preview().chooseModel(SpeechModel::fast);
+    runUntilIdle();
+    fakes.exportPanelAnswer = home() / "out2.wav";
+    task = model->desk().exportRecording();
+    runFor([&] { return task.done(); });
+    EXPECT_EQ(model->queue().jobs()[1]->request().amount, 0.3f);
+    // The panel opened beside the recording, then where the last export went,
+    // proposing a name that is free there.
+    EXPECT_EQ(fakes.exportPanelFolders, (std::vector<std::filesystem::path>{home() / "talks", home()}));
+    EXPECT_EQ(fakes.exportPanelProposals.back(), "talk_clean.wav");
+    drain();
+}
+
+TEST_F(ExportDeskTest, TheFolderPanelStartsBesideTheRecordingThenWhereTheLastExportWent) {
+    start();
+    openReady(file("talks/a.wav"));
+    for (const char* name : {"out", "again"}) std::filesystem::create_directories(home() / name);
+    batchInto(home() / "out");
+    batchInto(home() / "again");
+    EXPECT_EQ(fakes.folderPanelFolders, (std::vector<std::filesystem::path>{home() / "talks", home() / "out"}));
+    // A single export after a batch starts in the batch's folder too.
+    fakes.exportPanelAnswer = std::nullopt;
+    auto task = model->desk().exportRecording();
+    runFor([&] { return task.done(); });
+    EXPECT_EQ(fakes.exportPanelFolders, (std::vector<std::filesystem::path>{home() / "again"}));
+    drain();
+}
+
+TEST_F(ExportDeskTest, VideoExportsTakeTheRecordingsVideoExtension) {
+    const struct {
+        const char* name;
+        bool exportVideo;
+        const char* proposal;
+        bool video;
+    } cases[] = {{"Clip.MOV", true, "Clip_clean.mov", true},
+                 {"Clip.MP4", true, "Clip_clean.mp4", true},
+                 {"Clip.mp4", false, "Clip_clean.wav", false}};
+    start();
+    for (const auto& c : cases) {
+        const auto source = file(c.name);
+        describe(source, {MediaTrack{1, "Sound", 2, 48000}}, true);
+        openReady(source);
+        model->desk().setExportVideo(c.exportVideo);
+        fakes.exportPanelAnswer = std::nullopt;  // cancelled: nothing queued
+        auto task = model->desk().exportRecording();
+        runFor([&] { return task.done(); });
+        EXPECT_EQ(fakes.exportPanelProposals.back(), c.proposal);
+        EXPECT_TRUE(model->queue().jobs().empty());
+    }
+}
+
+TEST_F(ExportDeskTest, AMissingModelStopsTheExportWithItsSentence) {
+    start();
+    openReady(file("talk.wav"));
+    fakes.studioPresent = false;
+    fakes.exportPanelAnswer = home() / "out.wav";
+    auto task = model->desk().exportRecording();
+    runFor([&] { return task.done(); });
+    EXPECT_EQ(model->preview().failure(), "Studio’s files are missing from this copy of Brindlecove. Reinstall the app to restore them.");
+    EXPECT_TRUE(model->queue().jobs().empty());
+}
+
+TEST_F(ExportDeskTest, BatchNamesNeverTakeAnExistingFileOrAQueuedDestination) {
+    const auto fresh = home() / "fresh";
+    std::filesystem::create_directories(fresh);
+    file("out/Talk_clean.wav");
+    file("out/Talk_clean 2.wav");
+    const auto talk = file("a/Talk.m4a");
+    const auto lower = file("b/talk.mov");
+    const auto precomposed = file("c/Caf\xc3\xa9.wav");  // é as one code point
+    const auto decomposed = file("d/Cafe\xcc\x81.wav");  // e + combining accent
+    for (const auto& f : {talk, precomposed, decomposed}) describe(f, {MediaTrack{1, "Sound", 1, 48000}});
+    describe(lower, {MediaTrack{1, "Sound", 2, 48000}}, true);
+    start();
+    model->preview().open({talk, lower, precomposed, decomposed});
+    runUntilIdle();
+    model->desk().setBatchKeepVideo(false);
+    model->desk().setBatchSkipExisting(false);
+    auto hold = fakes.gates.hold("export:Talk_clean.wav");
+    batchInto(fresh);
+    // Keys ignore case and Unicode composition.
+    EXPECT_EQ(destinations(), (std::vector<std::string>{"Talk_clean.wav", "talk_clean 2.wav", "Caf\xc3\xa9_clean.wav",
+                                                        "Cafe\xcc\x81_clean 2.wav"}));
+    EXPECT_FALSE(model->desk().isAddingBatch());
+    hold->open();
+    drain();
+
+    // Finished jobs keep their names even when their files are gone.
+    for (const auto& job : model->queue().jobs()) std::filesystem::remove(job->request().destination);
+    batchInto(fresh);
+    auto names = destinations();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 4, names.end()),
+              (std::vector<std::string>{"Talk_clean 3.wav", "talk_clean 4.wav", "Caf\xc3\xa9_clean 3.wav",
+                                        "Cafe\xcc\x81_clean 4.wav"}));
+    drain();
+
+    // Files already in the folder are never replaced.
+    batchInto(home() / "out");
+    names = destinations();
+    EXPECT_EQ(names[8], "Talk_clean 3.wav");
+    drain();
+}
+
+TEST_F(ExportDeskTest, BatchChoosesTracksKindsAndHandsOverThePreparedSelection) {
+    const auto surround = file("surround.wav");
+    const auto twoTracks = file("two.mov");
+    const auto webm = file("clip.webm");
+    const auto troubled = file("troubled.mov");
+    const auto unreadable = file("unreadable.wav");
+    describe(surround, {MediaTrack{1, "5.1", 6, 48000}});
+    describe(twoTracks, {MediaTrack{1, "English", 2, 48000}, MediaTrack{2, "Commentary", 1, 48000}}, true,
+             "This picture can't be copied.");
+    describe(webm, {MediaTrack{3, "Opus", 2, 48000}}, true, std::nullopt, "webm");
+    describe(troubled, {MediaTrack{1, "Sound", 1, 48000}}, true, "This picture can't be copied.");
+    start();
+    model->preview().open({surround, twoTracks, webm, troubled, unreadable});
+    runUntilIdle();
+    model->preview().select(twoTracks, 2);
+    runUntilIdle();
+    ASSERT_EQ(model->preview().prepared()->trackID(), 2);
+    auto hold = fakes.gates.hold("export:surround_clean.wav");
+    batchInto(home() / "out");
+    ASSERT_EQ(model->queue().jobs().size(), 5u);
+    const auto& jobs = model->queue().jobs();
+    EXPECT_EQ(jobs[0]->request().trackID, std::nullopt);
+    EXPECT_EQ(jobs[0]->request().channels, 1);
+    EXPECT_EQ(jobs[1]->request().trackID, 2);
+    EXPECT_EQ(jobs[1]->request().channels, 1);
+    EXPECT_FALSE(jobs[1]->request().video);
+    EXPECT_EQ(jobs[1]->request().destination.filename(), "two_clean.wav");
+    EXPECT_EQ(jobs[1]->prepared(), model->preview().prepared());
+    EXPECT_EQ(jobs[2]->request().destination.filename(), "clip_clean.webm");
+    EXPECT_TRUE(jobs[2]->request().video);
+    EXPECT_EQ(jobs[2]->request().trackID, 3);
+    EXPECT_EQ(jobs[3]->request().destination.filename(), "troubled_clean.wav");
+    EXPECT_EQ(jobs[4]->request().trackID, std::nullopt);
+    EXPECT_EQ(jobs[4]->request().duration, 0.0);
+    EXPECT_EQ(jobs[4]->accessURL(), home() / "out");
+    hold->open();
+    drain();
+    EXPECT_FALSE(fakes.called("export-prepare:" + twoTracks.string()));
+
+    // Skipping: a completed job's source is left out, a failed one offered again.
+    EXPECT_TRUE(model->desk().batchCandidates().empty());
+    model->desk().setBatchSkipExisting(false);
+    EXPECT_EQ(model->desk().batchCandidates().size(), 5u);
+}
+
+TEST_F(ExportDeskTest, CancellingWhileTheThirdOfTenIsDescribedQueuesNothing) {
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 10; ++i) files.push_back(file("r" + std::to_string(i) + ".wav"));
+    start();
+    model->preview().open(files);
+    runUntilIdle();
+    auto third = fakes.gates.hold("describe:" + files[2].string());
+    fakes.folderPanelAnswer = home() / "out";
+    auto task = model->desk().exportBatch();
+    runFor([&] { return third->reached(); });
+    EXPECT_TRUE(model->desk().isAddingBatch());
+    model->desk().cancelRemainingExports();
+    runFor([&] { return !model->desk().isAddingBatch(); });
+    EXPECT_TRUE(model->queue().jobs().empty());
+    EXPECT_FALSE(model->preview().failure());
+    EXPECT_FALSE(fakes.called("describe:" + files[3].string()));
+}
+
+TEST_F(ExportDeskTest, BatchWithEnhanceMissingQueuesNothing) {
+    prepareDownloads = [](FakeDownloads& d) { d.setPhase(Kind::installed); };
+    start();
+    model->preview().open({file("a.wav")});
+    runUntilIdle();
+    model->preview().chooseModel(SpeechModel::enhance);
+    runUntilIdle();
+    downloads->setPhase(Kind::notInstalled);
+    batchInto(home() / "out");
+    EXPECT_EQ(model->preview().failure(), EnhanceFailure::modelUnavailable().what());
+    EXPECT_TRUE(model->queue().jobs().empty());
+}
+
+TEST_F(ExportDeskTest, DrainCountsEachRunOnceRevealsAndAnnounces) {
+    const auto a = file("a.wav");
+    const auto b = file("b.wav");
+    preferences.setBool("revealAfterExport", true);
+    preferences.setBool("notifyWhenFinished", true);
+    start();
+    model->preview().open({a, b});
+    runUntilIdle();
+    model->desk().setBatchSkipExisting(false);
+    batchInto(home() / "one");
+    finishRun();
+    batchInto(home() / "two");  // a second completed export of the selection, later in the list
+    finishRun();
+    EXPECT_EQ(model->desk().lastExport(), home() / "two" / "a_clean.wav");
+    EXPECT_EQ(fakes.revealed.size(), 4u);
+    EXPECT_EQ(model->desk().reviewPolicy().successfulExports, 4);
+    ASSERT_EQ(fakes.notifications.size(), 2u);
+    EXPECT_EQ(fakes.notifications[1], std::make_pair(std::string("Brindlecove exports finished"),
+                                                     std::string("4 completed · 0 failed · 0 canceled")));
+    EXPECT_FALSE(model->desk().reviewRequestPending());  // one day only
+    EXPECT_TRUE(decodeRecents(*preferences.data("recentMedia")));
+    EXPECT_TRUE(ReviewPromptPolicy::fromJson(*preferences.data("reviewPromptPolicy")));
+
+    // A run whose only job was cancelled: nothing counted or revealed, still announced.
+    clock.advance(std::chrono::hours(48));
+    auto hold = fakes.gates.hold("export:b_clean.wav");
+    model->preview().select(b);
+    runUntilIdle();
+    fakes.exportPanelAnswer = home() / "three" / "b_clean.wav";
+    std::filesystem::create_directories(home() / "three");
+    auto task = model->desk().exportRecording();
+    runFor([&] { return hold->reached(); });
+    model->queue().cancel();
+    finishRun();
+    EXPECT_EQ(fakes.revealed.size(), 4u);
+    EXPECT_EQ(model->desk().reviewPolicy().successfulExports, 4);
+    ASSERT_EQ(fakes.notifications.size(), 3u);
+    EXPECT_EQ(fakes.notifications[2].second, "4 completed · 0 failed · 1 canceled");
+    // The latest completed export of the selection, from any run.
+    EXPECT_EQ(model->desk().lastExport(), home() / "two" / "b_clean.wav");
+
+    // An export on another day with nothing failed: the review is due.
+    fakes.exportPanelAnswer = home() / "three" / "b_clean 2.wav";
+    task = model->desk().exportRecording();
+    runFor([&] { return task.done(); });
+    finishRun();
+    EXPECT_TRUE(model->desk().reviewRequestPending());
+    model->desk().markReviewPrompted();
+    EXPECT_FALSE(model->desk().reviewRequestPending());
+    EXPECT_EQ(model->desk().reviewPolicy().lastPromptVersion, "1.4");
+    EXPECT_EQ(ReviewPromptPolicy::fromJson(*preferences.data("reviewPromptPolicy")), model->desk().reviewPolicy());
+}
+
+}  // namespace
+}  // namespace bc::testing

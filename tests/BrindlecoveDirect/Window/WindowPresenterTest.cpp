@@ -1,0 +1,112 @@
+// The main window's rules as tables: titles, the sidebar, which controls
+// show, the detail texts and the status bar.
+#include "BrindlecoveDirect/Window/WindowPresenter.h"
+
+#include <gtest/gtest.h>
+
+namespace bc::window {
+namespace {
+
+TEST(WindowPresenter, TitleSidebarAndFileSymbols) {
+    EXPECT_EQ(windowTitle(std::nullopt), "Brindlecove");
+    EXPECT_EQ(windowTitle(Path("/a/talk.mov")), "talk.mov");
+    for (const char* film : {"a.mp4", "a.MOV", "a.m4v"}) EXPECT_EQ(fileSymbol(film), "film") << film;
+    for (const char* audio : {"a.m4a", "a.webm", "a.wav", "noextension"}) EXPECT_EQ(fileSymbol(audio), "waveform") << audio;
+
+    const std::vector<Path> files{"/r/a.wav", "/r/b.MOV"};
+    const std::vector<RecentMedia> recents{{"file:///r/a.wav", std::nullopt}, {"file:///r/My%20c.mp4", std::nullopt}};
+    const auto rows = sidebarRows(files, recents);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].text, "Recordings");
+    EXPECT_EQ(rows[2].symbol, "film");
+    EXPECT_EQ(rows[3].text, "Recent");
+    EXPECT_EQ(rows[4].text, "My c.mp4");
+    EXPECT_EQ(rows[4].recent, 1u);
+    EXPECT_EQ(rows[4].symbol, "clock");
+    // Every recent already open: the header stays, with no rows.
+    const auto all = sidebarRows(files, {recents[0]});
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.back().text, "Recent");
+    EXPECT_TRUE(sidebarRows({}, {}).empty());
+}
+
+TEST(WindowPresenter, ShellFlagsTable) {
+    struct Case {
+        const char* what;
+        ShellFlags flags;
+        bool batch, exportable, banner, queue, inspector;
+    };
+    const std::vector<Case> cases{
+        {"empty", {}, false, false, false, false, false},
+        {"files", {true}, true, false, false, false, false},
+        {"prepared", {true, true}, true, true, false, false, true},
+        {"preparing", {true, true, true}, true, false, true, false, true},
+        {"adding a batch", {true, false, false, true}, false, false, true, true, false},
+        {"finished jobs only", {true, false, false, false, false, true}, true, false, false, true, false},
+        {"inspector off", {true, true, false, false, false, false, false}, true, true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(batchExportEnabled(c.flags), c.batch) << c.what;
+        EXPECT_EQ(exportEnabled(c.flags), c.exportable) << c.what;
+        EXPECT_EQ(showsBanner(c.flags), c.banner) << c.what;
+        EXPECT_EQ(showsQueuePanel(c.flags), c.queue) << c.what;
+        EXPECT_EQ(showsInspector(c.flags), c.inspector) << c.what;
+    }
+    ShellFlags preview;
+    preview.isPreparing = true;
+    EXPECT_TRUE(workWatchKey(preview));
+    EXPECT_FALSE(queueWatchKey(preview)) << "cleaning alone never opens the processing sheet";
+}
+
+TEST(WindowPresenter, DetailTexts) {
+    EXPECT_EQ(emptyTitle(true, "x"), "Preparing your recording…");
+    EXPECT_EQ(emptyTitle(false, "x"), "Couldn’t open this recording.");
+    EXPECT_EQ(emptyTitle(false, std::nullopt), "Clean speech. Keep your recording.");
+    EXPECT_EQ(durationText(0), "0:00");
+    EXPECT_EQ(durationText(3725LL * 48000), "62:05");
+
+    MediaDescription audio;
+    audio.audioTracks = {{1, "English", 2, 48000}, {2, "Commentary", 1, 48000}};
+    EXPECT_EQ(factsLine(audio, 1, 48000 * 65), "1:05 · Stereo · 48 kHz processing");
+    EXPECT_EQ(factsLine(audio, 2, 0), "0:00 · Mono · 48 kHz processing");
+    EXPECT_EQ(factsLine(audio, 9, 0), "0:00 · Mono · 48 kHz processing") << "a track that is not listed";
+    MediaDescription video = audio;
+    video.hasVideo = true;
+    video.videoSummary = "1920 × 1080 · avc1";
+    EXPECT_EQ(factsLine(video, 1, 0), "0:00 · Stereo · 1920 × 1080 · avc1");
+    EXPECT_EQ(mediaSlot(audio).kind, MediaSlot::Kind::none);
+    EXPECT_EQ(mediaSlot(video).kind, MediaSlot::Kind::picture);
+    video.matroskaDocType = "webm";
+    EXPECT_EQ(mediaSlot(video).note,
+              "This computer can’t show WebM video here, so you’ll hear the audio only. Export the video and its picture "
+              "is copied untouched.");
+    video.matroskaDocType = "matroska";
+    EXPECT_NE(mediaSlot(video).note.find("show MKV video"), std::string::npos);
+
+    EXPECT_EQ(failureNotice("model", "player"), "model");
+    EXPECT_EQ(failureNotice(std::nullopt, "player"), "player");
+    EXPECT_EQ(failureNotice(std::nullopt, std::nullopt), std::nullopt);
+
+    EXPECT_EQ(transport(false, false, false, false).enabled, false);
+    EXPECT_EQ(transport(true, false, false, true).enabled, false);
+    EXPECT_EQ(transport(true, false, true, false).symbol, "pause.fill") << "starting already reads pause";
+    EXPECT_EQ(transport(true, false, true, false).accessibleName, "Pause preview");
+    EXPECT_EQ(transport(true, false, false, false).accessibleName, "Play preview");
+}
+
+TEST(WindowPresenter, StatusBarTexts) {
+    using Stage = ProcessingProgress::Stage;
+    EXPECT_EQ(statusIndicator(false, Stage::enhancing, false), StatusIndicator::check);
+    EXPECT_EQ(statusIndicator(true, Stage::enhancing, false), StatusIndicator::bar);
+    EXPECT_EQ(statusIndicator(true, Stage::polishing, false), StatusIndicator::bar);
+    EXPECT_EQ(statusIndicator(true, Stage::decoding, false), StatusIndicator::spinner);
+    // A standing failure notice shows its own icon, once nothing works.
+    EXPECT_EQ(statusIndicator(false, Stage::enhancing, true), StatusIndicator::failed);
+    EXPECT_EQ(statusIndicator(true, Stage::enhancing, true), StatusIndicator::bar);
+    EXPECT_TRUE(showsCleanRecording(false, true, false));
+    EXPECT_FALSE(showsCleanRecording(true, true, false));
+    EXPECT_FALSE(showsCleanRecording(false, true, true));
+}
+
+}  // namespace
+}  // namespace bc::window

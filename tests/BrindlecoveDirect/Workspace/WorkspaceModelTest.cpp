@@ -1,0 +1,158 @@
+// The owner's start-up from stored preferences, and its quit order.
+#include "BrindlecoveDirect/support/ExportFixture.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "engines/Enhance/EnhanceFailure.h"
+#include "platform/errors/Failure.h"
+#include "platform/fs/SafeFiles.h"
+
+namespace bc::testing {
+namespace {
+
+using Kind = DownloadState::Phase::Kind;
+using State = ExportJob::State;
+using namespace std::chrono_literals;
+
+class StartupTest : public WorkspaceFixture {};
+
+class WorkspaceModelTest : public ExportFixture {};
+
+TEST_F(StartupTest, StoredPreferencesTable) {
+    struct Case {
+        const char* name;
+        std::function<void(Preferences&)> store;
+        std::function<void(const WorkspaceModel&, Preferences&)> check;
+    };
+    const Case cases[] = {
+        {"uninstalled Enhance starts with Studio and keeps the choice",
+         [](Preferences& p) { p.setText("defaultCleanupModel", "enhance"); },
+         [](const WorkspaceModel& m, Preferences& p) {
+             EXPECT_EQ(m.preview().activeModel(), SpeechModel::studio);
+             EXPECT_EQ(p.text("defaultCleanupModel"), "enhance");
+         }},
+        {"legacy name", [](Preferences& p) { p.setText("defaultCleanupModel", "deepfilternet"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::fast); }},
+        {"unknown model", [](Preferences& p) { p.setText("defaultCleanupModel", "Fast"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::studio); }},
+        {"Opus quality matched exactly", [](Preferences& p) { p.setText("opusQuality", "Small"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::standard); }},
+        {"Opus quality small", [](Preferences& p) { p.setText("opusQuality", "small"); },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::small); }},
+        {"polish flag stored as a text counts as on",
+         [](Preferences& p) {
+             p.setText("polishEnabled", "no");
+             p.setText("polishStrength", "Strong");
+             p.setText("polishTarget", "keepLevel");
+         },
+         [](const WorkspaceModel& m, Preferences&) {
+             EXPECT_TRUE(m.preview().polishSettings().enabled);
+             EXPECT_EQ(m.preview().polishSettings().strength, PolishSettings::Strength::standard);
+             EXPECT_EQ(m.preview().polishSettings().target, PolishSettings::Target::keepLevel);
+         }},
+        {"polish off, strong", [](Preferences& p) {
+             p.setBool("polishEnabled", false);
+             p.setText("polishStrength", "strong");
+         },
+         [](const WorkspaceModel& m, Preferences&) {
+             EXPECT_FALSE(m.preview().polishSettings().enabled);
+             EXPECT_EQ(m.preview().polishSettings().strength, PolishSettings::Strength::strong);
+         }},
+        {"unknown audio format used as stored", [](Preferences& p) { p.setText("audioFormat", "flac"); },
+         [](const WorkspaceModel& m, Preferences&) {
+             EXPECT_EQ(m.desk().audioFormat(), "flac");
+             EXPECT_EQ(m.desk().batchFormat(), "flac");
+         }},
+        {"damaged review record: fresh, and the bytes stay until the next save",
+         [](Preferences& p) { p.setData("reviewPromptPolicy", "{not json"); },
+         [](const WorkspaceModel& m, Preferences& p) {
+             EXPECT_EQ(m.desk().reviewPolicy(), ReviewPromptPolicy());
+             EXPECT_EQ(p.data("reviewPromptPolicy"), "{not json");
+         }},
+        {"legacy keys removed",
+         [](Preferences& p) {
+             p.setBool("studioDownloadWanted", true);
+             p.setText("studioIntroShown", "yes");
+         },
+         [](const WorkspaceModel&, Preferences& p) {
+             EXPECT_FALSE(p.contains("studioDownloadWanted"));
+             EXPECT_FALSE(p.contains("studioIntroShown"));
+         }},
+        {"recents not remembered",
+         [](Preferences& p) {
+             p.setBool("rememberRecents", false);
+             p.setData("recentMedia", R"([{"url":"file:///media/a.wav"}])");
+         },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
+        {"recents with a bookmark that is not Base64: none",
+         [](Preferences& p) {
+             p.setData("recentMedia", R"([{"url":"file:///media/a.wav"},{"url":"file:///b.wav","bookmark":"%%%"}])");
+         },
+         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
+        {"recents as stored",
+         [](Preferences& p) {
+             p.setData("recentMedia", R"([{"url":"file:///media/a%20b.wav"},{"url":"file:///gone.wav","bookmark":"AAEC"}])");
+         },
+         [](const WorkspaceModel& m, Preferences&) {
+             ASSERT_EQ(m.preview().recents().size(), 2u);
+             EXPECT_EQ(m.preview().recents()[1].bookmark, std::string("\x00\x01\x02", 3));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& store = Preferences::forFile(home() / (std::string(c.name) + ".json"));
+        c.store(store);
+        WorkspaceServices services = fakes.make(clock, store);
+        WorkspaceModel m(executor, std::make_unique<FakePlayback>(), std::make_unique<FakeDownloads>(), services);
+        executor.runAll();
+        c.check(m, store);
+        EXPECT_EQ(m.preview().status(), "Ready when you are.");
+    }
+}
+
+TEST_F(WorkspaceModelTest, QuittingMidExportCancelsInOrderAndLeavesNoDecodedCopy) {
+    const auto a = file("a.wav");
+    const auto b = file("b.wav");
+    const auto c = file("c.wav");
+    start();
+    model->preview().open({a, b, c});
+    runUntilIdle();
+    model->desk().setBatchSkipExisting(false);
+    auto exporting = fakes.gates.hold("export:a_clean.wav");
+    batchInto(home() / "one");
+    runFor([&] { return exporting->reached(); });
+    auto describing = fakes.gates.hold("describe:" + b.string());
+    fakes.folderPanelAnswer = home() / "two";
+    auto batch = model->desk().exportBatch();
+    runFor([&] { return describing->reached(); });
+    auto decoding = fakes.gates.hold("prepare:" + c.string());
+    model->preview().select(c);
+    runFor([&] { return decoding->reached(); });
+    const auto drainsBefore = model->desk().lastDrain();
+
+    auto quit = spawn(executor, model->cancelAllWork());
+    runFor([&] { return quit.done(); });
+    EXPECT_TRUE(model->isQuitting());
+    EXPECT_EQ(model->queue().jobs().size(), 3u);  // the second batch added nothing
+    for (const auto& job : model->queue().jobs()) EXPECT_TRUE(job->isFinished());
+    EXPECT_EQ(model->desk().lastDrain(), drainsBefore);  // the drain during quitting does nothing
+    EXPECT_FALSE(model->preview().prepared());
+    EXPECT_FALSE(player->ready());
+    EXPECT_EQ(fakes.calls.back(), "releaseModels");
+    for (const auto& folder : fakes.preparedFolders) EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+}
+
+TEST_F(WorkspaceModelTest, TheImmediateQuitDropsTheDecodedCopy) {
+    start();
+    openReady(file("a.wav"));
+    const auto folder = model->preview().prepared()->folder();
+    model->releaseForQuit();
+    settle();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(player->ready());
+}
+
+}  // namespace
+}  // namespace bc::testing
