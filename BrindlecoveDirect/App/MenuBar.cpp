@@ -92,10 +92,12 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     });
 
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
-    add(view, Command::showInspector, ctrlAlt(Qt::Key_I), [this] { model_.preview().setShowInspector(!model_.preview().showInspector()); });
+    add(view, Command::showInspector, ctrlAlt(Qt::Key_I),
+        [this] { model_.preview().setShowInspector(!model_.preview().showInspector()); });
 
     QMenu* exports = bar->addMenu(QStringLiteral("E&xports"));
-    add(exports, Command::batchExport, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), [this] { model_.desk().showBatchSheet(); });
+    add(exports, Command::batchExport, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E),
+        [this] { model_.desk().showBatchSheet(); });
     add(exports, Command::cancelCurrentExport, {}, [this] { model_.queue().cancel(); });
     add(exports, Command::cancelRemainingExports, {}, [this] {
         // The batch builder first, so it stops adding jobs.
@@ -147,7 +149,8 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     add(help, Command::help, {}, [this] { model_.housekeeping().helpText(); });
     add(help, Command::privacy, {}, [this] { model_.housekeeping().showInformation(InformationTopic::privacy); });
     add(help, Command::notices, {}, [this] { model_.housekeeping().showInformation(InformationTopic::notices); });
-    add(help, Command::diagnostics, {}, [this] { model_.housekeeping().showInformation(InformationTopic::diagnostics); });
+    add(help, Command::diagnostics, {},
+        [this] { model_.housekeeping().showInformation(InformationTopic::diagnostics); });
     help->addSeparator();
     add(help, Command::checkForUpdates, {}, [this] {
         if (hooks_.checkForUpdates) hooks_.checkForUpdates();

@@ -44,7 +44,7 @@ struct MenuSnapshot {
     window::DownloadSnapshot::Phase phase = window::DownloadSnapshot::Phase::notInstalled;
     bool anySheet = false;
     bool enhanceSheet = false;
-    // The models this build has (WorkspaceModel::availability): one it
+    // The models this build has (ModelCatalog::availability): one it
     // never had is shown as such and cannot be chosen or listened to.
     bool studioOffered = true;
     bool enhanceOffered = true;

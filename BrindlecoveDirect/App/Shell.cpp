@@ -58,7 +58,8 @@ UpdateAlert updateAlert(const std::optional<std::string>& message, const std::op
 void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent) {
     services.preview.openPanel = [parent]() -> Task<std::vector<Path>> {
         co_return co_await awaitCallback<std::vector<Path>>([parent](auto answer) {
-            ui::showOpenPanel(parent(), {QStringLiteral("Open Audio or Video"), QStringLiteral("Open"), mediaFilters(), true, {}},
+            ui::showOpenPanel(parent(),
+                              {QStringLiteral("Open Audio or Video"), QStringLiteral("Open"), mediaFilters(), true, {}},
                               std::move(answer));
         });
     };
@@ -102,7 +103,8 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
     services.appVersion = options_.version;
     auto reveal = services.desk.reveal;
     const std::int64_t downloadBytes = services.housekeeping.enhanceDownloadBytes;
-    model_ = std::make_unique<WorkspaceModel>(executor_, std::move(playback), std::move(downloads), std::move(services));
+    model_ =
+        std::make_unique<WorkspaceModel>(executor_, std::move(playback), std::move(downloads), std::move(services));
 
     window::WindowOptions windowOptions;
     windowOptions.views = options_.views;
@@ -117,7 +119,10 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
 
     guard_ = new QuitGuard(
         {[this] { return linked_ && model_ != nullptr; },
-         [this] { return model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch(); },
+         [this] {
+             return model_->queue().hasPendingWork() || model_->preview().isPreparing() ||
+                    model_->desk().isAddingBatch();
+         },
          [this](std::function<void(bool)> answer) {
              // Over the window, not a sheet: a sheet that closes when its
              // work ends would take the question with it.
@@ -203,7 +208,8 @@ void Shell::terminateRequested() { guard_->quitWithoutAsking(options_.quitGrace)
 
 void Shell::commitData(QSessionManager& manager) {
     if (!linked_) return;
-    const bool busy = model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch();
+    const bool busy =
+        model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch();
     if (!busy) return;
     if (!manager.allowsInteraction()) {
         terminateRequested();

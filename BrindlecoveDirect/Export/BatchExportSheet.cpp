@@ -80,7 +80,8 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     layout->addWidget(caution);
     auto* summary = captionLabel({}, this);
     layout->addWidget(summary);
-    auto* blend = warningLine(QStringLiteral("Below 100% blends original audio back in and can bring noise back."), this);
+    auto* blend =
+        warningLine(QStringLiteral("Below 100% blends original audio back in and can bring noise back."), this);
     layout->addWidget(blend);
     layout->addWidget(captionLabel(
         QStringLiteral("Videos with unsupported picture/extra tracks will fail individually; choose audio-only for "
@@ -110,8 +111,8 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     bindVoicePolish(binder_, polish_, desk_, session_);
     binder_.onRefresh([this, description, summary] {
         cleanup_->setText(QString::number(cleanupPercent(session_.activeModel(), session_.playback().amount())) + "%");
-        description->setText(
-            text(modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
+        description->setText(text(
+            modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
         const PolishSettings& polish = session_.polishSettings();
         summary->setVisible(polish.enabled);
         summary->setText(text(voicePolishSummary(polish.strength, polish.target)));

@@ -237,8 +237,9 @@ Task<void> ExportDesk::buildBatch(BatchInputs inputs) {
                 FileAccess access(candidate);
                 const auto describeFile = services_.describe;
                 try {
-                    auto describing = runBlocking(
-                        [describeFile, candidate](const CancellationCheck& check) { return describeFile(candidate, check); });
+                    auto describing = runBlocking([describeFile, candidate](const CancellationCheck& check) {
+                        return describeFile(candidate, check);
+                    });
                     description = co_await describing;
                 } catch (...) {
                     description.reset();
@@ -333,7 +334,8 @@ void ExportDesk::queueDrained() {
         if (job->state() == ExportJob::State::failed) ++failed;
     }
     recordReviewExports(completed, failed);
-    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty() && services_.reveal)
+    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty() &&
+        services_.reveal)
         services_.reveal(reveal);
 }
 

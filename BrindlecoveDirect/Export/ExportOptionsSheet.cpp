@@ -61,7 +61,8 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(20);
     layout->addWidget(headingLabel(QStringLiteral("Export Cleaned Recording"), this));
-    layout->addWidget(secondaryLabel(QStringLiteral("The entire recording will be processed with the settings below."), this));
+    layout->addWidget(
+        secondaryLabel(QStringLiteral("The entire recording will be processed with the settings below."), this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -85,7 +86,8 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
     outputLayout->addWidget(audioChoice);
     auto* issue = captionLabel({}, outputBox);
     auto* keepNote = captionLabel(
-        QStringLiteral("Keep original picture without reencoding. Other supported audio tracks stay unchanged."), outputBox);
+        QStringLiteral("Keep original picture without reencoding. Other supported audio tracks stay unchanged."),
+        outputBox);
     outputLayout->addWidget(issue);
     outputLayout->addWidget(keepNote);
     auto* outputLabel = new QLabel(QStringLiteral("Output"), formHost);

@@ -18,7 +18,8 @@ ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in) {
     p.keepPictureNote = picture && in.exportVideo;
     p.audioSection = !video;
     p.opusQuality = p.audioSection && AudioExportFormat::isOpus(in.audioFormat);
-    for (OpusQuality quality : kOpusQualityAllCases) p.opusQualityLabels.push_back(opusQualityLabel(quality, in.channels));
+    for (OpusQuality quality : kOpusQualityAllCases)
+        p.opusQualityLabels.push_back(opusQualityLabel(quality, in.channels));
     p.description = std::string(modelDescription(in.model, in.studioOffered));
     if (in.polish.enabled) p.polishSummary = voicePolishSummary(in.polish.strength, in.polish.target);
     p.cleanup = fmt::format("{}%", formatInteger(cleanupPercent(in.model, in.amount)));

@@ -160,7 +160,8 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
     keepWorking_ = buttons->addButton(QStringLiteral("Keep Working"), QDialogButtonBox::RejectRole);
     keepWorking_->setToolTip(QStringLiteral("Close this panel while processing continues"));
     layout->addWidget(buttons);
-    layout->addWidget(captionLabel(QStringLiteral("Processing stays on this computer. Original files are kept unchanged."), this));
+    layout->addWidget(
+        captionLabel(QStringLiteral("Processing stays on this computer. Original files are kept unchanged."), this));
     // Return must never press a cancel button here: the sheet has no
     // default action at all.
     ui::setReturnButton(this, nullptr);

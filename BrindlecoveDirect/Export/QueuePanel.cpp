@@ -300,7 +300,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
     list_ = new QueueList(desk_, std::move(reveal), this);
     layout->addWidget(list_);
     note_ = new QLabel(
-        QStringLiteral("Processing continues while minimized. Keep this computer awake; closing the lid may pause work."),
+        QStringLiteral(
+            "Processing continues while minimized. Keep this computer awake; closing the lid may pause work."),
         this);
     note_->setTextFormat(Qt::PlainText);
     captionFont(note_, 0.75);

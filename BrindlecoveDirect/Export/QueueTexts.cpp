@@ -30,8 +30,9 @@ RowPresentation presentRow(State state, double fraction) {
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
         row.barFraction = ui::clampedFraction(fraction);
-        row.status = state == State::processing ? fmt::format("Cleaning {}%", formatInteger(ui::wholePercent(fraction)))
-                                                : fmt::format("Polishing {}%", formatInteger(ui::wholePercent(fraction)));
+        row.status = state == State::processing
+                         ? fmt::format("Cleaning {}%", formatInteger(ui::wholePercent(fraction)))
+                         : fmt::format("Polishing {}%", formatInteger(ui::wholePercent(fraction)));
         break;
     case State::writing:
         row.icon = "waveform";

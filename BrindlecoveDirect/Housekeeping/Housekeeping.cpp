@@ -227,10 +227,11 @@ std::string Housekeeping::helpInformativeText() const {
     if (studio) shortcuts += S::helpShortcutStudio;
     if (fast) shortcuts += S::helpShortcutFast;
     if (enhance) shortcuts += S::helpShortcutEnhance;
-    return fmt::format(S::helpText, fmt::arg("studio", studio ? S::helpStudio : S::helpStudioNotInBuild),
-                       fmt::arg("enhance", enhance ? fmt::format(S::helpEnhance, formatByteCount(services_.enhanceDownloadBytes))
-                                                   : std::string(S::helpEnhanceNotInBuild)),
-                       fmt::arg("modelShortcuts", shortcuts));
+    return fmt::format(
+        S::helpText, fmt::arg("studio", studio ? S::helpStudio : S::helpStudioNotInBuild),
+        fmt::arg("enhance", enhance ? fmt::format(S::helpEnhance, formatByteCount(services_.enhanceDownloadBytes))
+                                    : std::string(S::helpEnhanceNotInBuild)),
+        fmt::arg("modelShortcuts", shortcuts));
 }
 
 TaskHandle<void> Housekeeping::helpText() {
@@ -259,7 +260,8 @@ std::string Housekeeping::diagnosticsText() const {
         const ModelCatalog& models = session_.models();
         const auto state = [&models](SpeechModel model, const char* absent) {
             switch (models.availability(model).kind) {
-            case ModelAvailability::Kind::ready: return std::string(model == SpeechModel::enhance ? " (installed)" : "");
+            case ModelAvailability::Kind::ready:
+                return std::string(model == SpeechModel::enhance ? " (installed)" : "");
             case ModelAvailability::Kind::downloadable: return std::string(" (not installed)");
             case ModelAvailability::Kind::missing: return std::string(absent);
             case ModelAvailability::Kind::notInBuild: return std::string(" (not in this build)");

@@ -50,7 +50,8 @@ InformationView::InformationView(Housekeeping& housekeeping, std::filesystem::pa
     auto* segments = new QHBoxLayout;
     segments->setSpacing(0);
     topics_ = new QButtonGroup(this);
-    for (InformationTopic topic : {InformationTopic::privacy, InformationTopic::notices, InformationTopic::diagnostics}) {
+    for (InformationTopic topic :
+         {InformationTopic::privacy, InformationTopic::notices, InformationTopic::diagnostics}) {
         auto* button = new QPushButton(ui::qtText(rawValue(topic)), this);
         button->setCheckable(true);
         button->setAutoDefault(false);
@@ -89,7 +90,8 @@ InformationView::InformationView(Housekeeping& housekeeping, std::filesystem::pa
 
 void InformationView::refresh() {
     const InformationTopic topic = housekeeping_.informationTopic();
-    for (QAbstractButton* button : topics_->buttons()) button->setChecked(topics_->id(button) == static_cast<int>(topic));
+    for (QAbstractButton* button : topics_->buttons())
+        button->setChecked(topics_->id(button) == static_cast<int>(topic));
     save_->setVisible(topic == InformationTopic::diagnostics);
     if (filled_ && topic == shownTopic_ && topic != InformationTopic::diagnostics) return;
     filled_ = true;

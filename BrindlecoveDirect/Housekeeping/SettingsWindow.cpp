@@ -178,7 +178,8 @@ void SettingsWindow::buildDefaultModel(QFormLayout* form) {
                       const std::string builtIn = session_.models().availability(SpeechModel::studio).offered()
                                                       ? std::string("studio")
                                                       : std::string(session_.models().fallback().rawValue());
-                      const auto model = SpeechModel::fromRawValue(storedText(preferences_, PK::defaultCleanupModel, builtIn));
+                      const auto model =
+                          SpeechModel::fromRawValue(storedText(preferences_, PK::defaultCleanupModel, builtIn));
                       return model ? static_cast<int>(static_cast<SpeechModel::Value>(*model)) : -1;
                   },
                   [this](int index) {
@@ -210,7 +211,8 @@ void SettingsWindow::buildPolishDefaults(QFormLayout* form) {
                       return strength ? strengthIndex(*strength) : -1;
                   },
                   [this](int index) {
-                      if (index >= 0 && index < 3) preferences_.setText(PK::polishStrength, rawValue(kAllPolishStrengths[index]));
+                      if (index >= 0 && index < 3)
+                          preferences_.setText(PK::polishStrength, rawValue(kAllPolishStrengths[index]));
                   });
     binder_.combo(target_,
                   [this] {
@@ -218,7 +220,8 @@ void SettingsWindow::buildPolishDefaults(QFormLayout* form) {
                       return target ? static_cast<int>(*target) : -1;
                   },
                   [this](int index) {
-                      if (index >= 0 && index < 4) preferences_.setText(PK::polishTarget, rawValue(kAllPolishTargets[index]));
+                      if (index >= 0 && index < 4)
+                          preferences_.setText(PK::polishTarget, rawValue(kAllPolishTargets[index]));
                   });
 }
 
@@ -228,7 +231,8 @@ void SettingsWindow::buildExportDefaults(QFormLayout* form) {
     format_->setAccessibleName(QStringLiteral("Default audio format"));
     form->addRow(QStringLiteral("Default audio format"), format_);
     opusQuality_ = new QComboBox(this);
-    for (OpusQuality quality : kOpusQualityAllCases) opusQuality_->addItem(text(opusQualityLabel(quality, std::nullopt)));
+    for (OpusQuality quality : kOpusQualityAllCases)
+        opusQuality_->addItem(text(opusQualityLabel(quality, std::nullopt)));
     opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
     form->addRow(QStringLiteral("Opus quality"), opusQuality_);
 

@@ -2,7 +2,7 @@
 // Whether a cleanup model can run on this copy of the program: the one
 // answer that start-up, the model pickers, the Listen selector, the menus,
 // the help text, the exports and the diagnostics all ask
-// (WorkspaceModel::availability), so no view decides it on its own.
+// (ModelCatalog::availability), so no view decides it on its own.
 
 #include <string>
 

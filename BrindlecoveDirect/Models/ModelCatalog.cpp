@@ -30,7 +30,8 @@ int rank(const ModelAvailability& availability) {
 
 }  // namespace
 
-ModelCatalog::ModelCatalog(ModelFiles files, DownloadState& downloads) : files_(std::move(files)), downloads_(downloads) {}
+ModelCatalog::ModelCatalog(ModelFiles files, DownloadState& downloads)
+    : files_(std::move(files)), downloads_(downloads) {}
 
 ModelAvailability ModelCatalog::availability(SpeechModel model) const {
     using Kind = ModelAvailability::Kind;

@@ -131,8 +131,8 @@ void InspectorView::buildModelSection(QVBoxLayout* column) {
             modelRows_[i]->setEnabled(here.offered());
             modelRows_[i]->setToolTip(here.offered() ? QString() : text(here.reason));
         }
-        description_->setText(
-            text(modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
+        description_->setText(text(
+            modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
         exportNote_->setText(
             text(exportNote(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
     });
@@ -148,7 +148,8 @@ void InspectorView::buildModelSection(QVBoxLayout* column) {
                     [this] { return showsStatusRow(snapshotOf(session_.models().downloads()).phase); });
     binder_.onRefresh([this] { enhanceStatus_->refresh(); });
     binder_.visible(hearStudio_, [this] {
-        return session_.activeModel() != SpeechModel::studio && session_.models().availability(SpeechModel::studio).offered();
+        return session_.activeModel() != SpeechModel::studio &&
+               session_.models().availability(SpeechModel::studio).offered();
     });
     binder_.enabled(hearStudio_, [this] { return session_.prepared() != nullptr; });
     binder_.button(hearStudio_, [this] { session_.listen(Listening::of(SpeechModel::studio)); });
@@ -210,7 +211,8 @@ QWidget* InspectorView::buildLoudnessRow() {
     loudness_ = new QComboBox(loudnessRow_);
     for (PolishSettings::Target target : kTargets) loudness_->addItem(text(loudnessTargetLabel(target)));
     loudness_->setAccessibleName(QStringLiteral("Loudness"));
-    loudness_->setToolTip(QStringLiteral("Measured per ITU-R BS.1770. Mono files are measured as if played on both speakers."));
+    loudness_->setToolTip(
+        QStringLiteral("Measured per ITU-R BS.1770. Mono files are measured as if played on both speakers."));
     loudnessTitle->setBuddy(loudness_);
     loudnessLayout->addWidget(loudnessTitle);
     loudnessLayout->addWidget(loudness_);

@@ -187,7 +187,8 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
     setStatus(std::string(T::readingRecording));
     newGeneration();
     const QUuid generation = generation_;
-    worker_->hold(spawn(executor_, [this, url, trackID, generation] { return prepareSelection(url, trackID, generation); }));
+    worker_->hold(
+        spawn(executor_, [this, url, trackID, generation] { return prepareSelection(url, trackID, generation); }));
 }
 
 void PreviewSession::removeFromSession(const Path& url) {
@@ -299,7 +300,8 @@ void PreviewSession::chooseModel(SpeechModel model) {
 void PreviewSession::startEnhanceDownload() {
     using Kind = DownloadState::Phase::Kind;
     // Nothing to download in this build: no download is started or promised.
-    if (const auto here = models_.availability(SpeechModel::enhance); here.kind == ModelAvailability::Kind::notInBuild) {
+    if (const auto here = models_.availability(SpeechModel::enhance);
+        here.kind == ModelAvailability::Kind::notInBuild) {
         setStatus(here.reason);
         return;
     }

@@ -20,8 +20,9 @@ std::string withTimeLeft(std::string text, double fraction, double elapsed, doub
     if (!(fraction < 1 && fraction >= threshold && elapsed >= 4)) return text;
     const double remaining = elapsed * (1 - fraction) / fraction;
     if (remaining < 60) return fmt::format(T::withTimeLeft, text, T::underAMinuteLeft);
-    return fmt::format(T::withTimeLeft, text,
-                       fmt::format(T::aboutMinutesLeft, formatInteger(static_cast<std::int64_t>(std::ceil(remaining / 60)))));
+    return fmt::format(
+        T::withTimeLeft, text,
+        fmt::format(T::aboutMinutesLeft, formatInteger(static_cast<std::int64_t>(std::ceil(remaining / 60)))));
 }
 
 std::string percentOf(double fraction) {

@@ -121,7 +121,8 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
                                                     : fmt::format(T::cleaningWith, modelShortName(model)));
         const std::weak_ptr<PreviewSession*> weak = s_.self_;
         MainExecutor* executor = &s_.executor_;
-        ProcessingProgressCallback progress = [weak, executor, generation, model, start](const ProcessingProgress& report) {
+        ProcessingProgressCallback progress = [weak, executor, generation, model,
+                                               start](const ProcessingProgress& report) {
             executor->post([weak, generation, model, start, report] {
                 if (auto* work = workOf(weak)) work->reportCleaning(generation, model, start, report);
             });
@@ -195,7 +196,8 @@ Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
         s_.playback_.dropPolished(model);
         reports.erase(model);
     } else {
-        auto addingPolished = s_.playback_.add(PlaybackVariant{model, true}, result.polished->source, result.polished->energy);
+        auto addingPolished =
+            s_.playback_.add(PlaybackVariant{model, true}, result.polished->source, result.polished->energy);
         co_await std::move(addingPolished);
         reports[model] = result.polished->report;
     }

@@ -135,7 +135,8 @@ QWidget* DetailView::buildEmpty() {
     emptyTitle_->setFont(titleFont);
     emptyTitle_->setAlignment(Qt::AlignHCenter);
     outer->addWidget(emptyTitle_);
-    auto* subtitle = plainLabel(QStringLiteral("Drop audio or video here, then hear the difference."), empty_, 1.0, true);
+    auto* subtitle =
+        plainLabel(QStringLiteral("Drop audio or video here, then hear the difference."), empty_, 1.0, true);
     subtitle->setAlignment(Qt::AlignHCenter);
     outer->addWidget(subtitle);
     auto* open = new QPushButton(QStringLiteral("Open Audio or Video…"), empty_);
@@ -161,7 +162,8 @@ QWidget* DetailView::buildEmpty() {
     binder_.button(open, [this] { session_.showOpenPanel(); });
     binder_.button(example_, [this] { session_.openExample(); });
     binder_.visible(example_, [this] { return session_.canTryExample(); });
-    binder_.onRefresh([this] { emptyTitle_->setText(text(window::emptyTitle(session_.isPreparing(), session_.failure()))); });
+    binder_.onRefresh(
+        [this] { emptyTitle_->setText(text(window::emptyTitle(session_.isPreparing(), session_.failure()))); });
     binder_.visible(emptyNotice_, [this] { return session_.failure().has_value(); });
     binder_.onRefresh([this] { emptyFailure_->setText(text(session_.failure().value_or(""))); });
     return empty_;
@@ -190,8 +192,9 @@ QWidget* DetailView::buildDetail() {
     buildNotices(column, timeline);
     buildExportBanner(column);
     column->addStretch(1);
-    column->addWidget(plainLabel(QStringLiteral("Designed for speech. Quieter background voices and music may be reduced."),
-                                 detail_, 0.9, true));
+    column->addWidget(
+        plainLabel(QStringLiteral("Designed for speech. Quieter background voices and music may be reduced."), detail_,
+                   0.9, true));
     binder_.onRefresh([this] { refreshPosition(); });
     return detail_;
 }
@@ -377,7 +380,8 @@ void DetailView::bindListenRow() {
     });
     binder_.onRefresh([this] {
         const PreviewPlayback& player = session_.playback();
-        const Transport shown = transport(player.ready(), player.isPlaying(), player.isStarting(), session_.isPreparing());
+        const Transport shown =
+            transport(player.ready(), player.isPlaying(), player.isStarting(), session_.isPreparing());
         play_->setIcon(ui::symbolIcon(shown.symbol));
         play_->setAccessibleName(text(shown.accessibleName));
         play_->setEnabled(shown.enabled);

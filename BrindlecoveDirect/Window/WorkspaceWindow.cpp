@@ -98,7 +98,8 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     reviewTimer_->setSingleShot(true);
     connect(reviewTimer_, &QTimer::timeout, this, [this] {
         const bool active = options_.applicationActive ? options_.applicationActive() : true;
-        if (model_.desk().reviewRequestPending() && !model_.sheets().sheet() && active) model_.desk().markReviewPrompted();
+        if (model_.desk().reviewRequestPending() && !model_.sheets().sheet() && active)
+            model_.desk().markReviewPrompted();
     });
     processingTimer_ = new QTimer(this);
     processingTimer_->setSingleShot(true);
@@ -109,7 +110,8 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
             model_.sheets().setSheet(WorkspaceSheet::processing);
     });
 
-    binder_.onRefresh([this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.preview().selected())))); });
+    binder_.onRefresh(
+        [this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.preview().selected())))); });
     binder_.onRefresh([this] {
         const bool shown = showsQueuePanel(flags());
         const bool banner = showsBanner(flags());
@@ -206,7 +208,8 @@ QWidget* WorkspaceWindow::buildSidebar() {
         auto* menu = new QMenu(this);
         menu->setAttribute(Qt::WA_DeleteOnClose);
         QAction* remove = menu->addAction(QStringLiteral("Remove from Session"));
-        connect(remove, &QAction::triggered, this, [this, file = row.file] { model_.preview().removeFromSession(file); });
+        connect(remove, &QAction::triggered, this,
+                [this, file = row.file] { model_.preview().removeFromSession(file); });
         menu->popup(sidebar_->viewport()->mapToGlobal(at));
     });
     return column;

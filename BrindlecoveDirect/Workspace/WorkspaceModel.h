@@ -34,7 +34,8 @@ public:
     // Runs the start-up sequence. The model owns the player and the download
     // state for the whole run.
     WorkspaceModel(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
-                   std::unique_ptr<DownloadState> enhanceDownloads, WorkspaceServices services = realWorkspaceServices());
+                   std::unique_ptr<DownloadState> enhanceDownloads,
+                   WorkspaceServices services = realWorkspaceServices());
     ~WorkspaceModel();
     WorkspaceModel(const WorkspaceModel&) = delete;
     WorkspaceModel& operator=(const WorkspaceModel&) = delete;

@@ -40,16 +40,19 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.desk.describe = [](const std::filesystem::path& url, const CancellationCheck&) {
         return MediaService::shared().describe(url);
     };
-    s.preview.prepare = [](const std::filesystem::path& url, std::optional<std::int32_t> track, const CancellationCheck& check) {
+    s.preview.prepare = [](const std::filesystem::path& url, std::optional<std::int32_t> track,
+                           const CancellationCheck& check) {
         return MediaService::shared().prepare(url, track, check);
     };
     s.preview.checkSource = [](const PreparedMedia& prepared) { MediaService::shared().checkSource(prepared); };
-    s.preview.prepareEnhanced = [](const std::filesystem::path& pcm, const std::filesystem::path& weights, SpeechModel model,
-                           const std::string& key, const ProcessingProgressCallback& progress,
-                           const CancellationCheck& check) {
+    s.preview.prepareEnhanced = [](const std::filesystem::path& pcm, const std::filesystem::path& weights,
+                                   SpeechModel model, const std::string& key,
+                                   const ProcessingProgressCallback& progress, const CancellationCheck& check) {
         EnhancementService::shared().prepareEnhanced(pcm, weights, model, key, progress, check);
     };
-    s.housekeeping.releaseModels = [](const CancellationCheck& check) { EnhancementService::shared().releaseModels(check); };
+    s.housekeeping.releaseModels = [](const CancellationCheck& check) {
+        EnhancementService::shared().releaseModels(check);
+    };
     s.housekeeping.clearCache = [](const CancellationCheck& check) { EnhancementService::shared().clearCache(check); };
     s.preview.openOriginal = [](const std::filesystem::path& pcm) -> std::shared_ptr<AudioBlockSource> {
         return std::make_shared<PCMFileSource>(pcm);
@@ -66,9 +69,9 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
         PCMFileSource original(pcm);
         return std::make_shared<CleanedAudioSource>(key, model, original.frames(), original.channels());
     };
-    s.preview.polish = [](std::shared_ptr<AudioBlockSource> cleaned, const std::filesystem::path& pcm, const std::string& key,
-                  SpeechModel model, const PolishSettings& settings, const ProgressCallback& progress,
-                  const CancellationCheck& check) {
+    s.preview.polish = [](std::shared_ptr<AudioBlockSource> cleaned, const std::filesystem::path& pcm,
+                          const std::string& key, SpeechModel model, const PolishSettings& settings,
+                          const ProgressCallback& progress, const CancellationCheck& check) {
         PCMFileSource original(pcm);
         // Beside the recording's enhanced store, where exports find them too.
         const auto folder = EnhancedStore::folder(key + std::string(model.cacheSuffix()));
@@ -107,7 +110,9 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.desk.reveal = [openFolder](const std::vector<std::filesystem::path>& files) {
         desktop::revealInFileManager(files, openFolder);
     };
-    s.housekeeping.notify = [](const std::string& title, const std::string& body) { desktop::postNotification(title, body); };
+    s.housekeeping.notify = [](const std::string& title, const std::string& body) {
+        desktop::postNotification(title, body);
+    };
     s.housekeeping.notificationPermission = [](const CancellationCheck&) {
         return desktop::notificationServerAvailable() ? NotificationPermission::granted
                                                       : NotificationPermission::refused;
