@@ -7,7 +7,6 @@
 #include "BrindlecoveDirect/Preview/InspectorView.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
-#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -24,11 +23,9 @@
 #include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QFrame>
-#include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSignalBlocker>
