@@ -34,7 +34,7 @@ std::string batchIntroText(std::size_t candidates) {
 }
 
 BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
-    : QDialog(parent), desk_(desk), session_(session) {
+    : ExportSheet(desk, session, parent) {
     ui::prepareSheet(this, QStringLiteral("Batch Export"));
     setFixedSize(540, 560);
 

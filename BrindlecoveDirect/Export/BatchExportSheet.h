@@ -4,23 +4,14 @@
 // field of the export desk or the preview session; the sheet keeps nothing
 // of its own.
 
-#include <QDialog>
+#include <cstddef>
+#include <string>
 
-#include "BrindlecoveDirect/Toolkit/Binding.h"
-
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QPushButton;
-
-namespace bc {
-class ExportDesk;
-class PreviewSession;
-}  // namespace bc
+#include "BrindlecoveDirect/Export/ExportSheet.h"
 
 namespace bc::views {
 
-class BatchExportSheet : public QDialog {
+class BatchExportSheet : public ExportSheet {
     Q_OBJECT
 
 public:
@@ -29,30 +20,12 @@ public:
     QLabel* intro() const { return intro_; }
     QCheckBox* skipToggle() const { return skip_; }
     QCheckBox* keepVideoToggle() const { return keepVideo_; }
-    QComboBox* formatBox() const { return format_; }
-    QComboBox* opusQualityBox() const { return opusQuality_; }
-    QComboBox* modelBox() const { return modelBox_; }
-    QCheckBox* polishToggle() const { return polish_; }
-    QLabel* cleanupValue() const { return cleanup_; }
     QPushButton* chooseFolderButton() const { return choose_; }
-    QPushButton* cancelButton() const { return cancel_; }
-
-    void refresh() { binder_.refresh(); }
 
 private:
-    ExportDesk& desk_;
-    const PreviewSession& session_;
-    ui::Binder binder_;
     QLabel* intro_ = nullptr;
     QCheckBox* skip_ = nullptr;
     QCheckBox* keepVideo_ = nullptr;
-    QComboBox* format_ = nullptr;
-    QComboBox* opusQuality_ = nullptr;
-    QComboBox* modelBox_ = nullptr;
-    QCheckBox* polish_ = nullptr;
-    QLabel* cleanup_ = nullptr;
-    QPushButton* choose_ = nullptr;
-    QPushButton* cancel_ = nullptr;
 };
 
 // "Add 3 session recordings to the queue. Each file keeps these settings,

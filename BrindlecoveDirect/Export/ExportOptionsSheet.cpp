@@ -53,7 +53,7 @@ ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const PreviewSession
 }
 
 ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
-    : QDialog(parent), desk_(desk), session_(session) {
+    : ExportSheet(desk, session, parent) {
     ui::prepareSheet(this, QStringLiteral("Export Cleaned Recording"));
     setFixedSize(540, 580);
 

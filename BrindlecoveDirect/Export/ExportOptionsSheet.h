@@ -4,16 +4,10 @@
 // control shows a field of the export desk or the preview session and hands
 // the user's choice to the desk, so a refused choice snaps back.
 
-#include <QDialog>
-
+#include "BrindlecoveDirect/Export/ExportSheet.h"
 #include "BrindlecoveDirect/Export/ExportSheetTexts.h"
-#include "BrindlecoveDirect/Toolkit/Binding.h"
 
 class QButtonGroup;
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QPushButton;
 
 namespace bc {
 class ExportDesk;
@@ -22,36 +16,17 @@ class PreviewSession;
 
 namespace bc::views {
 
-class ExportOptionsSheet : public QDialog {
+class ExportOptionsSheet : public ExportSheet {
     Q_OBJECT
 
 public:
     ExportOptionsSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent = nullptr);
 
-    // For tests and the window: the controls by role.
     QButtonGroup* outputGroup() const { return output_; }
-    QComboBox* formatBox() const { return format_; }
-    QComboBox* opusQualityBox() const { return opusQuality_; }
-    QComboBox* modelBox() const { return modelBox_; }
-    QCheckBox* polishToggle() const { return polish_; }
-    QLabel* cleanupValue() const { return cleanup_; }
     QPushButton* chooseDestinationButton() const { return choose_; }
-    QPushButton* cancelButton() const { return cancel_; }
-
-    void refresh() { binder_.refresh(); }
 
 private:
-    ExportDesk& desk_;
-    const PreviewSession& session_;
-    ui::Binder binder_;
     QButtonGroup* output_ = nullptr;
-    QComboBox* format_ = nullptr;
-    QComboBox* opusQuality_ = nullptr;
-    QComboBox* modelBox_ = nullptr;
-    QCheckBox* polish_ = nullptr;
-    QLabel* cleanup_ = nullptr;
-    QPushButton* choose_ = nullptr;
-    QPushButton* cancel_ = nullptr;
 };
 
 // The prepared track's channel count, 1 when nothing is prepared or no

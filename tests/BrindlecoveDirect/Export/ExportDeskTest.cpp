@@ -2,20 +2,12 @@
 // the review record and the reveal.
 #include "BrindlecoveDirect/support/ExportFixture.h"
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
-
 #include "engines/Enhance/EnhanceFailure.h"
-#include "platform/errors/Failure.h"
-#include "platform/fs/SafeFiles.h"
 
 namespace bc::testing {
 namespace {
 
 using Kind = DownloadState::Phase::Kind;
-using State = ExportJob::State;
-using namespace std::chrono_literals;
 
 class ExportDeskTest : public ExportFixture {};
 

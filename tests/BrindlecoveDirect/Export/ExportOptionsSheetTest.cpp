@@ -1,47 +1,18 @@
 // The export options sheet over a real workspace model with fake services:
 // what it shows follows the desk and the session, what the user does reaches
 // them, keys and focus.
-#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QComboBox>
-#include <QLabel>
-#include <QPushButton>
 #include <QTest>
 
-#include "BrindlecoveDirect/Export/BatchExportSheet.h"
 #include "BrindlecoveDirect/Export/ExportOptionsSheet.h"
-#include "BrindlecoveDirect/Export/ProcessingViews.h"
-#include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/support/ViewsFixture.h"
 
 namespace bc::testing {
 namespace {
 
-using State = ExportJob::State;
 
 class ExportOptionsSheetTest : public ViewsFixture {};
-
-// Every enabled control a user could reach is named and in the Tab chain.
-void expectNamedAndReachable(QWidget* root) {
-    root->show();
-    QApplication::processEvents();
-    std::set<QWidget*> reached;
-    QWidget* first = root->nextInFocusChain();
-    for (QWidget* w = first; w && !reached.count(w); w = w->nextInFocusChain()) reached.insert(w);
-    for (QWidget* w : root->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(root) || !w->isEnabled()) continue;
-        if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w)) continue;
-        const QString name = w->accessibleName().isEmpty() ? qobject_cast<QAbstractButton*>(w)
-                                                                 ? qobject_cast<QAbstractButton*>(w)->text()
-                                                                 : QString()
-                                                           : w->accessibleName();
-        EXPECT_FALSE(name.isEmpty()) << w->metaObject()->className();
-        if (w->focusPolicy() != Qt::NoFocus) {
-            EXPECT_TRUE(reached.count(w)) << name.toStdString();
-        }
-    }
-}
 
 TEST_F(ExportOptionsSheetTest, ExportSheetFollowsTheRecordingAndHandsChoicesToTheModel) {
     const auto url = file("Talk.mov");

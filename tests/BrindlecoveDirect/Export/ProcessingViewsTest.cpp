@@ -1,15 +1,9 @@
 // The processing sheet and banner over a real workspace model with fake
 // services: their buttons, times and texts.
-#include <QAbstractButton>
-#include <QButtonGroup>
-#include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
-#include "BrindlecoveDirect/Export/BatchExportSheet.h"
-#include "BrindlecoveDirect/Export/ExportOptionsSheet.h"
 #include "BrindlecoveDirect/Export/ProcessingViews.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/support/ViewsFixture.h"

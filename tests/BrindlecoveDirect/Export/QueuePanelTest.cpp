@@ -1,13 +1,7 @@
 // The queue panel over the real export queue.
-#include <QAction>
-#include <QDialog>
-#include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTest>
 #include <QToolButton>
 
 #include "BrindlecoveDirect/Export/QueuePanel.h"
@@ -18,7 +12,6 @@ namespace bc::testing {
 namespace {
 
 using State = ExportJob::State;
-using Kind = DownloadState::Phase::Kind;
 
 class QueuePanelTest : public ViewsFixture {
 protected:

@@ -4,9 +4,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
-#include "engines/Enhance/EnhanceFailure.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/SafeFiles.h"
 
@@ -14,7 +12,6 @@ namespace bc::testing {
 namespace {
 
 using Kind = DownloadState::Phase::Kind;
-using State = ExportJob::State;
 using namespace std::chrono_literals;
 
 class HousekeepingTest : public ExportFixture {};

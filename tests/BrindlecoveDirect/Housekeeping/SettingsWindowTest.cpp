@@ -1,14 +1,9 @@
 // The Settings window over the real preferences store.
-#include <QAction>
 #include <QDialog>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTest>
-#include <QToolButton>
 
 #include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"

@@ -1,20 +1,8 @@
 // The owner's start-up from stored preferences, and its quit order.
 #include "BrindlecoveDirect/support/ExportFixture.h"
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
-
-#include "engines/Enhance/EnhanceFailure.h"
-#include "platform/errors/Failure.h"
-#include "platform/fs/SafeFiles.h"
-
 namespace bc::testing {
 namespace {
-
-using Kind = DownloadState::Phase::Kind;
-using State = ExportJob::State;
-using namespace std::chrono_literals;
 
 class StartupTest : public WorkspaceFixture {};
 

@@ -2,10 +2,13 @@
 // The sheets over a real workspace model with fake services: a bare window
 // hosts each sheet, as the main window does.
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QWidget>
 
 #include <fstream>
+#include <set>
 
 #include "BrindlecoveDirect/support/WorkspaceFixture.h"
 
@@ -69,5 +72,26 @@ protected:
     QWidget window;
     std::vector<std::shared_ptr<Gate>> held;
 };
+
+// Every enabled control a user could reach is named and in the Tab chain.
+inline void expectNamedAndReachable(QWidget* root) {
+    root->show();
+    QApplication::processEvents();
+    std::set<QWidget*> reached;
+    QWidget* first = root->nextInFocusChain();
+    for (QWidget* w = first; w && !reached.count(w); w = w->nextInFocusChain()) reached.insert(w);
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(root) || !w->isEnabled()) continue;
+        if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w)) continue;
+        const QString name = w->accessibleName().isEmpty() ? qobject_cast<QAbstractButton*>(w)
+                                                                 ? qobject_cast<QAbstractButton*>(w)->text()
+                                                                 : QString()
+                                                           : w->accessibleName();
+        EXPECT_FALSE(name.isEmpty()) << w->metaObject()->className();
+        if (w->focusPolicy() != Qt::NoFocus) {
+            EXPECT_TRUE(reached.count(w)) << name.toStdString();
+        }
+    }
+}
 
 }  // namespace bc::testing

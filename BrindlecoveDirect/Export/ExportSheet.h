@@ -1,0 +1,51 @@
+#pragma once
+// What both export sheets hold (one recording's, the batch's): the export
+// desk and a read-only preview session they show, and the rows they share
+// (audio format, Opus quality, model, voice polish, cleanup, the confirming
+// and the cancel button). Each sheet builds and binds its own rows.
+
+#include <QDialog>
+
+#include "BrindlecoveDirect/Toolkit/Binding.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace bc {
+class ExportDesk;
+class PreviewSession;
+}  // namespace bc
+
+namespace bc::views {
+
+class ExportSheet : public QDialog {
+public:
+    // For tests and the window: the shared controls by role.
+    QComboBox* formatBox() const { return format_; }
+    QComboBox* opusQualityBox() const { return opusQuality_; }
+    QComboBox* modelBox() const { return modelBox_; }
+    QCheckBox* polishToggle() const { return polish_; }
+    QLabel* cleanupValue() const { return cleanup_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+    void refresh() { binder_.refresh(); }
+
+protected:
+    ExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
+        : QDialog(parent), desk_(desk), session_(session) {}
+
+    ExportDesk& desk_;
+    const PreviewSession& session_;
+    ui::Binder binder_;
+    QComboBox* format_ = nullptr;
+    QComboBox* opusQuality_ = nullptr;
+    QComboBox* modelBox_ = nullptr;
+    QCheckBox* polish_ = nullptr;
+    QLabel* cleanup_ = nullptr;
+    QPushButton* choose_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};
+
+}  // namespace bc::views
