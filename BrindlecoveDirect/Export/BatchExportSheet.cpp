@@ -45,14 +45,8 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     intro_ = secondaryLabel({}, this);
     layout->addWidget(intro_);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* formHost = new QWidget(scroll);
-    auto* form = new QFormLayout(formHost);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    scroll->setWidget(formHost);
-    layout->addWidget(scroll, 1);
+    QWidget* formHost = nullptr;
+    QFormLayout* form = addScrollingForm(layout, &formHost);
 
     skip_ = new QCheckBox(QStringLiteral("Skip recordings already queued or completed"), formHost);
     keepVideo_ = new QCheckBox(QStringLiteral("Keep original picture for supported videos"), formHost);

@@ -64,14 +64,8 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
     layout->addWidget(
         secondaryLabel(QStringLiteral("The entire recording will be processed with the settings below."), this));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* formHost = new QWidget(scroll);
-    auto* form = new QFormLayout(formHost);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    scroll->setWidget(formHost);
-    layout->addWidget(scroll, 1);
+    QWidget* formHost = nullptr;
+    QFormLayout* form = addScrollingForm(layout, &formHost);
 
     // Output: only for recordings with a picture.
     auto* outputBox = new QWidget(formHost);

@@ -10,8 +10,10 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace bc {
 class ExportDesk;
@@ -35,6 +37,10 @@ public:
 protected:
     ExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
         : QDialog(parent), desk_(desk), session_(session) {}
+
+    // The sheet's rows: a form in a frameless scroll area that takes the
+    // sheet's spare height, added to `layout`; `host` is the form's widget.
+    QFormLayout* addScrollingForm(QVBoxLayout* layout, QWidget** host);
 
     ExportDesk& desk_;
     const PreviewSession& session_;
