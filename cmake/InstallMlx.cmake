@@ -8,7 +8,9 @@
 # Takes BRINDLECOVE_MLX_LIBRARY (the build's libmlx.so), BRINDLECOVE_INSTALL_LIBDIR
 # (relative to the prefix) and BRINDLECOVE_PATCHELF.
 
-set(destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${BRINDLECOVE_INSTALL_LIBDIR}")
+# file(INSTALL) puts DESTDIR in front itself; patchelf is given the real place.
+set(destination "${CMAKE_INSTALL_PREFIX}/${BRINDLECOVE_INSTALL_LIBDIR}")
+set(installed "$ENV{DESTDIR}${destination}")
 get_filename_component(mlx "${BRINDLECOVE_MLX_LIBRARY}" ABSOLUTE)
 get_filename_component(mlx_folder "${mlx}" DIRECTORY)
 # The wheel's files live under site-packages: mlx/lib/libmlx.so and mlx_cpu.libs/.
@@ -41,9 +43,9 @@ foreach(line IN LISTS loaded)
 endforeach()
 
 file(INSTALL DESTINATION "${destination}" TYPE SHARED_LIBRARY FILES "${mlx}")
-execute_process(COMMAND "${BRINDLECOVE_PATCHELF}" --set-rpath "$ORIGIN" "${destination}/libmlx.so" RESULT_VARIABLE status)
+execute_process(COMMAND "${BRINDLECOVE_PATCHELF}" --set-rpath "$ORIGIN" "${installed}/libmlx.so" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "patchelf could not set the RUNPATH of ${destination}/libmlx.so")
+  message(FATAL_ERROR "patchelf could not set the RUNPATH of ${installed}/libmlx.so")
 endif()
 
 foreach(entry IN LISTS from_wheel)
