@@ -32,8 +32,15 @@ if(NOT mlx_result EQUAL 0)
 endif()
 find_package(MLX CONFIG REQUIRED PATHS "${BRINDLECOVE_MLX_CMAKE_DIR}" NO_DEFAULT_PATH)
 get_filename_component(BRINDLECOVE_MLX_LIB_DIR "${MLX_LIBRARY}" DIRECTORY)
-# Built programs find libmlx.so without environment variables.
+# Built programs find libmlx.so in the virtual environment. An installed
+# program finds it, and the libraries it loads from its wheel, in its own
+# library folder (cmake/InstallMlx.cmake puts them there), and the same
+# OpenBLAS as the build: nothing installed refers to the checkout.
+include(GNUInstallDirs)
+set(BRINDLECOVE_INSTALL_LIBDIR "${CMAKE_INSTALL_LIBDIR}/brindlecove")
+file(RELATIVE_PATH brindlecove_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${BRINDLECOVE_INSTALL_LIBDIR}")
 list(APPEND CMAKE_BUILD_RPATH "${BRINDLECOVE_MLX_LIB_DIR}")
-list(APPEND CMAKE_INSTALL_RPATH "${BRINDLECOVE_MLX_LIB_DIR}")
+list(APPEND CMAKE_INSTALL_RPATH "$ORIGIN/${brindlecove_bin_to_lib}" ${OPENBLAS_LIBRARY_DIRS})
+find_program(BRINDLECOVE_PATCHELF patchelf)
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Widgets Svg DBus Test Network)

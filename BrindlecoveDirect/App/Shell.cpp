@@ -31,9 +31,10 @@ using Path = std::filesystem::path;
 
 const QStringList& mediaFilters() {
     static const QStringList filters{
-        QStringLiteral("Audio and video (*.wav *.wave *.aif *.aiff *.aifc *.caf *.flac *.mp3 *.m4a *.m4b *.aac "
-                       "*.mp4 *.m4v *.mov *.qt *.3gp *.opus *.ogg *.oga *.webm *.weba *.mka *.mkv *.mk3d *.wma "
-                       "*.wmv *.avi *.mpg *.mpeg *.ts *.mts *.m2ts)"),
+        QStringLiteral("Audio and video (*.wav *.wave *.w64 *.aif *.aiff *.aifc *.caf *.au *.snd *.flac *.mp3 *.m4a "
+                       "*.m4b *.aac *.ac3 *.eac3 *.dts *.amr *.awb *.opus *.ogg *.oga *.spx *.wv *.ape *.wma *.webm "
+                       "*.weba *.mka *.mp4 *.m4v *.mov *.qt *.3gp *.3g2 *.mkv *.mk3d *.avi *.mpg *.mpeg *.vob *.ts "
+                       "*.mts *.m2ts *.wmv *.asf *.flv *.dv *.ogv)"),
         QStringLiteral("All files (*)")};
     return filters;
 }
@@ -49,7 +50,7 @@ QStringList plainList(const std::vector<std::string>& texts) {
 UpdateAlert updateAlert(const std::optional<std::string>& message, const std::optional<std::string>& download) {
     UpdateAlert alert{message.value_or("Couldn’t check for updates."), {}, {}};
     if (download) {
-        alert.informative = "Download the new version, then replace Brindlecove in your applications.";
+        alert.informative = "Download the new version, then install it in place of this copy.";
         alert.buttons = {"Download", "Later"};
     }
     return alert;

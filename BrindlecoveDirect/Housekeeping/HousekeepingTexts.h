@@ -37,7 +37,7 @@ inline constexpr std::string_view helpText =
     "recordings to a sequential queue with the current settings; queued settings do not change when you edit another "
     "file.\n\n"
     "Speech enhancement may reduce quiet background voices and music. Video passthrough copies the picture untouched "
-    "for H.264, HEVC (including HDR and Dolby Vision) and ProRes in MP4/MOV, including iPhone metadata tracks; other "
+    "for H.264, HEVC (including HDR and Dolby Vision) and ProRes in MP4/MOV, including phones’ timed metadata tracks; other "
     "files can use Audio Only. MKV and WebM videos keep every track and the picture untouched, with the cleaned audio "
     "in Opus.\n\n"
     "Files are processed locally. No Brindlecove account or media upload is needed. Ctrl+O Open · Space Play/Pause · "

@@ -24,7 +24,7 @@ namespace bc::window {
 // UTF-8.
 std::string informationText(InformationTopic topic, const std::filesystem::path& resources);
 inline constexpr const char* kMissingInformationText =
-    "This information is missing from the app bundle. Reinstall Brindlecove before relying on this build.";
+    "This information is missing from this copy of Brindlecove. Reinstall Brindlecove before relying on it.";
 
 class InformationView : public QDialog {
     Q_OBJECT

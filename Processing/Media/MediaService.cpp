@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Media/AlignedTrackWriter.h"
@@ -23,6 +25,7 @@
 #include "platform/media/AudioFile.h"
 #include "platform/media/AudioStreamDecoder.h"
 #include "platform/media/BackgroundDecoder.h"
+#include "platform/media/MediaFormats.h"
 #include "platform/media/MediaProbe.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -66,6 +69,14 @@ std::optional<std::string> videoIssue(const media::MediaProbe& probe, const medi
         else if (stream.kind != media::StreamKind::audio && !(extended && stream.timedMetadata)) extra = true;
     }
     if (videoCount > 1 || extra) return std::string(strings::kVideoIssueExtraTracks);
+    // The copy and its check read MP4/MOV sample tables: from another
+    // container a picture of a codec the copy takes is refused for its
+    // container, any other for its codec.
+    if (probe.formatName != media::kIsoMediaDemuxer) {
+        if (video.codecName == "h264" || video.codecName == "hevc" || video.codecName == "prores")
+            return fmt::format(strings::kVideoIssueContainer, media::formatLabel(probe.formatName));
+        return std::string(extended ? strings::kVideoIssueCodecExtended : strings::kVideoIssueCodec);
+    }
     // The copy and its check read one sample table per track.
     if (probe.fragmented) return std::string(strings::kVideoIssueFragmented);
     const auto codecs = MediaService::passthroughCodecs();
@@ -112,6 +123,10 @@ template <class F>
 auto mappingUnreadable(F&& f) -> decltype(f()) {
     try {
         return f();
+    } catch (const media::FormatNotAccepted& refused) {
+        if (refused.demuxer() == "matroska,webm") throw MediaFailure::unsupported(std::string(strings::kMediaMatroskaMisnamed));
+        if (refused.demuxer() == "hls" || refused.demuxer() == "concat") throw MediaFailure::unsupported(std::string(strings::kMediaPlaylist));
+        throw MediaFailure::unsupported(fmt::format(strings::kMediaFormatNotAccepted, refused.label()));
     } catch (const media::MediaReadFailure&) {
         throw MediaFailure::unsupported(std::string(strings::kMediaUnreadable));
     }

@@ -16,17 +16,17 @@ inline constexpr std::string_view kMediaUnavailable = "Download this file in the
 inline constexpr std::string_view kMediaInvalidVideo =
     "The exported video didn’t pass its timing or track checks. No finished file was saved. Try Audio Only.";
 inline constexpr std::string_view kMediaAccess =
-    "This location is not writable or is no longer available. Reconnect the drive or choose another folder.";
+    "This location is not writable or is no longer available. Check that its disk is mounted, or choose another folder.";
 inline constexpr std::string_view kMediaSourceAccess =
-    "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
-    "again to grant access.";
+    "This recording is unavailable or cannot be read. Check that its disk is mounted and that you have permission to "
+    "read it, then open it again.";
 
 inline constexpr std::string_view kMediaFolder = "This is a folder, not a recording. Choose an audio or video file.";
 inline constexpr std::string_view kMediaNotRegularFile =
     "This is a pipe or a device, not a recording. Choose an audio or video file.";
 inline constexpr std::string_view kMediaLinkLoop =
     "This link leads back to itself and reaches no recording. Choose the recording itself.";
-inline constexpr std::string_view kMediaNotLocalFile = "Choose a local audio or video file. Download it in the file manager first.";
+inline constexpr std::string_view kMediaNotLocalFile = "Choose a local audio or video file. Download it to this computer first.";
 inline constexpr std::string_view kMediaSourceChanged =
     "This recording changed after opening. Open it again before previewing or exporting.";
 inline constexpr std::string_view kMediaCannotDecodeExtracted =
@@ -34,6 +34,17 @@ inline constexpr std::string_view kMediaCannotDecodeExtracted =
 // An FFmpeg refusal of a file (damaged, unknown or not media at all).
 inline constexpr std::string_view kMediaUnreadable =
     "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";
+// A format FFmpeg knows for certain that the program does not open; {} = its
+// name ("RealMedia", "MXF").
+inline constexpr std::string_view kMediaFormatNotAccepted =
+    "Brindlecove can’t open {} files yet. Convert the recording to WAV, FLAC or MP4 first.";
+// A playlist or concatenation list: FFmpeg would open the files it names.
+inline constexpr std::string_view kMediaPlaylist =
+    "This is a playlist that names other files, not a recording. Open the recordings themselves.";
+// A Matroska or WebM file whose name does not say so: the Matroska reader
+// takes files by their extension.
+inline constexpr std::string_view kMediaMatroskaMisnamed =
+    "This is a Matroska or WebM file with another extension. Rename it to end in .mkv, then open it again.";
 
 inline constexpr std::string_view kVideoAudioRecording = "Audio recording";
 inline constexpr std::string_view kVideoWebmAudioOnly = "WebM video · audio only";
@@ -45,6 +56,10 @@ inline constexpr std::string_view kVideoIssueCodec =
     "Picture passthrough currently supports H.264 and HEVC video. Choose Audio Only for this file.";
 inline constexpr std::string_view kVideoIssueProResMp4 =
     "ProRes video can be copied untouched only from a MOV file. Choose Audio Only for this MP4.";
+// The copy reads pictures from MP4/MOV files; {} = the container ("AVI",
+// "MPEG-TS").
+inline constexpr std::string_view kVideoIssueContainer =
+    "Pictures in {} files cannot be copied untouched yet. Choose Audio Only for this video.";
 inline constexpr std::string_view kVideoIssueFragmented =
     "This video is stored in fragments, which cannot be copied untouched yet. Choose Audio Only.";
 inline constexpr std::string_view kVideoIssueHdr =

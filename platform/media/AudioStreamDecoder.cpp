@@ -181,8 +181,12 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     s.channels = channels;
     s.rate = s.codec->sample_rate > 0 ? s.codec->sample_rate : s.stream->codecpar->sample_rate;
     if (s.channels < 1 || s.rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
+    // A length FFmpeg guessed from the bit rate or from the last timestamps
+    // it found (MPEG-TS and MPEG-PS, whose last packet holds several frames)
+    // is no length the file states.
     if (s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0 &&
-        format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+        format->duration_estimation_method != AVFMT_DURATION_FROM_PTS)
         s.declared = av_rescale_q(s.stream->duration, s.stream->time_base, AVRational{1, s.rate});
     // A movie's edit list may state more than its media holds after the
     // edit's start (FFmpeg then stretches the last packet's duration to the
@@ -264,7 +268,13 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         }
         const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
         block.timed = pts != AV_NOPTS_VALUE;
-        block.position = block.timed ? av_rescale_q(pts, s.stream->time_base, AVRational{1, s.rate}) : 0;
+        // A broadcast or DVD stream's clock starts anywhere (MPEG-TS at
+        // 1.4 s, say): its recording begins where the file's first stream does.
+        const AVFormatContext* file = s.input->context();
+        const std::int64_t origin = (file->iformat->flags & AVFMT_TS_DISCONT) && file->start_time != AV_NOPTS_VALUE
+                                        ? av_rescale_q(file->start_time, AV_TIME_BASE_Q, s.stream->time_base)
+                                        : 0;
+        block.position = block.timed ? av_rescale_q(pts - origin, s.stream->time_base, AVRational{1, s.rate}) : 0;
         s.delivered += count;
         av_frame_unref(frame);
         return true;

@@ -14,16 +14,12 @@ extern "C" {
 #include <mutex>
 
 #include "platform/errors/Failure.h"
+#include "platform/media/MediaFormats.h"
 #include "platform/media/MediaReadFailure.h"
 
 namespace bc::media::detail {
 
 namespace {
-
-// Demuxers of the recordings the program accepts. Matroska, WebM and Ogg
-// Opus have readers of their own; Ogg stays for Vorbis and FLAC in Ogg.
-constexpr const char* kAllowedFormats =
-    "mov,mp4,m4a,3gp,3g2,mj2,mp3,wav,w64,aiff,caf,flac,aac,ac3,eac3,amr,au,ogg";
 
 int readPacket(void* opaque, std::uint8_t* buffer, int size) {
     const int fd = *static_cast<int*>(opaque);
@@ -123,6 +119,21 @@ FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
         ::close(fd_);
         throw MediaReadFailure("open " + path.string() + ": out of memory");
     }
+    // The format is found before FFmpeg may use it, so that one it knows
+    // for certain but the program does not open is named, not taken for
+    // damage. The probe reads the same bytes avformat_open_input would.
+    const AVInputFormat* found = nullptr;
+    const int score = av_probe_input_buffer2(io_, &found, "", nullptr, 0, 0);
+    if (score < 0 || !found || !isAcceptedDemuxer(found->name)) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+        ::close(fd_);
+        fd_ = -1;
+        if (score < 0 || !found) throw MediaReadFailure(ffmpegErrorText("open", path, score < 0 ? score : AVERROR_INVALIDDATA));
+        const std::string detail = "open " + path.string() + ": " + found->name + " is not an accepted format";
+        if (score > AVPROBE_SCORE_EXTENSION) throw FormatNotAccepted(detail, found->name, formatLabel(found->name));
+        throw MediaReadFailure(detail);
+    }
     format_ = avformat_alloc_context();
     if (!format_) {
         av_freep(&io_->buffer);
@@ -135,11 +146,11 @@ FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
     format_->io_open = refuseOpen;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", kAllowedFormats, 0);
+    av_dict_set(&options, "format_whitelist", acceptedDemuxerList().c_str(), 0);
     av_dict_set(&options, "enable_drefs", "0", 0);
     av_dict_set(&options, "use_absolute_path", "0", 0);
     // The file name only names the file in messages; it is never opened by FFmpeg.
-    int result = avformat_open_input(&format_, "", nullptr, &options);
+    int result = avformat_open_input(&format_, "", found, &options);
     av_dict_free(&options);
     if (result < 0) {
         // avformat_open_input frees the context on failure; the I/O is ours.

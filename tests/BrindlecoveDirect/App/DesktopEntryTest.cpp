@@ -1,19 +1,30 @@
-// The desktop entry is valid, and each format the media layer opens is
-// offered to it by the file manager's "Open With".
+// The desktop entry is valid, and the file manager's "Open With" offers it
+// exactly the recordings the media layer opens.
 #include <QMimeDatabase>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "support/RecordingFormats.h"
 
 namespace {
 
 const std::string kEntry = std::string(BRINDLECOVE_SOURCE_DIR) + "/resources/brindlecove.desktop";
+
+// MIME types are compared without case ("audio/AMR" is "audio/amr").
+std::string lower(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
 
 std::set<std::string> declaredTypes() {
     std::ifstream in(kEntry);
@@ -24,7 +35,7 @@ std::set<std::string> declaredTypes() {
         std::stringstream list(line.substr(9));
         std::string type;
         while (std::getline(list, type, ';'))
-            if (!type.empty()) types.insert(type);
+            if (!type.empty()) types.insert(lower(type));
     }
     return types;
 }
@@ -38,40 +49,42 @@ TEST(DesktopEntry, PassesTheValidatorAndStartsTheProgramWithFiles) {
     EXPECT_NE(content.str().find("\nExec=brindlecove %F\n"), std::string::npos);
 }
 
-TEST(DesktopEntry, DeclaresTheTypeOfEveryFormatTheMediaLayerOpens) {
+// The entry names exactly the types of the recordings the media layer opens
+// (tests/support/RecordingFormats.h, which its tests open one by one): this
+// system's MIME database finds each recording's type, and every other name
+// is one that database does not know or another name of the same files.
+TEST(DesktopEntry, NamesExactlyTheTypesOfTheRecordingsThatOpen) {
     const std::set<std::string> declared = declaredTypes();
+    std::set<std::string> named;
+    for (const bc::testing::RecordingFormat& format : bc::testing::recordingFormats())
+        for (const std::string_view type : format.mime)
+            if (!type.empty()) named.insert(lower(type));
+    EXPECT_EQ(declared, named);
+
     QTemporaryDir folder;
-    struct Fixture {
-        const char* name;
-        const char* arguments;  // ffmpeg output options
-    };
-    const std::string tone = "-f lavfi -i sine=frequency=440:duration=0.5:sample_rate=48000";
-    const std::string picture = "-f lavfi -i color=c=gray:s=64x48:d=0.5";
-    for (const Fixture& f : {Fixture{"a.wav", ""}, Fixture{"a.mp3", ""}, Fixture{"a.m4a", "-c:a aac"},
-                             Fixture{"a.flac", ""}, Fixture{"a.opus", "-c:a libopus"},
-                             Fixture{"a.ogg", "-c:a libopus"}, Fixture{"a.oga", "-c:a flac"},
-                             Fixture{"a.webm", "-c:a libopus"}, Fixture{"a.mka", "-c:a libopus"},
-                             Fixture{"a.aiff", ""}, Fixture{"v.mp4", "VIDEO"}, Fixture{"v.mov", "VIDEO"},
-                             Fixture{"v.m4v", "VIDEO"}, Fixture{"v.mkv", "VIDEO"}, Fixture{"v.webm", "VIDEOWEBM"}}) {
-        SCOPED_TRACE(f.name);
-        const std::string out = folder.filePath(QString::fromLatin1(f.name)).toStdString();
-        std::string inputs = tone;
-        std::string options = f.arguments;
-        if (options == "VIDEO") {
-            inputs = picture + " " + tone;
-            options = "-c:v mpeg4 -c:a aac -shortest";
-        } else if (options == "VIDEOWEBM") {
-            inputs = picture + " " + tone;
-            options = "-c:v libvpx -c:a libopus -shortest";
+    const QMimeDatabase database;
+    for (const bc::testing::RecordingFormat& format : bc::testing::recordingFormats()) {
+        SCOPED_TRACE(std::string(format.file));
+        const std::filesystem::path file = bc::testing::makeRecording(format, folder.path().toStdString());
+        ASSERT_FALSE(file.empty());
+        const QMimeType found = database.mimeTypeForFile(QString::fromStdString(file.string()));
+        ASSERT_TRUE(found.isValid());
+        bool offered = declared.count(lower(found.name().toStdString())) > 0;
+        for (const QString& alias : found.aliases()) offered = offered || declared.count(lower(alias.toStdString())) > 0;
+        if (format.mime.front().empty()) {
+            // This database has no type for such files: none is named for them.
+            EXPECT_FALSE(offered) << found.name().toStdString();
+        } else {
+            EXPECT_EQ(lower(found.name().toStdString()), lower(format.mime.front()));
+            EXPECT_TRUE(offered) << found.name().toStdString();
         }
-        const std::string command =
-            "ffmpeg -v error -nostdin -y " + inputs + " " + options + " '" + out + "' > /dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const QMimeType type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(out));
-        ASSERT_TRUE(type.isValid());
-        bool found = declared.count(type.name().toStdString()) > 0;
-        for (const QString& alias : type.aliases()) found = found || declared.count(alias.toStdString()) > 0;
-        EXPECT_TRUE(found) << type.name().toStdString();
+        for (const std::string_view other : format.mime) {
+            if (other.empty()) continue;
+            const QMimeType known = database.mimeTypeForName(QString::fromUtf8(other.data(), static_cast<int>(other.size())));
+            if (!known.isValid()) continue;
+            // The same files' type, or a wider one they belong to (Ogg audio, ASF).
+            EXPECT_TRUE(known == found || found.inherits(known.name())) << other << " is not the type of " << format.file;
+        }
     }
 }
 

@@ -199,6 +199,8 @@ TEST(UpdateAlert, EachOutcomeOfTheCheck) {
         EXPECT_EQ(alert.buttons, c.buttons);
         EXPECT_EQ(alert.informative.empty(), !c.download.has_value());
     }
+    EXPECT_EQ(updateAlert("Brindlecove 1.10 is available.", "https://example.org/get").informative,
+              "Download the new version, then install it in place of this copy.");
 }
 
 TEST(Shell, CheckForUpdatesEndsInAnAlertAndClearsTheMessage) {

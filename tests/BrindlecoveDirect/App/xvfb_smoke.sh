@@ -13,6 +13,24 @@ for tool in xdotool ffmpeg ffprobe espeak-ng sox; do
 done
 
 fail() { echo "FAIL: $*"; [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null; exit 1; }
+
+# "installed": the copy is installed first (beside the scratch folder, which
+# is emptied below), then, where a private mount namespace can be had (as
+# root), the walk runs again in one where the checkout's virtual
+# environment is an empty folder: the installed copy must not need it.
+if [ "${4:-}" = installed ] && [ -z "${BRINDLECOVE_WALK_PREFIX:-}" ]; then
+    prefix=$scratch-prefix
+    rm -rf "$prefix"
+    cmake --install "$5" --prefix "$prefix" > "$scratch-install.log" 2>&1 || fail "cmake --install failed"
+    export BRINDLECOVE_WALK_PREFIX=$prefix
+    venv=$(realpath "$(cd "$(dirname "$0")/../../.." && pwd)/.venv" 2>/dev/null)
+    if [ -n "$venv" ] && [ -d "$venv" ] && unshare -m true 2>/dev/null; then
+        mkdir -p "$scratch-empty"
+        export BRINDLECOVE_WALK_HIDDEN=$venv
+        exec unshare -m bash -c 'mount --bind "$1" "$2" || exit 1; shift 2; exec "$@"' \
+            bash "$scratch-empty" "$venv" "$0" "$@"
+    fi
+fi
 rm -rf "$scratch"; mkdir -p "$scratch"
 box=$scratch/box
 for folder in config cache data runtime tmp media shots; do mkdir -p "$box/$folder"; done
@@ -150,8 +168,11 @@ fresh)
     fresh_profile_walk "$program"; exit 0 ;;
 installed)
     command -v tesseract >/dev/null || fail "missing test tool: tesseract"
-    prefix=$scratch/prefix
-    cmake --install "$5" --prefix "$prefix" > "$scratch/install.log" 2>&1 || fail "cmake --install failed"
+    prefix=$BRINDLECOVE_WALK_PREFIX
+    if [ -n "${BRINDLECOVE_WALK_HIDDEN:-}" ]; then
+        [ -z "$(ls -A "$BRINDLECOVE_WALK_HIDDEN")" ] || fail "$BRINDLECOVE_WALK_HIDDEN is not hidden"
+        echo "installed copy walked with $BRINDLECOVE_WALK_HIDDEN hidden"
+    fi
     [ -f "$prefix/share/brindlecove/Models/fast.pack" ] || fail "the install has no fast pack"
     fresh_profile_walk "$prefix/bin/brindlecove"
     # The installed copy reads its own resources: without its pack it cannot

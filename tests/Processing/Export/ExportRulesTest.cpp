@@ -237,8 +237,8 @@ TEST_F(ExportRules, CancellationReachesAPlanningReadInsideOneBlock) {
 TEST_F(ExportRules, ASourceThatChangesDuringTheExportFailsIt) {
     constexpr std::string_view kChanged = "This recording changed after opening. Open it again before previewing or exporting.";
     constexpr std::string_view kGone =
-        "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
-        "again to grant access.";
+        "This recording is unavailable or cannot be read. Check that its disk is mounted and that you have permission "
+        "to read it, then open it again.";
     struct Change {
         const char* name;
         std::function<void(const fsys::path&)> apply;

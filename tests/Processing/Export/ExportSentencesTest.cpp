@@ -89,7 +89,7 @@ TEST_F(ExportSentences, EachFailureAsTheUserReadsIt) {
         {"audio extension", [&] { return outcome(*speech, out / "a.mp3", false); }, invalidSettings},
         {"movie extension", [&] { return outcome(*movie, out / "a.mkv", true); }, invalidSettings},
         {"folder gone", [&] { return outcome(*speech, out / "gone" / "a.wav", false); },
-         "This location is not writable or is no longer available. Reconnect the drive or choose another folder."},
+         "This location is not writable or is no longer available. Check that its disk is mounted, or choose another folder."},
         {"no room here",
          [&] {
              space = [](const fsys::path& path) -> std::optional<std::uint64_t> {

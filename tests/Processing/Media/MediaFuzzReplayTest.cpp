@@ -8,6 +8,7 @@
 
 #include "DamageRecipes.h"
 #include "Fixtures.h"
+#include "support/RecordingFormats.h"
 #include "tests/Processing/Media/fuzz/MediaFuzzEntry.h"
 #include "platform/fs/TemporaryFolder.h"
 
@@ -74,6 +75,11 @@ TEST(MediaFuzzReplayTest, MutatedFilesNeverCrash) {
     const Seed seeds[] = {
         {0, "s.wav", {"-c:a", "pcm_s16le"}},   {1, "s.mp3", {"-c:a", "libmp3lame"}}, {2, "s.m4a", {"-c:a", "aac"}},
         {5, "s.flac", {"-c:a", "flac"}},       {6, "s.ogg", {"-c:a", "libvorbis"}},  {7, "s.caf", {"-c:a", "pcm_f32le"}},
+        // The demuxers opened for camcorders, broadcasts, Windows Media,
+        // Flash and lossless archives (FFmpeg finds them whatever the name).
+        {0, "s.avi", {"-c:a", "pcm_s16le"}},   {0, "s.ts", {"-c:a", "mp2"}},         {0, "s.mpg", {"-c:a", "mp2", "-f", "vob"}},
+        {0, "s.wma", {"-c:a", "wmav2"}},       {0, "s.flv", {"-c:a", "libmp3lame"}}, {0, "s.wv", {"-c:a", "wavpack"}},
+        {6, "s.spx", {"-ar", "16000", "-c:a", "libspeex", "-f", "ogg"}},             {0, "s.dts", {"-ac", "2", "-c:a", "dca", "-strict", "-2"}},
     };
     std::vector<std::string> corpus;
     for (const auto& seed : seeds) {
@@ -87,6 +93,11 @@ TEST(MediaFuzzReplayTest, MutatedFilesNeverCrash) {
                           "lavfi", "-i", "sine=duration=0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                           (folder.path() / "s.mov").string()});
     corpus.push_back(std::string(1, '\4') + fileBytes(folder.path() / "s.mov"));
+    // Monkey's Audio and AMR-WB, which no packaged tool encodes.
+    testing::writeSilentApe(folder.path() / "s.ape", 9000);
+    corpus.push_back(std::string(1, '\0') + fileBytes(folder.path() / "s.ape"));
+    testing::writePlainAmrWb(folder.path() / "s.awb", 10);
+    corpus.push_back(std::string(1, '\0') + fileBytes(folder.path() / "s.awb"));
     for (const auto& [selector, bytes] : damagedSeeds(folder.path())) corpus.push_back(std::string(1, static_cast<char>(selector)) + bytes);
 
     std::mt19937 random(20240611);

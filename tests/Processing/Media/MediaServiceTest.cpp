@@ -246,11 +246,11 @@ TEST_F(MediaServiceTest, BadInputGivesSentencesAndLeavesNothing) {
         {"truncated.mp4", "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported."},
         {"silent.mp4", "This file has no playable audio track. Choose another recording."},
         {"three.caf", AudioFailure::sentence(AudioFailure::Kind::unsupportedChannels)},
-        {"missing.wav", "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it again to grant access."},
+        {"missing.wav", "This recording is unavailable or cannot be read. Check that its disk is mounted and that you have permission to read it, then open it again."},
         {"pipe.wav", "This is a pipe or a device, not a recording. Choose an audio or video file."},
         {"folder.wav", "This is a folder, not a recording. Choose an audio or video file."},
         {"loop.wav", "This link leads back to itself and reaches no recording. Choose the recording itself."},
-        {"dangling.wav", "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it again to grant access."},
+        {"dangling.wav", "This recording is unavailable or cannot be read. Check that its disk is mounted and that you have permission to read it, then open it again."},
     };
     for (const auto& c : cases) EXPECT_EQ(failureSentence([&] { service.prepare(at(c.name), std::nullopt); }), c.sentence) << c.name;
     // Damage inside the data fails as unreadable, or decodes to something finite; it never crashes.
@@ -259,23 +259,26 @@ TEST_F(MediaServiceTest, BadInputGivesSentencesAndLeavesNothing) {
                 corrupt == AudioFailure::sentence(AudioFailure::Kind::empty))
         << corrupt;
 
-    EXPECT_EQ(failureSentence([&] { service.describe("https://example.com/talk.mp3"); }), "Choose a local audio or video file. Download it in the file manager first.");
-    EXPECT_EQ(failureSentence([&] { service.describe("file://server/share/talk.mp3"); }), "Choose a local audio or video file. Download it in the file manager first.");
+    EXPECT_EQ(failureSentence([&] { service.describe("https://example.com/talk.mp3"); }), "Choose a local audio or video file. Download it to this computer first.");
+    EXPECT_EQ(failureSentence([&] { service.describe("file://server/share/talk.mp3"); }), "Choose a local audio or video file. Download it to this computer first.");
 }
 
 // Playlists, concat scripts and session descriptions could make FFmpeg open
 // other files or the network: such formats are not opened at all.
 TEST_F(MediaServiceTest, IndirectFormatsAreRefused) {
     ffmpeg({"-f", "lavfi", "-i", sine(440, 48000, 1), at("real.wav").string()});
-    const std::pair<const char*, std::string> cases[] = {
-        {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n"},
-        {"local.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nreal.wav\n#EXT-X-ENDLIST\n"},
-        {"concat.wav", "ffconcat version 1.0\nfile 'real.wav'\n"},
-        {"session.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 9 RTP/AVP 0\n"},
+    // A playlist is known for what it is, and refused as one.
+    const std::string playlist = "This is a playlist that names other files, not a recording. Open the recordings themselves.";
+    const std::string unreadable = "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";
+    const std::tuple<const char*, std::string, std::string> cases[] = {
+        {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n", playlist},
+        {"local.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nreal.wav\n#EXT-X-ENDLIST\n", playlist},
+        {"concat.wav", "ffconcat version 1.0\nfile 'real.wav'\n", playlist},
+        {"session.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 9 RTP/AVP 0\n", unreadable},
     };
-    for (const auto& [name, text] : cases) {
+    for (const auto& [name, text, sentence] : cases) {
         { std::ofstream(at(name)) << text; }
-        EXPECT_EQ(failureSentence([&] { service.describe(at(name)); }), "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.") << name;
+        EXPECT_EQ(failureSentence([&] { service.describe(at(name)); }), sentence) << name;
     }
     // A file URL names the same file as its path.
     EXPECT_EQ(service.describe("file://" + at("real.wav").string()).audioTracks.size(), 1u);
@@ -397,7 +400,7 @@ TEST_F(MediaServiceTest, ARecordingThatChangesWhileItIsPreparedIsNotPrepared) {
              fsys::last_write_time(p, modified);
          },
          "This recording changed after opening. Open it again before previewing or exporting."},
-        {"deleted", [](const fsys::path& p) { fsys::remove(p); }, "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it again to grant access."},
+        {"deleted", [](const fsys::path& p) { fsys::remove(p); }, "This recording is unavailable or cannot be read. Check that its disk is mounted and that you have permission to read it, then open it again."},
     };
     for (const char* name : {"talk.wav", "talk.mka"}) {
         for (const Change& change : changes) {

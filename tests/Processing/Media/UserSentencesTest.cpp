@@ -62,10 +62,10 @@ TEST_F(UserSentencesTest, FailureKinds) {
         {"invalidVideo", [] { return MediaFailure::invalidVideo().description(); },
          "The exported video didn’t pass its timing or track checks. No finished file was saved. Try Audio Only."},
         {"access", [] { return MediaFailure::access().description(); },
-         "This location is not writable or is no longer available. Reconnect the drive or choose another folder."},
+         "This location is not writable or is no longer available. Check that its disk is mounted, or choose another folder."},
         {"sourceAccess", [] { return MediaFailure::sourceAccess().description(); },
-         "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
-         "again to grant access."},
+         "This recording is unavailable or cannot be read. Check that its disk is mounted and that you have permission "
+         "to read it, then open it again."},
         {"unsupportedChannels", audio(K::unsupportedChannels),
          "Choose a mono or stereo recording. Surround audio is not supported yet."},
         {"empty", audio(K::empty), "The recording contains no audio samples."},
@@ -114,10 +114,10 @@ TEST_F(UserSentencesTest, OpeningAndPreparing) {
     };
     expectRows({
         {"web address", [&] { return failureSentence([&] { service.describe("https://example.com/talk.mp3"); }); },
-         "Choose a local audio or video file. Download it in the file manager first."},
+         "Choose a local audio or video file. Download it to this computer first."},
         {"missing file", prepare(service, "missing.wav"),
-         "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
-         "again to grant access."},
+         "This recording is unavailable or cannot be read. Check that its disk is mounted and that you have permission "
+         "to read it, then open it again."},
         {"folder", prepare(service, "folder.wav"), "This is a folder, not a recording. Choose an audio or video file."},
         {"pipe", prepare(service, "pipe.wav"), "This is a pipe or a device, not a recording. Choose an audio or video file."},
         {"link loop", prepare(service, "loop.wav"),
