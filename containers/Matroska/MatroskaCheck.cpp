@@ -7,6 +7,7 @@
 #include "containers/Matroska/MatroskaReader.h"
 #include "containers/Matroska/MatroskaRemux.h"
 #include "containers/Matroska/MatroskaStrings.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
@@ -62,6 +63,9 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
         extracted = extractAudio(output, trackNumber, folder.path(), check);
     } catch (const MatroskaFailure& failure) {
         if (failure.failureCase() != MatroskaFailure::Case::damaged) throw;
+        failed(failure.detail());
+    } catch (const OpusFileFailure& failure) {
+        if (failure.failureCase() != OpusFileFailure::Case::damaged) throw;
         failed(failure.detail());
     }
     const media::AudioFileReader decoded(extracted.file);
