@@ -72,7 +72,12 @@ bool moviesMatch(const Movie& source, const Movie& output, bool extendedPassthro
     for (std::size_t i = 0; i < source.tracks.size(); ++i)
         if (source.tracks[i].handler != output.tracks[i].handler) return false;
     constexpr double kDurationTolerance = 1.0 / 48000.0 + 0.000001;
-    if (std::fabs(source.durationSeconds() - output.durationSeconds()) > kDurationTolerance) return false;
+    // A source whose movie header states no length is measured by its
+    // tracks; the copy's header then rounds that to its own ticks. The
+    // copy's own header must state its length.
+    if (!output.headerUsable()) return false;
+    const double tolerance = kDurationTolerance + (source.headerUsable() ? 0.0 : 1.0 / output.timescale);
+    if (std::fabs(source.lengthSeconds() - output.durationSeconds()) > tolerance) return false;
 
     const Track* a = source.firstTrackOf(fourCC("vide"));
     const Track* b = output.firstTrackOf(fourCC("vide"));

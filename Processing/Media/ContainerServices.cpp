@@ -48,7 +48,10 @@ ContainerServices realContainerServices() {
     services.matroskaExtractAudio = [](const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,
                                        const CancellationCheck& check) {
         const auto extracted = Matroska::extractAudio(path, track, folder, check);
-        return ExtractedTrackAudio{extracted.file, extracted.isDecoded48k, static_cast<std::int64_t>(extracted.leadNanoseconds)};
+        ExtractedTrackAudio result{extracted.file, extracted.isDecoded48k, static_cast<std::int64_t>(extracted.leadNanoseconds), {}};
+        result.packets.reserve(extracted.frames.size());
+        for (const Matroska::PlacedFrame& frame : extracted.frames) result.packets.push_back({frame.offset, frame.size, frame.nanoseconds});
+        return result;
     };
 #endif
     services.classify = [](std::exception_ptr error) -> std::optional<ContainerFailureInfo> {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/concurrency/Cancellation.h"
+#include "platform/media/AudioStreamDecoder.h"
 
 namespace bc {
 
@@ -36,6 +37,9 @@ struct ExtractedTrackAudio {
     std::filesystem::path file;
     bool isDecoded48k = false;  // a 48 kHz float file already (decoded Opus)
     std::int64_t leadNanoseconds = 0;  // where the track's audio starts
+    // A stream still to be decoded: its frames in `file` with their times
+    // on the file's timeline, from the lead on (empty: only the lead is known).
+    std::vector<media::PlacedPacket> packets;
 };
 
 struct OpusStreamInfo {

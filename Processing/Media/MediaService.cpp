@@ -397,7 +397,7 @@ std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesyste
     };
     mappingUnreadable([&] {
         if (description.matroskaDocType) {
-            decodeMatroska(description.url, chosen->id, folder.path(), output, cancelled);
+            decodeMatroska(description.url, chosen->id, chosen->channels, folder.path(), output, cancelled);
         } else if (description.opus) {
             try {
                 dependencies_.containers.opusDecode(description.url, output, cancelled);
@@ -409,13 +409,14 @@ std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesyste
             decodeTrack(description, chosen->id, output, cancelled, observer);
         } else {
             // Without resampling the copy holds the source's frames; with it,
-            // about as many as the source declares, resampled.
+            // about as many as the source declares, resampled. Placed on its
+            // timestamps as a movie's track is, and as long as its audio.
             const AudioInfo source = AudioMedia::info(description.url);
             if (source.sampleRate == kProcessingSampleRate) builder.emplace(source.channels, source.frames);
             else if (const double resampled = static_cast<double>(source.frames) * kProcessingSampleRate / source.sampleRate;
                      source.sampleRate > 0 && resampled < 0x1p62)
                 builder.emplace(source.channels, std::llround(resampled), kResampledLengthTolerance);
-            AudioMedia::convert(description.url, output, false, kProcessingSampleRate, cancelled, observer);
+            decodeTrack(description, chosen->id, output, cancelled, observer, false);
         }
     });
     cancelled();
@@ -431,7 +432,8 @@ std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesyste
 }
 
 void MediaService::decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
-                               const CancellationCheck& cancelled, const media::AudioFileWriter::Observer& observer) const {
+                               const CancellationCheck& cancelled, const media::AudioFileWriter::Observer& observer,
+                               bool toDescribedLength) const {
     const media::MediaProbe probe = media::probeMedia(description.url);
     const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(), [&](const media::MediaStream& s) {
         return s.kind == media::StreamKind::audio && s.trackId == trackID;
@@ -453,7 +455,7 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     // the copy ends where the audio does.
     const bool fragmented = probe.fragmented;
     AlignedTrackWriter writer(file, decoder.sampleRate(),
-                              fragmented ? std::nullopt : std::optional(alignedLength(description.duration)));
+                              fragmented || !toDescribedLength ? std::nullopt : std::optional(alignedLength(description.duration)));
     cancelled();
     media::DecodedAudio block;
     int blocks = 0;
@@ -473,13 +475,29 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     file.close();
 }
 
-void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,
-                                  const std::filesystem::path& output, const CancellationCheck& cancelled) const {
+void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_t track, int channels,
+                                  const std::filesystem::path& folder, const std::filesystem::path& output,
+                                  const CancellationCheck& cancelled) const {
     ExtractedTrackAudio extracted;
     try {
         extracted = dependencies_.containers.matroskaExtractAudio(path, track, folder, cancelled);
     } catch (...) {
         rethrowContainerFailure(std::current_exception());
+    }
+    if (!extracted.isDecoded48k && !extracted.packets.empty()) {
+        try {
+            decodePlaced(extracted, channels, output, cancelled);
+        } catch (const media::MediaReadFailure&) {
+            // Only a decoder's refusal is "couldn't decode"; cancellation and
+            // file-system errors (a full disk) pass through as themselves.
+            removeQuietly(extracted.file);
+            throw MediaFailure::unsupported(std::string(strings::kMediaCannotDecodeExtracted));
+        } catch (...) {
+            removeQuietly(extracted.file);
+            throw;
+        }
+        removeQuietly(extracted.file);
+        return;
     }
     std::filesystem::path decoded = extracted.file;
     if (!extracted.isDecoded48k) {
@@ -487,8 +505,6 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
         try {
             AudioMedia::convert(extracted.file, decoded, false, kProcessingSampleRate, cancelled);
         } catch (const media::MediaReadFailure&) {
-            // Only a decoder's refusal is "couldn't decode"; cancellation and
-            // file-system errors (a full disk) pass through as themselves.
             removeQuietly(decoded);
             removeQuietly(extracted.file);
             throw MediaFailure::unsupported(std::string(strings::kMediaCannotDecodeExtracted));
@@ -511,6 +527,35 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
     }
     if (decoded != extracted.file) removeQuietly(decoded);
     removeQuietly(extracted.file);
+}
+
+void MediaService::decodePlaced(const ExtractedTrackAudio& extracted, int channels, const std::filesystem::path& output,
+                                const CancellationCheck& cancelled) const {
+    // Silence fills the gaps between the blocks' times, up to the latest of
+    // them: that much must fit (a hostile time of hours must not fill the
+    // disk); the audio itself was counted before preparing began.
+    std::int64_t latest = 0;
+    for (const auto& packet : extracted.packets)
+        if (packet.nanoseconds) latest = std::max(latest, *packet.nanoseconds);
+    const double silence = std::floor(static_cast<double>(latest) * kProcessingSampleRate / 1e9) * std::max(1, channels) * 4.0;
+    ensureFreeSpace(fs::temporaryRoot(), silence + static_cast<double>(kPrepareMargin) < 0x1p64
+                                             ? static_cast<std::uint64_t>(silence) + kPrepareMargin
+                                             : std::numeric_limits<std::uint64_t>::max());
+    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(extracted.file, channels, extracted.packets));
+    media::AudioFileWriter file(output, media::AudioFileType::caf, channels, kProcessingSampleRate);
+    file.writeInBackground();
+    // Each block plays at its own time, as the container states it: a gap
+    // between blocks is silence, overlapping audio is dropped, and the copy
+    // ends where the audio does.
+    AlignedTrackWriter writer(file, decoder.sampleRate(), std::nullopt);
+    cancelled();
+    media::DecodedAudio block;
+    while (decoder.read(block)) {
+        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
+        cancelled();
+    }
+    writer.finish();
+    file.close();
 }
 
 MediaService::Fingerprint MediaService::fingerprint(const std::filesystem::path& file, const CancellationCheck& cancelled) {

@@ -80,12 +80,14 @@ public:
     std::shared_ptr<PreparedMedia> prepare(const std::filesystem::path& path, std::optional<std::int32_t> trackID,
                                            const CancellationCheck& cancelled = neverCancelled) const;
     // One track of a file FFmpeg reads, aligned to its timestamps at 48 kHz
-    // and exactly round(duration × 48,000) frames long; from a fragmented
-    // movie, as long as its audio (its first packet joined to the second).
-    // `observer` sees the frames as they are written.
+    // (silence in gaps and before a late start, overlaps dropped) and
+    // exactly round(duration × 48,000) frames long; from a fragmented
+    // movie, or with `toDescribedLength` false, as long as its audio (a
+    // fragmented movie's first packet joined to the second). `observer`
+    // sees the frames as they are written.
     void decodeTrack(const MediaDescription& description, std::int32_t trackID, const std::filesystem::path& output,
                      const CancellationCheck& cancelled = neverCancelled,
-                     const media::AudioFileWriter::Observer& observer = {}) const;
+                     const media::AudioFileWriter::Observer& observer = {}, bool toDescribedLength = true) const;
     // MediaFailure::diskSpace (this computer when `folder` is the temporary
     // root, else the destination) when fewer than `bytes` are free.
     void ensureFreeSpace(const std::filesystem::path& folder, std::uint64_t bytes) const;
@@ -109,8 +111,11 @@ private:
                                                   const std::optional<SourceStamp>& stamp, const CancellationCheck& cancelled) const;
     MediaDescription describeMatroska(const std::filesystem::path& path) const;
     MediaDescription describeOpus(const std::filesystem::path& path) const;
-    void decodeMatroska(const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,
+    void decodeMatroska(const std::filesystem::path& path, std::int64_t track, int channels, const std::filesystem::path& folder,
                         const std::filesystem::path& output, const CancellationCheck& cancelled) const;
+    // An extracted stream decoded at its frames' times.
+    void decodePlaced(const ExtractedTrackAudio& extracted, int channels, const std::filesystem::path& output,
+                      const CancellationCheck& cancelled) const;
     [[noreturn]] void rethrowContainerFailure(std::exception_ptr error) const;
 
     Dependencies dependencies_;

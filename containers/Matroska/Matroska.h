@@ -68,6 +68,16 @@ MatroskaInfo probe(ByteView bytes);
 // first two characters.
 std::string codecName(std::string_view codecID);
 
+// One frame of an extracted stream: where it lies in the written file and
+// when it plays on the file's timeline (the same basis as
+// ExtractedAudio::leadNanoseconds); none for the later frames of a laced
+// block, which follow the frame before them.
+struct PlacedFrame {
+    std::int64_t offset = 0;
+    std::int32_t size = 0;
+    std::optional<std::int64_t> nanoseconds;
+};
+
 struct ExtractedAudio {
     std::filesystem::path file;
     // True when `file` is already decoded 48 kHz float audio (Opus tracks);
@@ -77,6 +87,10 @@ struct ExtractedAudio {
     // of CodecDelay that the decoder does not absorb itself. The caller
     // shifts the decoded audio by round(lead x 48,000 / 10^9) frames.
     std::int64_t leadNanoseconds = 0;
+    // For a stream still to be decoded: every frame in file order with its
+    // time, so that the decoded audio keeps its blocks' times (a gap stays
+    // a gap). Empty when a frame does not fit a PlacedFrame.
+    std::vector<PlacedFrame> frames;
 };
 
 // Writes audio track `trackNumber` into `folder`: Opus decoded to

@@ -174,6 +174,8 @@ void AudioSink::count(std::size_t bytes) {
     if (outputBytes_ > outputLimit_) damaged(S::trackLargerThanFile);
 }
 
+std::int64_t AudioSink::written() const { return writer_ ? writer_->offset() : 0; }
+
 void AudioSink::append(ByteView frame) {
     const Bytes& strip = entry_.stripHeader;
     switch (kind_) {

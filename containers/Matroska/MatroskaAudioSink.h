@@ -59,6 +59,8 @@ public:
 
     // One frame of the track (the entry's stripped header goes in front).
     void append(ByteView frame);
+    // Bytes written to the output file so far (0 for Opus).
+    std::int64_t written() const;
     // The 48 kHz length of each Opus packet appended so far.
     const std::vector<int>& opusSamples() const { return opus_.samples; }
     Result finish();

@@ -7,6 +7,7 @@
 #include "containers/Matroska/MatroskaReader.h"
 #include "containers/Matroska/MatroskaRemux.h"
 #include "containers/Matroska/MatroskaStrings.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
@@ -55,7 +56,18 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
     }
 
     const fs::TemporaryFolder folder = fs::TemporaryFolder::create("matroska-check-");
-    const ExtractedAudio extracted = extractAudio(output, trackNumber, folder.path(), check);
+    // What the reading rejects here is the copy just written, not the
+    // recording it came from: its sentence says so.
+    ExtractedAudio extracted;
+    try {
+        extracted = extractAudio(output, trackNumber, folder.path(), check);
+    } catch (const MatroskaFailure& failure) {
+        if (failure.failureCase() != MatroskaFailure::Case::damaged) throw;
+        failed(failure.detail());
+    } catch (const OpusFileFailure& failure) {
+        if (failure.failureCase() != OpusFileFailure::Case::damaged) throw;
+        failed(failure.detail());
+    }
     const media::AudioFileReader decoded(extracted.file);
     if (!extracted.isDecoded48k || decoded.frames() != frames || extracted.leadNanoseconds != 0) failed(S::wrongLength);
 }

@@ -72,6 +72,9 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     std::optional<std::int64_t> lead;
     // Opus packets are placed by their blocks' times (see LostPackets).
     std::vector<OpusFile::TimedBlock> opusBlocks;
+    // Other codecs: each frame's place in the output and its block's time.
+    std::vector<PlacedFrame> placed;
+    bool placeable = true;
     std::int64_t lastDiscardPadding = 0;
     std::int64_t lastBlock = std::numeric_limits<std::int64_t>::min();  // start of the file's last block, any track
     for (const EBMLElement& cluster : layout.level1) {
@@ -89,7 +92,20 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
             const std::int64_t time = blockNanoseconds(clusterTime, block->timecode, layout.scale);
             if (!lead) lead = time;
             if (opusTrack) opusBlocks.push_back({sink.opusSamples().size(), time});
-            for (const ByteRange& frame : lacedFrames(bytes, *block)) sink.append(bytes.subspan(frame.start, frame.size()));
+            bool first = true;
+            for (const ByteRange& frame : lacedFrames(bytes, *block)) {
+                const std::int64_t at = sink.written();
+                sink.append(bytes.subspan(frame.start, frame.size()));
+                if (opusTrack || !placeable) continue;
+                const std::int64_t size = sink.written() - at;
+                if (size > std::numeric_limits<std::int32_t>::max()) {
+                    placeable = false;
+                    placed.clear();
+                    continue;
+                }
+                placed.push_back({at, static_cast<std::int32_t>(size), first ? std::optional(time) : std::nullopt});
+                first = false;
+            }
             lastDiscardPadding = block->discardPadding;
         }
     }
@@ -107,15 +123,18 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
         const double rate = entry->sampleRate > 0 ? entry->sampleRate : 48000.0;
         const auto delayNanoseconds = static_cast<Wide>(std::llround(delay * 1e9 / rate));
         const Wide unabsorbed = static_cast<Wide>(entry->codecDelay) - delayNanoseconds;
-        const Wide shifted = static_cast<Wide>(*lead) - (unabsorbed > 0 ? unabsorbed : 0);
-        return {*file, false, narrowTime(shifted)};
+        const Wide shift = unabsorbed > 0 ? unabsorbed : 0;
+        for (PlacedFrame& frame : placed)
+            if (frame.nanoseconds) frame.nanoseconds = narrowTime(static_cast<Wide>(*frame.nanoseconds) - shift);
+        return {*file, false, narrowTime(static_cast<Wide>(*lead) - shift), std::move(placed)};
     }
 
     auto& opus = std::get<AudioSink::OpusPackets>(result);
     OpusFile::Parsed parsed;
     parsed.container = OpusContainerKind::webm;
     parsed.head = OpusHead::parse(entry->codecPrivate);
-    if (entry->codecDelay > 0) parsed.head.preSkip = nanosecondsToSamples(static_cast<double>(entry->codecDelay));
+    const OpusFile::TrackDelay delay = OpusFile::trackDelay(parsed.head.preSkip, entry->codecDelay);
+    parsed.head.preSkip = delay.preSkip;
     const std::int64_t endTrim = nanosecondsToSamples(static_cast<double>(std::max<std::int64_t>(0, lastDiscardPadding)));
     Wide total = 0;
     for (int s : opus.samples) total += s;
@@ -125,13 +144,14 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     parsed.samples = std::move(opus.samples);
     parsed.hasVideo = false;
     parsed.gaps = OpusFile::silenceForLostPackets(parsed.samples, opusBlocks, parsed.head.preSkip, parsed.frames);
+    if (delay.leadingSilence > 0) parsed.gaps.insert(parsed.gaps.begin(), OpusFile::SilenceGap{0, delay.leadingSilence});
     Wide silence = 0;
     for (const OpusFile::SilenceGap& gap : parsed.gaps) silence += gap.frames;
 
     const std::filesystem::path decoded = folder / ("matroska-opus-" + fs::uuidString() + ".caf");
     requireRoom(folder, decoded, narrowTime(static_cast<Wide>(parsed.frames) + silence), parsed.head.channels);
     OpusFile::decodeToFile(parsed, decoded, check);
-    return {decoded, true, *lead};
+    return {decoded, true, *lead, {}};
 }
 
 ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t trackNumber,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "containers/OpusContainer/SampleTime.h"
+
 namespace bc::OpusFile {
 
 namespace {
@@ -43,6 +45,13 @@ std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std:
         if (at > 0 && at < frames) gaps.push_back({static_cast<std::int64_t>(at), static_cast<std::int64_t>(missing)});
     }
     return gaps;
+}
+
+TrackDelay trackDelay(std::int64_t headerPreSkip, std::uint64_t codecDelayNanoseconds) {
+    if (codecDelayNanoseconds == 0) return {headerPreSkip, 0};
+    const std::int64_t delay = nanosecondsToSamples(static_cast<double>(codecDelayNanoseconds));
+    if (headerPreSkip <= delay) return {delay, 0};
+    return {headerPreSkip, headerPreSkip - delay};
 }
 
 }  // namespace bc::OpusFile

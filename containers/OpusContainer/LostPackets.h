@@ -29,4 +29,17 @@ struct TimedBlock {
 std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std::span<const TimedBlock> blocks,
                                               std::int64_t preSkip, std::int64_t frames);
 
+// How a WebM or Matroska Opus track's CodecDelay and its header's pre-skip
+// combine, as players (FFmpeg, browsers) read them: the header's pre-skip is
+// what the decoder discards, and CodecDelay moves the track on the
+// timeline. Where they disagree (FFmpeg writes a CodecDelay at the input's
+// rate, 52 frames for 312 of pre-skip from 8 kHz input), the audio after
+// the pre-skip starts that much later, silence before it; audio that would
+// play before time zero is dropped. Without a CodecDelay, the header rules.
+struct TrackDelay {
+    std::int64_t preSkip = 0;  // decoded frames dropped at the start
+    std::int64_t leadingSilence = 0;  // frames of silence before the rest
+};
+TrackDelay trackDelay(std::int64_t headerPreSkip, std::uint64_t codecDelayNanoseconds);
+
 }  // namespace bc::OpusFile

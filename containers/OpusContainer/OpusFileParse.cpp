@@ -1,6 +1,7 @@
 #include "containers/OpusContainer/OpusFile.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "containers/OpusContainer/OggReader.h"
 #include "containers/OpusContainer/OpusContainerStrings.h"
@@ -89,14 +90,15 @@ Parsed parseOggStream(const OggReader::Stream& stream) {
     parsed.samples = packetDurations(parsed.packets);
 
     const std::int64_t total = totalSamples(parsed.samples);
-    std::int64_t end = total;
-    for (std::size_t i = stream.size(); i > 2; --i) {
-        const auto granule = stream.packet(i - 1).granule;
-        if (granule) {
-            end = *granule;
-            break;
-        }
-    }
+    // The last two granule positions, the last first.
+    std::vector<std::int64_t> granules;
+    for (std::size_t i = stream.size(); i > 2 && granules.size() < 2; --i)
+        if (const auto granule = stream.packet(i - 1).granule) granules.push_back(*granule);
+    std::int64_t end = granules.empty() ? total : granules.front();
+    // The last granule may trim the end of the last page only: one that
+    // lies before an earlier page's (a writer that never set it, a file
+    // still being written) states no length, and the packets hold.
+    if (granules.size() == 2 && granules[0] < granules[1]) end = total;
     // max(0, min(total, end) - preSkip) without overflow: end may be any
     // 64-bit value, including far below the pre-skip.
     const std::int64_t preSkip = parsed.head.preSkip;
@@ -138,7 +140,8 @@ Parsed parseWebM(ByteView bytes) {
     Parsed parsed;
     parsed.container = OpusContainerKind::webm;
     parsed.head = OpusHead::parse(track.codecPrivate);
-    if (track.codecDelay > 0) parsed.head.preSkip = nanosecondsToSamples(static_cast<double>(track.codecDelay));
+    const TrackDelay delay = trackDelay(parsed.head.preSkip, track.codecDelay);
+    parsed.head.preSkip = delay.preSkip;
     parsed.packets = std::move(track.packets);
     parsed.samples = packetDurations(parsed.packets);
     const std::int64_t total = totalSamples(parsed.samples);
@@ -148,6 +151,7 @@ Parsed parseWebM(ByteView bytes) {
     parsed.frames = std::max<std::int64_t>(0, total - parsed.head.preSkip - endTrim);
     parsed.hasVideo = track.hasVideo;
     parsed.gaps = silenceForLostPackets(parsed.samples, track.blocks, parsed.head.preSkip, parsed.frames);
+    if (delay.leadingSilence > 0) parsed.gaps.insert(parsed.gaps.begin(), SilenceGap{0, delay.leadingSilence});
     // A file that stops well before its stated Duration lost its end.
     if (track.declaredSeconds > 0 && static_cast<double>(parsed.frames) < (track.declaredSeconds - kEndTolerance) * 48000.0)
         damaged(S::webmEndsBeforeDuration);

@@ -7,10 +7,15 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "platform/errors/Failure.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -107,34 +112,87 @@ struct AudioStreamDecoder::State {
     int rate = 0;
     std::optional<std::int64_t> declared;
     bool exactLength = false;  // `declared` is a sample table's, so a shortfall is damage
-    std::int64_t delivered = 0;
+    bool movie = false;  // a movie's stated end also ends the stream
+    std::int64_t zero = 0;  // the timeline's zero, in frames of the stream's timestamps
+    std::optional<std::int64_t> declaredEnd;  // on the timeline, in frames
+    std::int64_t end = 0;  // timeline end of what was delivered (from the stream's start)
+    std::int64_t delivered = 0;  // frames delivered
     bool flushed = false;
+    bool cutEnd = false;  // the last packet was cut short (see undecodable)
     bool finished = false;
+    // Packets placed by another container (see PlacedPacket).
+    std::vector<PlacedPacket> placed;
+    std::size_t nextPlaced = 0;
+    int placedFd = -1;
 
     ~State() {
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
+        if (placedFd >= 0) ::close(placedFd);
     }
 
     [[noreturn]] void fail(const char* operation, int code) const {
         throw MediaReadFailure(detail::ffmpegErrorText(operation, input->path(), code));
     }
 
-    // Next decoded frame into `frame`; false at the end.
-    bool nextFrame() {
-        for (;;) {
-            const int received = avcodec_receive_frame(codec, frame);
-            if (received == 0) return true;
-            if (received == AVERROR_EOF) return false;
-            if (received != AVERROR(EAGAIN)) fail("decode", received);
-            if (flushed) return false;
+    // The next packet of the stream into `packet`: the demuxer's, or the
+    // next placed one read from the file.
+    int readPacket() {
+        if (placedFd < 0) {
             int result;
             for (;;) {
                 result = av_read_frame(input->context(), packet);
                 if (result < 0 || packet->stream_index == stream->index) break;
                 av_packet_unref(packet);
             }
+            return result;
+        }
+        if (nextPlaced >= placed.size()) return AVERROR_EOF;
+        const PlacedPacket& next = placed[nextPlaced++];
+        if (next.size <= 0 || next.offset < 0) return AVERROR_INVALIDDATA;
+        const int made = av_new_packet(packet, next.size);
+        if (made < 0) return made;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(next.size)) {
+            const ssize_t got = ::pread(placedFd, packet->data + done, static_cast<std::size_t>(next.size) - done,
+                                        static_cast<off_t>(next.offset + static_cast<std::int64_t>(done)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                av_packet_unref(packet);
+                return got == 0 ? AVERROR_INVALIDDATA : AVERROR(errno);
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        packet->pts = next.nanoseconds ? *next.nanoseconds : AV_NOPTS_VALUE;
+        packet->dts = packet->pts;
+        return 0;
+    }
+
+    // A packet that can't be decoded is a decoding failure, not something
+    // to skip silently, with one exception: the last packet of a stream
+    // that states no length, cut short because the file is still being
+    // written (or its writer stopped): the stream ends before it.
+    void undecodable(int code) {
+        if (declaredEnd || flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
+        av_packet_unref(packet);
+        flushed = true;
+        cutEnd = true;
+    }
+
+    // Next decoded frame into `frame`; false at the end.
+    bool nextFrame() {
+        for (;;) {
+            if (cutEnd) return false;
+            const int received = avcodec_receive_frame(codec, frame);
+            if (received == 0) return true;
+            if (received == AVERROR_EOF) return false;
+            if (received != AVERROR(EAGAIN)) {
+                undecodable(received);
+                continue;
+            }
+            if (flushed) return false;
+            int result = readPacket();
             if (result == AVERROR_EOF) {
                 flushed = true;
                 avcodec_send_packet(codec, nullptr);
@@ -143,44 +201,57 @@ struct AudioStreamDecoder::State {
             if (result < 0) fail("read", result);
             result = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
-            // A damaged packet is a decoding failure, not something to skip silently.
-            if (result < 0 && result != AVERROR(EAGAIN)) fail("decode", result);
+            if (result < 0 && result != AVERROR(EAGAIN)) undecodable(result);
         }
+    }
+
+    void open(const std::filesystem::path& path, int streamIndex, int wanted) {
+        input = std::make_unique<detail::FfmpegInput>(path);
+        AVFormatContext* format = input->context();
+        if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= format->nb_streams ||
+            format->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            throw MediaReadFailure("decode " + path.string() + ": no such audio stream");
+        stream = format->streams[streamIndex];
+        for (unsigned i = 0; i < format->nb_streams; ++i)
+            if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+        const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+        if (!decoder) throw MediaReadFailure("decode " + path.string() + ": no decoder for " + avcodec_get_name(stream->codecpar->codec_id));
+        codec = avcodec_alloc_context3(decoder);
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        if (!codec || !packet || !frame) throw MediaReadFailure("decode " + path.string() + ": out of memory");
+        int result = avcodec_parameters_to_context(codec, stream->codecpar);
+        if (result < 0) fail("decode", result);
+        // Placed packets carry their times in nanoseconds.
+        codec->pkt_timebase = placedFd >= 0 ? AVRational{1, 1000000000} : stream->time_base;
+        codec->thread_count = 1;
+        result = avcodec_open2(codec, decoder, nullptr);
+        if (result < 0) fail("open decoder", result);
+        channels = wanted;
+        rate = codec->sample_rate > 0 ? codec->sample_rate : stream->codecpar->sample_rate;
+        if (channels < 1 || rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
+    }
+
+    // The timeline position, in frames, of a time in the packets' time base.
+    std::int64_t framesOf(std::int64_t pts) const {
+        if (placedFd >= 0) return av_rescale_q(pts, AVRational{1, 1000000000}, AVRational{1, rate});
+        return av_rescale_q(pts, stream->time_base, AVRational{1, rate}) - zero;
     }
 };
 
 AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int streamIndex, int channels)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
-    s.input = std::make_unique<detail::FfmpegInput>(path);
+    s.open(path, streamIndex, channels);
     AVFormatContext* format = s.input->context();
-    if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= format->nb_streams ||
-        format->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-        throw MediaReadFailure("decode " + path.string() + ": no such audio stream");
-    s.stream = format->streams[streamIndex];
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
-    const AVCodec* decoder = avcodec_find_decoder(s.stream->codecpar->codec_id);
-    if (!decoder) throw MediaReadFailure("decode " + path.string() + ": no decoder for " + avcodec_get_name(s.stream->codecpar->codec_id));
-    s.codec = avcodec_alloc_context3(decoder);
-    s.packet = av_packet_alloc();
-    s.frame = av_frame_alloc();
-    if (!s.codec || !s.packet || !s.frame) throw MediaReadFailure("decode " + path.string() + ": out of memory");
-    int result = avcodec_parameters_to_context(s.codec, s.stream->codecpar);
-    if (result < 0) s.fail("decode", result);
-    s.codec->pkt_timebase = s.stream->time_base;
-    s.codec->thread_count = 1;
-    result = avcodec_open2(s.codec, decoder, nullptr);
-    if (result < 0) s.fail("open decoder", result);
     // WAV's packets are 4 KiB by default (a thousand stereo frames): an hour
     // would be 170,000 reads and decodes. Larger ones decode to the same
     // samples. Set only now: the format's probing of its first packets
     // grows with their size. Other formats have no such option (and those
     // without options have no option table to look it up in).
     if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
-    s.channels = channels;
-    s.rate = s.codec->sample_rate > 0 ? s.codec->sample_rate : s.stream->codecpar->sample_rate;
-    if (s.channels < 1 || s.rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
+    s.movie = detail::isMovieFormat(format);
+    s.zero = av_rescale_q(detail::timelineZero(format), AVRational{1, AV_TIME_BASE}, AVRational{1, s.rate});
     // A length FFmpeg guessed from the bit rate or from the last timestamps
     // it found (MPEG-TS and MPEG-PS, whose last packet holds several frames)
     // is no length the file states.
@@ -194,11 +265,10 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     // frame, is what decodes, as FFmpeg plays it. Only ever shortened, and
     // hostile times far out are left alone.
     const int entries = avformat_index_get_entries_count(s.stream);
-    if (s.declared && entries > 0 && s.stream->codecpar->frame_size > 0 &&
-        std::string(format->iformat->name).find("mp4") != std::string::npos) {
+    constexpr std::int64_t kFar = std::int64_t{1} << 53;
+    const std::int64_t start = s.stream->start_time != AV_NOPTS_VALUE ? s.stream->start_time : 0;
+    if (s.declared && entries > 0 && s.stream->codecpar->frame_size > 0 && s.movie) {
         const AVIndexEntry* last = avformat_index_get_entry(s.stream, entries - 1);
-        const std::int64_t start = s.stream->start_time != AV_NOPTS_VALUE ? s.stream->start_time : 0;
-        constexpr std::int64_t kFar = std::int64_t{1} << 53;
         if (last && last->timestamp > -kFar && last->timestamp < kFar && start > -kFar && start < kFar) {
             const std::int64_t end =
                 last->timestamp + av_rescale_q(s.stream->codecpar->frame_size, AVRational{1, s.rate}, s.stream->time_base);
@@ -206,10 +276,25 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
             if (held > 0 && held < *s.declared) s.declared = held;
         }
     }
+    if (start > -kFar && start < kFar) s.end = s.framesOf(start);
+    if (s.declared && start > -kFar && start < kFar && *s.declared < kFar) s.declaredEnd = s.framesOf(start) + *s.declared;
     // A fragmented movie's stated length is FFmpeg's estimate from its
     // fragments, not a sample table: it caps the audio but proves no loss.
-    s.exactLength = s.declared && !(std::string(format->iformat->name).find("mp4") != std::string::npos &&
-                                     detail::isFragmentedMovie(path));
+    s.exactLength = s.declaredEnd && !(s.movie && detail::isFragmentedMovie(path));
+}
+
+AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.placedFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.placedFd < 0) throwSystemFailure("open", path.string(), errno);
+    s.placed = std::move(packets);
+    detail::FfmpegInput probe(path);
+    int index = -1;
+    for (unsigned i = 0; i < probe.context()->nb_streams && index < 0; ++i)
+        if (probe.context()->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
+    if (index < 0) throw MediaReadFailure("decode " + path.string() + ": no audio stream");
+    s.open(path, index, channels);
 }
 
 AudioStreamDecoder::~AudioStreamDecoder() = default;
@@ -224,18 +309,25 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
     while (!s.finished) {
         if (!s.nextFrame()) {
             s.finished = true;
-            if (s.exactLength && *s.declared - s.delivered > shortfallTolerance())
-                throw MediaReadFailure("decode " + s.input->path().string() + ": the audio ends after " + std::to_string(s.delivered) +
-                                       " of its " + std::to_string(*s.declared) + " frames");
+            if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance())
+                throw MediaReadFailure("decode " + s.input->path().string() + ": the audio ends at frame " + std::to_string(s.end) +
+                                       " of its " + std::to_string(*s.declaredEnd));
             break;
         }
         AVFrame* frame = s.frame;
         if (frame->sample_rate != s.rate) throw MediaReadFailure("decode " + s.input->path().string() + ": the sample rate changes midway");
+        const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        // A frame without a time follows the one before it.
+        const bool timed = pts != AV_NOPTS_VALUE;
+        const std::int64_t position = timed ? s.framesOf(pts) : s.end;
         std::int64_t count = frame->nb_samples;
-        if (s.declared) count = std::min(count, *s.declared - s.delivered);
+        // A movie's stated end is exact: what lies beyond it is padding. A
+        // fragmented movie's times are its muxer's (moved by the picture's
+        // delay after the first packet), so its estimate caps the count.
+        if (s.movie && s.declaredEnd)
+            count = std::min(count, s.exactLength ? *s.declaredEnd - position : *s.declared - s.delivered);
         if (count <= 0) {
             av_frame_unref(frame);
-            s.finished = s.declared && s.delivered >= *s.declared;
             continue;
         }
         const auto format = static_cast<AVSampleFormat>(frame->format);
@@ -266,15 +358,9 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
                 }
             }
         }
-        const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-        block.timed = pts != AV_NOPTS_VALUE;
-        // A broadcast or DVD stream's clock starts anywhere (MPEG-TS at
-        // 1.4 s, say): its recording begins where the file's first stream does.
-        const AVFormatContext* file = s.input->context();
-        const std::int64_t origin = (file->iformat->flags & AVFMT_TS_DISCONT) && file->start_time != AV_NOPTS_VALUE
-                                        ? av_rescale_q(file->start_time, AV_TIME_BASE_Q, s.stream->time_base)
-                                        : 0;
-        block.position = block.timed ? av_rescale_q(pts - origin, s.stream->time_base, AVRational{1, s.rate}) : 0;
+        block.timed = timed;
+        block.position = timed ? position : 0;
+        s.end = std::max(s.end, position + count);
         s.delivered += count;
         av_frame_unref(frame);
         return true;

@@ -18,12 +18,24 @@ struct DecodedAudio {
     bool timed = false;
 };
 
+// One packet of an elementary stream that was taken out of another
+// container: where it lies in the file and when it plays (none: right
+// after the packet before it). The stream itself carries no timing.
+struct PlacedPacket {
+    std::int64_t offset = 0;
+    std::int32_t size = 0;
+    std::optional<std::int64_t> nanoseconds;
+};
+
 class AudioStreamDecoder {
 public:
     // `streamIndex` as MediaProbe gives it. `channels` is the count delivered:
     // a decoder that changes its layout midway is mixed to it. Throws
     // SystemFailure / MediaReadFailure.
     AudioStreamDecoder(const std::filesystem::path& path, int streamIndex, int channels);
+    // Decodes `packets` of the file's first audio stream, in their order and
+    // at their times, instead of the packets its demuxer finds.
+    AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets);
     ~AudioStreamDecoder();
     AudioStreamDecoder(const AudioStreamDecoder&) = delete;
     AudioStreamDecoder& operator=(const AudioStreamDecoder&) = delete;
@@ -31,15 +43,22 @@ public:
     int channels() const;
     double sampleRate() const;
     // The stream's length as its container states it exactly (not an
-    // estimate from the bit rate); decoding never delivers more than this.
+    // estimate from the bit rate). A movie's sample table and edits end
+    // the stream there; elsewhere a stated length may be short of what the
+    // file holds (a header written before the end was known), and the
+    // stream is read to its end.
     std::optional<std::int64_t> declaredFrames() const;
 
     // Next block; false at the end of the stream. Priming and padding that
     // the container marks (edit lists, gapless tags) are already dropped.
-    // MediaReadFailure when the data can't be decoded, and when the stream
-    // ends more than shortfallTolerance() frames before its declared length:
-    // a sample table that promises audio the file no longer holds (a cut
-    // download, chunks pointing past the end) is damage, never silence.
+    // Positions count from the file's time zero: a movie's timeline, else
+    // the file's first timestamp (a stream captured mid-broadcast does not
+    // start hours late). MediaReadFailure when the data can't be decoded,
+    // and when the stream ends, on its timestamps, more than
+    // shortfallTolerance() frames before its declared end: a sample table
+    // that promises audio the file no longer holds (a cut download, chunks
+    // pointing past the end) is damage, never silence. A gap in the
+    // timestamps is not a shortfall.
     bool read(DecodedAudio& block);
     // 100 ms at the stream's rate: far above any codec's priming or final
     // frame, far below a lost stretch anyone would miss.

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +37,21 @@ private:
 // Whether an ISO-BMFF file is fragmented: a top-level 'moof', or an 'mvex'
 // in its 'moov'. Reads box headers only; false for anything else.
 bool isFragmentedMovie(const std::filesystem::path& path);
+
+// An MPEG-4/QuickTime movie (FFmpeg's "mov,mp4,..." demuxer): its sample
+// tables and edit lists state exact lengths on a timeline from zero.
+bool isMovieFormat(const AVFormatContext* format);
+
+// Where the file's timeline starts, in AV_TIME_BASE units: zero for a
+// movie (a track that starts late keeps its lead), else the file's first
+// timestamp, as players count them.
+std::int64_t timelineZero(const AVFormatContext* format);
+
+// Whether an ISO-BMFF file's movie header ('mvhd') states no usable
+// length: a timescale of 0, or a duration of all ones (the value writers
+// leave when the length is unknown). Reads box headers only; false for
+// anything else.
+bool movieHeaderUnusable(const std::filesystem::path& path);
 
 // Keeps FFmpeg's log quiet (once per process).
 void quietFfmpegLog();

@@ -37,6 +37,36 @@ constexpr std::uint32_t fourCC(const char (&text)[5]) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8 | static_cast<unsigned char>(text[3]);
 }
 
+// Reads every packet to find where each stream ends, for a file that
+// states no length: each stream's length from its start, the file's from
+// the timeline's zero.
+void measureToTheEnd(AVFormatContext* format, double zero, MediaProbe& probe) {
+    std::vector<std::int64_t> ends(format->nb_streams, AV_NOPTS_VALUE);
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return;
+    while (av_read_frame(format, packet) >= 0) {
+        const auto index = static_cast<std::size_t>(packet->stream_index);
+        const std::int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (index < ends.size() && at != AV_NOPTS_VALUE && packet->duration >= 0 && at < (std::int64_t{1} << 62)) {
+            const std::int64_t end = at + packet->duration;
+            if (ends[index] == AV_NOPTS_VALUE || end > ends[index]) ends[index] = end;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    for (auto& info : probe.streams) {
+        const AVStream* stream = format->streams[info.index];
+        const std::int64_t end = ends[static_cast<std::size_t>(info.index)];
+        if (end == AV_NOPTS_VALUE) continue;
+        const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        const double length = static_cast<double>(end - start) * av_q2d(stream->time_base);
+        const double last = static_cast<double>(end) * av_q2d(stream->time_base) - zero;
+        if (!std::isfinite(length) || !(length > 0)) continue;
+        info.durationSeconds = length;
+        probe.durationSeconds = std::max(probe.durationSeconds, last);
+    }
+}
+
 }  // namespace
 
 MediaProbe probeMedia(const std::filesystem::path& path) {
@@ -44,6 +74,8 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     AVFormatContext* format = input.context();
     MediaProbe probe;
     probe.formatName = format->iformat ? format->iformat->name : "";
+    // Stream starts count from the timeline's zero.
+    const double zero = static_cast<double>(detail::timelineZero(format)) / AV_TIME_BASE;
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         probe.durationSeconds = static_cast<double>(format->duration) / AV_TIME_BASE;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -79,18 +111,25 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
             format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
             info.durationSeconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         if (stream->start_time != AV_NOPTS_VALUE) {
-            const double fileStart = format->start_time != AV_NOPTS_VALUE ? static_cast<double>(format->start_time) / AV_TIME_BASE : 0.0;
-            const double start = static_cast<double>(stream->start_time) * av_q2d(stream->time_base) - fileStart;
+            const double start = static_cast<double>(stream->start_time) * av_q2d(stream->time_base) - zero;
             if (std::isfinite(start) && start > 0) info.startSeconds = start;
         }
         probe.streams.push_back(std::move(info));
     }
-    // A stated length beyond 1 s and 10 % past the longest stream's end is
-    // not one the file holds (0xFFFFFFFF durations, a damaged movie header).
+    // A file that states no length at all (FLAC or Ogg written to a pipe,
+    // or still being written) holds what its packets hold.
+    bool stated = probe.durationSeconds > 0;
+    for (const auto& stream : probe.streams) stated = stated || stream.durationSeconds > 0;
+    if (!stated) measureToTheEnd(format, zero, probe);
     // A stream that starts late ends that much later.
     double longest = 0;
     for (const auto& stream : probe.streams)
         if (stream.durationSeconds > 0) longest = std::max(longest, stream.startSeconds + stream.durationSeconds);
+    // A movie header that states no usable length (a timescale of 0, a
+    // duration of all ones) over intact tracks: the tracks' lengths hold.
+    if (detail::isMovieFormat(format) && longest > 0 && detail::movieHeaderUnusable(path)) probe.durationSeconds = longest;
+    // A stated length beyond 1 s and 10 % past the longest stream's end is
+    // not one the file holds (0xFFFFFFFF durations, a damaged movie header).
     if (longest > 0 && probe.durationSeconds > longest + std::max(1.0, 0.1 * longest))
         throw MediaReadFailure("inspect " + path.string() + ": it states a length of " + std::to_string(probe.durationSeconds) +
                                " s, but its streams hold at most " + std::to_string(longest) + " s");

@@ -43,9 +43,12 @@ struct MediaProbe {
 
 // Throws SystemFailure when the file can't be opened and MediaReadFailure
 // when FFmpeg refuses it (damaged, unknown format, not media) or when the
-// file states a length far beyond any of its streams' own (durations of
-// all ones, a movie header that no track supports): a length the file
-// cannot hold is damage.
+// file states a length far beyond any of its streams' own (a movie header
+// that no track supports): a length the file cannot hold is damage. A
+// movie header that states no length (a timescale of 0, a duration of all
+// ones) gives way to its tracks' lengths; a file that states none at all
+// (FLAC or Ogg from a pipe) is read to its end to measure them. Stream
+// starts count from the timeline's zero (see AudioStreamDecoder::read).
 MediaProbe probeMedia(const std::filesystem::path& path);
 
 }  // namespace bc::media

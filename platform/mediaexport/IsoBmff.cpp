@@ -204,7 +204,9 @@ Movie readMovieBox(const std::string& payload, std::uint64_t payloadOffset) {
     r.skip(version == 1 ? 16 : 8);
     movie.timescale = r.u32();
     movie.duration = version == 1 ? r.u64() : r.u32();
-    if (movie.timescale == 0) damaged("movie timescale 0");
+    // A timescale of 0 or a duration of all ones states no length; the
+    // tracks still do (see lengthSeconds).
+    movie.durationUnknown = movie.duration == (version == 1 ? ~std::uint64_t{0} : 0xffffffffu);
     for (const auto& box : boxes)
         if (box.type == fourCC("trak")) movie.tracks.push_back(readTrack(box.payload, payloadOffset + box.offset));
     return movie;
@@ -245,9 +247,17 @@ double Track::presentationStart(std::uint32_t movieTimescale) const {
     return static_cast<double>(empty) / movieTimescale;
 }
 
+double Movie::lengthSeconds() const {
+    if (headerUsable()) return durationSeconds();
+    double longest = 0;
+    for (const Track& track : tracks)
+        longest = std::max(longest, track.presentationStart(timescale) + track.presentationDuration(timescale));
+    return longest;
+}
+
 double Track::presentationDuration(std::uint32_t movieTimescale) const {
-    if (!hasEditList || edits.empty()) return mediaTimescale ? static_cast<double>(mediaDuration) / mediaTimescale : 0.0;
-    if (movieTimescale == 0) return 0.0;
+    if (!hasEditList || edits.empty() || movieTimescale == 0)
+        return mediaTimescale ? static_cast<double>(mediaDuration) / mediaTimescale : 0.0;
     std::int64_t total = 0;
     bool leading = true;
     for (const auto& edit : edits) {

@@ -75,7 +75,8 @@ struct Track {
 
     bool enabled() const { return (flags & 1) != 0; }
     // Presentation start and length in seconds, after the edit list (an
-    // absent list presents the whole media from 0).
+    // absent list presents the whole media from 0; without a movie
+    // timescale, the edits have no unit and the media is presented whole).
     double presentationStart(std::uint32_t movieTimescale) const;
     double presentationDuration(std::uint32_t movieTimescale) const;
     // The first sample entry's colour box, if any.
@@ -83,10 +84,16 @@ struct Track {
 };
 
 struct Movie {
-    std::uint32_t timescale = 0;
+    std::uint32_t timescale = 0;  // 0: the header states none (its tracks' edits then have no unit)
     std::uint64_t duration = 0;  // mvhd, movie timescale
+    bool durationUnknown = false;  // mvhd's duration is all ones, as writers leave an unknown length
     std::vector<Track> tracks;  // file order
     double durationSeconds() const { return timescale ? static_cast<double>(duration) / timescale : 0.0; }
+    // Whether the movie header states a length at all.
+    bool headerUsable() const { return timescale != 0 && !durationUnknown; }
+    // The movie's length: the header's, or where it states none, the
+    // longest track's (its presentation, or its media without a timescale).
+    double lengthSeconds() const;
     const Track* firstTrackOf(std::uint32_t handler) const;
     const Track* trackWithId(std::uint32_t id) const;
 };

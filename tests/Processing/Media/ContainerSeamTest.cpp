@@ -90,7 +90,7 @@ protected:
         return [this, leadNanoseconds](const fsys::path& folder) {
             const auto file = folder / "matroska-audio.wav";
             fsys::copy_file(at("track.wav"), file);
-            return ExtractedTrackAudio{file, false, leadNanoseconds};
+            return ExtractedTrackAudio{file, false, leadNanoseconds, {}};
         };
     }
 
@@ -155,10 +155,11 @@ TEST_F(ContainerSeamTest, NotOpusFallsBackToFfmpeg) {
     const MediaDescription description = service().describe(at("vorbis.ogg"));
     EXPECT_FALSE(description.opus);
     EXPECT_EQ(description.audioTracks.at(0).name, "Audio 1");
-    // FFmpeg's Vorbis decoding ends 128 frames before this file's declared
-    // end (its own command line does the same): the reference length holds.
+    // FFmpeg's Vorbis decoding gives nothing for the first packet's 128
+    // frames and starts at their end, as its timestamps say: prepared on
+    // those, as the command line's timestamp-keeping decode has it.
     EXPECT_EQ(service().prepare(at("vorbis.ogg"), std::nullopt)->frames(),
-              static_cast<std::int64_t>(testing::ffmpegReference(at("vorbis.ogg"), 1)[0].size()));
+              static_cast<std::int64_t>(testing::ffmpegReference(at("vorbis.ogg"), 1, "a:0", true)[0].size()));
     EXPECT_EQ(failureSentence([&] { service().describe(at("broken.ogg")); }), "This Ogg file holds Vorbis audio, not Opus.");
 }
 
@@ -186,7 +187,7 @@ TEST_F(ContainerSeamTest, ExtractedAudioIsDecodedAndShifted) {
     extract = [](const fsys::path& folder) {
         const auto file = folder / "matroska-opus-X.caf";
         testing::writeFloatFile(file, PlanarAudio{std::vector<float>(4800, 0.5f)}, 48000);
-        return ExtractedTrackAudio{file, true, 1'000'000};
+        return ExtractedTrackAudio{file, true, 1'000'000, {}};
     };
     const auto decoded = service().prepare(at("talk.mka"), std::nullopt);
     EXPECT_EQ(decoded->frames(), 48 + 4800);
@@ -205,7 +206,7 @@ TEST_F(ContainerSeamTest, MatroskaFailuresKeepTheirMeaning) {
     extract = [](const fsys::path& folder) {
         const auto file = folder / "matroska-audio.raw";
         std::ofstream(file) << "nothing any decoder would take for audio";
-        return ExtractedTrackAudio{file, false, 0};
+        return ExtractedTrackAudio{file, false, 0, {}};
     };
     EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }), "The system couldn’t decode this file’s audio. Convert its audio to AAC, Opus or FLAC first.");
 
@@ -259,7 +260,7 @@ TEST_F(ContainerSeamTest, LateStartSilenceNeedsFreeSpace) {
     extract = [&](const fsys::path& folder) {
         const auto file = folder / "matroska-opus-X.caf";
         testing::writeFloatFile(file, PlanarAudio{std::vector<float>(4800, 0.5f)}, 48000);
-        return ExtractedTrackAudio{file, true, lead};
+        return ExtractedTrackAudio{file, true, lead, {}};
     };
     const std::string noSpace = "There isn’t enough free space on this computer. Free up space or choose another destination.";
     const std::uint64_t need = 4 * (4800 + 480000) + 32'000'000;

@@ -136,9 +136,10 @@ TEST_F(DamagedInputsTest, MoviesAndAudioFiles) {
                        {"cut.m4a", 1, kUnreadable},
                        {"zero-timescale.m4a", 1, kUnreadable},
                        {"outside.m4a", 1, kUnreadable},
-                       // A length the file cannot hold is damage, not a space problem.
-                       {"endless.mp4", 1, kUnreadable},
-                       {"endless.m4a", 1, kUnreadable},
+                       // Durations of all ones state no length: the sample
+                       // tables hold, as the ffmpeg tool reads them.
+                       {"endless.mp4", 1, {}},
+                       {"endless.m4a", 1, {}},
                    });
 }
 

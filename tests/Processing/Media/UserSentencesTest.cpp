@@ -103,7 +103,7 @@ TEST_F(UserSentencesTest, OpeningAndPreparing) {
     odd.containers.matroskaExtractAudio = [](const fsys::path&, std::int64_t, const fsys::path& folder, const CancellationCheck&) {
         const auto file = folder / "matroska-audio.raw";
         std::ofstream(file) << "nothing any decoder would take for audio";
-        return ExtractedTrackAudio{file, false, 0};
+        return ExtractedTrackAudio{file, false, 0, {}};
     };
     odd.containers.classify = [](std::exception_ptr) { return std::optional<ContainerFailureInfo>(); };
     const MediaService oddReader(odd);

@@ -361,6 +361,12 @@ TEST_F(Remux, CheckRefusesDamagedOutputs) {
     const Bytes a_opus = text("A_OPUS");
     codecID = static_cast<std::size_t>(std::search(out.bytes.begin(), out.bytes.end(), a_opus.begin(), a_opus.end()) - out.bytes.begin());
     ASSERT_TRUE(videoByte && opusBlock && codecID < out.bytes.size());
+    // The Duration of Info (ID 0x4489, a one-byte size of 4 or 8).
+    const Bytes durationID{0x44, 0x89};
+    const auto duration = static_cast<std::size_t>(
+        std::search(out.bytes.begin(), out.bytes.end(), durationID.begin(), durationID.end()) - out.bytes.begin());
+    ASSERT_LT(duration + 3, out.bytes.size());
+    ASSERT_TRUE(out.bytes[duration + 2] == 0x84 || out.bytes[duration + 2] == 0x88);
 
     struct Case {
         const char* what;
@@ -378,6 +384,9 @@ TEST_F(Remux, CheckRefusesDamagedOutputs) {
         {"codec renamed", {{codecID + 5, 'X'}}, encoded.frames, "cleaned audio track missing"},
         {"first Opus block late", {{opusTime, 1}}, encoded.frames, "cleaned audio has the wrong length"},
         {"wrong length", {}, encoded.frames + 1, "cleaned audio has the wrong length"},
+        // What reading rejects in the copy is the copy's fault, said so.
+        {"stated duration far beyond its blocks", {{duration + 3, 0x47}}, encoded.frames,
+         "the file ends before its stated duration"},
     };
     int n = 0;
     for (const Case& c : cases) {

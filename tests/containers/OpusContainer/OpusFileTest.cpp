@@ -98,8 +98,11 @@ TEST(OpusFileParse, OggLengthFromTheLastGranule) {
         {96'312, 96'000},      // trimmed at the end
         {100'000, 96'648},     // never longer than the packets
         {-1, 47'688},          // no granule on the last page: the earlier one counts
-        {200, 0},              // below the pre-skip
-        {INT64_MIN, 0},
+        {48'000, 47'688},      // trims the whole last page
+        // Before the earlier page's granule (never set, or a file still
+        // being written): no length stated, the packets hold.
+        {200, 96'648},
+        {INT64_MIN, 96'648},
         {INT64_MAX, 96'648},
     };
     for (const Case& c : cases) {
