@@ -1,6 +1,7 @@
 #include "BrindlecoveDirect/App/SingleInstance.h"
 
 #include "BrindlecoveDirect/App/InstanceMessage.h"
+#include "BrindlecoveDirect/Preview/RecentMedia.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/StandardFolders.h"
 
@@ -8,7 +9,6 @@
 #include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QUrl>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,9 +67,10 @@ std::vector<std::filesystem::path> fileArguments(const std::vector<std::string>&
         }
         if (argument.empty() || (!onlyFiles && argument.front() == '-')) continue;
         if (argument.rfind("file:", 0) == 0) {
-            const QUrl url(QString::fromStdString(argument));
-            if (url.isLocalFile() && (url.host().isEmpty() || url.host() == QLatin1String("localhost"))) {
-                paths.emplace_back(url.toLocalFile().toStdString());
+            // Decoded byte for byte: a file manager's URL of a name that is
+            // not UTF-8 still names that file.
+            if (auto path = pathOfFileURL(argument)) {
+                paths.push_back(std::move(*path));
                 continue;
             }
         }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "BrindlecoveDirect/Preview/FileURL.h"
+
 namespace bc {
 
 // One Open Recent entry. `url` is the recording's file URL text
@@ -26,14 +28,6 @@ struct RecentMedia {
 
 // Number of entries the Open Recent list keeps.
 inline constexpr std::size_t kRecentMediaLimit = 6;
-
-// The file URL text of a local path (its bytes percent-encoded but for
-// ASCII letters, digits, "/" and "-._~!$&'()*+,;=:@", as earlier versions
-// wrote them), and the path of such a text: the bytes of the URL's path
-// decoded one by one; none for anything that is not a local file URL
-// ("file:" with no host or "localhost") or holds an encoded NUL.
-std::string fileURLText(const std::filesystem::path& path);
-std::optional<std::filesystem::path> pathOfFileURL(std::string_view url);
 
 // The identity of the file now at `path` (none when it cannot be examined).
 std::optional<std::string> makeBookmark(const std::filesystem::path& path);

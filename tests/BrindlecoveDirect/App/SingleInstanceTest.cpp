@@ -53,11 +53,12 @@ TEST(InstanceMessage, RoundTripsAndRefusesEverythingElse) {
 
 TEST(SingleInstance, ArgumentsBecomeAbsolutePathsAsGiven) {
     const auto paths = fileArguments({"talk.wav", "../up/x.mov", "/abs/y.mp4", "-platform", "offscreen", "-reverse", "--", "-dash.wav",
-                                      "file:///home/a/My%20Talk.wav", "https://example.org/a.wav"},
+                                      "file:///home/a/My%20Talk.wav", "file://localhost/home/a/take%E9.wav",
+                                      "https://example.org/a.wav"},
                                      "/srv/here");
     const std::vector<stdfs::path> expected{"/srv/here/talk.wav", "/srv/here/../up/x.mov", "/abs/y.mp4",
                                             "/srv/here/-dash.wav", "/home/a/My Talk.wav",
-                                            "https://example.org/a.wav"};
+                                            "/home/a/take\xe9.wav", "https://example.org/a.wav"};
     EXPECT_EQ(paths, expected);
 }
 

@@ -117,6 +117,7 @@ TEST_F(RecentsTest, NamesComeBackByteForByte) {
     for (const char* refused : {"file://server/media/a.wav", "file:///a%00b.wav", "file:///a%4", "file:///a%zz.wav",
                                 "file:relative.wav", "https://example.org/a.wav", "/media/a.wav"})
         EXPECT_EQ(pathOfFileURL(refused), std::nullopt) << refused;
+    EXPECT_EQ(pathOfFileURL(std::string("file:///a\0b.wav", 15)), std::nullopt) << "a raw NUL";
 
     // Opened, stored, read by the next start and reopened: the same bytes.
     const auto file = recording("take \xe9t\xe9 \xff.wav");
