@@ -4,7 +4,8 @@
 // duplicates), 20,000 more into a session of 20,000, and the same three with
 // the real window listening (its sidebar rebuilds once per call), then the
 // window's next turn of the event loop. Medians of 3, `name: value` lines;
-// the goal is under 100 ms for 20,000 paths.
+// the goal is under 100 ms for 20,000 paths (another count: the first
+// argument).
 #include <QApplication>
 #include <QFont>
 #include <QStyleFactory>
@@ -108,16 +109,17 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    constexpr int kCount = 20000;
-    const auto session = bc::testing::measure(false, kCount);
-    std::printf("session_open_20000_ms: %.1f\n", session.fresh);
-    std::printf("session_open_20000_duplicates_ms: %.1f\n", session.duplicates);
-    std::printf("session_open_20000_more_into_20000_ms: %.1f\n", session.grown);
-    const auto window = bc::testing::measure(true, kCount);
-    std::printf("window_open_20000_ms: %.1f\n", window.fresh);
+    // Another count may be given (to compare with a slower opening).
+    const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+    const auto session = bc::testing::measure(false, count);
+    std::printf("session_open_%d_ms: %.1f\n", count, session.fresh);
+    std::printf("session_open_%d_duplicates_ms: %.1f\n", count, session.duplicates);
+    std::printf("session_open_%d_more_into_%d_ms: %.1f\n", count, count, session.grown);
+    const auto window = bc::testing::measure(true, count);
+    std::printf("window_open_%d_ms: %.1f\n", count, window.fresh);
     std::printf("window_next_event_loop_turn_ms: %.1f\n", window.nextTurn);
-    std::printf("window_open_20000_duplicates_ms: %.1f\n", window.duplicates);
-    std::printf("window_open_20000_more_into_20000_ms: %.1f\n", window.grown);
-    std::printf("open_20000_ms: %.1f (goal < 100)\n", window.fresh);
+    std::printf("window_open_%d_duplicates_ms: %.1f\n", count, window.duplicates);
+    std::printf("window_open_%d_more_into_%d_ms: %.1f\n", count, count, window.grown);
+    std::printf("open_%d_ms: %.1f (goal < 100 for 20000)\n", count, window.fresh);
     return 0;
 }
