@@ -8,6 +8,7 @@
 #include "platform/desktop/Preferences.h"
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/App/InstanceMessage.h"
 #include "BrindlecoveDirect/App/SingleInstance.h"
 #include "BrindlecoveDirect/App/TerminationSignals.h"
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
@@ -35,13 +36,34 @@ int runApplication(int argc, char** argv) {
         fileArguments(std::vector<std::string>(argv + 1, argv + argc), error ? std::filesystem::path("/") : here);
 
     // A running window takes the files; without a runtime folder every
-    // launch gets a window of its own.
+    // launch gets a window of its own. The owner lock lives as long as this
+    // function, beyond the server that it guards.
     std::filesystem::path socket;
     std::optional<InstanceLock> lock;
+    std::optional<InstanceOwner> owner;
     try {
         socket = instanceSocketPath();
         lock.emplace(socket);
-        if (forwardToRunningInstance(socket, files)) return 0;
+        LaunchDecision decision = decideLaunch(socket, files);
+        if (!decision.owner) {
+            switch (decision.handedOver) {
+            case HandOver::acknowledged: return 0;
+            case HandOver::queued:
+                std::fprintf(stderr, "brindlecove: the Brindlecove window is busy; it opens the files when it is "
+                                     "free.\n");
+                return 0;
+            case HandOver::tooLarge:
+                std::fprintf(stderr, "brindlecove: too many files to hand to the open Brindlecove window at once "
+                                     "(at most %zu). Open them in smaller groups.\n", kMaxInstancePaths);
+                return 1;
+            case HandOver::ownerGone:
+            case HandOver::unanswered:
+                std::fprintf(stderr, "brindlecove: Brindlecove is already open but its window doesn’t respond. "
+                                     "Try again when it does.\n");
+                return 1;
+            }
+        }
+        owner = std::move(decision.owner);
     } catch (const Failure& failure) {
         std::fprintf(stderr, "brindlecove: %s\n", failure.what());
         socket.clear();

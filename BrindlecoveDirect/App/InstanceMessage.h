@@ -20,7 +20,8 @@ inline constexpr std::string_view kInstanceMessageHeader = "BRINDLECOVE OPEN 1\n
 inline constexpr std::string_view kInstanceAcknowledgement = "OK\n";
 inline constexpr std::size_t kMaxInstancePathBytes = 4096;
 inline constexpr std::size_t kMaxInstancePaths = 100000;
-inline constexpr std::size_t kMaxInstanceMessageBytes = 64u << 20;
+// 100,000 paths of 335 bytes; the window serves a few connections at once.
+inline constexpr std::size_t kMaxInstanceMessageBytes = 32u << 20;
 
 std::string encodeInstanceMessage(const std::vector<std::filesystem::path>& paths);
 

@@ -9,9 +9,25 @@
 #include "engines/Enhance/EnhanceFailure.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/concurrency/Sleep.h"
+#include "platform/desktop/DesktopBus.h"
 #include "platform/desktop/Preferences.h"
 
 namespace bc {
+
+namespace {
+
+// The download's activity on Linux: allows sleep, idle or asked for (the
+// download resumes on waking), but holds logind's delay lock so sleep waits
+// until the program has heard of it; let go then, taken again on waking.
+class SleepDelayActivity final : public ActivityToken {
+public:
+    explicit SleepDelayActivity(std::string_view reason) : watcher_([] {}, desktop::systemBus(), nullptr, reason) {}
+
+private:
+    desktop::SleepWatcher watcher_;
+};
+
+}  // namespace
 
 EnhanceDownloadServices realEnhanceDownloadServices() {
     EnhanceDownloadServices services;
@@ -22,6 +38,9 @@ EnhanceDownloadServices realEnhanceDownloadServices() {
     };
     services.releaseModels = [](const CancellationCheck& cancelled) {
         EnhancementService::shared().releaseModels(cancelled);
+    };
+    services.beginActivity = [](std::string_view reason) -> std::unique_ptr<ActivityToken> {
+        return std::make_unique<SleepDelayActivity>(reason);
     };
     services.preferences = &Preferences::shared();
     services.clock = &steadyClock();
@@ -38,6 +57,9 @@ EnhanceDownloads::EnhanceDownloads(MainExecutor& executor, EnhanceDownloadServic
     if (!services_.clock) services_.clock = &steadyClock();
     if (!services_.retryClock) services_.retryClock = &bootClock();
     if (!services_.preferences) services_.preferences = &Preferences::shared();
+    // The install of an earlier version is moved first, so what is read
+    // below is where it stands now.
+    services_.installer->migrateLegacyInstall();
     total_ = services_.installer->downloadBytes();
     if (services_.installer->installed()) {
         phase_.kind = Phase::Kind::installed;
@@ -128,6 +150,7 @@ void EnhanceDownloads::start() {
     setConnecting(true);
     setRate(0, 0);
     lastSample_.reset();
+    if (!activity_ && services_.beginActivity) activity_ = services_.beginActivity(kActivityReason);
     task_ = spawn(executor_, runDownload(life_));
 }
 
@@ -245,6 +268,7 @@ Task<void> EnhanceDownloads::runDownload(std::weak_ptr<Life> life) {
         if (self->onInstalled_) self->onInstalled_();
     }
     self->task_.reset();
+    self->activity_.reset();
 }
 
 void EnhanceDownloads::mapFailure(std::exception_ptr error) {

@@ -7,8 +7,11 @@
 // installs and has the enhancement service drop its engines.
 //
 // Confined to the main executor; changed(Field) is emitted only when a
-// value really changes. No sleep inhibitor is held: idle sleep is allowed,
-// the download resumes on waking.
+// value really changes. A run holds a process activity ("Downloading the
+// Enhance model") from its start to its end; on Linux a logind delay lock
+// on sleep, which lets the computer sleep (idle or asked) but only once
+// the program heard of it, so the segments finished by then are in the
+// resume record; the download resumes on waking.
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Models/EnhanceInstaller.h"
 #include "ModelDelivery/Downloader/ModelDownloader.h"
+#include "Processing/ExportQueue/ActivityToken.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/TaskHandle.h"
@@ -44,6 +49,9 @@ struct EnhanceDownloadServices {
     // Runs one download to its end on the download thread (a ModelDownloader).
     std::function<void(const DownloadJob&, const ModelDownloader::Events&, StopToken)> download;
     std::function<void(const CancellationCheck&)> releaseModels;
+    // Begins the process activity a run holds (the export queue's seam);
+    // none when the system offers none.
+    std::function<std::unique_ptr<ActivityToken>(std::string_view reason)> beginActivity;
     Preferences* preferences = nullptr;
     Clock* clock = nullptr;       // rate samples and retry dates
     Clock* retryClock = nullptr;  // the automatic retry's wait
@@ -52,7 +60,7 @@ struct EnhanceDownloadServices {
 };
 
 // EnhanceModel, ModelDownloader, EnhancementService::shared(),
-// Preferences::shared(), steadyClock() and bootClock().
+// Preferences::shared(), steadyClock(), bootClock() and logind's delay lock.
 EnhanceDownloadServices realEnhanceDownloadServices();
 
 class EnhanceDownloads final : public DownloadState {
@@ -64,6 +72,7 @@ public:
     static constexpr std::int64_t kExtraFreeBytes = 300'000'000;
     static constexpr std::chrono::seconds kRetryDelay{600};
     static constexpr const char* kWantedKey = "enhanceDownloadWanted";
+    static constexpr std::string_view kActivityReason = "Downloading the Enhance model";
 
     explicit EnhanceDownloads(MainExecutor& executor, EnhanceDownloadServices services = realEnhanceDownloadServices(),
                               QObject* parent = nullptr);
@@ -133,6 +142,7 @@ private:
     bool retryHelps_ = true;
     std::function<void()> onInstalled_;
     std::optional<TaskHandle<void>> task_;
+    std::unique_ptr<ActivityToken> activity_;  // while task_ runs
     std::optional<Sample> lastSample_;
     std::optional<TaskHandle<void>> automaticRetry_;
     // While a discard or a removal waits for a run and deletes files, neither

@@ -1,6 +1,10 @@
 #include "BrindlecoveDirect/Models/EnhanceInstaller.h"
 
+#include <exception>
+#include <string>
+
 #include "engines/Enhance/EnhanceModel.h"
+#include "platform/log/Log.h"
 
 namespace bc {
 
@@ -21,6 +25,15 @@ public:
         EnhanceModel::install(staging, std::nullopt, cancelled);
     }
     void remove() override { EnhanceModel::remove(); }
+    void migrateLegacyInstall() noexcept override {
+        try {
+            EnhanceModel::migrateLegacyInstall();
+        } catch (const std::exception& failure) {
+            log(LogLevel::error, "com.brindlecoveapp.enhance", "install",
+                std::string("The earlier Enhance install stays where it is: ") + failure.what());
+        } catch (...) {
+        }
+    }
 };
 
 }  // namespace

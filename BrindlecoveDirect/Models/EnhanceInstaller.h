@@ -31,6 +31,10 @@ public:
     virtual void install(const std::filesystem::path& staging, const CancellationCheck& cancelled) = 0;
     // Deletes the root (install and partial download); throws on failure.
     virtual void remove() = 0;
+    // Moves an install an earlier version left in its older folder into the
+    // root, before anything reads the install. Never throws: a legacy folder
+    // that cannot be moved or removed is left for the next start.
+    virtual void migrateLegacyInstall() noexcept {}
 
     // The build's EnhanceModel under its default root.
     static std::shared_ptr<EnhanceInstaller> real();

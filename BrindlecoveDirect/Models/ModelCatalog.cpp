@@ -99,7 +99,10 @@ bool ModelCatalog::lacksEveryModel() const {
     return true;
 }
 
-bool ModelCatalog::enhanceInstalled() const { return files_.enhanceInstalled && files_.enhanceInstalled(); }
+bool ModelCatalog::enhanceInstalled() const {
+    downloads_.refresh();
+    return downloads_.phase().kind == DownloadState::Phase::Kind::installed;
+}
 
 std::string ModelCatalog::label(SpeechModel model) const {
     using Kind = DownloadState::Phase::Kind;

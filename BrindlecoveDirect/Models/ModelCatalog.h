@@ -23,11 +23,11 @@ class DownloadState;
 // The model files of this build and of this copy, as replaceable functions.
 struct ModelFiles {
     // The shipped studio folder and fast pack (none when the build has
-    // none), whether a studio folder is complete, the Enhance install on disk.
+    // none), whether a studio folder is complete. (Enhance is the download
+    // state's to answer.)
     std::function<std::optional<std::filesystem::path>()> studioFolder;
     std::function<bool(const std::filesystem::path&)> studioFilesPresent;
     std::function<std::optional<std::filesystem::path>()> fastPack;
-    std::function<bool()> enhanceInstalled;
     // What this build was made with: false for a model whose files it never
     // had (no studio pack digests, no fast pack). And whether files this
     // build shipped and that went missing come back by reinstalling (an
@@ -56,7 +56,9 @@ public:
     bool ranksBelow(SpeechModel model, SpeechModel other) const;
     // No cleanup model can run and none ever will in this build.
     bool lacksEveryModel() const;
-    // The Enhance install is on disk.
+    // The Enhance install is on disk: the download state looks again (when
+    // no run is under way) and answers, so this and availability(enhance)
+    // always agree.
     bool enhanceInstalled() const;
     // The picker's label: the model's own, its download's progress for
     // Enhance, "<name> · Not in this build" for one this build lacks.

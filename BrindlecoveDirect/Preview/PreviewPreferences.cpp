@@ -46,7 +46,7 @@ void storePolishSettings(Preferences& preferences, const PolishSettings& setting
 std::vector<RecentMedia> storedRecents(const Preferences& preferences) {
     if (!remembersRecents(preferences)) return {};
     if (const auto stored = preferences.data(kRecentMedia))
-        if (auto decoded = decodeRecents(*stored)) return std::move(*decoded);
+        if (auto decoded = decodeRecents(*stored)) return normalRecents(std::move(*decoded));
     return {};
 }
 

@@ -31,7 +31,8 @@ SpeechModel storedCleanupModel(const Preferences& preferences);
 PolishSettings storedPolishSettings(const Preferences& preferences);
 void storePolishSettings(Preferences& preferences, const PolishSettings& settings);
 
-// The stored list, empty while remembering is switched off.
+// The stored list in its normal form (normalRecents), empty while
+// remembering is switched off.
 std::vector<RecentMedia> storedRecents(const Preferences& preferences);
 // `recents` with `url` first, stored; none while remembering is switched off.
 std::optional<std::vector<RecentMedia>> rememberRecent(Preferences& preferences, std::vector<RecentMedia> recents,

@@ -19,6 +19,7 @@
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/errors/Failure.h"
+#include "platform/fs/NormalPath.h"
 #include "platform/text/Format.h"
 
 namespace bc {
@@ -157,14 +158,33 @@ void PreviewSession::showOpenPanel() {
     });
 }
 
+namespace {
+
+// The one spelling of a path that enters: absolute and lexically normal. A
+// URL of another scheme is kept as given, for the opening to refuse.
+std::filesystem::path enteringPath(const std::filesystem::path& path) {
+    if (path.is_relative() && path.native().find("://") != std::string::npos) return path;
+    return fs::normalPath(path);
+}
+
+}  // namespace
+
 void PreviewSession::open(const std::vector<Path>& urls) {
     if (urls.empty()) return;
-    auto files = files_;
-    for (const auto& url : urls)
-        if (std::find(files.begin(), files.end(), url) == files.end()) files.push_back(url);
-    assign(files_, std::move(files), Field::files);
-    const auto& first = urls.front();
-    if (selected_ != first || (!prepared_ && !isPreparing_)) select(first);
+    // Only text is handled here, no file is looked at: the whole selection is
+    // one pass, linear in its length (a hash set of the session's files).
+    std::vector<Path> added;
+    std::optional<Path> first;
+    for (const auto& url : urls) {
+        Path path = enteringPath(url);
+        if (!first) first = path;
+        if (known_.insert(path.native()).second) added.push_back(std::move(path));
+    }
+    if (!added.empty()) {
+        files_.insert(files_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+        emit changed(Field::files);
+    }
+    if (selected_ != first || (!prepared_ && !isPreparing_)) select(*first);
 }
 
 void PreviewSession::openExample() {
@@ -192,9 +212,10 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
 }
 
 void PreviewSession::removeFromSession(const Path& url) {
-    auto files = files_;
-    std::erase(files, url);
-    assign(files_, std::move(files), Field::files);
+    if (known_.erase(url.native()) > 0) {
+        std::erase(files_, url);
+        emit changed(Field::files);
+    }
     if (selected_ != url) return;
     cancelWork();
     newGeneration();
@@ -209,13 +230,7 @@ void PreviewSession::removeFromSession(const Path& url) {
 }
 
 void PreviewSession::reopenRecent(const RecentMedia& entry) {
-    const auto target = resolveRecent(entry);
-    if (!target) return;
-    if (target->replaced) {
-        setStatus(fmt::format(T::recentReplaced, target->path.filename().string()));
-        return;
-    }
-    open({target->path});
+    if (const auto target = resolveRecent(entry)) open({*target});
 }
 
 void PreviewSession::clearRecents() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "BrindlecoveDirect/Preview/Listening.h"
@@ -103,12 +104,16 @@ public:
 
     // Opening and selecting.
     void showOpenPanel();
+    // Adds the recordings not in the session yet, in their normal spelling
+    // (bc::fs::normalPath: "a/../a/x.wav" is "a/x.wav"), and selects the
+    // first one given. Every way in (command line, a second launch, a drop,
+    // the open panel, Open Recent, the example) comes through here.
     void open(const std::vector<Path>& urls);
     void openExample();
     void select(const Path& url, std::optional<std::int32_t> trackID = std::nullopt);
     void removeFromSession(const Path& url);
-    // Open Recent: the entry's file when its identity still matches, else
-    // its stored URL, then open().
+    // Open Recent: the file at the entry's stored path (or where it was
+    // renamed to when nothing is there), then open().
     void reopenRecent(const RecentMedia& entry);
     void clearRecents();
 
@@ -175,6 +180,7 @@ private:
     const ExportQueue& queue_;
 
     std::vector<Path> files_;
+    std::unordered_set<std::string> known_;  // the bytes of every path in files_
     std::optional<Path> selected_;
     std::shared_ptr<PreparedMedia> prepared_;
     std::vector<RecentMedia> recents_;

@@ -55,10 +55,6 @@ inline constexpr std::string_view noCleanupModel =
     "recordings open but can’t be cleaned.";
 // {} = the model's name.
 inline constexpr std::string_view openedNotCleaned = "The recording opened, but {} couldn’t clean it.";
-// {} = the file's name.
-inline constexpr std::string_view recentReplaced =
-    "“{}” is now a different file from the one you opened before, so it wasn’t opened. Use Open Audio or Video… to "
-    "open it.";
 
 }  // namespace preview_texts
 

@@ -69,10 +69,10 @@ Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> 
 }
 
 Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation) {
-    if (s_.activeModel_ == SpeechModel::enhance && !s_.models_.enhanceInstalled()) {
+    // The question looks at the disk again, so the download state follows
+    // an install removed behind its back.
+    if (s_.activeModel_ == SpeechModel::enhance && !s_.models_.enhanceInstalled())
         s_.setActiveModel(s_.models_.fallback());
-        s_.models_.downloads().refresh();
-    }
     const SpeechModel model = s_.activeModel_;
     auto preparing = prepareModel(prepared, model, generation);
     auto result = co_await std::move(preparing);

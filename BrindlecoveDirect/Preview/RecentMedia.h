@@ -1,6 +1,10 @@
 #pragma once
 // The Open Recent list: one entry per recording opened, its stored form, and
 // what reopening an entry finds on disk.
+//
+// Entries name their file by its bytes: the URL percent-encodes every byte
+// of the path that is not plain ASCII, so a name the file system allows
+// comes back exactly, UTF-8 or not.
 
 #include <filesystem>
 #include <optional>
@@ -8,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "BrindlecoveDirect/Preview/FileURL.h"
+
 namespace bc {
 
 // One Open Recent entry. `url` is the recording's file URL text
-// ("file:///…", percent-encoded); `bookmark` the file's identity (device,
-// inode, size, modification time), which finds the file while it is the same.
+// ("file:///…", percent-encoded bytes); `bookmark` the file's identity
+// (device, inode, size, modification time), which only follows a file that
+// was renamed within its folder.
 struct RecentMedia {
     std::string url;
     std::optional<std::string> bookmark;  // raw bytes; Base64 in the stored JSON
@@ -22,25 +29,20 @@ struct RecentMedia {
 // Number of entries the Open Recent list keeps.
 inline constexpr std::size_t kRecentMediaLimit = 6;
 
-// The file URL text of a local path, and the path of such a text (none for
-// anything that is not a local file URL).
-std::string fileURLText(const std::filesystem::path& path);
-std::optional<std::filesystem::path> pathOfFileURL(std::string_view url);
-
-// The identity of the file now at `path` (none when it cannot be examined),
-// and whether `bookmark` is the identity of the file now at `path`.
+// The identity of the file now at `path` (none when it cannot be examined).
 std::optional<std::string> makeBookmark(const std::filesystem::path& path);
-// What reopening an entry finds at its stored URL's path: the recording it
-// remembers (same device and inode as its bookmark; also an entry without a
-// usable bookmark, or nothing there, whose opening then reports its own
-// failure), or another file put in its place, which is not to be opened.
-// An edited recording is still the same file. None when the URL is no file URL.
-struct RecentTarget {
-    std::filesystem::path path;
-    bool replaced = false;
-    bool operator==(const RecentTarget&) const = default;
-};
-std::optional<RecentTarget> resolveRecent(const RecentMedia& entry);
+// Where reopening an entry goes: its stored path, whatever file is there now
+// (editors save by writing a new file and renaming it over the old one, so
+// an edited recording is another inode). Only when nothing is there is the
+// bookmark's file looked for in the same folder (renamed). None when the URL
+// is no file URL.
+std::optional<std::filesystem::path> resolveRecent(const RecentMedia& entry);
+
+// The list as it is to be used: entries of file URLs spelled in their
+// normal form (absolute, no "." or "..", as bc::fs::normalPath makes them),
+// and an entry whose normal form an earlier entry already has merged into
+// that one (the newer keeps its place and bookmark).
+std::vector<RecentMedia> normalRecents(std::vector<RecentMedia> recents);
 
 // The stored form of the list: a compact JSON array of {"url", "bookmark"}
 // objects ("bookmark" in Base64, left out when absent). Decoding refuses the

@@ -4,8 +4,6 @@
 #include "platform/fs/PathExtension.h"
 #include "platform/text/Format.h"
 
-#include <QUrl>
-
 #include <algorithm>
 #include <fmt/format.h>
 #include <cmath>
@@ -24,8 +22,7 @@ std::string fileSymbol(const Path& file) {
 }
 
 Path recentPath(const RecentMedia& entry) {
-    const QUrl url(QString::fromStdString(entry.url));
-    if (url.isLocalFile()) return url.toLocalFile().toStdString();
+    if (auto path = pathOfFileURL(entry.url)) return std::move(*path);
     return entry.url;
 }
 

@@ -47,9 +47,10 @@ QFrame* divider(QWidget* parent, Qt::Orientation orientation) {
 }
 
 std::filesystem::path pathOfUrl(const QUrl& url) {
-    // Local files become their paths; anything else is passed on as written,
-    // for the opening to refuse with its sentence.
-    if (url.isLocalFile()) return url.toLocalFile().toStdString();
+    // Local files become their paths, byte for byte from the encoded URL (a
+    // name need not be UTF-8); anything else is passed on as written, for
+    // the opening to refuse with its sentence.
+    if (auto path = pathOfFileURL(url.toEncoded().toStdString())) return std::move(*path);
     return url.toString().toStdString();
 }
 

@@ -34,11 +34,10 @@ WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<PreviewPl
     Clock& clock = services.clock ? *services.clock : steadyClock();
     // Decoded copies a crashed or killed run left behind.
     if (services.sweepTemporaryFolders) services.sweepTemporaryFolders();
-    // Legacy keys and the Enhance install of an earlier release, before any
-    // part asks what is installed.
+    // Legacy keys. (The Enhance install of an earlier release was moved when
+    // the download state was made, before it read the install.)
     preferences.remove(kLegacyStudioDownloadWanted);
     preferences.remove(kLegacyStudioIntroShown);
-    if (services.migrateLegacyEnhanceInstall) services.migrateLegacyEnhanceInstall();
 
     queue_ = std::make_unique<ExportQueue>(executor, services.exports, clock);
     updateChecker_ = std::make_unique<UpdateChecker>();

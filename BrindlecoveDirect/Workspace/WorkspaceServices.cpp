@@ -99,8 +99,6 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.models.fastPack = [] {
         return existing(fs::resourceFolder() / "Models" / ("fast." + std::string(SpeechModel::packExtension())));
     };
-    s.models.enhanceInstalled = [] { return EnhanceModel::installedModels().has_value(); };
-    s.migrateLegacyEnhanceInstall = [] { EnhanceModel::migrateLegacyInstall(); };
     s.housekeeping.enhanceDownloadBytes = EnhanceModel::downloadBytes();
     s.models.studioInBuild = !studioNetworkPackDigest().empty() && !studioExtenderPackDigest().empty();
     s.models.fastInBuild = !SpeechModel::expectedDigest().empty();

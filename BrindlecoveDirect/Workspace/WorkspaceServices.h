@@ -26,8 +26,6 @@ struct WorkspaceServices {
     // The export queue's own services (media export, sleep inhibitor).
     ExportServices exports;
 
-    // Moves the Enhance install of an earlier release into place (start-up).
-    std::function<void()> migrateLegacyEnhanceInstall;
     // Removes this user's stale "Vesk…-" temporary folders that no live
     // process holds (run once at start-up).
     std::function<void()> sweepTemporaryFolders;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Processing/ExportQueue/ActivityToken.h"
 #include "Processing/ExportQueue/ExportJob.h"
 #include "Processing/ExportQueue/ExportRequest.h"
 #include "Processing/Store/ProcessingProgress.h"
@@ -35,13 +36,6 @@ namespace bc {
 
 class PreparedMedia;
 
-// Held while the queue works: the computer neither sleeps nor idles it away.
-// Letting go of the token ends the activity.
-class ActivityToken {
-public:
-    virtual ~ActivityToken() = default;
-};
-
 // What the queue needs of the services below it, as replaceable functions:
 // the media service and the desktop by default, fakes in tests. The first two
 // are blocking calls, run on `pool`.
@@ -52,7 +46,9 @@ struct ExportServices {
     std::function<void(const PreparedMedia&, const ExportRequest&, const ProcessingProgressCallback&,
                        const CancellationCheck&)>
         exportRecording;
-    // Begins the activity (reason given); none when the system offers none.
+    // Begins the activity (reason given) held while the queue works: the
+    // computer neither sleeps nor idles it away; none when the system offers
+    // none.
     std::function<std::unique_ptr<ActivityToken>(std::string_view reason)> beginActivity;
     // Where prepare and exportRecording run; none: the shared worker pool.
     WorkerPool* pool = nullptr;

@@ -101,13 +101,14 @@ std::unique_ptr<SleepInhibition> inhibitSleep(std::string_view what, std::string
     return std::make_unique<SleepInhibition>(bus, what, mode, reason);
 }
 
-SleepWatcher::SleepWatcher(std::function<void()> handler, QDBusConnection bus, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), bus_(std::move(bus)) {
+SleepWatcher::SleepWatcher(std::function<void()> handler, QDBusConnection bus, QObject* parent,
+                           std::string_view reason)
+    : QObject(parent), handler_(std::move(handler)), bus_(std::move(bus)), reason_(reason) {
     if (!bus_.isConnected()) return;
     // Bound to the name: QtDBus delivers only what its current owner sends.
     watching_ = bus_.connect(kLogin, kLoginPath, kLoginManager, QStringLiteral("PrepareForSleep"), this,
                              SLOT(prepareForSleep(bool)));
-    if (watching_) delay_ = inhibitSleep("sleep", "delay", "Pausing the preview", bus_);
+    if (watching_) delay_ = inhibitSleep("sleep", "delay", reason_, bus_);
 }
 
 SleepWatcher::~SleepWatcher() {
@@ -121,7 +122,7 @@ void SleepWatcher::prepareForSleep(bool sleeping) {
     if (sleeping) {
         delay_.reset();  // done: the computer may sleep now
     } else if (!delay_) {
-        delay_ = inhibitSleep("sleep", "delay", "Pausing the preview", bus_);
+        delay_ = inhibitSleep("sleep", "delay", reason_, bus_);
     }
 }
 

@@ -74,15 +74,16 @@ std::unique_ptr<SleepInhibition> inhibitSleep(std::string_view what, std::string
 
 // Calls `handler` on the interface thread when logind announces sleep or
 // wake (PrepareForSleep), heeding only the signal of the name
-// "org.freedesktop.login1" itself. While watching it holds a delay lock, so
-// the handler runs before the computer sleeps; the lock is let go after the
-// handler ran and taken again on wake.
+// "org.freedesktop.login1" itself. While watching it holds a delay lock
+// ("sleep", "delay", with `reason`), so the handler runs before the
+// computer sleeps; the lock is let go after the handler ran and taken again
+// on wake. It never keeps the computer from sleeping.
 class SleepWatcher : public QObject {
     Q_OBJECT
 
 public:
     explicit SleepWatcher(std::function<void()> handler, QDBusConnection bus = systemBus(),
-                          QObject* parent = nullptr);
+                          QObject* parent = nullptr, std::string_view reason = "Pausing the preview");
     ~SleepWatcher() override;
 
     bool watching() const { return watching_; }
@@ -94,6 +95,7 @@ private slots:
 private:
     std::function<void()> handler_;
     QDBusConnection bus_;
+    std::string reason_;
     bool watching_ = false;
     std::unique_ptr<SleepInhibition> delay_;
 };

@@ -12,6 +12,9 @@
 #include <QApplication>
 #include <QListView>
 #include <QMenu>
+#include <QMimeData>
+#include <QDropEvent>
+#include <QUrl>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -116,6 +119,24 @@ TEST(Shell, RecentEntriesOpenOnlyWhenPressed) {
     EXPECT_EQ(shell.model().preview().selected(), files[0]);
     QTest::keyClick(list, Qt::Key_Return);
     EXPECT_EQ(shell.model().preview().selected(), files[1]) << "Return presses the entry";
+}
+
+TEST(Shell, ADropOpensEachFileOnceByItsExactName) {
+    ShellFixture f;
+    const std::string folder = f.folder.path().toStdString();
+    QMimeData mime;
+    // A file manager's URLs: percent-encoded bytes (this name is Latin-1),
+    // and one file spelled twice.
+    mime.setUrls({QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/take%20%E9t%E9.wav")),
+                  QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/a/../x.wav")),
+                  QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/x.wav"))});
+    // Qt delivers a drop to the widget the drag entered.
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&f.shell->window(), &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&f.shell->window(), &drop);
+    const std::vector<std::filesystem::path> expected{folder + "/take \xe9t\xe9.wav", folder + "/x.wav"};
+    EXPECT_EQ(f.shell->model().preview().files(), expected);
 }
 
 TEST(Shell, MenuShortcutsFireOnlyWhileEnabled) {

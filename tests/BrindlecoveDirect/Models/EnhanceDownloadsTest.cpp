@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -112,6 +113,16 @@ private:
     std::optional<DownloadJob> job_;
 };
 
+// Counts the activities held, as the export queue's tests do.
+class FakeActivity : public ActivityToken {
+public:
+    explicit FakeActivity(std::atomic<int>& held) : held_(held) { ++held_; }
+    ~FakeActivity() override { --held_; }
+
+private:
+    std::atomic<int>& held_;
+};
+
 class EnhanceDownloadsTest : public ::testing::Test {
 protected:
     fs::TemporaryFolder scratch = fs::TemporaryFolder::create("EnhanceDownloads-");
@@ -123,6 +134,8 @@ protected:
     ManualClock bootClock;
     ManualExecutor executor;
     int releases = 0;
+    std::atomic<int> activities{0};
+    std::vector<std::string> activityReasons;
 
     EnhanceDownloadServices services() {
         EnhanceDownloadServices s;
@@ -132,6 +145,10 @@ protected:
             (*downloads)(job, events, stop);
         };
         s.releaseModels = [this](const CancellationCheck&) { ++releases; };
+        s.beginActivity = [this](std::string_view reason) -> std::unique_ptr<ActivityToken> {
+            activityReasons.emplace_back(reason);
+            return std::make_unique<FakeActivity>(activities);
+        };
         s.preferences = &preferences;
         s.clock = &clock;
         s.retryClock = &bootClock;
@@ -247,6 +264,48 @@ TEST_F(EnhanceDownloadsTest, OneRunFromStartToInstalled) {
     executor.runAll();
     EXPECT_EQ(script->runs(), 1);
     EXPECT_TRUE(fields.empty());
+}
+
+TEST_F(EnhanceDownloadsTest, ARunHoldsTheDownloadActivityFromItsStartToItsEnd) {
+    auto downloads = make();
+    EXPECT_EQ(activities, 0);
+    downloads->start();
+    downloads->start();
+    EXPECT_EQ(activities, 1);
+    EXPECT_EQ(activityReasons, std::vector<std::string>{"Downloading the Enhance model"});
+    progress(*downloads, 4096);
+    send(*downloads, download_event::Retrying{4}, Kind::retrying);
+    send(*downloads, download_event::WaitingForNetwork{}, Kind::waitingForNetwork);
+    EXPECT_EQ(activities, 1);
+    // Paused: the run ends, and its activity with it.
+    downloads->pause();
+    settle(*downloads, [&] { return !downloads->isRunning(); });
+    EXPECT_EQ(activities, 0);
+    // A failure ends it too; the automatic retry's wait holds none.
+    downloads->start();
+    EXPECT_EQ(activities, 1);
+    endRun(*downloads, std::make_exception_ptr(DownloadFailure::unavailable(503)));
+    EXPECT_TRUE(downloads->retryPending());
+    EXPECT_EQ(activities, 0);
+    // Held through verifying and installing, let go once installed.
+    downloads->start();
+    std::atomic<int> heldWhileInstalling{-1};
+    installer->onInstall = [&](const fsys::path&) { heldWhileInstalling = activities.load(); };
+    send(*downloads, download_event::Verifying{}, Kind::verifying);
+    EXPECT_EQ(activities, 1);
+    endRun(*downloads, ScriptedDownloads::Finish{});
+    EXPECT_EQ(downloads->phase().kind, Kind::installed);
+    EXPECT_EQ(heldWhileInstalling, 1);
+    EXPECT_EQ(activities, 0);
+    EXPECT_EQ(activityReasons.size(), 3u);
+    // A state that goes while it runs lets go as well.
+    fsys::remove_all(root);
+    installer->isInstalled = false;
+    auto another = make();
+    another->start();
+    EXPECT_EQ(activities, 1);
+    another.reset();
+    EXPECT_EQ(activities, 0);
 }
 
 TEST_F(EnhanceDownloadsTest, EventsMoveThePhaseAsTheTableSays) {

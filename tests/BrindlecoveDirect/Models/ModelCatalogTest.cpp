@@ -165,7 +165,6 @@ TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) 
 
 TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
     prepareDownloads = [](FakeDownloads& d) { d.canDownload_ = false; };
-    fakes.enhanceInstalledOnDisk = false;
     start();
     EXPECT_EQ(model->models().availability(SpeechModel::enhance),
               (ModelAvailability{Kind::notInBuild, std::string("Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.")}));

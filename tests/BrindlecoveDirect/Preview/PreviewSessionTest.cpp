@@ -241,7 +241,6 @@ TEST_F(PreparationTest, PolishProgressUsesItsOwnThreshold) {
 
 TEST_F(PreparationTest, CancellingASwitchToEnhanceReturnsToTheModelThePreviewPlays) {
     prepareDownloads = [](FakeDownloads& d) { d.setPhase(Kind::installed); };
-    fakes.enhanceInstalledOnDisk = true;
     start();
     openReady(a);
     auto gate = fakes.gates.hold("enhance:enhance:" + key(a));
@@ -372,7 +371,6 @@ TEST_F(PreparationTest, ChoosingModels) {
 
     // Installed while wanted and prepared: cleaned with Enhance.
     model->sheets().setSheet(std::nullopt);
-    fakes.enhanceInstalledOnDisk = true;
     downloads->install();
     EXPECT_EQ(model->preview().status(), std::string("Enhance is ready. Cleaning your recording with Enhance…"));
     EXPECT_EQ(model->preview().activeModel(), SpeechModel::enhance);

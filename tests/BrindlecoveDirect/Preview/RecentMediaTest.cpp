@@ -1,5 +1,6 @@
-// The Open Recent list: newest first, one entry per recording, and an entry
-// that reopens only the file it remembers.
+// The Open Recent list: newest first, one entry per recording however its
+// path was spelled, names kept as bytes, and an entry that reopens the file
+// at its stored path.
 #include "BrindlecoveDirect/support/WorkspaceFixture.h"
 
 #include <fstream>
@@ -49,48 +50,119 @@ TEST_F(RecentsTest, NewestFirstAtMostSixOnePerRecording) {
     EXPECT_EQ(decodeRecents(*preferences.data("recentMedia"))->size(), 1u);
 }
 
-TEST_F(RecentsTest, AnEntryReopensOnlyTheFileItRemembers) {
+TEST_F(RecentsTest, AnEntryReopensTheFileAtItsStoredPath) {
     const auto file = recording("talk.wav");
     const RecentMedia entry{fileURLText(file), makeBookmark(file)};
-    // Held so its inode is never handed to a file made here later.
-    std::filesystem::create_hard_link(file, home() / "held");
+    // Held (in another folder, which no search looks at) so its inode is
+    // never handed to a file made here later.
+    std::filesystem::create_directory(home() / "keep");
+    std::filesystem::create_hard_link(file, home() / "keep" / "held");
+    const auto renamed = home() / "talk (final).wav";
     struct Case {
         const char* name;
         std::function<void()> change;
-        bool replaced;
+        std::filesystem::path opened;
     };
     const Case cases[] = {
-        {"untouched", [] {}, false},
-        {"edited in place: still the same file", [&] { std::ofstream(file, std::ios::app) << "more"; }, false},
-        {"another file moved into its place",
+        {"untouched", [] {}, file},
+        {"edited in place", [&] { std::ofstream(file, std::ios::app) << "more"; }, file},
+        {"saved by an editor: a new file renamed over it",
          [&] {
-             std::ofstream(file.string() + ".new") << "a different recording";
+             std::ofstream(file.string() + ".new") << "the edited recording";
              std::filesystem::rename(file.string() + ".new", file);
          },
-         true},
-        {"gone: the opening reports it", [&] { std::filesystem::remove(file); }, false},
+         file},
+        {"gone: the opening reports it", [&] { std::filesystem::remove(file); }, file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
-        EXPECT_EQ(resolveRecent(entry), (RecentTarget{file, c.replaced}));
+        EXPECT_EQ(resolveRecent(entry), c.opened);
     }
-    EXPECT_EQ(resolveRecent(RecentMedia{fileURLText(file), std::nullopt}), (RecentTarget{file, false}));
+    // Renamed within its folder, nothing at the old name: followed.
+    const auto moved = recording("moved.wav");
+    const RecentMedia movedEntry{fileURLText(moved), makeBookmark(moved)};
+    std::filesystem::rename(moved, renamed);
+    EXPECT_EQ(resolveRecent(movedEntry), renamed);
+    EXPECT_EQ(resolveRecent(RecentMedia{fileURLText(moved), std::nullopt}), moved);
     EXPECT_EQ(resolveRecent(RecentMedia{"https://example.invalid/a.wav", std::nullopt}), std::nullopt);
-    EXPECT_EQ(pathOfFileURL(fileURLText("/media/Zoë #1.wav")), std::filesystem::path("/media/Zoë #1.wav"));
 
-    // The workspace opens the remembered file, and says why it leaves another one alone.
-    const auto kept = recording("kept.wav");
-    const RecentMedia keptEntry{fileURLText(kept), makeBookmark(kept)};
-    std::ofstream(file) << "again";
+    // The workspace opens what is at the stored path now, with no refusal.
+    std::ofstream(file) << "again, another inode";
     start();
     model->preview().reopenRecent(entry);
-    EXPECT_EQ(model->preview().selected(), std::nullopt);
-    EXPECT_EQ(model->preview().status(), "“talk.wav” is now a different file from the one you opened before, so it wasn’t "
-                               "opened. Use Open Audio or Video… to open it.");
-    model->preview().reopenRecent(keptEntry);
-    EXPECT_EQ(model->preview().selected(), kept);
+    EXPECT_EQ(model->preview().selected(), file);
     runUntilIdle();
+    model->preview().reopenRecent(movedEntry);
+    EXPECT_EQ(model->preview().selected(), renamed);
+    runUntilIdle();
+}
+
+TEST_F(RecentsTest, NamesComeBackByteForByte) {
+    struct Case {
+        const char* what;
+        std::string name;
+    };
+    for (const Case& c : {Case{"Latin-1, not UTF-8", "take \xe9t\xe9 \xff.wav"}, Case{"UTF-8", "Zoë #1 %41?.wav"},
+                          Case{"controls and a newline", "a\tb\nc\x01.wav"}}) {
+        SCOPED_TRACE(c.what);
+        const auto path = home() / c.name;
+        EXPECT_EQ(pathOfFileURL(fileURLText(path)), path);
+        EXPECT_EQ(fileURLText(path).find_first_of(" \t\n#?"), std::string::npos);
+    }
+    // URLs of an earlier version (QUrl's encoding) and their other spellings.
+    EXPECT_EQ(pathOfFileURL("file:///media/Zo%C3%AB%20%231.wav"), std::filesystem::path("/media/Zoë #1.wav"));
+    EXPECT_EQ(pathOfFileURL("file://localhost/media/a.wav"), std::filesystem::path("/media/a.wav"));
+    EXPECT_EQ(pathOfFileURL("FILE:/media/a.wav"), std::filesystem::path("/media/a.wav"));
+    for (const char* refused : {"file://server/media/a.wav", "file:///a%00b.wav", "file:///a%4", "file:///a%zz.wav",
+                                "file:relative.wav", "https://example.org/a.wav", "/media/a.wav"})
+        EXPECT_EQ(pathOfFileURL(refused), std::nullopt) << refused;
+    EXPECT_EQ(pathOfFileURL(std::string("file:///a\0b.wav", 15)), std::nullopt) << "a raw NUL";
+
+    // Opened, stored, read by the next start and reopened: the same bytes.
+    const auto file = recording("take \xe9t\xe9 \xff.wav");
+    start();
+    model->preview().open({file});
+    runUntilIdle();
+    model.reset();
+    start();
+    ASSERT_EQ(model->preview().recents().size(), 1u);
+    model->preview().reopenRecent(model->preview().recents()[0]);
+    EXPECT_EQ(model->preview().selected(), file);
+    runUntilIdle();
+}
+
+TEST_F(RecentsTest, OneFileIsOneRowAndOneEntryHoweverItIsSpelled) {
+    const auto file = home() / "a" / "x.wav";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    // Entries of an earlier version, spelled otherwise, merge into one.
+    preferences.setData("recentMedia", "[{\"url\":\"" + fileURLText(home() / "a/../a/x.wav") + "\"},{\"url\":\"" +
+                                           fileURLText(file) + "\"},{\"url\":\"" + fileURLText(home() / "a/./y.wav") +
+                                           "\"}]");
+    start();
+    ASSERT_EQ(model->preview().recents().size(), 2u);
+    EXPECT_EQ(model->preview().recents()[0].url, fileURLText(file));
+    EXPECT_EQ(model->preview().recents()[1].url, fileURLText(home() / "a" / "y.wav"));
+
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(home());
+    model->preview().open({"a/../a/x.wav"});
+    runUntilIdle();
+    model->preview().open({"a/x.wav", home() / "a" / "." / "x.wav", home() / "a//x.wav"});
+    runUntilIdle();
+    std::filesystem::current_path(here);
+    EXPECT_EQ(model->preview().files(), std::vector<std::filesystem::path>{file});
+    EXPECT_EQ(model->preview().selected(), file);
+    ASSERT_EQ(model->preview().recents().size(), 2u);
+    EXPECT_EQ(model->preview().recents()[0].url, fileURLText(file));
+
+    // Removed and opened again: back as one row.
+    model->preview().removeFromSession(file);
+    EXPECT_TRUE(model->preview().files().empty());
+    model->preview().open({home() / "a/../a/x.wav"});
+    runUntilIdle();
+    EXPECT_EQ(model->preview().files(), std::vector<std::filesystem::path>{file});
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "BrindlecoveDirect/Models/EnhanceDownloads.h"
 #include "BrindlecoveDirect/support/WorkspaceFakes.h"
+#include "engines/Enhance/EnhanceIdentity.h"
+#include "engines/Enhance/EnhanceModel.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/fs/StandardFolders.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -25,6 +29,67 @@ std::string run(const std::string& command) {
         ::pclose(pipe);
     }
     return output;
+}
+
+// An Enhance install an earlier version left in "Studio": moved before the
+// download state reads the install, and a move that fails never stops the
+// start. Real EnhanceModel files under a data folder of the test's own.
+TEST(StartupTest, TheEarlierEnhanceInstallIsMovedFirstAndAFailedMoveStillStarts) {
+    auto home = fs::TemporaryFolder::create("WorkspaceStartup-");
+    const auto data = home.path() / "data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const auto folder = data / "brindlecove";
+    auto write = [](const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    auto writeInstall = [&](const std::filesystem::path& root) {
+        for (const char* model : {"encoder.mlmodelc", "decoder.mlmodelc"}) {
+            write(root / "v3" / model / "model.mlxfn", "graph");
+            write(root / "v3" / model / "signature.json", "{}");
+        }
+        write(root / "v3" / "installed.json",
+              EnhanceModel::encodeMarker({std::string(kEnhanceModelIdentity), 787'000'000.5}));
+    };
+    struct Case {
+        const char* name;
+        bool blocked;  // a file where the current install folder goes
+    };
+    for (const Case c : {Case{"moved", false}, Case{"cannot be moved or removed", true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        writeInstall(folder / "Studio");
+        if (c.blocked) write(folder / "Enhance", "a file where the install folder goes");
+        ManualExecutor executor;
+        auto& preferences = Preferences::forFile(home.path() / (std::string(c.name) + ".json"));
+        preferences.setText("defaultCleanupModel", "enhance");
+        EnhanceDownloadServices downloadServices = realEnhanceDownloadServices();
+        downloadServices.preferences = &preferences;
+        downloadServices.beginActivity = nullptr;  // no buses in tests
+        auto downloads = std::make_unique<EnhanceDownloads>(executor, downloadServices);
+        EXPECT_EQ(downloads->phase().kind == DownloadState::Phase::Kind::installed, !c.blocked);
+        FakeServices fakes;
+        ManualClock clock;
+        WorkspaceModel model(executor, std::make_unique<FakePlayback>(), std::move(downloads),
+                             fakes.make(clock, preferences));
+        executor.runAll();
+        EXPECT_EQ(model.preview().status(), "Ready when you are.");
+        // One answer: the catalog and the download state agree.
+        EXPECT_EQ(model.models().enhanceInstalled(), !c.blocked);
+        EXPECT_EQ(model.models().availability(SpeechModel::enhance).kind == ModelAvailability::Kind::ready,
+                  !c.blocked);
+        EXPECT_EQ(model.preview().activeModel() == SpeechModel::enhance, !c.blocked);
+        EXPECT_EQ(std::filesystem::exists(folder / "Studio"), c.blocked);
+        if (!c.blocked) {
+            // Removed behind its back: both answers follow the disk at once.
+            std::filesystem::remove_all(folder / "Enhance" / "v3");
+            EXPECT_FALSE(model.models().enhanceInstalled());
+            EXPECT_NE(model.models().availability(SpeechModel::enhance).kind, ModelAvailability::Kind::ready);
+        }
+        model.releaseForQuit();
+        executor.runAll();
+    }
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted) {

@@ -243,7 +243,6 @@ QImage queueWith(State state, bool collapsed = false) {
 QImage exportSheet(int channels, bool video, std::optional<std::string> issue, bool enhance) {
     Pose pose(enhance ? std::function<void(FakeDownloads&)>([](FakeDownloads& d) { d.setPhase(Kind::installed); })
                       : std::function<void(FakeDownloads&)>());
-    pose.fakes.enhanceInstalledOnDisk = enhance;
     const auto url = pose.file(video ? "Recordings/Studio session.mov" : "Recordings/Studio session.wav");
     pose.describe(url, channels, video, issue);
     pose.openReady(url);
@@ -289,7 +288,6 @@ QImage settings(SettingsCase which) {
             d.received_ = 212'000'000;
         };
     Pose pose(phase);
-    pose.fakes.enhanceInstalledOnDisk = which == SettingsCase::installed || which == SettingsCase::removal;
     if (which == SettingsCase::notificationError) pose.fakes.permission = NotificationPermission::refused;
     views::SettingsHooks hooks;
     hooks.installedSize = [] { return std::int64_t{584'500'000}; };

@@ -120,8 +120,6 @@ inline WorkspaceServices quietServices() {
     s.models.studioFolder = [] { return std::optional<std::filesystem::path>(); };
     s.models.studioFilesPresent = [](const std::filesystem::path&) { return false; };
     s.models.fastPack = [] { return std::optional<std::filesystem::path>(); };
-    s.models.enhanceInstalled = [] { return false; };
-    s.migrateLegacyEnhanceInstall = [] {};
     s.preview.example = [] { return std::optional<std::filesystem::path>(); };
     s.desk.reveal = [](const std::vector<std::filesystem::path>&) {};
     s.housekeeping.notify = [](const std::string&, const std::string&) {};

@@ -320,11 +320,9 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         if (!fastPackPresent) return std::nullopt;
         return std::filesystem::path("/models/fast.pack");
     };
-    s.models.enhanceInstalled = [this] { return enhanceInstalledOnDisk; };
     s.models.studioInBuild = studioInBuild;
     s.models.fastInBuild = fastInBuild;
     s.models.reinstallRestores = reinstallRestores;
-    s.migrateLegacyEnhanceInstall = [this] { note("migrateLegacyEnhanceInstall"); };
     s.preview.example = [this] { return example; };
 
     s.desk.reveal = [this](const std::vector<std::filesystem::path>& files) {

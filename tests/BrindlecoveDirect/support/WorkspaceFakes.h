@@ -212,7 +212,6 @@ struct FakeServices {
     bool studioInBuild = true;
     bool fastInBuild = true;
     bool reinstallRestores = true;
-    bool enhanceInstalledOnDisk = false;
     std::uint64_t memory = 16ull << 30;
     int activities = 0;
     int activitiesEnded = 0;
