@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QListView>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -121,6 +122,9 @@ protected:
     void typeAndAccept(QFileDialog* panel, const QString& name) {
         auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(field, nullptr);
+        // Typed, as a person does: what the field held before is no longer chosen.
+        activate(panel);
+        field->setFocus();
         field->setText(name);
         QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
         pump();
@@ -361,14 +365,15 @@ TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesTha
         pump();
         workspace().desk().exportRecording();
         pump();
-        QFileDialog* panel = shownPanel();
-        ASSERT_NE(panel, nullptr);
+        QPointer<QFileDialog> panel = shownPanel();
+        ASSERT_TRUE(panel);
         EXPECT_EQ(panel->directory().absolutePath().toStdString(), talks.string());
         EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("WAV · 48 kHz Float32 (*.wav)")})
             << "the panel says which extension the format writes";
         typeAndAccept(panel, row.typed);
         if (row.refusal) {
             // Said over the panel before it closes; the panel stays.
+            ASSERT_TRUE(panel && panel->isVisible());
             auto* refusal = panel->findChild<QMessageBox*>();
             ASSERT_NE(refusal, nullptr);
             EXPECT_TRUE(refusal->isVisible());
@@ -420,6 +425,34 @@ TEST_F(HandsOnWindowTest, AFailedExportsRowChoosesAnotherLocationThroughTheSaveP
     EXPECT_EQ(job->state(), ExportJob::State::completed);
     EXPECT_EQ(job->request().destination, talks / "taken 2.wav");
     EXPECT_EQ(workspace().queue().jobs().size(), 1u) << "the job ran again in its place";
+}
+
+TEST_F(HandsOnWindowTest, TheBatchFolderPanelRefusesAFolderThatTakesNoFiles) {
+    const auto source = touch(home() / "talks" / "talk.wav");
+    std::filesystem::create_directories(home() / "locked");
+    std::filesystem::create_directories(home() / "out");
+    fakes.lockedFolders = {home() / "locked"};
+    openReady(source);
+    workspace().desk().showBatchSheet();
+    pump();
+    workspace().desk().exportBatch();
+    pump();
+    QPointer<QFileDialog> panel = shownPanel();
+    ASSERT_TRUE(panel);
+    const auto choose = [&](const std::filesystem::path& folder) {
+        typeAndAccept(panel, QString::fromStdString(folder.string()));
+    };
+    choose(home() / "locked");
+    ASSERT_TRUE(panel && panel->isVisible()) << "the panel stays";
+    auto* refusal = panel->findChild<QMessageBox*>();
+    ASSERT_NE(refusal, nullptr) << "refused before the panel closes";
+    EXPECT_EQ(refusal->text(), QStringLiteral("“locked” can’t be written to."));
+    delete refusal;
+    EXPECT_FALSE(workspace().desk().isAddingBatch());
+    choose(home() / "out");
+    runFor([&] { return workspace().queue().jobs().size() == 1 && !workspace().queue().isRunning(); });
+    ASSERT_EQ(workspace().queue().jobs().size(), 1u);
+    EXPECT_EQ(workspace().queue().jobs()[0]->request().destination, home() / "out" / "talk_clean.wav");
 }
 
 // Clicks and keys as the window system delivers them: a window a modal
