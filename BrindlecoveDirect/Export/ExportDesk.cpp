@@ -12,6 +12,7 @@
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
+#include "platform/fs/PathExtension.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc {
@@ -355,9 +356,7 @@ Task<void> ExportDesk::runChooseAnotherLocation(std::shared_ptr<ExportJob> job) 
     const ExportRequest request = job->request();
     // The job's own format; a name that had none takes the one chosen now.
     const auto allowed = requestExtensions(request);
-    std::string ext = request.destination.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string ext = lowerExtension(request.destination);
     if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end())
         ext = request.video ? allowed.front() : audioFormat_;
     // The name the user gave, free in a folder that takes new files: the

@@ -11,6 +11,7 @@
 
 #include "Processing/Export/AudioExportFormat.h"
 #include "Processing/ExportQueue/ExportRequest.h"
+#include "platform/fs/PathExtension.h"
 #include "platform/fs/SafeFiles.h"
 #include "platform/text/Format.h"
 
@@ -24,12 +25,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Without the dot, lower case; "" for none.
-std::string extensionOf(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    return lower(ext);
-}
+std::string extensionOf(const std::filesystem::path& path) { return lowerExtension(path); }
 
 // Endings a person types for sound or video: another format's, to be
 // replaced rather than kept in front of the right one.
