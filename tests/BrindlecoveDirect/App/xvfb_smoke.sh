@@ -14,11 +14,7 @@ for tool in xdotool ffmpeg ffprobe espeak-ng sox; do
     command -v "$tool" >/dev/null || { echo "missing test tool: $tool"; exit 1; }
 done
 
-# A folder this user cannot write to, also as root (who ignores its mode).
-lock_folder() { chmod 555 "$1"; chattr +i "$1" 2>/dev/null || true; }
-unlock_folders() { chattr -R -i "$scratch" 2>/dev/null; true; }
-fail() { echo "FAIL: $*"; [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null; unlock_folders; exit 1; }
-unlock_folders
+fail() { echo "FAIL: $*"; [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null; exit 1; }
 rm -rf "$scratch"; mkdir -p "$scratch"
 box=$scratch/box
 for folder in config cache data runtime tmp media shots; do mkdir -p "$box/$folder"; done
@@ -28,6 +24,11 @@ export TMPDIR=$box/tmp HOME=$box/data BRINDLECOVE_AUDIO_OUTPUT=null
 mkdir -p "$XDG_CONFIG_HOME/brindlecove"
 # Studio has no weights in a build; the fast model is the stored default.
 echo '{"defaultCleanupModel":"fast"}' > "$XDG_CONFIG_HOME/brindlecove/preferences.json"
+
+# A folder this user cannot write to, also as root (who ignores its mode);
+# unlocked on every way out, so the next run can empty the scratch folder.
+lock_folder() { chmod 555 "$1"; chattr +i "$1" 2>/dev/null || true; }
+unlock_folder() { chattr -i "$1" 2>/dev/null; chmod 755 "$1" 2>/dev/null; true; }
 
 # A noisy speech recording of the given length in seconds.
 make_recording() {
@@ -239,7 +240,9 @@ app=
 # starts elsewhere (no export happened yet in this run: the home folder, as
 # the profile has no Music folder) and refuses the read-only folder. ---
 ro=$box/readonly
+unlock_folder "$ro"; rm -rf "$ro"  # left locked by a killed run
 mkdir -p "$ro"; cp "$box/media/noisy.wav" "$ro/locked.wav"; lock_folder "$ro"
+trap 'unlock_folder "$ro"' EXIT
 "$program" "$ro/locked.wav" >> "$scratch/program.log" 2>&1 &
 app=$!
 wait_for 30 has_window locked.wav || fail "no window titled locked.wav"
@@ -261,7 +264,7 @@ focus "$(window_named locked.wav)"
 xdotool key ctrl+q
 wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "Ctrl+Q did not quit after the read-only folder"
 wait "$app"; app=
-unlock_folders
+unlock_folder "$ro"
 
 # --- SIGTERM in the middle of an export. ---
 "$program" "$box/media/long.wav" >> "$scratch/program.log" 2>&1 &
@@ -386,5 +389,4 @@ hands_walk() {
 }
 hands_walk
 
-unlock_folders
 echo "PASS (shots in $box/shots)"
