@@ -1,7 +1,9 @@
 #include "BrindlecoveDirect/App/Shell.h"
 
 #include "BrindlecoveDirect/App/MenuBar.h"
+#include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
 #include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Export/ExportNames.h"
 #include "BrindlecoveDirect/Housekeeping/UpdateChecker.h"
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
@@ -39,6 +41,16 @@ const QStringList& mediaFilters() {
     return filters;
 }
 
+// "WAV · 48 kHz Float32 (*.wav)": the panel says which extension the
+// format writes.
+QString exportFilter(const ExportPanelRequest& request) {
+    QString name = QStringLiteral("Video with cleaned audio");
+    if (!request.video)
+        for (const auto& choice : views::audioFormatChoices())
+            if (choice.value == request.extension) name = ui::qtText(std::string(choice.label));
+    return name + QStringLiteral(" (*.") + ui::qtText(request.extension) + QStringLiteral(")");
+}
+
 QStringList plainList(const std::vector<std::string>& texts) {
     QStringList list;
     for (const std::string& text : texts) list << ui::qtText(text);
@@ -64,20 +76,40 @@ void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent
                               std::move(answer));
         });
     };
-    services.desk.exportPanel = [parent](std::string proposedName, std::string extension,
-                                    Path folder) -> Task<std::optional<Path>> {
+    const FolderWritable writable = services.desk.writable;
+    services.desk.exportPanel = [parent, writable](ExportPanelRequest request) -> Task<std::optional<Path>> {
         co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
-            const QString suffix = ui::qtText(extension);
-            ui::showSavePanel(parent(),
-                              {QStringLiteral("Export Cleaned Recording"), QStringLiteral("Export"), folder,
-                               ui::qtText(proposedName), suffix, {QStringLiteral("*.") + suffix}},
-                              std::move(answer));
+            const QString suffix = ui::qtText(request.extension);
+            ui::SavePanelOptions options{QStringLiteral("Export Cleaned Recording"),
+                                         QStringLiteral("Export"),
+                                         request.folder,
+                                         ui::qtText(request.proposedName),
+                                         suffix,
+                                         {exportFilter(request)},
+                                         {}};
+            // The format's extension goes on the name; an existing name or
+            // a folder that takes no files is refused before the panel closes.
+            options.check = [ext = request.extension, writable](Path& chosen) -> std::optional<ui::PanelRefusal> {
+                chosen = withExtension(chosen.lexically_normal(), ext);
+                const auto problem = destinationProblem(chosen, {ext}, writable);
+                if (problem == DestinationProblem::none) return std::nullopt;
+                const auto refusal = destinationRefusal(problem, chosen);
+                return ui::PanelRefusal{ui::qtText(refusal.message), ui::qtText(refusal.informative)};
+            };
+            ui::showSavePanel(parent(), options, std::move(answer));
         });
     };
-    services.desk.folderPanel = [parent](Path folder) -> Task<std::optional<Path>> {
+    services.desk.folderPanel = [parent, writable](Path folder) -> Task<std::optional<Path>> {
         co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
-            ui::showFolderPanel(parent(), {QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"), folder},
-                                std::move(answer));
+            ui::FolderPanelOptions options{QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"),
+                                           folder, {}};
+            options.check = [writable](const Path& chosen) -> std::optional<ui::PanelRefusal> {
+                if (writable ? writable(chosen) : folderWritable(chosen)) return std::nullopt;
+                // Named as the folder of a file in it.
+                const auto refusal = destinationRefusal(DestinationProblem::folder, chosen / "-");
+                return ui::PanelRefusal{ui::qtText(refusal.message), ui::qtText(refusal.informative)};
+            };
+            ui::showFolderPanel(parent(), options, std::move(answer));
         });
     };
     services.housekeeping.diagnosticsPanel = [parent](std::string proposedName) -> Task<std::optional<Path>> {
@@ -125,8 +157,10 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
                     model_->desk().isAddingBatch();
          },
          [this](std::function<void(bool)> answer) {
-             // Over the window, not a sheet: a sheet that closes when its
-             // work ends would take the question with it.
+             // Owned by the window, not a sheet: a sheet that closes when
+             // its work ends would take the question with it. Application-
+             // modal and raised, it stands over whatever is in front.
+             QPointer<QWidget> front = QApplication::activeWindow();
              quitQuestion_ = ui::showAlert(
                  window_.get(),
                  {QStringLiteral("Work is still in progress"),
@@ -134,7 +168,15 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
                                  "Completed exports will be kept. The queue is not restored after "
                                  "quitting."),
                   {QStringLiteral("Keep Working"), QStringLiteral("Cancel Work and Quit")}, 0, true, true},
-                 [answer = std::move(answer)](int index) { answer(index == 1); });
+                 [answer = std::move(answer), front](int index) {
+                     // Keep Working: the keyboard goes back where it was, so
+                     // Ctrl+Q and the menus answer again at once.
+                     if (index != 1 && front && front->isVisible()) {
+                         front->raise();
+                         front->activateWindow();
+                     }
+                     answer(index == 1);
+                 });
          },
          [this](std::function<void()> done) {
              spawn(executor_, [this, done = std::move(done)]() -> Task<void> {

@@ -1,5 +1,6 @@
 #include "BrindlecoveDirect/Export/ExportDesk.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
+#include "platform/fs/PathExtension.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc {
@@ -121,18 +123,24 @@ Task<void> ExportDesk::runExportRecording() {
     const bool video = exportVideo_ && info.hasVideo;
     const std::string ext = video ? info.videoExtension() : audioFormat_;
     // The panel starts where the last export went, else beside the
-    // recording; the proposed name is free in that folder.
-    const Path folder = lastExportFolder_.value_or(info.url.parent_path());
+    // recording, in a folder that takes new files; the proposed name is free
+    // there.
+    const Path folder = startFolder(info.url.parent_path());
     const auto proposed = freeName(folder, info.url.stem().string(), ext);
-    std::optional<Path> destination;
+    std::optional<Path> chosen;
     if (services_.exportPanel) {
-        auto panel = services_.exportPanel(proposed.filename().string(), ext, folder);
-        destination = co_await std::move(panel);
+        auto panel = services_.exportPanel({proposed.filename().string(), ext, video, folder});
+        chosen = co_await std::move(panel);
     }
-    if (!destination) co_return;
-    lastExportFolder_ = destination->parent_path();
+    if (!chosen) co_return;
     // The panel let other work run: export only what it was opened for.
     if (session_.prepared() != prepared) co_return;
+    ExportRequest named;
+    named.source = info.url;
+    named.video = video;
+    const auto destination = checkedDestination(std::move(chosen), ext, named);
+    if (!destination) co_return;
+    lastExportFolder_ = destination->parent_path();
     sheets_.setSheetShown(WorkspaceSheet::exportOptions, false);
     assign(lastExport_, std::optional<Path>(), Field::lastExport);
     emit queueing();
@@ -186,6 +194,27 @@ std::vector<ExportDesk::Path> ExportDesk::batchCandidates() const {
     return candidates;
 }
 
+ExportDesk::Path ExportDesk::startFolder(const std::optional<Path>& beside) const {
+    std::vector<Path> candidates;
+    if (lastExportFolder_) candidates.push_back(*lastExportFolder_);
+    if (beside && !beside->empty()) candidates.push_back(*beside);
+    return writableStartFolder(candidates, services_.writable);
+}
+
+std::optional<ExportDesk::Path> ExportDesk::checkedDestination(std::optional<Path> chosen, const std::string& ext,
+                                                               const ExportRequest& request) {
+    if (!chosen) return std::nullopt;
+    ExportRequest named = request;
+    named.destination = withExtension(*chosen, ext);
+    // The panel refused these already; the disk may have changed since.
+    const auto problem = destinationProblem(named.destination, {ext}, services_.writable);
+    if (problem == DestinationProblem::none) return named.destination;
+    const std::string sentence = destinationFailure(problem, named);
+    session_.setFailure(sentence);
+    session_.setStatus(sentence);
+    return std::nullopt;
+}
+
 TaskHandle<void> ExportDesk::exportBatch() {
     return spawn(executor_, [this] { return runExportBatch(); });
 }
@@ -195,12 +224,14 @@ Task<void> ExportDesk::runExportBatch() {
     // As the save panel: where the last export went, else beside the
     // selected recording.
     const auto& selected = session_.selected();
-    Path start = lastExportFolder_.value_or(selected ? selected->parent_path() : Path{});
+    Path start = startFolder(selected ? std::optional<Path>(selected->parent_path()) : std::nullopt);
     std::optional<Path> folder;
     if (services_.folderPanel) {
         auto panel = services_.folderPanel(std::move(start));
         folder = co_await std::move(panel);
     }
+    // The panel refused a folder that takes no files; one that goes later
+    // fails its jobs, which then offer another location.
     if (!folder || isAddingBatch_) co_return;
     lastExportFolder_ = *folder;
     auto candidates = batchCandidates();
@@ -308,21 +339,65 @@ void ExportDesk::cancelBatch() {
 void ExportDesk::retryExport(ExportJob& job) { queue_.retry(job); }
 void ExportDesk::retryFailedExports() { queue_.retryFailed(); }
 
+ExportRemedy ExportDesk::remedy(const ExportJob& job) const {
+    if (job.state() != ExportJob::State::failed) return {};
+    const ExportRequest& request = job.request();
+    const auto problem = destinationProblem(request.destination, requestExtensions(request), services_.writable);
+    if (problem == DestinationProblem::none) return {};
+    return {problem, destinationFailure(problem, request)};
+}
+
+TaskHandle<void> ExportDesk::chooseAnotherLocation(std::shared_ptr<ExportJob> job) {
+    return spawn(executor_, [this, job = std::move(job)] { return runChooseAnotherLocation(job); });
+}
+
+Task<void> ExportDesk::runChooseAnotherLocation(std::shared_ptr<ExportJob> job) {
+    if (!job || job->state() != ExportJob::State::failed) co_return;
+    const ExportRequest request = job->request();
+    // The job's own format; a name that had none takes the one chosen now.
+    const auto allowed = requestExtensions(request);
+    std::string ext = lowerExtension(request.destination);
+    if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end())
+        ext = request.video ? allowed.front() : audioFormat_;
+    // The name the user gave, free in a folder that takes new files: the
+    // job's own first.
+    std::vector<Path> candidates{request.destination.parent_path()};
+    if (lastExportFolder_) candidates.push_back(*lastExportFolder_);
+    candidates.push_back(request.source.parent_path());
+    const Path folder = writableStartFolder(candidates, services_.writable);
+    const auto proposed = firstFree(folder, request.destination.stem().string(), ext);
+    std::optional<Path> chosen;
+    if (services_.exportPanel) {
+        auto panel = services_.exportPanel({proposed.filename().string(), ext, request.video, folder});
+        chosen = co_await std::move(panel);
+    }
+    // Retried or cleared meanwhile: the choice is no longer wanted.
+    if (!chosen || job->state() != ExportJob::State::failed || queue_.job(job->id()) != job) co_return;
+    const auto destination = checkedDestination(std::move(chosen), ext, request);
+    if (!destination) co_return;
+    lastExportFolder_ = destination->parent_path();
+    emit queueing();
+    queue_.retry(*job, *destination);
+}
+
 // After the exports.
 
 void ExportDesk::queueDrained() {
     const auto& jobs = queue_.jobs();
     const auto& selected = session_.selected();
+    const auto since = lastDrain_;
+    assign(lastDrain_, clock_.wallNow(), Field::lastDrain);
+    const auto inRun = [since](const ExportJob& job) { return job.finished().value_or(Date::min()) >= since; };
+    // Only an export of this run is news: a cancelled new export of a
+    // recording exported before must not bring the old result back.
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
         const auto& job = *it;
-        if (job->state() == ExportJob::State::completed && selected && job->request().source == *selected) {
+        if (job->state() == ExportJob::State::completed && inRun(*job) && selected &&
+            job->request().source == *selected) {
             assign(lastExport_, std::optional<Path>(job->request().destination), Field::lastExport);
             break;
         }
     }
-    const auto since = lastDrain_;
-    assign(lastDrain_, clock_.wallNow(), Field::lastDrain);
-    const auto inRun = [since](const ExportJob& job) { return job.finished().value_or(Date::min()) >= since; };
     std::int64_t completed = 0, failed = 0;
     std::vector<Path> reveal;
     for (const auto& job : jobs) {

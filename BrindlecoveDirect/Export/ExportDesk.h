@@ -20,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "BrindlecoveDirect/Export/ExportNames.h"
 #include "BrindlecoveDirect/Toolkit/FieldSet.h"
 #include "Processing/Export/AudioExportFormat.h"
 #include "Processing/ExportQueue/ReviewPromptPolicy.h"
 #include "Processing/Media/MediaTypes.h"
+#include "Processing/ExportQueue/ExportRequest.h"
 #include "Processing/Media/SpeechModel.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/Clock.h"
@@ -45,19 +47,41 @@ inline constexpr std::string_view audioFormat = "audioFormat";
 inline constexpr std::string_view revealAfterExport = "revealAfterExport";
 }  // namespace export_keys
 
+// What the save panel is asked for one export.
+struct ExportPanelRequest {
+    std::string proposedName;
+    // The format's extension, without the dot: the panel keeps it on the
+    // name and says it.
+    std::string extension;
+    // A copy of the video (the extension is its container's), else audio.
+    bool video = false;
+    // Where the panel starts: a folder that can be written.
+    std::filesystem::path folder;
+};
+
 // What the desk needs of the media service and the desktop: a recording's
 // description (blocking, for the batch), the save and folder panels (awaited
-// on the main thread) and the file manager's reveal.
+// on the main thread), the file manager's reveal and whether a folder takes
+// new files.
 struct ExportDeskServices {
     std::function<MediaDescription(const std::filesystem::path&, const CancellationCheck&)> describe;
-    // Proposed name, extension and the folder the panel starts in; the
-    // chosen destination or none.
-    std::function<Task<std::optional<std::filesystem::path>>(std::string proposedName, std::string extension,
-                                                             std::filesystem::path folder)>
-        exportPanel;
+    // The chosen destination or none. The panel refuses an existing name and
+    // a folder that cannot be written before it closes.
+    std::function<Task<std::optional<std::filesystem::path>>(ExportPanelRequest request)> exportPanel;
     // The folder the panel starts in; the chosen folder or none.
     std::function<Task<std::optional<std::filesystem::path>>(std::filesystem::path folder)> folderPanel;
     std::function<void(const std::vector<std::filesystem::path>&)> reveal;
+    // None: the folder exists and this user may write in it.
+    FolderWritable writable;
+};
+
+// What a failed export offers: a retry, or, when its destination is the
+// cause (a retry would meet it again), another location, with the sentence
+// that names the cause.
+struct ExportRemedy {
+    DestinationProblem problem = DestinationProblem::none;
+    std::string sentence;
+    bool choosesLocation() const { return problem != DestinationProblem::none; }
 };
 
 class ExportDesk : public QObject {
@@ -123,6 +147,11 @@ public:
     void cancelRemainingExports();
     void retryExport(ExportJob& job);
     void retryFailedExports();
+    // For a failed job, looked at now: whether its destination stops it.
+    ExportRemedy remedy(const ExportJob& job) const;
+    // "Choose Another Location…": the save panel for that job, then the job
+    // again, written there.
+    TaskHandle<void> chooseAnotherLocation(std::shared_ptr<ExportJob> job);
     void markReviewPrompted();
 
     // The queue drained: the selected recording's result, the review record
@@ -147,6 +176,14 @@ private:
     void recordReviewExports(std::int64_t completed, std::int64_t failed);
     void saveReviewPolicy();
     Task<void> runExportRecording();
+    Task<void> runChooseAnotherLocation(std::shared_ptr<ExportJob> job);
+    // The first writable of the last export's folder and `beside`, else
+    // the user's Music or home folder.
+    Path startFolder(const std::optional<Path>& beside) const;
+    // The panel's answer with the format's extension, or none (and the
+    // status says why) when it cannot be written.
+    std::optional<Path> checkedDestination(std::optional<Path> chosen, const std::string& ext,
+                                           const ExportRequest& request);
     Task<void> runExportBatch();
     Task<void> buildBatch(BatchInputs inputs);
 

@@ -178,7 +178,7 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
         const double seconds = std::chrono::duration<double>(now_() - started_()).count();
         elapsed_->setText(text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
-        if (s.job) remaining_->setText(text(remainingCleanupText(desk_.queue().estimatedTimeRemaining(now_()))));
+        if (s.job) remaining_->setText(text(remainingText(s, desk_.queue().estimatedTimeRemaining(now_()))));
         queueLine_->setVisible(s.hasPendingWork);
         queueLine_->setText(text(queueLine(s)));
         note_->setText(text(processingNote(s)));

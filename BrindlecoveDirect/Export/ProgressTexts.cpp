@@ -11,9 +11,20 @@ namespace bc::views {
 using State = ExportJob::State;
 using Stage = ProcessingProgress::Stage;
 
+namespace {
+
+// The preview's own work, not an export's or a batch's, is the voice polish.
+bool previewPolishes(const ProcessingSnapshot& s) {
+    return !s.job && !s.hasPendingWork && !s.isAddingBatch && !s.isCancelingPreview && s.stage == Stage::polishing;
+}
+
+}  // namespace
+
 std::string processingTitle(const ProcessingSnapshot& s) {
     if (s.hasPendingWork) return "Exporting cleaned recordings";
     if (s.isAddingBatch) return "Preparing batch exports";
+    // Voice polish alone (the cleaning was kept) is no cleaning.
+    if (previewPolishes(s)) return "Polishing your recording";
     return "Cleaning your recording";
 }
 
@@ -73,7 +84,11 @@ bool processingIsCanceling(const ProcessingSnapshot& s) {
 std::string processingPercentText(const ProcessingSnapshot& s) {
     const auto fraction = processingFraction(s);
     if (!fraction) return {};
-    return fmt::format("{}% of speech cleanup", formatInteger(ui::wholePercent(*fraction)));
+    const std::string percent = formatInteger(ui::wholePercent(*fraction));
+    // Each stage's own share: writing and polishing are not cleanup.
+    if (s.job && s.job->state == State::writing) return fmt::format("{}% written", percent);
+    if ((s.job && s.job->state == State::polishing) || previewPolishes(s)) return fmt::format("{}% polished", percent);
+    return fmt::format("{}% of speech cleanup", percent);
 }
 
 std::string elapsedText(double seconds) {
@@ -89,9 +104,12 @@ std::optional<long long> minutesLeft(std::optional<double> estimateSeconds) {
     return std::max(1LL, static_cast<long long>(minutes));
 }
 
-std::string remainingCleanupText(std::optional<double> estimateSeconds) {
+std::string remainingText(const ProcessingSnapshot& s, std::optional<double> estimateSeconds) {
     const auto minutes = minutesLeft(estimateSeconds);
     if (!minutes) return "Estimating time…";
+    // While the output is written the estimate is the writing's (and the
+    // queued jobs'), not the cleanup's.
+    if (s.job && s.job->state == State::writing) return fmt::format("About {} min left", formatInteger(*minutes));
     return fmt::format("About {} min of cleanup left", formatInteger(*minutes));
 }
 
@@ -106,6 +124,10 @@ std::string processingNote(const ProcessingSnapshot& s) {
         return "Keep Working closes this panel while exports continue. You can also minimize the app. Keep this "
                "computer awake; closing the lid may pause processing. Time estimates cover cleanup; saving video "
                "can take longer.";
+    if (previewPolishes(s))
+        return "Voice polish is being applied to the whole recording so you can listen to all of it before "
+               "exporting. The result is saved so exporting afterwards is quick. You can close this panel and keep "
+               "working.";
     return "The whole recording is being cleaned so you can listen to all of it before exporting. Longer "
            "recordings take longer, and the result is saved so exporting afterwards is quick. You can close this "
            "panel and keep working.";
@@ -121,7 +143,7 @@ std::string cancelTitle(const ProcessingSnapshot& s) {
     switch (cancelAction(s)) {
     case CancelAction::cancelCurrentExport: return "Cancel Current Export";
     case CancelAction::cancelBatch: return "Cancel Batch";
-    case CancelAction::cancelCleaning: return "Cancel Cleaning";
+    case CancelAction::cancelCleaning: return previewPolishes(s) ? "Cancel Voice Polish" : "Cancel Cleaning";
     }
     return {};
 }

@@ -38,13 +38,15 @@ std::string processingStage(const ProcessingSnapshot& s);
 // None: an indeterminate bar and no percentage.
 std::optional<double> processingFraction(const ProcessingSnapshot& s);
 bool processingIsCanceling(const ProcessingSnapshot& s);
-// "99% of speech cleanup"; empty without a fraction.
+// "99% of speech cleanup", "40% polished", "30% written"; empty without a
+// fraction.
 std::string processingPercentText(const ProcessingSnapshot& s);
 // "Elapsed " + m:ss of whole seconds, minutes unwrapped; negative is 0:00.
 std::string elapsedText(double seconds);
-// "About 2 min of cleanup left", "Estimating time…"; a non-finite or
-// negative estimate counts as none.
-std::string remainingCleanupText(std::optional<double> estimateSeconds);
+// "About 2 min of cleanup left" ("About 2 min left" while the output is
+// written), "Estimating time…"; a non-finite or negative estimate counts as
+// none.
+std::string remainingText(const ProcessingSnapshot& s, std::optional<double> estimateSeconds);
 // "Remaining exports: 3 · Completed: 1".
 std::string queueLine(const ProcessingSnapshot& s);
 std::string processingNote(const ProcessingSnapshot& s);

@@ -105,7 +105,11 @@ QueueRow::QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent)
         case RowAction::reveal:
             if (reveal_) reveal_({job->request().destination});
             break;
-        case RowAction::retry: desk_.retryExport(*job); break;
+        case RowAction::retry:
+            // A retry cannot mend a destination that stops the export.
+            if (desk_.remedy(*job).choosesLocation()) desk_.chooseAnotherLocation(job);
+            else desk_.retryExport(*job);
+            break;
         case RowAction::remove: desk_.queue().remove(*job); break;
         case RowAction::none: break;
         }
@@ -129,11 +133,14 @@ void QueueRow::update() {
     name_->setText(ui::fileNameText(job.request().source));
     name_->setToolTip(ui::plainToolTip(source));
     summary_->setText(text(jobSummary(job.request())));
+    const ExportRemedy remedy = desk_.remedy(job);
     if (job.error()) {
+        // The cause named when it is the destination.
+        const QString error = text(remedy.choosesLocation() ? remedy.sentence : *job.error());
         detail_->setMaximumLines(2);
         detail_->setElideMode(Qt::ElideRight);
-        detail_->setText(text(*job.error()));
-        detail_->setToolTip(ui::plainToolTip(text(*job.error())));
+        detail_->setText(error);
+        detail_->setToolTip(ui::plainToolTip(error));
     } else {
         detail_->setMaximumLines(1);
         detail_->setElideMode(Qt::ElideMiddle);
@@ -153,10 +160,13 @@ void QueueRow::update() {
         action_->setText(QStringLiteral("Reveal"));
         action_->setAccessibleName(QStringLiteral("Reveal"));
         break;
-    case RowAction::retry:
-        action_->setText(QStringLiteral("Retry"));
-        action_->setAccessibleName(QStringLiteral("Retry"));
+    case RowAction::retry: {
+        const QString title =
+            remedy.choosesLocation() ? QStringLiteral("Choose Another Location…") : QStringLiteral("Retry");
+        action_->setText(title);
+        action_->setAccessibleName(title);
         break;
+    }
     case RowAction::remove:
         action_->setText(QString());
         action_->setIcon(ui::symbolIcon("xmark"));

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,8 +29,45 @@ private:
     std::function<void(Result)> done_;
 };
 
+std::filesystem::path pathOf(const QString& file) { return std::filesystem::path(file.toStdString()); }
+
+// A file dialog that asks its check before it closes: a refusal is shown
+// over the panel, which stays open with the name as typed; an accepted
+// choice is the one the check may have changed.
+class CheckedFileDialog : public QFileDialog {
+public:
+    using Check = std::function<std::optional<PanelRefusal>(std::filesystem::path&)>;
+    CheckedFileDialog(QWidget* parent, const QString& title) : QFileDialog(parent, title) {}
+
+    void setCheck(Check check) { check_ = std::move(check); }
+    const std::optional<std::filesystem::path>& chosen() const { return chosen_; }
+
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (!check_ || files.isEmpty()) return QFileDialog::accept();
+        const QFileInfo info(files.front());
+        const bool folders = fileMode() == QFileDialog::Directory;
+        // A folder named in a save panel is opened, not chosen; a folder
+        // panel's answer that is no folder gets Qt's own word.
+        if (folders != info.isDir()) return QFileDialog::accept();
+        std::filesystem::path chosen = pathOf(files.front());
+        if (const auto refusal = check_(chosen)) {
+            showAlert(this, {refusal->message, refusal->informative, {}, 0, true}, [](int) {});
+            return;
+        }
+        chosen_ = chosen;
+        // The name field shows what will be written.
+        if (!folders) selectFile(QString::fromStdString(chosen.string()));
+        QFileDialog::accept();
+    }
+
+private:
+    Check check_;
+    std::optional<std::filesystem::path> chosen_;
+};
+
 QFileDialog* makeFileDialog(QWidget* parent, const QString& title, const std::filesystem::path& directory) {
-    auto* dialog = new QFileDialog(parent, title);
+    auto* dialog = new CheckedFileDialog(parent, title);
     // Qt's own panel: the same on every desktop, and it can be window-modal.
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
@@ -38,8 +76,6 @@ QFileDialog* makeFileDialog(QWidget* parent, const QString& title, const std::fi
     if (!directory.empty()) dialog->setDirectory(QString::fromStdString(directory.string()));
     return dialog;
 }
-
-std::filesystem::path pathOf(const QString& file) { return std::filesystem::path(file.toStdString()); }
 
 // Wires the accept, reject and destruction of a file dialog to `once`.
 template <class Result>
@@ -50,6 +86,8 @@ void wire(QFileDialog* dialog, std::shared_ptr<Once<Result>> once, std::function
 }
 
 std::optional<std::filesystem::path> firstSelected(QFileDialog* dialog) {
+    if (auto* checked = dynamic_cast<CheckedFileDialog*>(dialog); checked && checked->chosen())
+        return checked->chosen();
     const QStringList files = dialog->selectedFiles();
     if (files.isEmpty()) return std::nullopt;
     return pathOf(files.front());
@@ -83,6 +121,7 @@ QDialog* showSavePanel(QWidget* parent, const SavePanelOptions& options,
     if (!options.defaultSuffix.isEmpty()) dialog->setDefaultSuffix(options.defaultSuffix);
     if (!options.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, options.prompt);
     if (!options.proposedName.isEmpty()) dialog->selectFile(options.proposedName);
+    static_cast<CheckedFileDialog*>(dialog)->setCheck(options.check);
     using Result = std::optional<std::filesystem::path>;
     wire<Result>(dialog, std::make_shared<Once<Result>>(std::move(done)), firstSelected);
     dialog->open();
@@ -95,6 +134,9 @@ QDialog* showFolderPanel(QWidget* parent, const FolderPanelOptions& options,
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    if (options.check)
+        static_cast<CheckedFileDialog*>(dialog)->setCheck(
+            [check = options.check](std::filesystem::path& chosen) { return check(chosen); });
     if (!options.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, options.prompt);
     using Result = std::optional<std::filesystem::path>;
     wire<Result>(dialog, std::make_shared<Once<Result>>(std::move(done)), firstSelected);

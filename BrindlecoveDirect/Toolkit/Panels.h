@@ -26,6 +26,12 @@ struct OpenPanelOptions {
     std::filesystem::path directory;
 };
 
+// Why a panel does not close on a choice: shown over it, the panel stays.
+struct PanelRefusal {
+    QString message;
+    QString informative;
+};
+
 struct SavePanelOptions {
     QString title;
     QString prompt;
@@ -33,12 +39,17 @@ struct SavePanelOptions {
     QString proposedName;
     QString defaultSuffix;   // without the dot; added when the name has none
     QStringList nameFilters; // e.g. "*.wav"
+    // Looks at the chosen file before the panel closes: may change it (put
+    // the format's extension on) or refuse it.
+    std::function<std::optional<PanelRefusal>(std::filesystem::path& chosen)> check;
 };
 
 struct FolderPanelOptions {
     QString title;
     QString prompt;          // e.g. "Export Here"
     std::filesystem::path directory;
+    // Looks at the chosen folder before the panel closes.
+    std::function<std::optional<PanelRefusal>(const std::filesystem::path& chosen)> check;
 };
 
 // Each returns the dialog (already open) so tests and callers can drive it.

@@ -1,6 +1,9 @@
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QDragEnterEvent>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QWidget>
 
@@ -12,6 +15,7 @@ SheetHost::SheetHost(QWidget* window, std::function<std::optional<int>()> wanted
     : QObject(window), window_(window), wanted_(std::move(wanted)), clear_(std::move(clear)) {}
 
 SheetHost::~SheetHost() {
+    holdWindow(false);
     if (dialog_) {
         dialog_->disconnect(this);
         dialog_->deleteLater();
@@ -27,9 +31,54 @@ void SheetHost::closeShown() {
     dialog_ = nullptr;
     shownKey_.reset();
     closing->disconnect(this);
+    sheetGone(closing);
     closing->hide();
     closing->deleteLater();
     emit sheetClosed(key);
+}
+
+void SheetHost::sheetGone(QDialog* dialog) {
+    holdWindow(false);
+    // The keyboard goes back to the window the sheet was over (without a
+    // window manager nobody else gives it back).
+    if (dialog->isActiveWindow() && window_->isVisible()) window_->activateWindow();
+}
+
+void SheetHost::holdWindow(bool hold) {
+    if (hold == holding_) return;
+    holding_ = hold;
+    if (hold) qApp->installEventFilter(this);
+    else qApp->removeEventFilter(this);
+}
+
+bool SheetHost::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd: break;
+    default: return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || dialog_ == nullptr || widget->window() != window_) return false;
+    // The menu bar stays the window's own.
+    for (QWidget* w = widget; w != nullptr && w != window_; w = w->parentWidget())
+        if (qobject_cast<QMenuBar*>(w) != nullptr) return false;
+    if (event->type() == QEvent::DragEnter) static_cast<QDragEnterEvent*>(event)->ignore();
+    if (event->type() == QEvent::MouseButtonPress) {
+        dialog_->raise();
+        dialog_->activateWindow();
+    }
+    return true;
 }
 
 void SheetHost::refresh() {
@@ -48,12 +97,14 @@ void SheetHost::refresh() {
             const int key = *wanted;
             dialog_ = dialog;
             shownKey_ = key;
-            dialog->setWindowModality(Qt::WindowModal);
+            // Not modal: a modal sheet would hold the menu bar too.
+            dialog->setWindowModality(Qt::NonModal);
             connect(dialog, &QDialog::finished, this, [this, dialog, key] {
                 if (dialog_ != dialog) return;
                 dialog_ = nullptr;
                 shownKey_.reset();
                 dialog->disconnect(this);
+                sheetGone(dialog);
                 dialog->deleteLater();
                 emit sheetClosed(key);
                 if (wanted_() == key) clear_();
@@ -62,8 +113,12 @@ void SheetHost::refresh() {
             // Deleted behind our back (no finished signal): nothing is shown.
             connect(dialog, &QObject::destroyed, this, [this, key] {
                 if (dialog_ == nullptr && shownKey_ == key) shownKey_.reset();
+                if (dialog_ == nullptr) holdWindow(false);
             });
-            dialog->open();
+            holdWindow(true);
+            dialog->show();
+            dialog->raise();
+            dialog->activateWindow();
             emit sheetOpened(key);
         }
     }
@@ -82,7 +137,6 @@ void setReturnButton(QDialog* dialog, QPushButton* button) {
 }
 
 void prepareSheet(QDialog* dialog, const QString& accessibleName) {
-    dialog->setWindowModality(Qt::WindowModal);
     dialog->setAccessibleName(accessibleName);
     dialog->setWindowTitle(accessibleName);
 }

@@ -1,6 +1,13 @@
 #pragma once
-// Sheets: window-modal dialogs over the main window, following the model's
-// one "sheet" field.
+// Sheets: dialogs over the main window, following the model's one "sheet"
+// field.
+//
+// A sheet holds the window's content as a window-modal dialog would (clicks,
+// keys, the wheel and drops there go nowhere; a click brings the sheet
+// forward) but not its menu bar: Quit and the other menu commands stay
+// reachable while a long export shows its sheet, as on desktops whose menu
+// bar is the program's. The commands themselves refuse what a shown sheet
+// forbids.
 //
 // refresh() makes the shown dialog match the sheet the model names: another
 // name closes the shown one (quietly) and opens the new one; none closes it.
@@ -41,12 +48,17 @@ public:
     QDialog* dialog() const { return dialog_; }
     std::optional<int> shownKey() const { return dialog_ ? shownKey_ : std::nullopt; }
 
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     void sheetOpened(int key);
     void sheetClosed(int key);
 
 private:
     void closeShown();
+    // The window's input goes to the sheet while one is shown.
+    void holdWindow(bool hold);
+    void sheetGone(QDialog* dialog);
 
     QWidget* window_;
     std::function<std::optional<int>()> wanted_;
@@ -55,6 +67,7 @@ private:
     QPointer<QDialog> dialog_;
     std::optional<int> shownKey_;
     bool refreshing_ = false;
+    bool holding_ = false;
 };
 
 // Makes `button` the one Return presses in `dialog` (nullptr: none). Qt makes
@@ -62,7 +75,7 @@ private:
 // Return otherwise (and, say, cancel an export).
 void setReturnButton(QDialog* dialog, QPushButton* button);
 
-// Window-modal, deleted on close, plain-text title.
+// Named and titled; the host decides how it holds the window.
 void prepareSheet(QDialog* dialog, const QString& accessibleName);
 
 }  // namespace bc::ui

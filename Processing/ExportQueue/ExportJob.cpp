@@ -36,6 +36,11 @@ ExportJob::ExportJob(ExportRequest request, std::shared_ptr<PreparedMedia> prepa
 
 ExportJob::~ExportJob() = default;
 
+void ExportJob::setDestination(std::filesystem::path destination) {
+    accessURL_ = accessURL_ == request_.destination ? destination : destination.parent_path();
+    request_.destination = std::move(destination);
+}
+
 void ExportJob::beginAccess() {
     if (!access_.empty()) return;
     access_.push_back(std::make_unique<FileAccess>(request_.source));

@@ -81,6 +81,9 @@ private:
     void setEnhanceStarted(std::optional<Date> date);
     void setWriteStarted(std::optional<Date> date);
     void setPrepared(std::shared_ptr<PreparedMedia> prepared);
+    // A new destination; the access that went to the old one goes to it,
+    // a batch's folder access to the new one's folder.
+    void setDestination(std::filesystem::path destination);
 
     QUuid id_;
     ExportRequest request_;

@@ -273,6 +273,13 @@ void ExportQueue::retry(ExportJob& job) {
     startWorker();
 }
 
+void ExportQueue::retry(ExportJob& job, std::filesystem::path destination) {
+    if (job.state() != ExportJob::State::failed && job.state() != ExportJob::State::canceled) return;
+    job.endAccess();
+    job.setDestination(std::move(destination));
+    retry(job);
+}
+
 void ExportQueue::retryFailed() {
     const auto snapshot = jobs_;
     for (const auto& job : snapshot)

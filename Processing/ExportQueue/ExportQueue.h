@@ -104,6 +104,9 @@ public:
     Task<void> cancelAll();
     // A failed or canceled job goes back in line at its place.
     void retry(ExportJob& job);
+    // A retry that writes to another destination (the old one exists or its
+    // folder cannot be written): the job keeps its place and its settings.
+    void retry(ExportJob& job, std::filesystem::path destination);
     void retryFailed();
     // Drops every finished job.
     void clearFinished();

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         bc::QtMainExecutor executor;
         bc::WorkspaceServices services = bc::realWorkspaceServices();
         // The save panel answers at once with the destination.
-        services.desk.exportPanel = [destination](std::string, std::string, Path) -> bc::Task<std::optional<Path>> {
+        services.desk.exportPanel = [destination](bc::ExportPanelRequest) -> bc::Task<std::optional<Path>> {
             co_return destination;
         };
         bc::Preferences& preferences = services.preferences ? *services.preferences : bc::Preferences::shared();

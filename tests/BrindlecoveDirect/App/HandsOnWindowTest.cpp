@@ -1,7 +1,8 @@
 // The window as a person drives it with the mouse and the keyboard: the
 // scrub bar's track, the wheel over the inspector, Space after a click,
-// Return on the toolbar, Ctrl+Q over a sheet, and the status line's icon and
-// figures. The whole shell over the workspace fakes, offscreen.
+// Return on the toolbar, Ctrl+Q and File ▸ Quit over a sheet, names typed
+// into the real save panel, and the status line's icon and figures. The
+// whole shell over the workspace fakes, offscreen.
 #include "BrindlecoveDirect/App/MenuBar.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/App/Shell.h"
@@ -18,10 +19,16 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
 #include <QListView>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSlider>
@@ -33,8 +40,12 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <fstream>
+
 namespace bc::testing {
 namespace {
+
+const std::filesystem::path recording = "/media/talk.wav";
 
 class HandsOnWindowTest : public WorkspaceFixture {
 protected:
@@ -93,11 +104,45 @@ protected:
         workspace().queue().enqueue(request);
     }
 
+    // A running export of `recording` with its processing sheet up.
+    QDialog* processingSheetOverAnExport() {
+        openReady(recording);
+        holdExport(recording);
+        workspace().sheets().setSheet(WorkspaceSheet::processing);
+        pump();
+        return window().sheets()->dialog();
+    }
+    // The save or folder panel on screen (the real one the shell opens).
+    QFileDialog* shownPanel() const {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* panel = qobject_cast<QFileDialog*>(widget); panel && panel->isVisible()) return panel;
+        return nullptr;
+    }
+    // Types `name` into the panel's name field and presses its button.
+    void typeAndAccept(QFileDialog* panel, const QString& name) {
+        auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(field, nullptr);
+        // Typed, as a person does: what the field held before is no longer chosen.
+        activate(panel);
+        field->setFocus();
+        field->setText(name);
+        QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+        pump();
+    }
+    std::filesystem::path touch(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "x";
+        return path;
+    }
+    void activate(QWidget* window) {
+        QApplication::setActiveWindow(window);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
+
     std::unique_ptr<app::Shell> shell;
     std::vector<std::shared_ptr<Gate>> held;
 };
-
-const std::filesystem::path recording = "/media/talk.wav";
 
 TEST_F(HandsOnWindowTest, AClickOnTheScrubTrackSeeksUnderThePointer) {
     openReady(recording);
@@ -258,11 +303,7 @@ TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
 }
 
 TEST_F(HandsOnWindowTest, CtrlQOverASheetAsksAboveItAndAnEndedExportQuits) {
-    openReady(recording);
-    holdExport(recording);
-    workspace().sheets().setSheet(WorkspaceSheet::processing);
-    pump();
-    QDialog* sheet = window().sheets()->dialog();
+    QDialog* sheet = processingSheetOverAnExport();
     ASSERT_NE(sheet, nullptr);
     QApplication::setActiveWindow(sheet);
     sheet->setFocus();
@@ -297,6 +338,174 @@ TEST_F(HandsOnWindowTest, TheProcessingSheetNeverCoversTheQuitQuestion) {
     pump();
     EXPECT_FALSE(workspace().sheets().sheet().has_value()) << "the sheet would have hidden the question";
     EXPECT_NE(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), nullptr);
+}
+
+TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesThatWouldFail) {
+    const auto talks = home() / "talks";
+    touch(talks / "taken.wav");
+    std::filesystem::create_directories(home() / "locked");
+    fakes.lockedFolders = {home() / "locked"};
+    const auto source = touch(talks / "talk.wav");
+    openReady(source);
+    const struct {
+        QString typed;
+        const char* refusal;  // none: exported under `written`
+        const char* written;
+    } rows[] = {
+        {QStringLiteral("episode12.mp3"), nullptr, "episode12.wav"},  // WAV chosen, an MP3's name
+        {QStringLiteral("clip.mov"), nullptr, "clip.wav"},            // "Audio only", a movie's name
+        {QStringLiteral("taken.wav"), "“taken.wav” already exists.", nullptr},
+        {QStringLiteral("taken"), "“taken.wav” already exists.", nullptr},
+        {QString::fromStdString((home() / "locked" / "talk.wav").string()), "“locked” can’t be written to.", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.typed.toStdString());
+        const auto jobs = workspace().queue().jobs().size();
+        workspace().desk().showExportSheet();
+        pump();
+        workspace().desk().exportRecording();
+        pump();
+        QPointer<QFileDialog> panel = shownPanel();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->directory().absolutePath().toStdString(), talks.string());
+        EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("WAV · 48 kHz Float32 (*.wav)")})
+            << "the panel says which extension the format writes";
+        typeAndAccept(panel, row.typed);
+        if (row.refusal) {
+            // Said over the panel before it closes; the panel stays.
+            ASSERT_TRUE(panel && panel->isVisible());
+            auto* refusal = panel->findChild<QMessageBox*>();
+            ASSERT_NE(refusal, nullptr);
+            EXPECT_TRUE(refusal->isVisible());
+            EXPECT_EQ(refusal->text(), QString::fromUtf8(row.refusal));
+            EXPECT_TRUE(panel->isVisible());
+            refusal->button(QMessageBox::Ok) ? refusal->button(QMessageBox::Ok)->click() : refusal->buttons().front()->click();
+            pump();
+            EXPECT_TRUE(panel->isVisible());
+            panel->reject();
+            pump();
+            EXPECT_EQ(workspace().queue().jobs().size(), jobs);
+            EXPECT_EQ(workspace().sheets().sheet(), WorkspaceSheet::exportOptions) << "the sheet waits";
+            workspace().sheets().setSheet(std::nullopt);
+            pump();
+        } else {
+            ASSERT_EQ(workspace().queue().jobs().size(), jobs + 1);
+            EXPECT_EQ(workspace().queue().jobs().back()->request().destination, talks / row.written);
+            runFor([&] { return !workspace().queue().isRunning(); });
+            pump();
+            EXPECT_EQ(workspace().queue().jobs().back()->state(), ExportJob::State::completed);
+        }
+    }
+}
+
+TEST_F(HandsOnWindowTest, AFailedExportsRowChoosesAnotherLocationThroughTheSavePanel) {
+    const auto talks = home() / "talks";
+    const auto taken = touch(talks / "taken.wav");
+    const auto source = touch(talks / "talk.wav");
+    openReady(source);
+    ExportRequest request;
+    request.source = source;
+    request.destination = taken;
+    fakes.exportFailures[taken] =
+        std::make_exception_ptr(Failure("Choose a new output filename. Existing files are never overwritten."));
+    auto job = workspace().queue().enqueue(request);
+    runFor([&] { return job->state() == ExportJob::State::failed; });
+    pump();
+    QPushButton* choose = nullptr;
+    for (auto* button : window().queueSlot()->findChildren<QPushButton*>())
+        if (button->isVisible() && button->text() == QStringLiteral("Choose Another Location…")) choose = button;
+    ASSERT_NE(choose, nullptr) << "a retry would fail the same way";
+    QTest::mouseClick(choose, Qt::LeftButton);
+    pump();
+    QFileDialog* panel = shownPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text(), QStringLiteral("taken 2.wav"));
+    typeAndAccept(panel, QStringLiteral("taken 2.wav"));
+    runFor([&] { return job->isFinished(); });
+    EXPECT_EQ(job->state(), ExportJob::State::completed);
+    EXPECT_EQ(job->request().destination, talks / "taken 2.wav");
+    EXPECT_EQ(workspace().queue().jobs().size(), 1u) << "the job ran again in its place";
+}
+
+TEST_F(HandsOnWindowTest, TheBatchFolderPanelRefusesAFolderThatTakesNoFiles) {
+    const auto source = touch(home() / "talks" / "talk.wav");
+    std::filesystem::create_directories(home() / "locked");
+    std::filesystem::create_directories(home() / "out");
+    fakes.lockedFolders = {home() / "locked"};
+    openReady(source);
+    workspace().desk().showBatchSheet();
+    pump();
+    workspace().desk().exportBatch();
+    pump();
+    QPointer<QFileDialog> panel = shownPanel();
+    ASSERT_TRUE(panel);
+    const auto choose = [&](const std::filesystem::path& folder) {
+        typeAndAccept(panel, QString::fromStdString(folder.string()));
+    };
+    choose(home() / "locked");
+    ASSERT_TRUE(panel && panel->isVisible()) << "the panel stays";
+    auto* refusal = panel->findChild<QMessageBox*>();
+    ASSERT_NE(refusal, nullptr) << "refused before the panel closes";
+    EXPECT_EQ(refusal->text(), QStringLiteral("“locked” can’t be written to."));
+    delete refusal;
+    EXPECT_FALSE(workspace().desk().isAddingBatch());
+    choose(home() / "out");
+    runFor([&] { return workspace().queue().jobs().size() == 1 && !workspace().queue().isRunning(); });
+    ASSERT_EQ(workspace().queue().jobs().size(), 1u);
+    EXPECT_EQ(workspace().queue().jobs()[0]->request().destination, home() / "out" / "talk_clean.wav");
+}
+
+// Clicks and keys as the window system delivers them: a window a modal
+// sheet blocked would never see them.
+TEST_F(HandsOnWindowTest, QuitAnswersFromTheMenuAndTheKeyboardOverTheProcessingSheet) {
+    QDialog* sheet = processingSheetOverAnExport();
+    ASSERT_NE(sheet, nullptr);
+    QMenuBar* bar = window().menuBar();
+    QAction* fileTitle = bar->actions().front();
+    QMenu* file = fileTitle->menu();
+    QAction* quit = shell->menus().action(app::Command::quit);
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+    } ways[] = {
+        {"Ctrl+Q with the sheet focused",
+         [&] {
+             activate(sheet);
+             QTest::keyClick(sheet->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+         }},
+        {"Ctrl+Q again, wherever Keep Working left the keyboard",
+         [&] {
+             ASSERT_NE(QGuiApplication::focusWindow(), nullptr);
+             QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Q, Qt::ControlModifier);
+         }},
+        {"Ctrl+Q on the main window",
+         [&] {
+             activate(&window());
+             QTest::keyClick(window().windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+         }},
+        {"File ▸ Quit",
+         [&] {
+             QTest::mouseClick(window().windowHandle(), Qt::LeftButton, {},
+                               bar->mapTo(&window(), bar->actionGeometry(fileTitle).center()));
+             ASSERT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, 1000)) << "the File menu opens";
+             QTest::mouseClick(file->windowHandle(), Qt::LeftButton, {}, file->actionGeometry(quit).center());
+         }},
+    };
+    int asked = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.ask();
+        pump();
+        ASSERT_EQ(shell->guard().alertsShown(), ++asked);
+        auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(question, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return question->isActiveWindow(); }, 1000)) << "over what is in front";
+        for (QAbstractButton* button : question->buttons())
+            if (button->text() == QStringLiteral("Keep Working")) button->click();
+        pump();
+        EXPECT_FALSE(shell->guard().quitting());
+        EXPECT_EQ(window().sheets()->dialog(), sheet) << "the work and its sheet go on";
+    }
 }
 
 TEST_F(HandsOnWindowTest, TheStatusIconShowsTheKindOfStatus) {

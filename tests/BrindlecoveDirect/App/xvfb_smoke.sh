@@ -1,9 +1,11 @@
 #!/bin/bash
 # The real program under Xvfb, driven by keyboard as a person would: open a
 # noisy recording, wait for the cleaned preview, listen to the original,
-# export under a new name, hand a second file over, quit; then SIGTERM in the
-# middle of an export. Run by CTest through xvfb-run; exits 77 (skipped)
-# when the build has no fast model pack.
+# export under a new name, a name with another format's extension and an
+# existing name through the real save panel, hand a second file over, quit;
+# a recording in a read-only folder; then SIGTERM in the middle of an
+# export. Run by CTest through xvfb-run; exits 77 (skipped) when the build
+# has no fast model pack.
 #   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder> [fresh | installed <build folder>]
 set -u
 program=$1 pack=$2 scratch=$3
@@ -40,6 +42,11 @@ export TMPDIR=$box/tmp HOME=$box/data BRINDLECOVE_AUDIO_OUTPUT=null
 mkdir -p "$XDG_CONFIG_HOME/brindlecove"
 # Studio has no weights in a build; the fast model is the stored default.
 echo '{"defaultCleanupModel":"fast"}' > "$XDG_CONFIG_HOME/brindlecove/preferences.json"
+
+# A folder this user cannot write to, also as root (who ignores its mode);
+# unlocked on every way out, so the next run can empty the scratch folder.
+lock_folder() { chmod 555 "$1"; chattr +i "$1" 2>/dev/null || true; }
+unlock_folder() { chattr -i "$1" 2>/dev/null; chmod 755 "$1" 2>/dev/null; true; }
 
 # A noisy speech recording of the given length in seconds.
 make_recording() {
@@ -89,7 +96,7 @@ work_folders() { find "$TMPDIR" -maxdepth 1 \( -name 'VeskMedia-*' -o -name 'Ves
 seconds_of() { ffprobe -v error -show_entries stream=duration_ts,sample_rate -of csv=p=0 "$1" 2>/dev/null; }
 focus() { xdotool windowfocus --sync "$1" 2>/dev/null; xdotool windowactivate "$1" 2>/dev/null; true; }
 # The visible export sheet or save panel, newest first.
-key_to_window() { local id; id=$(window_named "$1" | tail -1); [ -n "$id" ] && focus "$id"; xdotool key "$2"; }
+key_to_window() { local id; id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | sort -n | tail -1); [ -n "$id" ] && focus "$id"; xdotool key "$2"; }
 # Ctrl+E, Return on the export sheet, then NAME typed into the save panel;
 # a second argument names a screenshot taken of the sheet, a third one of the
 # named panel before it is confirmed.
@@ -220,6 +227,24 @@ sleep 0.5; shot exported
 [ "$(seconds_of "$exported")" = "$(seconds_of "$box/media/noisy.wav")" ] ||
     fail "export length $(seconds_of "$exported") differs from the source's $(seconds_of "$box/media/noisy.wav")"
 
+# A name typed with another format's extension is written with the chosen
+# one (WAV); an existing name is refused over the save panel, which stays.
+focus "$main"
+export_by_keys episode12.mp3 "" typed-mp3
+wait_for 60 sh -c "ffprobe -v error '$box/media/episode12.wav' >/dev/null 2>&1" || fail "episode12.mp3 was not written as episode12.wav"
+[ ! -e "$box/media/episode12.mp3" ] || fail "an .mp3 name was written as typed"
+sleep 0.5; shot typed-mp3-written
+focus "$main"
+export_by_keys walked
+wait_for 10 has_window "already exists" || fail "an existing name was not refused in the save panel"
+sleep 0.5; shot existing-name-refused
+key_to_window "already exists" Return
+wait_for 10 sh -c "! xdotool search --name 'already exists' >/dev/null 2>&1" || fail "the refusal did not close"
+[ "$(xdotool search --name 'Export Cleaned Recording' | wc -l)" -ge 2 ] || fail "the save panel closed after the refusal"
+key_to_window "Export Cleaned Recording" ctrl+a; xdotool type --delay 20 "walked-again"; xdotool key Return
+wait_for 60 sh -c "ffprobe -v error '$box/media/walked-again.wav' >/dev/null 2>&1" || fail "no export under the second name"
+sleep 0.5; shot existing-name-renamed
+
 "$program" second.wav || fail "the second launch did not exit 0"
 wait_for 20 has_window second.wav || fail "the window was not retitled for the handed-over file"
 shot handed-over
@@ -231,6 +256,36 @@ wait "$app"; status=$?
 app=
 [ "$status" -eq 0 ] || fail "quit with status $status"
 [ "$(work_folders)" -eq 0 ] || fail "work folders left after Ctrl+Q: $(ls "$TMPDIR")"
+
+# --- A recording in a folder this user cannot write to: the save panel
+# starts elsewhere (no export happened yet in this run: the home folder, as
+# the profile has no Music folder) and refuses the read-only folder. ---
+ro=$box/readonly
+unlock_folder "$ro"; rm -rf "$ro"  # left locked by a killed run
+mkdir -p "$ro"; cp "$box/media/noisy.wav" "$ro/locked.wav"; lock_folder "$ro"
+trap 'unlock_folder "$ro"' EXIT
+"$program" "$ro/locked.wav" >> "$scratch/program.log" 2>&1 &
+app=$!
+wait_for 30 has_window locked.wav || fail "no window titled locked.wav"
+wait_for 20 banner_shown
+wait_for 120 preview_done || fail "the read-only folder's preview never finished"
+focus "$(window_named locked.wav)"
+export_by_keys from-readonly "" readonly-panel
+wait_for 60 sh -c "ffprobe -v error '$HOME/from-readonly.wav' >/dev/null 2>&1" ||
+    fail "the save panel did not start in the home folder: $(ls "$ro" "$HOME" | tr '\n' ' ')"
+focus "$(window_named locked.wav)"
+export_by_keys "$ro/typed-there"
+wait_for 10 has_window "be written to" || fail "the read-only folder was not refused in the save panel"
+sleep 0.5; shot readonly-refused
+key_to_window "be written to" Return
+sleep 0.5; key_to_window "Export Cleaned Recording" Escape
+sleep 0.5; key_to_window "Export Cleaned Recording" Escape
+[ -z "$(ls -A "$ro" | grep -v -x locked.wav)" ] || fail "something was written into the read-only folder"
+focus "$(window_named locked.wav)"
+xdotool key ctrl+q
+wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "Ctrl+Q did not quit after the read-only folder"
+wait "$app"; app=
+unlock_folder "$ro"
 
 # --- SIGTERM in the middle of an export. ---
 "$program" "$box/media/long.wav" >> "$scratch/program.log" 2>&1 &
@@ -249,9 +304,11 @@ wait "$app"; status=$?
 app=
 [ "$status" -eq 0 ] || fail "SIGTERM exit status $status"
 [ "$(work_folders)" -eq 0 ] || fail "work folders left after SIGTERM: $(ls "$TMPDIR")"
-leftovers=$(ls -A "$box/media" | grep -v -x -e noisy.wav -e long.wav -e second.wav -e walked.wav)
+leftovers=$(ls -A "$box/media" | grep -v -x -e noisy.wav -e long.wav -e second.wav -e walked.wav -e episode12.wav \
+    -e walked-again.wav)
 [ -z "$leftovers" ] || fail "partial output left after SIGTERM: $leftovers"
-# --- By hand: export progress, the queue beside the player, Ctrl+Q over the processing sheet. ---
+# --- By hand: export progress, the queue beside the player, Ctrl+Q, Keep
+# Working, Ctrl+Q again and File ▸ Quit over the processing sheet. ---
 hands_walk() {
     # Blue (the bar's fill) in a window: "count leftmost rightmost" columns.
     blue_span() { # window id
@@ -262,7 +319,8 @@ hands_walk() {
             awk -v w="$WIDTH" '$3 > 150 && $3 - $1 > 80 { x = (NR - 1) % w; n++; if (l == "" || x < l) l = x; if (x > r) r = x }
                 END { printf "%d %d %d\n", n + 0, l + 0, r + 0 }'
     }
-    make_recording 181 "$box/media/q2.wav"
+    # Long enough that the batch still cleans while the quit is asked three times.
+    make_recording 900 "$box/media/q2.wav"
     mkdir -p "$box/out"
     "$program" "$box/media/long.wav" "$box/media/q2.wav" >> "$scratch/program.log" 2>&1 &
     app=$!
@@ -315,13 +373,33 @@ hands_walk() {
     sleep 0.5
     xdotool type --delay 20 "$box/out/"; xdotool key Return
     wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
-    # At once: the three minutes clean in a few seconds.
+    # At once: the export runs while the quit is asked.
     key_to_window '^Processing$' ctrl+q
     wait_for 10 has_window "Work is still in progress" || fail "Ctrl+Q over the processing sheet asked nothing"
     sleep 0.5; shot hands-quit-question
     local focused; focused=$(xdotool getwindowfocus getwindowname 2>/dev/null)
     [ "$focused" = "Work is still in progress" ] || fail "the quit question is not the active window ($focused)"
-    # "Keep Working" is the default; the next button is "Cancel Work and Quit".
+    # "Keep Working" is the default (Return). Then Ctrl+Q again where the
+    # keyboard went, with the processing sheet still up.
+    xdotool key Return
+    wait_for 10 sh -c "! xdotool search --name 'Work is still in progress' >/dev/null 2>&1" || fail "Keep Working did not close the question"
+    has_window '^Processing$' || fail "the processing sheet went with Keep Working"
+    sleep 0.5; shot hands-kept-working
+    xdotool key ctrl+q
+    wait_for 10 has_window "Work is still in progress" || fail "Ctrl+Q after Keep Working asked nothing"
+    sleep 0.5; shot hands-quit-question-again
+    xdotool key Return
+    wait_for 10 sh -c "! xdotool search --name 'Work is still in progress' >/dev/null 2>&1" || fail "Keep Working did not close the question"
+    # File ▸ Quit with the mouse on the main window's menu bar, the sheet up.
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$(window_named long.wav | head -1)")"
+    xdotool mousemove $((X + 22)) $((Y + 12)) click 1
+    sleep 0.7; shot hands-file-menu
+    # Quit is the File menu's last item.
+    xdotool key Up Return
+    wait_for 10 has_window "Work is still in progress" || fail "File ▸ Quit over the processing sheet asked nothing"
+    sleep 0.5; shot hands-file-quit-question
+    # The next button is "Cancel Work and Quit".
     xdotool key Tab space
     wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "Cancel Work and Quit did not quit"
     wait "$app"; status=$?

@@ -2,7 +2,10 @@
 // the review record and the reveal.
 #include "BrindlecoveDirect/support/ExportFixture.h"
 
+#include <cstdlib>
+
 #include "engines/Enhance/EnhanceFailure.h"
+#include "platform/errors/Failure.h"
 
 namespace bc::testing {
 namespace {
@@ -90,6 +93,168 @@ TEST_F(ExportDeskTest, VideoExportsTakeTheRecordingsVideoExtension) {
         runFor([&] { return task.done(); });
         EXPECT_EQ(fakes.exportPanelProposals.back(), c.proposal);
         EXPECT_TRUE(model->queue().jobs().empty());
+    }
+}
+
+TEST(ExportNames, ANameKeepsTheFormatsExtension) {
+    const struct {
+        const char* typed;
+        const char* ext;
+        const char* written;
+    } rows[] = {
+        {"/m/episode12.mp3", "wav", "/m/episode12.wav"},  // another format's ending is replaced
+        {"/m/clip.MOV", "wav", "/m/clip.wav"},            // "Audio only" with a movie's name
+        {"/m/talk.WAV", "wav", "/m/talk.WAV"},            // the right one in any letter case stays
+        {"/m/talk", "m4a", "/m/talk.m4a"},                // none: added
+        {"/m/talk.v2", "opus", "/m/talk.v2.opus"},        // not a media ending: part of the name
+        {"/m/.mp3", "wav", "/m/.mp3.wav"},                // a dot file's name is all stem
+        {"/m/take.wav", "mov", "/m/take.mov"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(withExtension(row.typed, row.ext), row.written) << row.typed;
+}
+
+TEST_F(ExportDeskTest, TheSavePanelStartsInAFolderThatTakesFiles) {
+    // The user's folders in a home of the test's own.
+    const auto user = home() / "user";
+    std::filesystem::create_directories(user / ".config");
+    const std::optional<std::string> oldHome = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    const std::optional<std::string> oldConfig = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
+    ::setenv("HOME", user.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (user / ".config").c_str(), 1);
+    const auto source = file("readonly/talk.wav");
+    start();
+    openReady(source);
+    fakes.exportPanelAnswer = std::nullopt;
+    const auto panelFolder = [&] {
+        auto task = model->desk().exportRecording();
+        runFor([&] { return task.done(); });
+        return fakes.exportPanelFolders.back();
+    };
+    const struct {
+        const char* name;
+        std::vector<std::filesystem::path> locked;
+        bool music;
+        std::filesystem::path expected;
+    } rows[] = {
+        {"beside the recording", {}, true, home() / "readonly"},
+        {"the recording's folder is read-only: Music", {home() / "readonly"}, true, user / "Music"},
+        {"no Music folder: home", {home() / "readonly"}, false, user},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakes.lockedFolders = {row.locked.begin(), row.locked.end()};
+        std::filesystem::remove_all(user / "Music");
+        if (row.music) std::filesystem::create_directories(user / "Music");
+        EXPECT_EQ(panelFolder(), row.expected);
+    }
+    // The last export's folder first, unless it no longer takes files.
+    std::filesystem::create_directories(home() / "out");
+    fakes.lockedFolders.clear();
+    fakes.exportPanelAnswer = home() / "out" / "talk.wav";
+    panelFolder();
+    drain();
+    fakes.exportPanelAnswer = std::nullopt;
+    EXPECT_EQ(panelFolder(), home() / "out");
+    fakes.lockedFolders = {home() / "out"};
+    EXPECT_EQ(panelFolder(), home() / "readonly");
+    if (oldHome) ::setenv("HOME", oldHome->c_str(), 1);
+    if (oldConfig) ::setenv("XDG_CONFIG_HOME", oldConfig->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRetriesIt) {
+    const auto source = file("talks/talk.wav");
+    file("talks/taken.wav");
+    std::filesystem::create_directories(home() / "locked");
+    start();
+    openReady(source);
+    fakes.lockedFolders = {home() / "locked"};
+    // What a retry cannot mend names its cause and offers another location;
+    // what it can (a full disk) stays a retry.
+    const struct {
+        const char* name;
+        std::filesystem::path destination;
+        bool video;
+        std::string sentence;  // empty: a retry
+        const char* proposal;
+    } rows[] = {
+        {"an existing file", home() / "talks" / "taken.wav", false,
+         "“taken.wav” already exists in “talks”. Existing files are never overwritten: choose another name.",
+         "taken 2.wav"},
+        {"a read-only folder", home() / "locked" / "talk_clean.wav", false,
+         "The folder “locked” can’t be written to or is no longer available. Choose another folder.",
+         "talk_clean.wav"},
+        {"another format's extension", home() / "talks" / "episode12.mp3", false,
+         "“episode12.mp3” can’t be written: audio exports end in .wav, .m4a, .opus or .webm. Choose another name.",
+         "episode12.wav"},
+        {"a video copy with an audio name", home() / "talks" / "clip.wav", true,
+         "“clip.wav” can’t hold this video: its copy ends in .mov or .mp4. Choose another name.", "clip.mov"},
+        {"a full disk", home() / "talks" / "full.wav", false, "", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ExportRequest request;
+        request.source = source;
+        request.destination = row.destination;
+        request.video = row.video;
+        fakes.exportFailures[row.destination] =
+            std::make_exception_ptr(Failure("There isn’t enough free space at the destination."));
+        auto job = model->queue().enqueue(request);
+        drain();
+        ASSERT_EQ(job->state(), ExportJob::State::failed);
+        const ExportRemedy remedy = model->desk().remedy(*job);
+        EXPECT_EQ(remedy.sentence, row.sentence);
+        EXPECT_EQ(remedy.choosesLocation(), !row.sentence.empty());
+        if (!row.proposal) continue;
+        // The panel proposes the user's name, free, in a folder that takes
+        // files; the job runs again in its place, written there.
+        const auto moved = home() / "talks" / (std::string("moved-") + row.proposal);
+        fakes.exportPanelAnswer = moved;
+        auto task = model->desk().chooseAnotherLocation(job);
+        runFor([&] { return task.done(); });
+        EXPECT_EQ(fakes.exportPanelProposals.back(), row.proposal);
+        EXPECT_EQ(fakes.exportPanelFolders.back(), home() / "talks");
+        drain();
+        EXPECT_EQ(job->state(), ExportJob::State::completed);
+        EXPECT_EQ(job->request().destination, moved);
+        EXPECT_EQ(model->queue().jobs().back(), job) << "kept its place";
+        EXPECT_TRUE(std::filesystem::exists(moved));
+    }
+}
+
+TEST_F(ExportDeskTest, ThePanelsAnswerIsWrittenWithTheFormatsExtensionOrNotAtAll) {
+    const auto source = file("talks/talk.wav");
+    file("talks/taken.wav");
+    start();
+    openReady(source);
+    model->desk().setAudioFormat("m4a");
+    const struct {
+        std::filesystem::path answer;
+        const char* queued;  // none: refused, the sheet stays
+    } rows[] = {
+        {home() / "talks" / "episode12.mp3", "episode12.m4a"},
+        {home() / "talks" / "clip.mov", "clip.m4a"},
+        {home() / "talks" / "taken.wav", "taken.m4a"},
+        {home() / "talks" / "taken", nullptr},  // taken.m4a was just written
+        {home() / "gone" / "talk.m4a", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer.string());
+        model->desk().showExportSheet();
+        const auto before = model->queue().jobs().size();
+        fakes.exportPanelAnswer = row.answer;
+        auto task = model->desk().exportRecording();
+        runFor([&] { return task.done(); });
+        drain();
+        if (row.queued) {
+            ASSERT_EQ(model->queue().jobs().size(), before + 1);
+            EXPECT_EQ(model->queue().jobs().back()->request().destination, home() / "talks" / row.queued);
+        } else {
+            EXPECT_EQ(model->queue().jobs().size(), before);
+            EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::exportOptions);
+            EXPECT_EQ(model->preview().status(), model->preview().failure().value_or("-"));
+        }
+        model->sheets().setSheet(std::nullopt);
     }
 }
 
@@ -259,8 +424,9 @@ TEST_F(ExportDeskTest, DrainCountsEachRunOnceRevealsAndAnnounces) {
     EXPECT_EQ(model->desk().reviewPolicy().successfulExports, 4);
     ASSERT_EQ(fakes.notifications.size(), 3u);
     EXPECT_EQ(fakes.notifications[2].second, "4 completed · 0 failed · 1 canceled");
-    // The latest completed export of the selection, from any run.
-    EXPECT_EQ(model->desk().lastExport(), home() / "two" / "b_clean.wav");
+    // The cancelled export completed nothing: the earlier run's result of
+    // the selection is not announced again.
+    EXPECT_EQ(model->desk().lastExport(), std::nullopt);
 
     // An export on another day with nothing failed: the review is due.
     fakes.exportPanelAnswer = home() / "three" / "b_clean 2.wav";

@@ -68,30 +68,39 @@ TEST(ProgressTexts, WithoutAJobTheFirstMatchingRuleSpeaks) {
     EXPECT_FALSE(processingFraction(canceling));
     EXPECT_EQ(processingNote(canceling), "Finishing the current operation safely. Completed exports are kept.");
 
+    // The preview's work: voice polish alone is named as polish, not cleaning.
     struct Row {
         Stage stage;
         bool prepared;
         const char* text;
-        bool determinate;
+        const char* percent;
+        const char* title;
+        const char* cancel;
     };
+    const char* cleaning = "Cleaning your recording";
     const Row rows[] = {
-        {Stage::enhancing, true, "Cleaning the whole recording…", true},
-        {Stage::polishing, true, "Polishing the voice (clarity and loudness)…", true},
-        {Stage::writing, true, "Opening the cleaned recording…", false},
-        {Stage::preparing, false, "Reading your recording…", false},
-        {Stage::decoding, false, "Reading your recording…", false},
-        {Stage::decoding, true, "Preparing the speech model…", false},
+        {Stage::enhancing, true, "Cleaning the whole recording…", "25% of speech cleanup", cleaning, "Cancel Cleaning"},
+        {Stage::polishing, true, "Polishing the voice (clarity and loudness)…", "25% polished",
+         "Polishing your recording", "Cancel Voice Polish"},
+        {Stage::writing, true, "Opening the cleaned recording…", "", cleaning, "Cancel Cleaning"},
+        {Stage::preparing, false, "Reading your recording…", "", cleaning, "Cancel Cleaning"},
+        {Stage::decoding, false, "Reading your recording…", "", cleaning, "Cancel Cleaning"},
+        {Stage::decoding, true, "Preparing the speech model…", "", cleaning, "Cancel Cleaning"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
         ProcessingSnapshot s;
         s.stage = row.stage;
         s.hasPrepared = row.prepared;
         s.progress = 0.25;
         EXPECT_EQ(processingStage(s), row.text);
-        EXPECT_EQ(processingFraction(s).has_value(), row.determinate) << row.text;
-        EXPECT_EQ(processingTitle(s), "Cleaning your recording");
+        EXPECT_EQ(processingFraction(s).has_value(), *row.percent != 0);
+        EXPECT_EQ(processingPercentText(s), row.percent);
+        EXPECT_EQ(processingTitle(s), row.title);
         EXPECT_EQ(processingSubject(s), "Recording");
-        EXPECT_EQ(cancelTitle(s), "Cancel Cleaning");
+        EXPECT_EQ(cancelTitle(s), row.cancel);
+        EXPECT_EQ(processingNote(s).find("cleaned so you can listen") != std::string::npos,
+                  row.stage != Stage::polishing);
     }
 }
 
@@ -104,8 +113,15 @@ TEST(ProgressTexts, PercentagesAreClampedAndTruncated) {
     for (Row row : {Row{0.999, "99% of speech cleanup"}, Row{1.7, "100% of speech cleanup"},
                     Row{-0.2, "0% of speech cleanup"}, Row{nan, "0% of speech cleanup"}})
         EXPECT_EQ(processingPercentText(withJob(State::processing, row.fraction)), row.text);
-    EXPECT_EQ(processingPercentText(withJob(State::writing, 0.5)), "50% of speech cleanup");
-    EXPECT_EQ(processingPercentText(withJob(State::preparing, 0.5)), "");
+    // Each stage's share says what it measures.
+    struct StageRow {
+        State state;
+        const char* text;
+    };
+    for (StageRow row : {StageRow{State::processing, "30% of speech cleanup"}, StageRow{State::polishing, "30% polished"},
+                         StageRow{State::writing, "30% written"}, StageRow{State::preparing, ""},
+                         StageRow{State::canceling, ""}})
+        EXPECT_EQ(processingPercentText(withJob(row.state, 0.3)), row.text) << ExportJob::rawValue(row.state);
 }
 
 TEST(ProgressTexts, ElapsedAndRemainingTimes) {
@@ -113,12 +129,17 @@ TEST(ProgressTexts, ElapsedAndRemainingTimes) {
     EXPECT_EQ(elapsedText(3725), "Elapsed 62:05");
     EXPECT_EQ(elapsedText(-4), "Elapsed 0:00");
     EXPECT_EQ(elapsedText(std::numeric_limits<double>::quiet_NaN()), "Elapsed 0:00");
-    EXPECT_EQ(remainingCleanupText(0.5), "About 1 min of cleanup left");
-    EXPECT_EQ(remainingCleanupText(60), "About 1 min of cleanup left");
-    EXPECT_EQ(remainingCleanupText(60.5), "About 2 min of cleanup left");
-    EXPECT_EQ(remainingCleanupText(std::nullopt), "Estimating time…");
-    EXPECT_EQ(remainingCleanupText(-3), "Estimating time…");
-    EXPECT_EQ(remainingCleanupText(std::numeric_limits<double>::infinity()), "Estimating time…");
+    const auto cleaning = withJob(State::processing);
+    EXPECT_EQ(remainingText(cleaning, 0.5), "About 1 min of cleanup left");
+    EXPECT_EQ(remainingText(cleaning, 60), "About 1 min of cleanup left");
+    EXPECT_EQ(remainingText(cleaning, 60.5), "About 2 min of cleanup left");
+    EXPECT_EQ(remainingText(cleaning, std::nullopt), "Estimating time…");
+    EXPECT_EQ(remainingText(cleaning, -3), "Estimating time…");
+    EXPECT_EQ(remainingText(cleaning, std::numeric_limits<double>::infinity()), "Estimating time…");
+    // An export whose cleaning was kept only writes: its time is no cleanup's.
+    const auto writing = withJob(State::writing);
+    EXPECT_EQ(remainingText(writing, 61), "About 2 min left");
+    EXPECT_EQ(remainingText(writing, std::nullopt), "Estimating time…");
 }
 
 TEST(ProgressTexts, CancelButtonsFollowTheQueue) {

@@ -48,7 +48,7 @@ TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
 TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {
     ExportRequest request;
     request.source = file("Bad.wav");
-    request.destination = home() / "gone" / "Bad_clean.wav";
+    request.destination = home() / "Bad_clean.wav";
     fakes.exportFailures[request.destination] = std::make_exception_ptr(Failure("Choose a new output filename."));
     views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
     auto job = model->queue().enqueue(request);

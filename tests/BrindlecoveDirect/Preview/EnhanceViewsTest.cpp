@@ -76,7 +76,7 @@ TEST(EnhanceOfferView, ReturnDownloadsAndEscapeSaysNotNow) {
         QTest::keyClick(offer, key);
         EXPECT_EQ(accepted.count(), key == Qt::Key_Return ? 1 : 0);
         EXPECT_EQ(rejected.count(), key == Qt::Key_Escape ? 1 : 0);
-        EXPECT_EQ(offer->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(offer->accessibleName(), QStringLiteral("Enhance"));  // as a sheet names itself
         delete offer;
     }
 }

@@ -94,6 +94,75 @@ TEST(Panels, SavePanelNeverAsksToReplaceAndProposesTheName) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+TEST(Panels, APanelsCheckChangesOrRefusesTheChoiceBeforeItCloses) {
+    QTemporaryDir folder;
+    QWidget window;
+    window.show();
+    const auto in = [&](const char* name) { return pathOf(folder.filePath(QString::fromLatin1(name))); };
+    // The check puts ".wav" on and refuses a name that starts with "taken".
+    const auto check = [](std::filesystem::path& chosen) -> std::optional<PanelRefusal> {
+        if (chosen.extension() != ".wav") chosen.replace_extension("wav");
+        if (chosen.filename().string().rfind("taken", 0) == 0)
+            return PanelRefusal{QStringLiteral("“taken.wav” already exists."), QStringLiteral("Choose another name.")};
+        return std::nullopt;
+    };
+    const struct {
+        const char* typed;
+        bool refused;
+        const char* answer;
+    } rows[] = {{"episode12.mp3", false, "episode12.wav"}, {"taken.wav", true, nullptr}, {"fine", false, "fine.wav"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.typed);
+        int answers = 0;
+        std::optional<std::filesystem::path> chosen;
+        SavePanelOptions options{QStringLiteral("Export"), QStringLiteral("Export"), pathOf(folder.path()), {},
+                                 QStringLiteral("wav"), {QStringLiteral("WAV (*.wav)")}, check};
+        QPointer<QFileDialog> dialog = qobject_cast<QFileDialog*>(showSavePanel(&window, options, [&](auto path) {
+            ++answers;
+            chosen = path;
+        }));
+        ASSERT_TRUE(dialog);
+        dialog->selectFile(QString::fromLatin1(row.typed));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+        auto* refusal = dialog ? dialog->findChild<QMessageBox*>() : nullptr;
+        if (row.refused) {
+            EXPECT_EQ(answers, 0);
+            ASSERT_TRUE(dialog && dialog->isVisible()) << "the panel stays";
+            ASSERT_NE(refusal, nullptr);
+            EXPECT_TRUE(refusal->isVisible());
+            EXPECT_EQ(refusal->text(), QStringLiteral("“taken.wav” already exists."));
+            delete dialog;
+            EXPECT_EQ(answers, 1);
+            EXPECT_EQ(chosen, std::nullopt);
+        } else {
+            EXPECT_EQ(refusal, nullptr);
+            EXPECT_EQ(answers, 1);
+            EXPECT_EQ(chosen, in(row.answer));
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // A folder panel refuses a folder its check refuses, and takes another.
+    QDir(folder.path()).mkdir(QStringLiteral("locked"));
+    QDir(folder.path()).mkdir(QStringLiteral("open"));
+    std::optional<std::filesystem::path> picked;
+    FolderPanelOptions options{QStringLiteral("Choose"), QStringLiteral("Export Here"), pathOf(folder.path()),
+                               [](const std::filesystem::path& chosen) -> std::optional<PanelRefusal> {
+                                   if (chosen.filename() != "locked") return std::nullopt;
+                                   return PanelRefusal{QStringLiteral("“locked” can’t be written to."), {}};
+                               }};
+    QPointer<QFileDialog> panel = qobject_cast<QFileDialog*>(
+        showFolderPanel(&window, options, [&](std::optional<std::filesystem::path> f) { picked = f; }));
+    panel->selectFile(folder.filePath(QStringLiteral("locked")));
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    ASSERT_TRUE(panel && panel->isVisible());
+    ASSERT_NE(panel->findChild<QMessageBox*>(), nullptr);
+    delete panel->findChild<QMessageBox*>();
+    panel->selectFile(folder.filePath(QStringLiteral("open")));
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    EXPECT_EQ(picked, in("open"));
+}
+
 TEST(Panels, AlertsAnswerWithTheButtonIndexAndShowTextsPlainly) {
     QWidget window;
     window.show();

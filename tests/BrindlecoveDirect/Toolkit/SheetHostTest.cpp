@@ -1,6 +1,11 @@
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QDialog>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -43,7 +48,7 @@ TEST(SheetHost, FollowsTheModelAndClearsOnlyASheetStillNamed) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->objectName(), QStringLiteral("sheet1"));
     EXPECT_TRUE(first->isVisible());
-    EXPECT_EQ(first->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first->isActiveWindow(); }, 1000)) << "the sheet has the keyboard";
 
     // A to B: A goes quietly (no clear), B comes, the model keeps B.
     f.sheet = 2;
@@ -102,6 +107,54 @@ TEST(SheetHost, ASheetClosingFromItsOwnHandlerIsSafe) {
     EXPECT_EQ(f.sheet, std::nullopt);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->objectName(), QStringLiteral("touched"));
+}
+
+// Clicks and keys as the window system delivers them, so that a window a
+// modal dialog blocks would never see them.
+TEST(SheetHost, ASheetHoldsTheWindowsContentButNotItsMenuBar) {
+    QMainWindow window;
+    QMenu* file = window.menuBar()->addMenu(QStringLiteral("File"));
+    QAction* quit = file->addAction(QStringLiteral("Quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QSignalSpy quits(quit, &QAction::triggered);
+    auto* content = new QPushButton(QStringLiteral("Export…"), &window);
+    window.setCentralWidget(content);
+    QSignalSpy presses(content, &QPushButton::clicked);
+    std::optional<int> sheet = 1;
+    SheetHost host(&window, [&] { return sheet; }, [&] { sheet.reset(); });
+    host.add(1, [](QWidget* parent) { return new QDialog(parent); });
+    window.resize(400, 300);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    host.refresh();
+    QDialog* dialog = host.dialog();
+    ASSERT_NE(dialog, nullptr);
+    QWindow* main = window.windowHandle();
+    const auto at = [&](QWidget* widget, QPoint point) { return widget->mapTo(&window, point); };
+
+    // The content is held: a click goes nowhere and brings the sheet forward.
+    QApplication::setActiveWindow(&window);
+    QTest::mouseClick(main, Qt::LeftButton, {}, at(content, content->rect().center()));
+    EXPECT_EQ(presses.count(), 0);
+    EXPECT_TRUE(dialog->isActiveWindow());
+    QApplication::setActiveWindow(&window);
+    QTest::keyClick(main, Qt::Key_Space);
+    EXPECT_EQ(presses.count(), 0);
+
+    // The menu bar is not: File opens, Quit and its shortcut work.
+    QTest::mouseClick(main, Qt::LeftButton, {}, at(window.menuBar(), window.menuBar()->actionGeometry(file->menuAction()).center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, 1000)) << "File ▸ opened over the sheet";
+    QTest::mouseClick(file->windowHandle(), Qt::LeftButton, {}, file->actionGeometry(quit).center());
+    EXPECT_EQ(quits.count(), 1);
+    QApplication::setActiveWindow(&window);
+    QTest::keyClick(main, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits.count(), 2);
+
+    // Closed, the sheet hands the window back, keyboard and all.
+    dialog->reject();
+    EXPECT_TRUE(window.isActiveWindow());
+    QTest::mouseClick(main, Qt::LeftButton, {}, at(content, content->rect().center()));
+    EXPECT_EQ(presses.count(), 1);
 }
 
 TEST(SheetHost, ReturnPressesOnlyTheChosenButton) {

@@ -114,8 +114,7 @@ TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted)
     services.desk.reveal = nullptr;
     services.housekeeping.notify = nullptr;
     const auto destination = home.path() / "talk_clean.wav";
-    services.desk.exportPanel = [destination](std::string, std::string,
-                                         std::filesystem::path) -> Task<std::optional<std::filesystem::path>> {
+    services.desk.exportPanel = [destination](ExportPanelRequest) -> Task<std::optional<std::filesystem::path>> {
         co_return destination;
     };
     auto playback = std::make_unique<FakePlayback>();

@@ -339,11 +339,13 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     };
 
     s.preview.openPanel = [this]() -> Task<std::vector<std::filesystem::path>> { co_return openPanelAnswer; };
-    s.desk.exportPanel = [this](std::string proposed, std::string,
-                           std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
-        exportPanelProposals.push_back(proposed);
-        exportPanelFolders.push_back(folder);
+    s.desk.exportPanel = [this](ExportPanelRequest request) -> Task<std::optional<std::filesystem::path>> {
+        exportPanelProposals.push_back(request.proposedName);
+        exportPanelFolders.push_back(request.folder);
         co_return exportPanelAnswer;
+    };
+    s.desk.writable = [this](const std::filesystem::path& folder) {
+        return !lockedFolders.count(folder) && folderWritable(folder);
     };
     s.desk.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
         folderPanelFolders.push_back(folder);

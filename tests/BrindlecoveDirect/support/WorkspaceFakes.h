@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,9 @@ struct FakeServices {
     std::vector<std::string> exportPanelProposals;
     std::vector<std::filesystem::path> exportPanelFolders;
     std::optional<std::filesystem::path> folderPanelAnswer;
+    // Folders that take no new files, as a read-only folder (the tests run
+    // as any user, root too, whom permissions do not stop).
+    std::set<std::filesystem::path> lockedFolders;
     std::vector<std::filesystem::path> folderPanelFolders;
     std::optional<std::filesystem::path> diagnosticsPanelAnswer;
     bool fastPackPresent = true;
