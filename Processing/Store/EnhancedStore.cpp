@@ -261,10 +261,12 @@ std::vector<float> EnhancedStore::read(int channel, std::int64_t frame, std::int
 bool EnhancedStore::intact(std::int64_t chunk) const {
     if (closed_ || !isDone(chunk)) return false;
     if (verified_.count(chunk) != 0) return true;
-    const auto digest = samplefile::chunkDigest(samples_.get(), plan_, chunk, frames_, channels_, folder_ / kSamplesFile);
-    if (!digest) return false;
+    // A chunk of an earlier version's record has no digest: only its samples' finiteness is checked.
     const auto recorded = state_.digests.find(chunk);
-    if (recorded != state_.digests.end() && recorded->second != *digest) return false;
+    const bool hashed = recorded != state_.digests.end();
+    const auto digest =
+        samplefile::chunkDigest(samples_.get(), plan_, chunk, frames_, channels_, folder_ / kSamplesFile, hashed);
+    if (!digest || (hashed && recorded->second != *digest)) return false;
     verified_.insert(chunk);
     return true;
 }

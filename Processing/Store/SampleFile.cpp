@@ -74,7 +74,7 @@ std::int64_t chunkOfFrame(const ChunkPlan& plan, std::int64_t frame) {
 }
 
 std::optional<std::string> chunkDigest(int fd, const ChunkPlan& plan, std::int64_t chunk, std::int64_t frames,
-                                       int channels, const std::filesystem::path& pathForErrors) {
+                                       int channels, const std::filesystem::path& pathForErrors, bool hashed) {
     constexpr std::int64_t kPiece = 262'144;  // 1 MiB of samples at a time
     const FrameRange kept = plan.keptRange(chunk);
     crypto::Sha256 digest;
@@ -87,13 +87,14 @@ std::optional<std::string> chunkDigest(int fd, const ChunkPlan& plan, std::int64
             if (!readAt(fd, samples, offset, pathForErrors)) throw AudioFailure(AudioFailure::Kind::invalidOutput);
             finite = finite && std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); });
             // The bytes as stored: little-endian whatever the machine.
+            if (!hashed) continue;
             if constexpr (std::endian::native == std::endian::big) swapBytes(samples);
             digest.update(samples.data(), samples.size() * sizeof(float));
         }
     }
     const crypto::Sha256Digest sum = digest.finish();
     if (!finite) return std::nullopt;
-    return crypto::toHex(sum);
+    return hashed ? crypto::toHex(sum) : std::string();
 }
 
 }  // namespace bc::samplefile

@@ -27,8 +27,9 @@ std::int64_t chunkOfFrame(const ChunkPlan& plan, std::int64_t frame);
 // The digest of one chunk's samples as stored: SHA-256 (lower-case hex) of
 // the bytes of its kept range, channel after channel, in a sample file of
 // `frames` × `channels`. None when a sample there is NaN or infinite.
+// Without `hashed` only that is checked (and the digest is empty).
 // Throws SystemFailure on an I/O error, invalidOutput on a short file.
 std::optional<std::string> chunkDigest(int fd, const ChunkPlan& plan, std::int64_t chunk, std::int64_t frames,
-                                       int channels, const std::filesystem::path& pathForErrors);
+                                       int channels, const std::filesystem::path& pathForErrors, bool hashed = true);
 
 }  // namespace bc::samplefile
