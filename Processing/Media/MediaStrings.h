@@ -20,6 +20,20 @@ inline constexpr std::string_view kMediaAccess =
 inline constexpr std::string_view kMediaSourceAccess =
     "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
     "again to grant access.";
+inline constexpr std::string_view kMediaFolder = "This is a folder, not a recording. Choose an audio or video file.";
+inline constexpr std::string_view kMediaNotRegularFile =
+    "This is a pipe or a device, not a recording. Choose an audio or video file.";
+inline constexpr std::string_view kMediaLinkLoop =
+    "This link leads back to itself and reaches no recording. Choose the recording itself.";
+inline constexpr std::string_view kMediaNotLocalFile = "Choose a local audio or video file. Download it in the file manager first.";
+inline constexpr std::string_view kMediaSourceChanged =
+    "This recording changed after opening. Open it again before previewing or exporting.";
+inline constexpr std::string_view kMediaCannotDecodeExtracted =
+    "The system couldn’t decode this file’s audio. Convert its audio to AAC, Opus or FLAC first.";
+// An FFmpeg refusal of a file (damaged, unknown or not media at all).
+inline constexpr std::string_view kMediaUnreadable =
+    "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";
+
 // {} = the longest name the destination's file system allows, in bytes.
 inline constexpr std::string_view kMediaNameTooLong =
     "This file name is too long for the destination drive (at most {} bytes; letters with accents take two or more). "
@@ -39,20 +53,6 @@ inline constexpr std::string_view kMediaComputerWriteFailed =
     "The export couldn’t be finished on this computer ({}). Try again.";
 inline constexpr std::string_view kMediaDestinationWriteFailed =
     "The finished file couldn’t be saved at the destination ({}). Reconnect the drive or choose another folder.";
-
-inline constexpr std::string_view kMediaFolder = "This is a folder, not a recording. Choose an audio or video file.";
-inline constexpr std::string_view kMediaNotRegularFile =
-    "This is a pipe or a device, not a recording. Choose an audio or video file.";
-inline constexpr std::string_view kMediaLinkLoop =
-    "This link leads back to itself and reaches no recording. Choose the recording itself.";
-inline constexpr std::string_view kMediaNotLocalFile = "Choose a local audio or video file. Download it in the file manager first.";
-inline constexpr std::string_view kMediaSourceChanged =
-    "This recording changed after opening. Open it again before previewing or exporting.";
-inline constexpr std::string_view kMediaCannotDecodeExtracted =
-    "The system couldn’t decode this file’s audio. Convert its audio to AAC, Opus or FLAC first.";
-// An FFmpeg refusal of a file (damaged, unknown or not media at all).
-inline constexpr std::string_view kMediaUnreadable =
-    "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";
 
 inline constexpr std::string_view kVideoAudioRecording = "Audio recording";
 inline constexpr std::string_view kVideoWebmAudioOnly = "WebM video · audio only";

@@ -68,6 +68,16 @@ TEST_F(UserSentencesTest, FailureKinds) {
         {"sourceAccess", [] { return MediaFailure::sourceAccess().description(); },
          "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
          "again to grant access."},
+        {"unsupportedChannels", audio(K::unsupportedChannels),
+         "Choose a mono or stereo recording. Surround audio is not supported yet."},
+        {"empty", audio(K::empty), "The recording contains no audio samples."},
+        {"invalidOutput", audio(K::invalidOutput), "Audio processing produced an invalid result. Your original is unchanged."},
+        {"destinationExists", audio(K::destinationExists), "Choose a new output filename. Existing files are never overwritten."},
+        {"invalidSettings", audio(K::invalidSettings), "Choose WAV or M4A output and a cleanup amount between 0 and 100%."},
+        {"missingModel", audio(K::missingModel), "The bundled audio model is missing. Reinstall the app."},
+        {"invalidModel", audio(K::invalidModel), "The audio model failed its integrity check. Reinstall the original model."},
+        {"nonfiniteInput", audio(K::nonfiniteInput),
+         "The recording contains invalid audio samples. Try exporting it again from the original source."},
         {"nameTooLong", [] { return MediaFailure::nameTooLong(255).description(); },
          "This file name is too long for the destination drive (at most 255 bytes; letters with accents take two or "
          "more). Choose a shorter name."},
@@ -87,16 +97,6 @@ TEST_F(UserSentencesTest, FailureKinds) {
         {"writeFailed destination", [] { return MediaFailure::writeFailed(P::destination, EIO).description(); },
          "The finished file couldn’t be saved at the destination (Input/output error). Reconnect the drive or choose "
          "another folder."},
-        {"unsupportedChannels", audio(K::unsupportedChannels),
-         "Choose a mono or stereo recording. Surround audio is not supported yet."},
-        {"empty", audio(K::empty), "The recording contains no audio samples."},
-        {"invalidOutput", audio(K::invalidOutput), "Audio processing produced an invalid result. Your original is unchanged."},
-        {"destinationExists", audio(K::destinationExists), "Choose a new output filename. Existing files are never overwritten."},
-        {"invalidSettings", audio(K::invalidSettings), "Choose WAV or M4A output and a cleanup amount between 0 and 100%."},
-        {"missingModel", audio(K::missingModel), "The bundled audio model is missing. Reinstall the app."},
-        {"invalidModel", audio(K::invalidModel), "The audio model failed its integrity check. Reinstall the original model."},
-        {"nonfiniteInput", audio(K::nonfiniteInput),
-         "The recording contains invalid audio samples. Try exporting it again from the original source."},
     });
 }
 
