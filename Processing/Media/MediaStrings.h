@@ -20,6 +20,7 @@ inline constexpr std::string_view kMediaAccess =
 inline constexpr std::string_view kMediaSourceAccess =
     "This recording is unavailable or cannot be read. Reconnect its drive, download it in the file manager, or open it "
     "again to grant access.";
+
 inline constexpr std::string_view kMediaFolder = "This is a folder, not a recording. Choose an audio or video file.";
 inline constexpr std::string_view kMediaNotRegularFile =
     "This is a pipe or a device, not a recording. Choose an audio or video file.";
