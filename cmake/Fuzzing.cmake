@@ -38,3 +38,29 @@ function(bc_fuzzer name)
     COMMAND sh "${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer.sh" $<TARGET_FILE:${ARG_SEEDS}> ${ARG_KIND} "${out}" ${ARG_SECONDS})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120)
 endfunction()
+
+# bc_linked_fuzzer(<name> ENTRY <source> [SOURCES ...] LIBS <targets...>
+#                  SEEDS <seed writer target> KIND <seed kind> SECONDS <n> LABEL <labels...>)
+# A libFuzzer target over code with many dependencies (FFmpeg, OpenSSL, the
+# project's libraries): ENTRY and SOURCES (the code under test) are compiled
+# by clang with the fuzzer's instrumentation and the sanitizers, launched in
+# place of the project's compiler with the target's own flags; the rest is
+# linked from LIBS as the project builds them (not instrumented), by clang.
+# Registers a test that runs it from the seed writer's corpus for <n> seconds.
+function(bc_linked_fuzzer name)
+  if(NOT BC_FUZZ_CLANG_WORKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "ENTRY;SEEDS;KIND;SECONDS" "SOURCES;LIBS;LABEL" ${ARGN})
+  set(launcher sh "${PROJECT_SOURCE_DIR}/tests/fuzz/clang-fuzz.sh")
+  add_executable(${name} "${ARG_ENTRY}" ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES
+    CXX_COMPILER_LAUNCHER "${launcher};compile;${BC_FUZZ_CLANGXX}"
+    CXX_LINKER_LAUNCHER "${launcher};link;${BC_FUZZ_CLANGXX}")
+  add_test(NAME ${name}
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer.sh" $<TARGET_FILE:${ARG_SEEDS}> ${ARG_KIND}
+            $<TARGET_FILE:${name}> ${ARG_SECONDS})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 180)
+endfunction()

@@ -126,7 +126,7 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.housekeeping.studioLastStatus = [] { return StudioDiagnostics::lastStatus().value_or("none"); };
     s.appVersion = BRINDLECOVE_VERSION;
     s.sweepTemporaryFolders = [] {
-        fs::removeStaleTemporaryFolders(fs::temporaryRoot(), {"VeskClean-", "VeskMedia-", "VeskExport-"});
+        fs::removeStaleProgramFolders(fs::temporaryRoot());
     };
     return s;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <numeric>
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Media/MediaFailure.h"
@@ -104,6 +105,11 @@ void EnhancementService::prepareEnhanced(const std::filesystem::path& source, co
         openStoreLocked(key, EnhancedStore::folder(key, configuration_.stores.root), info.frames, info.channels, plan,
                         model);
     try {
+        // Finished chunks whose samples no longer match their digest (or
+        // hold a NaN) are cleaned again, here, before a reader refuses them.
+        std::vector<std::int64_t> all(static_cast<std::size_t>(plan.count));
+        std::iota(all.begin(), all.end(), std::int64_t{0});
+        store->dropDamaged(all, cancelled);
         std::vector<std::int64_t> pending;
         for (std::int64_t i = 0; i < plan.count; ++i)
             if (!store->isDone(i)) pending.push_back(i);

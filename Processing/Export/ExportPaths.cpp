@@ -65,13 +65,20 @@ void moveIntoPlace(const std::filesystem::path& finished, const std::filesystem:
     } catch (const SystemFailure& failure) {
         if (failure.code() != EXDEV) throw;
     }
-    // The destination is on another volume than the work: a hidden copy
-    // beside it first, then one move on that volume.
-    const RemovedOnExit copy(hiddenSibling(destination, lowerExtension(destination)));
-    copyToNewFile(finished, copy.path());
-    moveNoReplaceOrExists(copy.path(), destination);
+    // The destination is on another volume than the work: a copy in a
+    // hidden work folder beside it first, then one move on that volume. The
+    // folder's lock tells a later export whether a leftover is stale.
+    const std::filesystem::path parent = destination.parent_path().empty() ? "." : destination.parent_path();
+    const fs::TemporaryFolder work = fs::TemporaryFolder::createBeside(parent, kBesideWorkPrefix);
+    const std::filesystem::path copy = work.path() / ("cleaned." + lowerExtension(destination));
+    copyToNewFile(finished, copy);
+    moveNoReplaceOrExists(copy, destination);
     std::error_code ignored;
     std::filesystem::remove(finished, ignored);
+}
+
+void removeStaleWorkBeside(const std::filesystem::path& folder) noexcept {
+    fs::removeStaleTemporaryFolders(folder.empty() ? "." : folder, {kBesideWorkPrefix});
 }
 
 RemovedOnExit::~RemovedOnExit() {

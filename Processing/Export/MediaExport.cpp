@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "Processing/Audio/AudioFailure.h"
+#include "Processing/Export/DestinationLimits.h"
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Media/MediaFailure.h"
 #include "containers/Matroska/Matroska.h"
@@ -38,23 +40,47 @@ bool listed(const std::vector<std::string>& list, const std::string& value) {
 // its contents it is removed on every way out.
 fs::TemporaryFolder makeWorkFolder() { return fs::TemporaryFolder::create("VeskExport-"); }
 
-// File-system errors of the work become the sentences the user can act on.
-[[noreturn]] void translate(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SystemFailure& failure) {
-        switch (failure.code()) {
+// Where a failure of the work happened: our own work files on this computer
+// (before the move), or the destination (while moving into place).
+struct FailureSite {
+    bool moving = false;
+    // A work folder of ours (the export's, the recording's) vanished.
+    bool workGone = false;
+    std::size_t nameBytes = 255;
+};
+
+// File-system errors of the work become the sentences the user can act on;
+// none carries a path (our temporary ones mean nothing to the user).
+[[noreturn]] void translate(std::exception_ptr error, const FailureSite& site) {
+    if (site.workGone) throw MediaFailure::workFiles();
+    const auto system = [&](int code) {
+        const MediaFailure::Place place = site.moving ? MediaFailure::Place::destination : MediaFailure::Place::computer;
+        switch (code) {
             case ENOSPC:
             case EDQUOT:
-                throw MediaFailure::diskSpace(MediaFailure::Place::computerOrDestination);
+                throw MediaFailure::diskSpace(place);
+            case ENAMETOOLONG:
+                if (site.moving) throw MediaFailure::nameTooLong(site.nameBytes);
+                break;
             case ENOENT:
+                if (!site.moving) throw MediaFailure::workFiles();
+                throw MediaFailure::access();
             case EACCES:
             case EPERM:
             case EROFS:
-                throw MediaFailure::access();
+                if (site.moving) throw MediaFailure::access();
+                break;
             default:
-                throw;
+                break;
         }
+        throw MediaFailure::writeFailed(place, code);
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const SystemFailure& failure) {
+        system(failure.code());
+    } catch (const std::filesystem::filesystem_error& failure) {
+        system(failure.code().value());
     }
 }
 
@@ -106,10 +132,21 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
     } else if (!listed(AudioExportFormat::extensions(), extension)) {
         throw AudioFailure(AudioFailure::Kind::invalidSettings);
     }
+    // What the destination's file system cannot store fails now, not at the
+    // move after all the work. WAV holds the float samples; a movie about
+    // the source; the compressed formats stay far below any limit.
+    const DestinationLimits limits = DestinationLimits::of(parent);
+    const std::uint64_t expected = settings.video ? movie : extension == "wav" ? add(need, 4096) : 0;
+    checkDestination(destination, limits, expected);
+    // Copies beside the destination that a killed run left there.
+    removeStaleWorkBeside(parent);
 
+    std::optional<fs::TemporaryFolder> work;
+    FailureSite site;
+    site.nameBytes = static_cast<std::size_t>(limits.nameBytes);
     try {
-        const fs::TemporaryFolder work = makeWorkFolder();
-        const RemovedOnExit output(work.path() / ("cleaned." + extension));
+        work.emplace(makeWorkFolder());
+        const RemovedOnExit output(work->path() / ("cleaned." + extension));
         const RemovedOnExit aac(prepared.folder() / ("export-" + fs::uuidString() + ".m4a"));
         const RemovedOnExit wav(prepared.folder() / ("export-" + fs::uuidString() + ".wav"));
         if (settings.video && !info.hasVideo) throw MediaFailure::invalidVideo();
@@ -155,16 +192,18 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         // nothing, so the file is not finished.
         if (settings.video) prepared.checkSource();
         cancelled();
+        site.moving = true;
         moveIntoPlace(output.path(), destination);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
         // A recording that went away or changed during the work is the
         // cause of whatever failed then (a read error, a "damaged" copy),
-        // not the destination.
+        // not the destination; so is a work folder another program removed.
         const std::exception_ptr error = std::current_exception();
         prepared.checkSource();
-        translate(error);
+        site.workGone = (work && !fs::existsNoFollow(work->path())) || !fs::existsNoFollow(prepared.folder());
+        translate(error, site);
     }
 }
 

@@ -174,6 +174,8 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 const FrameRange kept = plan.keptRange(i);
                 if (kept.start < span.end && span.start < kept.end) relevant.push_back(i);
             }
+            // Damaged finished chunks (digest or NaN) are cleaned again first.
+            store->dropDamaged(relevant, cancelled);
             std::vector<std::int64_t> pending;
             for (const auto i : relevant)
                 if (!store->isDone(i)) pending.push_back(i);

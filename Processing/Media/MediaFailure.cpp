@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "Processing/Media/MediaStrings.h"
 
 namespace bc {
@@ -20,5 +22,25 @@ MediaFailure MediaFailure::unavailable() { return MediaFailure(Kind::unavailable
 MediaFailure MediaFailure::invalidVideo() { return MediaFailure(Kind::invalidVideo, std::string(strings::kMediaInvalidVideo)); }
 MediaFailure MediaFailure::access() { return MediaFailure(Kind::access, std::string(strings::kMediaAccess)); }
 MediaFailure MediaFailure::sourceAccess() { return MediaFailure(Kind::sourceAccess, std::string(strings::kMediaSourceAccess)); }
+
+MediaFailure MediaFailure::nameTooLong(std::size_t bytes) {
+    return MediaFailure(Kind::name, fmt::format(strings::kMediaNameTooLong, bytes), Place::destination);
+}
+MediaFailure MediaFailure::nameCharacters() {
+    return MediaFailure(Kind::name, std::string(strings::kMediaNameCharacters), Place::destination);
+}
+MediaFailure MediaFailure::pathTooLong() {
+    return MediaFailure(Kind::name, std::string(strings::kMediaPathTooLong), Place::destination);
+}
+MediaFailure MediaFailure::fileTooLarge() {
+    return MediaFailure(Kind::name, std::string(strings::kMediaFileTooLarge), Place::destination);
+}
+MediaFailure MediaFailure::workFiles() { return MediaFailure(Kind::workFiles, std::string(strings::kMediaWorkFilesGone)); }
+
+MediaFailure MediaFailure::writeFailed(Place place, int code) {
+    const std::string_view sentence =
+        place == Place::destination ? strings::kMediaDestinationWriteFailed : strings::kMediaComputerWriteFailed;
+    return MediaFailure(Kind::writeFailed, fmt::format(fmt::runtime(sentence), std::strerror(code)), place);
+}
 
 }  // namespace bc

@@ -1,6 +1,7 @@
 #pragma once
 // The failure of import, preparation and export; each kind carries its sentence.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/errors/Failure.h"
@@ -9,7 +10,15 @@ namespace bc {
 
 class MediaFailure : public Failure {
 public:
-    enum class Kind { unsupported, diskSpace, noAudio, unavailable, invalidVideo, access, sourceAccess };
+    enum class Kind {
+        unsupported, diskSpace, noAudio, unavailable, invalidVideo, access, sourceAccess,
+        // The destination's file system cannot store this name, path or size.
+        name,
+        // Our own work files on this computer went away during the work.
+        workFiles,
+        // Another error of the system while writing, with its reason.
+        writeFailed,
+    };
     enum class Place { computer, destination, computerOrDestination };
 
     // The text itself is the sentence (container failures, unsuitable files).
@@ -20,6 +29,14 @@ public:
     static MediaFailure invalidVideo();
     static MediaFailure access();
     static MediaFailure sourceAccess();
+    // Sentences of the destination checks (kind name).
+    static MediaFailure nameTooLong(std::size_t bytes);
+    static MediaFailure nameCharacters();
+    static MediaFailure pathTooLong();
+    static MediaFailure fileTooLarge();
+    static MediaFailure workFiles();
+    // `code` is the errno; place computer or destination.
+    static MediaFailure writeFailed(Place place, int code);
 
     Kind kind() const noexcept { return kind_; }
     // The place of a diskSpace failure.

@@ -46,6 +46,26 @@ inline constexpr std::string_view kMediaPlaylist =
 inline constexpr std::string_view kMediaMatroskaMisnamed =
     "This is a Matroska or WebM file with another extension. Rename it to end in .mkv, then open it again.";
 
+// {} = the longest name the destination's file system allows, in bytes.
+inline constexpr std::string_view kMediaNameTooLong =
+    "This file name is too long for the destination drive (at most {} bytes; letters with accents take two or more). "
+    "Choose a shorter name.";
+inline constexpr std::string_view kMediaNameCharacters =
+    "The destination drive can’t store the characters \" * : < > ? \\ | in file names. Choose another name.";
+inline constexpr std::string_view kMediaPathTooLong =
+    "The destination folder lies too deep for a new file. Choose a shorter name or a folder nearer the top of the drive.";
+inline constexpr std::string_view kMediaFileTooLarge =
+    "The exported file would be larger than 4 GB, more than the destination drive can store. Choose another drive or "
+    "a compressed format.";
+inline constexpr std::string_view kMediaWorkFilesGone =
+    "Brindlecove’s work files on this computer were removed during the export, perhaps by a cleanup program. Export "
+    "again.";
+// {} = the system's reason.
+inline constexpr std::string_view kMediaComputerWriteFailed =
+    "The export couldn’t be finished on this computer ({}). Try again.";
+inline constexpr std::string_view kMediaDestinationWriteFailed =
+    "The finished file couldn’t be saved at the destination ({}). Reconnect the drive or choose another folder.";
+
 inline constexpr std::string_view kVideoAudioRecording = "Audio recording";
 inline constexpr std::string_view kVideoWebmAudioOnly = "WebM video · audio only";
 inline constexpr std::string_view kVideoIssueExtraTracks =

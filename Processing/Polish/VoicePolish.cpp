@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Polish/BlockPipeline.h"
@@ -10,6 +11,7 @@
 #include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/PolishStrings.h"
 #include "platform/concurrency/ComputePool.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/fs/SafeFiles.h"
 
 namespace bc::VoicePolish {
@@ -37,9 +39,16 @@ void report(const ProgressCallback& progress, double value) {
     if (progress) progress(value);
 }
 
+// A cache file is its JSON object with the SHA-256 of that object's text
+// first: {"digest":"<hex>",<the rest>}. A file whose content no longer
+// matches is not used; one without the digest (an earlier version's) is read
+// as it is.
+constexpr std::string_view kDigestHead = "{\"digest\":\"";
+
 std::optional<std::string> readText(const std::filesystem::path& path) {
     try {
-        return fs::readFile(path, kMaxCacheBytes);
+        // The stores' rule: a regular file, never a link.
+        return fs::readRegularFile(path, kMaxCacheBytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -47,7 +56,7 @@ std::optional<std::string> readText(const std::filesystem::path& path) {
 
 bool writeText(const std::filesystem::path& path, const std::string& text) {
     try {
-        fs::writeAtomically(path, text);
+        fs::writeAtomically(path, cacheText(text));
         return true;
     } catch (const std::exception&) {
         return false;
@@ -173,26 +182,54 @@ std::string planFileName(const PolishSettings& settings) {
     return "polish-plan-v" + std::to_string(PolishPlan::kFormatVersion) + "-" + settings.cacheKey() + ".json";
 }
 
-std::optional<PolishAnalysis> readCachedAnalysis(const std::filesystem::path& folder, std::int64_t frames, int channels) {
-    const auto text = readText(folder / analysisFileName());
-    if (!text) return std::nullopt;
-    auto analysis = decodePolishAnalysis(*text);
+std::string cacheText(const std::string& json) {
+    if (json.size() < 2 || json.front() != '{' || json == "{}") return json;
+    return std::string(kDigestHead) + crypto::sha256Hex(json) + "\"," + json.substr(1);
+}
+
+std::optional<std::string> cacheContent(const std::string& text) {
+    constexpr std::size_t kHex = 64;
+    if (!text.starts_with(kDigestHead)) return text;
+    const std::size_t tail = kDigestHead.size() + kHex;
+    if (text.size() < tail + 2 || text.compare(tail, 2, "\",") != 0) return std::nullopt;
+    std::string json = "{" + text.substr(tail + 2);
+    if (crypto::sha256Hex(json) != text.substr(kDigestHead.size(), kHex)) return std::nullopt;
+    return json;
+}
+
+std::optional<PolishAnalysis> analysisFromCache(const std::string& text, std::int64_t frames, int channels) {
+    const auto json = cacheContent(text);
+    if (!json) return std::nullopt;
+    auto analysis = decodePolishAnalysis(*json);
     if (!analysis || analysis->version != PolishAnalysis::kFormatVersion || analysis->frames != frames ||
         analysis->channels != channels || !wellFormed(*analysis))
         return std::nullopt;
     return analysis;
 }
 
-std::optional<PolishPlan> readCachedPlan(const std::filesystem::path& folder, std::int64_t frames, int channels,
-                                         const PolishSettings& settings, bool needsEnergies) {
-    const auto text = readText(folder / planFileName(settings));
-    if (!text) return std::nullopt;
-    auto plan = decodePolishPlan(*text);
+std::optional<PolishPlan> planFromCache(const std::string& text, std::int64_t frames, int channels,
+                                        const PolishSettings& settings, bool needsEnergies) {
+    const auto json = cacheContent(text);
+    if (!json) return std::nullopt;
+    auto plan = decodePolishPlan(*json);
     if (!plan || plan->version != PolishPlan::kFormatVersion || plan->frames != frames || plan->channels != channels ||
         plan->settings != settings || !wellFormed(*plan))
         return std::nullopt;
     if (needsEnergies && !(plan->report.originalEnergy > 0.0)) return std::nullopt;
     return plan;
+}
+
+std::optional<PolishAnalysis> readCachedAnalysis(const std::filesystem::path& folder, std::int64_t frames, int channels) {
+    const auto text = readText(folder / analysisFileName());
+    if (!text) return std::nullopt;
+    return analysisFromCache(*text, frames, channels);
+}
+
+std::optional<PolishPlan> readCachedPlan(const std::filesystem::path& folder, std::int64_t frames, int channels,
+                                         const PolishSettings& settings, bool needsEnergies) {
+    const auto text = readText(folder / planFileName(settings));
+    if (!text) return std::nullopt;
+    return planFromCache(*text, frames, channels, settings, needsEnergies);
 }
 
 bool writeCachedAnalysis(const std::filesystem::path& folder, const PolishAnalysis& analysis) {

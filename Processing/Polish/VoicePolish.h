@@ -29,6 +29,16 @@ std::optional<PolishAnalysis> readCachedAnalysis(const std::filesystem::path& fo
 // (with `needsEnergies`) made with the original recording.
 std::optional<PolishPlan> readCachedPlan(const std::filesystem::path& folder, std::int64_t frames, int channels,
                                          const PolishSettings& settings, bool needsEnergies);
+// The same checks on a cache file's text (what the readers above read):
+// the digest the file carries, when it carries one, then the content.
+std::optional<PolishAnalysis> analysisFromCache(const std::string& text, std::int64_t frames, int channels);
+std::optional<PolishPlan> planFromCache(const std::string& text, std::int64_t frames, int channels,
+                                        const PolishSettings& settings, bool needsEnergies);
+// The JSON a cache file holds when its digest matches (or it has none).
+std::optional<std::string> cacheContent(const std::string& text);
+// A cache file's text for `json`: the digest of the content first.
+std::string cacheText(const std::string& json);
+
 // Atomic writes into an existing folder; failures are ignored (returns false).
 bool writeCachedAnalysis(const std::filesystem::path& folder, const PolishAnalysis& analysis);
 bool writeCachedPlan(const std::filesystem::path& folder, const PolishPlan& plan);

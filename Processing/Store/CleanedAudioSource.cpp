@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <set>
@@ -32,13 +33,7 @@ CleanedAudioSource::CleanedAudioSource(std::string_view cacheKey, SpeechModel mo
         EnhancedStore::folder(std::string(cacheKey) + std::string(model.cacheSuffix()), root);
     const ChunkPlan plan(frames, model);
 
-    std::optional<EnhancedStore::State> state;
-    try {
-        state = EnhancedStore::State::decode(fs::readFile(folder / EnhancedStore::kStateFile,
-                                                          EnhancedStore::kMaxStateBytes));
-    } catch (...) {
-        invalidOutput();
-    }
+    const std::optional<EnhancedStore::State> state = EnhancedStore::readState(folder);
     if (!state || state->version != EnhancedStore::kVersion || state->frames != frames ||
         state->channels != channels || state->chunks != plan.count || state->window != plan.window ||
         state->stride != plan.stride || state->model != model.storeIdentity())
@@ -49,8 +44,14 @@ CleanedAudioSource::CleanedAudioSource(std::string_view cacheKey, SpeechModel mo
         invalidOutput();
 
     const std::filesystem::path samples = folder / EnhancedStore::kSamplesFile;
-    file_.reset(::open(samples.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file_) throwSystemFailure("open", samples.string(), errno);
+    // The store's own rule: a regular file, no link (a link is refused as a
+    // damaged store would be).
+    try {
+        file_ = fs::openRegularFile(samples, O_RDONLY);
+    } catch (const SystemFailure& failure) {
+        if (failure.code() == ELOOP || failure.code() == EINVAL) invalidOutput();
+        throw;
+    }
     struct stat info {};
     if (::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode) || frames < 0 || channels < 0 ||
         static_cast<std::uint64_t>(info.st_size) !=
@@ -60,10 +61,33 @@ CleanedAudioSource::CleanedAudioSource(std::string_view cacheKey, SpeechModel mo
     }
     frames_ = frames;
     channels_ = channels;
+    plan_ = plan;
+    digests_ = state->digests;
+    verified_.assign(static_cast<std::size_t>(std::max<std::int64_t>(plan.count, 0)), false);
+}
+
+void CleanedAudioSource::requireIntact(std::int64_t start, std::int64_t end) {
+    if (digests_.empty()) return;  // a record of an earlier version: trusted as it is
+    const std::int64_t last = samplefile::chunkOfFrame(plan_, end - 1);
+    for (std::int64_t chunk = samplefile::chunkOfFrame(plan_, start); chunk <= last; ++chunk) {
+        const auto recorded = digests_.find(chunk);
+        if (recorded == digests_.end()) continue;
+        {
+            const std::lock_guard guard(verifiedLock_);
+            if (verified_[static_cast<std::size_t>(chunk)]) continue;
+        }
+        // Outside the lock: two readers may check one chunk at once, harmlessly.
+        const auto digest = samplefile::chunkDigest(file_.get(), plan_, chunk, frames_, channels_,
+                                                    EnhancedStore::kSamplesFile);
+        if (!digest || *digest != recorded->second) invalidOutput();
+        const std::lock_guard guard(verifiedLock_);
+        verified_[static_cast<std::size_t>(chunk)] = true;
+    }
 }
 
 PlanarAudio CleanedAudioSource::read(std::int64_t start, std::int64_t end) {
     if (start < 0 || start >= end || end > frames_) throw AudioFailure(AudioFailure::Kind::invalidSettings);
+    requireIntact(start, end);
     PlanarAudio planar;
     planar.reserve(static_cast<std::size_t>(channels_));
     const auto count = static_cast<std::size_t>(end - start);

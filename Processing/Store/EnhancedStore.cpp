@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -27,6 +29,20 @@ constexpr std::size_t kSampleBytes = sizeof(float);
 [[noreturn]] void fileError(const char* operation, const std::filesystem::path& path, int code) {
     if (code == ENOSPC || code == EDQUOT) throwStoreDiskSpace();
     throwSystemFailure(operation, path.string(), code);
+}
+
+bool isDigest(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A chunk number written as a JSON key: decimal digits only.
+std::optional<std::int64_t> chunkKey(const std::string& key) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+    if (key.empty() || error != std::errc() || end != key.data() + key.size() || value < 0 || key.front() == '-')
+        return std::nullopt;
+    return value;
 }
 
 std::optional<std::int64_t> integerField(const nlohmann::json& object, const char* key) {
@@ -50,6 +66,11 @@ std::string EnhancedStore::State::encoded() const {
     json["stride"] = stride;
     json["model"] = model;
     json["done"] = done;
+    if (!digests.empty()) {
+        nlohmann::ordered_json sums = nlohmann::ordered_json::object();
+        for (const auto& [chunk, digest] : digests) sums[std::to_string(chunk)] = digest;
+        json["digests"] = std::move(sums);
+    }
     return json.dump();
 }
 
@@ -77,7 +98,23 @@ std::optional<EnhancedStore::State> EnhancedStore::State::decode(std::string_vie
             return std::nullopt;
         state.done.push_back(element.get<std::int64_t>());
     }
+    if (const auto digests = json.find("digests"); digests != json.end()) {
+        if (!digests->is_object()) return std::nullopt;
+        for (const auto& [key, value] : digests->items()) {
+            const auto chunk = chunkKey(key);
+            if (!chunk || !value.is_string() || !isDigest(value.get<std::string>())) return std::nullopt;
+            state.digests[*chunk] = value.get<std::string>();
+        }
+    }
     return state;
+}
+
+std::optional<EnhancedStore::State> EnhancedStore::readState(const std::filesystem::path& folder) {
+    try {
+        return State::decode(fs::readRegularFile(folder / kStateFile, kMaxStateBytes));
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 std::filesystem::path EnhancedStore::standardRoot() { return fs::cacheFolder() / "EnhancedAudio"; }
@@ -90,7 +127,7 @@ std::filesystem::path EnhancedStore::folder(std::string_view name, const std::fi
 
 EnhancedStore::EnhancedStore(std::filesystem::path folder, std::int64_t frames, int channels, const ChunkPlan& plan,
                              std::string modelTag, bool persistent)
-    : folder_(std::move(folder)), frames_(frames), channels_(channels), persistent_(persistent) {
+    : folder_(std::move(folder)), frames_(frames), channels_(channels), persistent_(persistent), plan_(plan) {
     constexpr std::int64_t kMaxFrames = std::numeric_limits<std::int64_t>::max() / 16;
     if (frames < 0 || frames > kMaxFrames || channels < 1 || channels > 2 || plan.count < 0)
         throw AudioFailure(AudioFailure::Kind::invalidSettings);
@@ -101,17 +138,19 @@ EnhancedStore::EnhancedStore(std::filesystem::path folder, std::int64_t frames, 
         throw StoreInUseFailure();
     }
     const auto bytes = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(channels) * kSampleBytes;
-    State fresh{kVersion, frames, channels, plan.count, plan.window, plan.stride, std::move(modelTag), {}};
+    State fresh{kVersion, frames, channels, plan.count, plan.window, plan.stride, std::move(modelTag), {}, {}};
 
+    removeLeftoverCopies();
     const auto kept = resumable(fresh, bytes);
     if (!kept) discard();
 
     const std::filesystem::path samplesPath = folder_ / kSamplesFile;
     const bool existed = fs::existsNoFollow(samplesPath);
-    samples_.reset(::open(samplesPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!samples_) {
+    try {
+        samples_ = fs::openRegularFile(samplesPath, O_RDWR | O_CREAT);
+    } catch (const SystemFailure& failure) {
         if (!existed) throwStoreDiskSpace();
-        fileError("open", samplesPath, errno);
+        fileError("open", samplesPath, failure.code());
     }
     // A sample file that survived a failed deletion must not lend its old
     // samples to the fresh layout: empty it before sizing it.
@@ -120,21 +159,17 @@ EnhancedStore::EnhancedStore(std::filesystem::path folder, std::int64_t frames, 
 
     state_ = std::move(fresh);
     if (kept) {
-        done_.insert(kept->begin(), kept->end());
+        done_.insert(kept->done.begin(), kept->done.end());
         state_.done.assign(done_.begin(), done_.end());
+        state_.digests = kept->digests;
     }
     saveState();
 }
 
 EnhancedStore::~EnhancedStore() { close(); }
 
-std::optional<std::vector<std::int64_t>> EnhancedStore::resumable(const State& fresh, std::uint64_t bytes) const {
-    std::optional<State> old;
-    try {
-        old = State::decode(fs::readFile(folder_ / kStateFile, kMaxStateBytes));
-    } catch (...) {
-        return std::nullopt;
-    }
+std::optional<EnhancedStore::State> EnhancedStore::resumable(const State& fresh, std::uint64_t bytes) const {
+    const std::optional<State> old = readState(folder_);
     if (!old || old->version != kVersion || old->frames != fresh.frames || old->channels != fresh.channels ||
         old->chunks != fresh.chunks || old->window != fresh.window || old->stride != fresh.stride ||
         old->model != fresh.model)
@@ -144,10 +179,38 @@ std::optional<std::vector<std::int64_t>> EnhancedStore::resumable(const State& f
     if (::lstat(samplesPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) != bytes)
         return std::nullopt;
-    std::vector<std::int64_t> kept;
-    for (const std::int64_t chunk : old->done)
-        if (chunk >= 0 && chunk < fresh.chunks) kept.push_back(chunk);
+    State kept = fresh;
+    for (const std::int64_t chunk : old->done) {
+        if (chunk < 0 || chunk >= fresh.chunks) continue;
+        kept.done.push_back(chunk);
+        if (const auto digest = old->digests.find(chunk); digest != old->digests.end())
+            kept.digests[chunk] = digest->second;
+    }
     return kept;
+}
+
+void EnhancedStore::removeLeftoverCopies() noexcept {
+    // A writer killed between writing a record's copy and renaming it leaves
+    // ".state.json.<UUID>.tmp": nobody else writes records here while we
+    // hold the folder. The voice-polish caches are written beside, without
+    // the lock, in an instant: only copies older than a minute are theirs
+    // for good.
+    const std::string stateCopy = "." + std::string(kStateFile) + ".";
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".tmp")) continue;
+        bool stale = name.starts_with(stateCopy);
+        if (!stale && name.starts_with(".polish-")) {
+            std::error_code timeError;
+            const auto written = std::filesystem::last_write_time(it->path(), timeError);
+            stale = !timeError && now - written > std::chrono::minutes(1);
+        }
+        if (!stale) continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 void EnhancedStore::discard() {
@@ -173,6 +236,9 @@ void EnhancedStore::write(int channel, std::int64_t frame, std::span<const float
     const auto count = static_cast<std::int64_t>(samples.size());
     if (closed_ || channel < 0 || channel >= channels_ || frame < 0 || frame > frames_ || count > frames_ - frame)
         invalidOutput();
+    // What was found intact may be overwritten: check it again when read.
+    const std::int64_t last = samplefile::chunkOfFrame(plan_, frame + count - 1);
+    for (std::int64_t chunk = samplefile::chunkOfFrame(plan_, frame); chunk <= last; ++chunk) verified_.erase(chunk);
     const auto offset = static_cast<off_t>((static_cast<std::int64_t>(channel) * frames_ + frame) * 4);
     samplefile::writeAt(samples_.get(), samples, offset, folder_ / kSamplesFile);
 }
@@ -181,10 +247,59 @@ std::vector<float> EnhancedStore::read(int channel, std::int64_t frame, std::int
     if (closed_ || channel < 0 || channel >= channels_ || frame < 0 || count < 0 || frame > frames_ ||
         count > frames_ - frame)
         invalidOutput();
+    if (count > 0) {
+        const std::int64_t last = samplefile::chunkOfFrame(plan_, frame + count - 1);
+        for (std::int64_t chunk = samplefile::chunkOfFrame(plan_, frame); chunk <= last; ++chunk)
+            if (isDone(chunk) && !intact(chunk)) invalidOutput();
+    }
     std::vector<float> samples(static_cast<std::size_t>(count));
     const auto offset = static_cast<off_t>((static_cast<std::int64_t>(channel) * frames_ + frame) * 4);
     if (!samplefile::readAt(samples_.get(), samples, offset, folder_ / kSamplesFile)) invalidOutput();
     return samples;
+}
+
+bool EnhancedStore::intact(std::int64_t chunk) const {
+    if (closed_ || !isDone(chunk)) return false;
+    if (verified_.count(chunk) != 0) return true;
+    // A chunk of an earlier version's record has no digest: only its samples' finiteness is checked.
+    const auto recorded = state_.digests.find(chunk);
+    const bool hashed = recorded != state_.digests.end();
+    const auto digest =
+        samplefile::chunkDigest(samples_.get(), plan_, chunk, frames_, channels_, folder_ / kSamplesFile, hashed);
+    if (!digest || (hashed && recorded->second != *digest)) return false;
+    verified_.insert(chunk);
+    return true;
+}
+
+std::size_t EnhancedStore::dropDamaged(const std::vector<std::int64_t>& chunks, const std::function<void()>& cancelled) {
+    if (closed_) invalidOutput();
+    std::vector<std::int64_t> damaged;
+    for (const std::int64_t chunk : chunks) {
+        if (cancelled) cancelled();
+        bool good = false;
+        try {
+            good = intact(chunk);
+        } catch (const AudioFailure&) {
+            // A sample file that ends early: the chunk is not there at all.
+        }
+        if (isDone(chunk) && !good) damaged.push_back(chunk);
+    }
+    if (damaged.empty()) return 0;
+    const State previous = state_;
+    const std::set<std::int64_t> previousDone = done_;
+    for (const std::int64_t chunk : damaged) {
+        done_.erase(chunk);
+        state_.digests.erase(chunk);
+    }
+    state_.done.assign(done_.begin(), done_.end());
+    try {
+        saveState();
+    } catch (...) {
+        state_ = previous;
+        done_ = previousDone;
+        throw;
+    }
+    return damaged.size();
 }
 
 void EnhancedStore::markDone(std::int64_t chunk) {
@@ -194,16 +309,22 @@ void EnhancedStore::markDone(std::int64_t chunk) {
         if (errno == EINTR) continue;
         fileError("sync", folder_ / kSamplesFile, errno);
     }
+    // The digest is taken from the file just synced (the page cache), so it
+    // describes exactly what the record will call done.
+    const auto digest = samplefile::chunkDigest(samples_.get(), plan_, chunk, frames_, channels_, folder_ / kSamplesFile);
+    if (!digest) invalidOutput();
     const bool inserted = done_.insert(chunk).second;
-    std::vector<std::int64_t> previous = std::move(state_.done);
+    const State previous = state_;
     state_.done.assign(done_.begin(), done_.end());
+    state_.digests[chunk] = *digest;
     try {
         saveState();
     } catch (...) {
         if (inserted) done_.erase(chunk);
-        state_.done = std::move(previous);
+        state_ = previous;
         throw;
     }
+    verified_.insert(chunk);
 }
 
 void EnhancedStore::saveState() {

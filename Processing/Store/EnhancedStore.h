@@ -6,11 +6,16 @@
 //
 // A chunk is recorded as done only after its samples are on disk (the sample
 // file is synced before the record is replaced), so whatever the record says
-// survives a crash or power loss. The folder is locked (flock) for as long as
+// survives a crash or power loss. The record keeps a digest of each finished
+// chunk's samples: a chunk whose samples no longer match it (a disk error, a
+// sync tool restoring an older sample file) or hold a NaN is found when read
+// and can be made pending again. The folder is locked (flock) for as long as
 // the store is open. Not synchronised: one owner calls it at a time.
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -36,13 +41,18 @@ public:
         std::int64_t stride = 0;
         std::string model;
         std::vector<std::int64_t> done;
+        // SHA-256 (hex) of the samples of finished chunks, by chunk. Records
+        // of earlier versions have none: their chunks are trusted as they are.
+        std::map<std::int64_t, std::string> digests;
 
         bool operator==(const State&) const = default;
 
-        // Compact JSON, keys in field order.
+        // Compact JSON, keys in field order ("digests", an object of chunk
+        // numbers, only when there are any).
         std::string encoded() const;
         // None unless every key is present with its JSON type (other keys
-        // are ignored); never throws.
+        // are ignored; "digests" may be missing, but not malformed); never
+        // throws.
         static std::optional<State> decode(std::string_view json);
     };
 
@@ -58,10 +68,14 @@ public:
     static std::filesystem::path folder(std::string_view name);
     static std::filesystem::path folder(std::string_view name, const std::filesystem::path& root);
 
+    // Reads a folder's "state.json" (a regular file, not a link: the rule of
+    // every reader of stores); nullopt when it is missing or undecodable.
+    static std::optional<State> readState(const std::filesystem::path& folder);
+
     // Opens the store in `folder`: resumes a record of the same layout and
     // model tag whose sample file has the exact size, else wipes both files
     // (and the voice-polish caches that described the old samples) and lays
-    // out a fresh store. Failures: invalidSettings for a bad layout,
+    // out a fresh store. Record copies a killed writer left are removed. Failures: invalidSettings for a bad layout,
     // StoreInUseFailure when another process has the folder, MediaFailure
     // diskSpace when the sample file cannot be made or the disk is full,
     // SystemFailure for other file errors.
@@ -75,11 +89,20 @@ public:
     // nothing; a span outside the layout is invalidOutput (nothing written).
     void write(int channel, std::int64_t frame, std::span<const float> samples);
     // Reads `count` samples of a channel from `frame`: invalidOutput outside
-    // the layout or when the file gives fewer bytes.
+    // the layout, when the file gives fewer bytes, or when a finished chunk
+    // read is not intact().
     std::vector<float> read(int channel, std::int64_t frame, std::int64_t count) const;
-    // Makes the samples durable, then records the chunk; on failure the
-    // chunk stays pending.
+    // Makes the samples durable, then records the chunk with their digest;
+    // on failure (a NaN or infinity among them: invalidOutput) the chunk
+    // stays pending.
     void markDone(std::int64_t chunk);
+    // A finished chunk whose samples are finite and match their digest (when
+    // the record has one); checked once per chunk while the store is open.
+    bool intact(std::int64_t chunk) const;
+    // Makes the finished chunks of `chunks` that are not intact pending
+    // again, so the caller cleans them once more. Returns how many.
+    std::size_t dropDamaged(const std::vector<std::int64_t>& chunks,
+                            const std::function<void()>& cancelled = [] {});
     // Closes the sample file and the lock; a temporary store removes its
     // folder. Never throws; idempotent.
     void close() noexcept;
@@ -97,15 +120,19 @@ public:
     int sampleDescriptor() const { return samples_.get(); }
 
 private:
-    std::optional<std::vector<std::int64_t>> resumable(const State& fresh, std::uint64_t bytes) const;
+    std::optional<State> resumable(const State& fresh, std::uint64_t bytes) const;
     void discard();
+    void removeLeftoverCopies() noexcept;
     void saveState();
 
     std::filesystem::path folder_;
     std::int64_t frames_ = 0;
     int channels_ = 0;
     bool persistent_ = true;
+    ChunkPlan plan_;
     std::set<std::int64_t> done_;
+    // Finished chunks found intact (or written) since the store opened.
+    mutable std::set<std::int64_t> verified_;
     State state_;
     FolderLock lock_;
     fs::UniqueFd samples_;

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <vector>
 
+#include "Processing/Audio/AudioFailure.h"
 #include "Processing/Store/StoreDiskSpace.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/errors/Failure.h"
 
 namespace bc::samplefile {
@@ -60,6 +64,37 @@ void writeAt(int fd, std::span<const float> samples, off_t offset, const std::fi
         remaining -= static_cast<std::size_t>(written);
         offset += written;
     }
+}
+
+std::int64_t chunkOfFrame(const ChunkPlan& plan, std::int64_t frame) {
+    if (plan.count <= 0 || plan.stride <= 0) return 0;
+    // Chunk i keeps [i × stride + crop, (i + 1) × stride + crop), the first from 0.
+    const std::int64_t index = std::max<std::int64_t>(0, (frame - plan.crop) / plan.stride);
+    return std::min(index, plan.count - 1);
+}
+
+std::optional<std::string> chunkDigest(int fd, const ChunkPlan& plan, std::int64_t chunk, std::int64_t frames,
+                                       int channels, const std::filesystem::path& pathForErrors, bool hashed) {
+    constexpr std::int64_t kPiece = 262'144;  // 1 MiB of samples at a time
+    const FrameRange kept = plan.keptRange(chunk);
+    crypto::Sha256 digest;
+    std::vector<float> samples;
+    bool finite = true;
+    for (int c = 0; c < channels; ++c) {
+        for (std::int64_t at = kept.start; at < kept.end; at += kPiece) {
+            samples.resize(static_cast<std::size_t>(std::min(kPiece, kept.end - at)));
+            const auto offset = static_cast<off_t>((static_cast<std::int64_t>(c) * frames + at) * 4);
+            if (!readAt(fd, samples, offset, pathForErrors)) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+            finite = finite && std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); });
+            // The bytes as stored: little-endian whatever the machine.
+            if (!hashed) continue;
+            if constexpr (std::endian::native == std::endian::big) swapBytes(samples);
+            digest.update(samples.data(), samples.size() * sizeof(float));
+        }
+    }
+    const crypto::Sha256Digest sum = digest.finish();
+    if (!finite) return std::nullopt;
+    return hashed ? crypto::toHex(sum) : std::string();
 }
 
 }  // namespace bc::samplefile

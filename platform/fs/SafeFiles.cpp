@@ -142,9 +142,9 @@ void writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
     syncDirectory(folderOf(path));
 }
 
-std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throwSystemFailure("open", path.string(), errno);
+namespace {
+
+std::string readWhole(UniqueFd fd, const std::filesystem::path& path, std::size_t maxBytes) {
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) throwSystemFailure("stat", path.string(), errno);
     if (S_ISDIR(info.st_mode)) throwSystemFailure("read", path.string(), EISDIR);
@@ -170,6 +170,33 @@ std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
         if (content.size() > maxBytes) throwSystemFailure("read", path.string(), EFBIG);
     }
     return content;
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throwSystemFailure("open", path.string(), errno);
+    return readWhole(std::move(fd), path, maxBytes);
+}
+
+UniqueFd openRegularFile(const std::filesystem::path& path, int flags, mode_t mode) {
+    // O_NONBLOCK: a pipe planted under the name must not hold the open.
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+    if (!fd) throwSystemFailure("open", path.string(), errno);
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) throwSystemFailure("stat", path.string(), errno);
+    if (!S_ISREG(info.st_mode)) throwSystemFailure("open", path.string(), EINVAL);
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            throwSystemFailure("open", path.string(), errno);
+    }
+    return fd;
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    return readWhole(openRegularFile(path, O_RDONLY), path, maxBytes);
 }
 
 }  // namespace bc::fs

@@ -65,4 +65,12 @@ void syncDirectory(const std::filesystem::path& folder);
 // Reads a whole file; throws SystemFailure (EFBIG) when it exceeds maxBytes.
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
 
+// Opens `path` (open(2) `flags`, O_CREAT allowed) only when it is a regular
+// file and not a link: the one rule of the caches' files, whoever opens
+// them. A link is SystemFailure ELOOP, anything else that is no regular file
+// (a folder, a pipe: never waited on) EINVAL.
+UniqueFd openRegularFile(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+// readFile under the same rule.
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
+
 }  // namespace bc::fs

@@ -46,23 +46,33 @@ std::string uuidString() {
 TemporaryFolder TemporaryFolder::create(std::string_view prefix) { return createIn(temporaryRoot(), prefix); }
 
 TemporaryFolder TemporaryFolder::createIn(const std::filesystem::path& parent, std::string_view prefix) {
+    return make(parent, prefix, true);
+}
+
+TemporaryFolder TemporaryFolder::createBeside(const std::filesystem::path& parent, std::string_view prefix) {
+    return make(parent, prefix, false);
+}
+
+TemporaryFolder TemporaryFolder::make(const std::filesystem::path& parent, std::string_view prefix, bool insistOnMode) {
     // A collision of random UUIDs is practically impossible; a few attempts
-    // still keep a stale folder of the same name from being reused.
+    // still keep a stale folder of the same name from being reused. Between
+    // mkdir and the lock another process's sweep may take the new, empty
+    // folder for a stale one and remove it: that costs nothing but a new name.
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path path = parent / (std::string(prefix) + uuidString());
         if (::mkdir(path.c_str(), 0700) == 0) {
             // mkdir honours the umask, so the mode is set explicitly.
-            if (::chmod(path.c_str(), 0700) != 0) {
+            if (insistOnMode && ::chmod(path.c_str(), 0700) != 0) {
                 int code = errno;
                 ::rmdir(path.c_str());
                 throwSystemFailure("chmod", path.string(), code);
             }
             FolderLock lock;
-            if (FolderLock::tryLock(path, lock) != FolderLock::Attempt::locked) {
-                ::rmdir(path.c_str());
-                throwSystemFailure("lock", path.string(), EAGAIN);
-            }
-            return TemporaryFolder(std::move(path), std::move(lock));
+            if (FolderLock::tryLock(path, lock) == FolderLock::Attempt::locked)
+                return TemporaryFolder(std::move(path), std::move(lock));
+            ::rmdir(path.c_str());  // only if still empty: never someone else's content
+            if (attempt >= 8) throwSystemFailure("lock", path.string(), EAGAIN);
+            continue;
         }
         if (errno != EEXIST || attempt >= 8) throwSystemFailure("mkdir", path.string(), errno);
     }
@@ -100,8 +110,7 @@ void TemporaryFolder::removeNow() noexcept {
     lock_.release();
 }
 
-std::size_t removeStaleTemporaryFolders(const std::filesystem::path& root,
-                                        std::initializer_list<std::string_view> prefixes) {
+std::size_t removeStaleTemporaryFolders(const std::filesystem::path& root, std::span<const std::string_view> prefixes) {
     std::size_t removed = 0;
     std::error_code error;
     std::filesystem::directory_iterator entries(root, error);
@@ -117,6 +126,15 @@ std::size_t removeStaleTemporaryFolders(const std::filesystem::path& root,
         if (removeUnlockedFolder(entry.path())) ++removed;
     }
     return removed;
+}
+
+std::size_t removeStaleTemporaryFolders(const std::filesystem::path& root,
+                                        std::initializer_list<std::string_view> prefixes) {
+    return removeStaleTemporaryFolders(root, std::span<const std::string_view>(prefixes.begin(), prefixes.size()));
+}
+
+std::size_t removeStaleProgramFolders(const std::filesystem::path& root) {
+    return removeStaleTemporaryFolders(root, kProgramFolderPrefixes);
 }
 
 }  // namespace bc::fs

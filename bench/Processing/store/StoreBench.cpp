@@ -22,6 +22,7 @@
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Store/CleanedAudioSource.h"
 #include "engines/HostRuntime/MlxMemory.h"
+#include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 
@@ -133,6 +134,30 @@ void longRecording(double hours, const std::filesystem::path& scratch) {
     // Second half of the recording: memory must not grow with the length.
     std::printf("rss_growth_second_half_mib: %.1f\n", residentEnd - residentMiddle);
     std::printf("long_peak_rss_mib: %.1f\n", peakResidentMiB());
+
+    // What the chunk digests cost a finished store: preparing it again (every
+    // chunk checked, nothing cleaned) and reading it whole through the
+    // preview's source, with the digests and as a record without them.
+    const auto checkStart = Clock::now();
+    service.prepareEnhanced(source, scratch / "fast.pack", bc::SpeechModel::fast, "LONG", {});
+    std::printf("prepare_complete_store_s: %.2f\n", seconds(Clock::now() - checkStart));
+    const auto readWhole = [&] {
+        bc::CleanedAudioSource cleaned("LONG", bc::SpeechModel::fast, frames, 2, scratch / "EnhancedAudio");
+        const auto start = Clock::now();
+        double sum = 0;
+        for (std::int64_t at = 0; at < frames; at += 1 << 20)
+            for (const auto& channel : cleaned.read(at, std::min<std::int64_t>(frames, at + (1 << 20))))
+                sum += channel.front();
+        const double taken = seconds(Clock::now() - start);
+        return sum > 1e30 ? 0.0 : taken;
+    };
+    std::printf("read_whole_with_digests_s: %.2f\n", readWhole());
+    const auto folder = bc::EnhancedStore::folder("LONG-dfn3", scratch / "EnhancedAudio");
+    if (auto state = bc::EnhancedStore::readState(folder)) {
+        state->digests.clear();
+        bc::fs::writeAtomically(folder / bc::EnhancedStore::kStateFile, state->encoded());
+        std::printf("read_whole_without_digests_s: %.2f\n", readWhole());
+    }
     std::filesystem::remove(source);
 }
 

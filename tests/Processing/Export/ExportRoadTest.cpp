@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ebur128.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Export/MediaExport.h"
+#include "Processing/Polish/VoicePolish.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/DamageRecipes.h"
 #include "Processing/Store/StoreTestSupport.h"
@@ -275,6 +277,72 @@ TEST_F(ExportRoad, DestinationOnAnotherVolume) {
     EXPECT_EQ(AudioMedia::info(destination).frames, prepared->frames());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
     std::filesystem::remove_all(folder);
+}
+
+// A cached result that differs from what was written is never exported: a
+// sample file damaged at its exact size, a NaN in another chunk and a voice
+// polish plan altered into other valid JSON are made again, once, and the
+// export equals the one before the damage.
+TEST_F(ExportRoad, DamagedCachesAreMadeAgainAndTheExportIsUnchanged) {
+    // 100 s of stereo: three chunks of the fast plan.
+    const std::int64_t frames = 4'800'000;
+    const auto recording = scratch.path() / "long.caf";
+    storetest::writeSource(recording, frames, 2, [](int c, std::int64_t f) {
+        const double t = static_cast<double>(f) / 48000.0;
+        const double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+        return static_cast<float>(0.2 * syllables * std::sin(2 * M_PI * (180.0 + 40.0 * c) * t));
+    });
+    const auto prepared = prepare(recording);
+    ExportSettings settings = settingsFor(out / "before.wav");
+    settings.polish.enabled = true;
+    run(*prepared, settings);
+    const int cleanedBefore = log->calls;
+
+    const auto store = scratch.path() / "EnhancedAudio" / (prepared->cacheKey() + "-dfn3");
+    const ChunkPlan plan(prepared->frames(), SpeechModel::fast);
+    ASSERT_EQ(plan.count, 3);
+    {
+        fs::UniqueFd fd(::open((store / "enhanced.f32").c_str(), O_WRONLY | O_CLOEXEC));
+        const FrameRange first = plan.keptRange(0);
+        const std::vector<float> noise(static_cast<std::size_t>((first.end - first.start) / 3), 0.25f);
+        ASSERT_EQ(::pwrite(fd.get(), noise.data(), noise.size() * 4, 0), static_cast<ssize_t>(noise.size() * 4));
+        const float nan = std::nanf("");
+        ASSERT_EQ(::pwrite(fd.get(), &nan, 4, (prepared->frames() + plan.keptRange(2).start + 7) * 4), 4);
+    }
+    const auto planFile = store / VoicePolish::planFileName(settings.polish);
+    const std::string written = contents(planFile);
+    const std::string key = "\"normalizationDB\":";
+    const std::size_t at = written.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::ofstream(planFile, std::ios::trunc)
+        << written.substr(0, at + key.size()) + "-9.0" + written.substr(written.find_first_of(",}", at));
+
+    settings.destination = out / "after.wav";
+    run(*prepared, settings);
+    // Two chunks of two channels cleaned again, nothing else.
+    EXPECT_EQ(log->calls - cleanedBefore, 4);
+    EXPECT_EQ(contents(out / "after.wav"), contents(out / "before.wav"));
+    EXPECT_EQ(contents(planFile), written);
+}
+
+// Names the destination's file system cannot hold fail before any work with
+// a sentence that says so (NAME_MAX of the folder's file system: 255 here).
+TEST_F(ExportRoad, ANameTooLongForTheDestinationIsRefusedBeforeAnyWork) {
+    const auto prepared = prepare(stereoSpeechCaf());
+    const auto longest = out / (std::string(251, 'n') + ".wav");
+    run(*prepared, settingsFor(longest));
+    EXPECT_TRUE(fs::existsNoFollow(longest));
+    const int calls = log->calls;
+    try {
+        run(*prepared, settingsFor(out / (std::string(252, 'n') + ".wav")));
+        ADD_FAILURE() << "a 256-byte name was accepted";
+    } catch (const MediaFailure& failure) {
+        EXPECT_EQ(failure.kind(), MediaFailure::Kind::name);
+        EXPECT_EQ(failure.description(),
+                  "This file name is too long for the destination drive (at most 255 bytes; letters with accents take "
+                  "two or more). Choose a shorter name.");
+    }
+    EXPECT_EQ(log->calls, calls);
 }
 
 TEST_F(ExportRoad, VideoWithAnExportIssueIsRefusedFirst) {

@@ -15,6 +15,7 @@
 #include "Processing/Audio/ArrayAudioSource.h"
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Export/DestinationLimits.h"
 #include "Processing/Export/MediaExport.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Polish/VoicePolish.h"
@@ -90,6 +91,57 @@ protected:
 // FFmpeg's copy is checked before the repair, which would otherwise paint
 // the source's description over a changed one; the repair itself must
 // write the source's description and change nothing else.
+// The limits of the destination's file system, as FAT and ext4 set them.
+TEST(DestinationChecks, NamesPathsAndSizesTheFileSystemCannotStoreAreRefused) {
+    DestinationLimits fat;
+    fat.windowsNames = true;
+    fat.nameBytes = 1530;  // what Linux reports for vfat: 255 UTF-16 units of up to 6 bytes
+    fat.largestFile = 4'294'967'295u;
+    const DestinationLimits ext4;
+    const std::string accented = "\xC3\xA9";   // é: 2 bytes, 1 unit
+    const std::string emoji = "\xF0\x9F\x8E\x99";  // 4 bytes, 2 units
+    struct Case {
+        const char* name;
+        const DestinationLimits& limits;
+        std::string file;
+        std::uint64_t bytes;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"255 bytes", ext4, std::string(251, 'a') + ".wav", 0, nullptr},
+        {"256 bytes", ext4, std::string(252, 'a') + ".wav", 0, "This file name is too long"},
+        {"128 accents on ext4", ext4, [&] { std::string n; for (int i = 0; i < 128; ++i) n += accented; return n + ".wav"; }(), 0,
+         "This file name is too long"},
+        {"250 accents on FAT", fat, [&] { std::string n; for (int i = 0; i < 250; ++i) n += accented; return n + ".wav"; }(), 0,
+         nullptr},
+        {"126 emoji on FAT", fat, [&] { std::string n; for (int i = 0; i < 126; ++i) n += emoji; return n + ".wav"; }(), 0,
+         "This file name is too long"},
+        {"a colon on FAT", fat, "10:30 interview.wav", 0, "The destination drive can’t store the characters"},
+        {"a colon on ext4", ext4, "10:30 interview.wav", 0, nullptr},
+        {"5 GB on FAT", fat, "long.wav", 5'000'000'000u, "The exported file would be larger than 4 GB"},
+        {"5 GB on ext4", ext4, "long.wav", 5'000'000'000u, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            checkDestination(std::filesystem::path("/media/drive") / c.file, c.limits, c.bytes);
+            EXPECT_EQ(c.refusal, nullptr) << "accepted";
+        } catch (const MediaFailure& failure) {
+            ASSERT_NE(c.refusal, nullptr) << failure.description();
+            EXPECT_EQ(failure.kind(), MediaFailure::Kind::name);
+            EXPECT_TRUE(failure.description().starts_with(c.refusal)) << failure.description();
+        }
+    }
+    // A folder so deep that the new file's path passes PATH_MAX.
+    DestinationLimits shallow;
+    shallow.pathBytes = 100;
+    EXPECT_THROW(checkDestination(std::filesystem::path("/") / std::string(90, 'd') / "a.wav", shallow, 0), MediaFailure);
+    // What this machine's file system says.
+    const DestinationLimits here = DestinationLimits::of(fs::temporaryRoot());
+    EXPECT_EQ(here.nameBytes, 255);
+    EXPECT_FALSE(here.windowsNames);
+}
+
 TEST_F(ExportRules, TheCopyIsCheckedOnBothSidesOfItsRepair) {
     // HDR pictures are copied only with the widened pass-through.
     MediaService::extendedPassthrough = true;

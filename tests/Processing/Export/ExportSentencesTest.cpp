@@ -106,12 +106,13 @@ TEST_F(ExportSentences, EachFailureAsTheUserReadsIt) {
              return outcome(*speech, out / "c.wav", false);
          },
          "There isn’t enough free space at the destination. Free up space or choose another destination."},
-        {"ran out while writing",
+        // The work is written on this computer; only the move reaches the destination.
+        {"ran out while writing the work",
          [&] {
              space = [](const fsys::path&) { return std::nullopt; };
              return outcome(*speech, out / "d.wav", false, fullDisk);
          },
-         "There isn’t enough free space on this computer or at the destination. Free up space or choose another destination."},
+         "There isn’t enough free space on this computer. Free up space or choose another destination."},
         {"copy fails its check", [&] { return outcome(*movie, out / "e.mp4", true, tampered); },
          "The exported video didn’t pass its timing or track checks. No finished file was saved. Try Audio Only."},
     };

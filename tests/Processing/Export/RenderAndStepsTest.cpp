@@ -141,30 +141,64 @@ protected:
     }
 };
 
+// Errors of the work (before the move, all on this computer) become sentences
+// about this computer; none carries a path, least of all a temporary one.
 TEST_F(ExportSteps, FileErrorsBecomeTheirSentences) {
     struct Case {
         int error;
         MediaFailure::Kind kind;
+        const char* sentence;
     };
-    for (const Case c : {Case{ENOSPC, MediaFailure::Kind::diskSpace}, Case{EDQUOT, MediaFailure::Kind::diskSpace},
-                         Case{EACCES, MediaFailure::Kind::access}, Case{EROFS, MediaFailure::Kind::access},
-                         Case{ENOENT, MediaFailure::Kind::access}}) {
+    const Case cases[] = {
+        {ENOSPC, MediaFailure::Kind::diskSpace,
+         "There isn’t enough free space on this computer. Free up space or choose another destination."},
+        {EDQUOT, MediaFailure::Kind::diskSpace,
+         "There isn’t enough free space on this computer. Free up space or choose another destination."},
+        {ENOENT, MediaFailure::Kind::workFiles,
+         "Brindlecove’s work files on this computer were removed during the export, perhaps by a cleanup program. "
+         "Export again."},
+        {EACCES, MediaFailure::Kind::writeFailed,
+         "The export couldn’t be finished on this computer (Permission denied). Try again."},
+        {EROFS, MediaFailure::Kind::writeFailed,
+         "The export couldn’t be finished on this computer (Read-only file system). Try again."},
+        {EIO, MediaFailure::Kind::writeFailed,
+         "The export couldn’t be finished on this computer (Input/output error). Try again."},
+        {ENAMETOOLONG, MediaFailure::Kind::writeFailed,
+         "The export couldn’t be finished on this computer (File name too long). Try again."},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         try {
-            runWith([&](const RenderRequest& r) { throwSystemFailure("write", r.destination.string(), c.error); });
+            runWith([&](const RenderRequest& r) { throwSystemFailure("move", r.destination.string(), c.error); });
             ADD_FAILURE() << "expected a media failure";
         } catch (const MediaFailure& failure) {
             EXPECT_EQ(failure.kind(), c.kind);
-            if (c.kind == MediaFailure::Kind::diskSpace) {
-                EXPECT_EQ(failure.description(),
-                          "There isn’t enough free space on this computer or at the destination. Free up space or choose another destination.");
-            }
+            EXPECT_EQ(failure.description(), c.sentence);
         }
         expectClean();
     }
     // Other errors pass unchanged.
     EXPECT_THROW(runWith([](const RenderRequest&) { throw AudioFailure(AudioFailure::Kind::nonfiniteInput); }), AudioFailure);
     expectClean();
+}
+
+// Another program (a temporary-folder cleaner) removes our work folder while
+// the export runs: whatever fails next is said to be about this computer.
+TEST_F(ExportSteps, AWorkFolderRemovedDuringTheExportIsSaidToBeOnThisComputer) {
+    for (const bool quietly : {false, true}) {
+        SCOPED_TRACE(quietly);
+        try {
+            runWith([&](const RenderRequest& r) {
+                std::filesystem::remove_all(r.destination.parent_path());
+                if (quietly) return;  // the move then finds nothing to move
+                throw AudioFailure(AudioFailure::Kind::invalidOutput);
+            });
+            ADD_FAILURE() << "expected a media failure";
+        } catch (const MediaFailure& failure) {
+            EXPECT_EQ(failure.kind(), MediaFailure::Kind::workFiles);
+        }
+        expectClean();
+    }
 }
 
 TEST_F(ExportSteps, MatroskaFailureCarriesItsSentence) {

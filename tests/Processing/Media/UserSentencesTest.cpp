@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -76,6 +78,25 @@ TEST_F(UserSentencesTest, FailureKinds) {
         {"invalidModel", audio(K::invalidModel), "The audio model failed its integrity check. Reinstall the original model."},
         {"nonfiniteInput", audio(K::nonfiniteInput),
          "The recording contains invalid audio samples. Try exporting it again from the original source."},
+        {"nameTooLong", [] { return MediaFailure::nameTooLong(255).description(); },
+         "This file name is too long for the destination drive (at most 255 bytes; letters with accents take two or "
+         "more). Choose a shorter name."},
+        {"nameCharacters", [] { return MediaFailure::nameCharacters().description(); },
+         "The destination drive can’t store the characters \" * : < > ? \\ | in file names. Choose another name."},
+        {"pathTooLong", [] { return MediaFailure::pathTooLong().description(); },
+         "The destination folder lies too deep for a new file. Choose a shorter name or a folder nearer the top of the "
+         "drive."},
+        {"fileTooLarge", [] { return MediaFailure::fileTooLarge().description(); },
+         "The exported file would be larger than 4 GB, more than the destination drive can store. Choose another drive "
+         "or a compressed format."},
+        {"workFiles", [] { return MediaFailure::workFiles().description(); },
+         "Brindlecove’s work files on this computer were removed during the export, perhaps by a cleanup program. "
+         "Export again."},
+        {"writeFailed computer", [] { return MediaFailure::writeFailed(P::computer, EIO).description(); },
+         "The export couldn’t be finished on this computer (Input/output error). Try again."},
+        {"writeFailed destination", [] { return MediaFailure::writeFailed(P::destination, EIO).description(); },
+         "The finished file couldn’t be saved at the destination (Input/output error). Reconnect the drive or choose "
+         "another folder."},
     });
 }
 

@@ -14,6 +14,7 @@
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "platform/concurrency/Cancellation.h"
+#include "platform/fs/SafeFiles.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/text/Format.h"
 
@@ -251,6 +252,41 @@ TEST(VoicePolish, CachesAreReusedValidatedAndRewritten) {
     EXPECT_FALSE(VoicePolish::readCachedPlan(dir, cleaned.frames() + 1, 1, standard, false));
     EXPECT_FALSE(VoicePolish::readCachedAnalysis(dir, cleaned.frames(), 2));
     EXPECT_TRUE(VoicePolish::readCachedAnalysis(dir, cleaned.frames(), 1));
+}
+
+// The cache files carry the digest of their content: one altered into other
+// valid JSON (a sync tool, an editor) is not used; one written before the
+// digests (no "digest" key) is read as it is; a link is never followed.
+TEST(VoicePolish, AlteredCachesAreNotUsedAndOlderOnesStillAre) {
+    auto folder = fs::TemporaryFolder::create("polish-cache-");
+    const std::filesystem::path dir = folder.path();
+    MemorySource cleaned(test::noisySpeech(4.0, 1, -26.0, 0.0));
+    const PolishSettings settings{true, PolishSettings::Strength::standard, PolishSettings::Target::podcast};
+    const auto fresh = VoicePolish::plan(cleaned, nullptr, dir, settings, nullptr);
+    const auto planFile = dir / VoicePolish::planFileName(settings);
+    const auto analysisFile = dir / VoicePolish::analysisFileName();
+    const std::string written = fs::readFile(planFile, 1 << 26);
+    ASSERT_TRUE(written.starts_with("{\"digest\":\""));
+    ASSERT_TRUE(fs::readFile(analysisFile, 1 << 26).starts_with("{\"digest\":\""));
+
+    // Another plausible gain in place of the stored one: still valid JSON.
+    const std::string key = "\"normalizationDB\":";
+    const std::size_t at = written.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = written.find_first_of(",}", at);
+    std::ofstream(planFile, std::ios::trunc) << written.substr(0, at + key.size()) + "3.5" + written.substr(end);
+    EXPECT_FALSE(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, settings, false));
+    EXPECT_EQ(VoicePolish::plan(cleaned, nullptr, dir, settings, nullptr), fresh);
+    EXPECT_EQ(fs::readFile(planFile, 1 << 26), written);
+
+    // Written by the version before the digests.
+    std::ofstream(planFile, std::ios::trunc) << encodePolishPlan(fresh);
+    EXPECT_EQ(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, settings, false), fresh);
+
+    const auto elsewhere = dir / "elsewhere.json";
+    std::filesystem::rename(planFile, elsewhere);
+    std::filesystem::create_symlink(elsewhere, planFile);
+    EXPECT_FALSE(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, settings, false));
 }
 
 TEST(VoicePolish, InvalidCacheFilesAreIgnoredAndReplaced) {

@@ -107,20 +107,37 @@ TEST_F(CleanedAudioSourceTest, RefusesUnfinishedStaleOrDamagedStores) {
     expectRefused([&] { source(); });
 }
 
+// A record of the version before the digests: a NaN fails only the reads
+// that cover it. With digests the whole chunk holding it is refused, as any
+// change to a finished chunk is.
 TEST_F(CleanedAudioSourceTest, ANonFiniteSampleFailsOnlyTheReadsThatCoverIt) {
-    auto store = makeStore({0, 1, 2});
-    store->write(1, 1000, std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
-    store->close();
-    auto cleaned = source();
-    EXPECT_NO_THROW(cleaned.read(0, 1000));
-    EXPECT_NO_THROW(cleaned.read(1001, 2000));
-    try {
-        cleaned.read(990, 1010);
-        ADD_FAILURE() << "NaN passed";
-    } catch (const AudioFailure& failure) {
-        EXPECT_EQ(failure.kind(), AudioFailure::Kind::invalidOutput);
+    for (const bool digests : {false, true}) {
+        SCOPED_TRACE(digests);
+        auto store = makeStore({0, 1, 2});
+        store->write(1, 1000, std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
+        store->close();
+        if (!digests) {
+            auto state = EnhancedStore::readState(folder);
+            ASSERT_TRUE(state);
+            state->digests.clear();
+            fs::writeAtomically(folder / "state.json", state->encoded());
+        }
+        auto cleaned = source();
+        if (digests) {
+            EXPECT_THROW(cleaned.read(1001, 2000), AudioFailure);
+            EXPECT_NO_THROW(cleaned.read(plan.keptRange(1).start, plan.keptRange(1).start + 10));
+        } else {
+            EXPECT_NO_THROW(cleaned.read(0, 1000));
+            EXPECT_NO_THROW(cleaned.read(1001, 2000));
+        }
+        try {
+            cleaned.read(990, 1010);
+            ADD_FAILURE() << "NaN passed";
+        } catch (const AudioFailure& failure) {
+            EXPECT_EQ(failure.kind(), AudioFailure::Kind::invalidOutput);
+        }
+        EXPECT_NO_THROW(cleaned.read(kFrames - 10, kFrames));  // still usable
     }
-    EXPECT_NO_THROW(cleaned.read(0, 10));  // still usable
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -191,6 +194,105 @@ TEST_F(EnhancedStoreTest, AnOpenFolderIsLockedAgainstASecondOpener) {
     EXPECT_EQ(open()->done(), std::set<std::int64_t>{1});
 }
 
+// Each finished chunk's record carries the digest of its samples; samples
+// changed behind the store's back (at the same size) or holding a NaN are not
+// intact, reads of them fail, and dropDamaged makes exactly them pending.
+TEST_F(EnhancedStoreTest, FinishedChunksKeepADigestAndDamageIsFoundWhenRead) {
+    makeFinished();
+    const auto state = EnhancedStore::State::decode(readText(folder / "state.json"));
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->digests.size(), 3u);
+    EXPECT_NE(state->digests.at(0), state->digests.at(2));  // chunk 2 keeps 200 frames, the others 400
+    EXPECT_EQ(state->digests.at(0), state->digests.at(1));  // the same samples
+    {
+        // Chunk 1 of channel 1 gets other samples; chunk 2 of channel 0 a NaN.
+        fs::UniqueFd fd(::open((folder / "enhanced.f32").c_str(), O_WRONLY | O_CLOEXEC));
+        const float other = 0.5f, nan = std::nanf("");
+        ASSERT_EQ(::pwrite(fd.get(), &other, 4, (kFrames + 450) * 4), 4);
+        ASSERT_EQ(::pwrite(fd.get(), &nan, 4, 900 * 4), 4);
+    }
+    auto store = open();
+    EXPECT_EQ(store->done().size(), 3u);
+    EXPECT_TRUE(store->intact(0));
+    EXPECT_FALSE(store->intact(1));
+    EXPECT_FALSE(store->intact(2));
+    EXPECT_EQ(store->read(1, 0, 400), std::vector<float>(400, 1.0f));
+    EXPECT_THROW(store->read(0, 399, 2), AudioFailure);  // its range reaches chunk 1
+    EXPECT_EQ(store->dropDamaged({0, 1, 2}), 2u);
+    EXPECT_EQ(store->done(), (std::set<std::int64_t>{0}));
+    const auto after = EnhancedStore::State::decode(readText(folder / "state.json"));
+    EXPECT_EQ(after->done, (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(after->digests.size(), 1u);
+    // Cleaned again, the chunks are done and intact once more.
+    const std::vector<float> ones(400, 1.0f);
+    store->write(1, 400, ones);
+    store->write(0, 800, std::span<const float>(ones).first(200));
+    store->markDone(1);
+    store->markDone(2);
+    EXPECT_TRUE(store->intact(1) && store->intact(2));
+    EXPECT_EQ(store->dropDamaged({0, 1, 2}), 0u);
+    EXPECT_EQ(EnhancedStore::State::decode(readText(folder / "state.json"))->digests, state->digests);
+}
+
+TEST_F(EnhancedStoreTest, ARecordWithoutDigestsIsTrustedAsBeforeButNeverWithANaN) {
+    makeFinished();
+    rewriteState([](EnhancedStore::State& state) { state.digests.clear(); });
+    EXPECT_EQ(readText(folder / "state.json").find("digests"), std::string::npos);
+    {
+        fs::UniqueFd fd(::open((folder / "enhanced.f32").c_str(), O_WRONLY | O_CLOEXEC));
+        const float other = 0.5f, nan = std::nanf("");
+        ASSERT_EQ(::pwrite(fd.get(), &other, 4, 450 * 4), 4);
+        ASSERT_EQ(::pwrite(fd.get(), &nan, 4, 900 * 4), 4);
+    }
+    auto store = open();
+    EXPECT_TRUE(store->intact(1));
+    EXPECT_FALSE(store->intact(2));
+    EXPECT_EQ(store->dropDamaged({0, 1, 2}), 1u);
+    EXPECT_EQ(store->done(), (std::set<std::int64_t>{0, 1}));
+}
+
+// A writer killed between writing a record's copy and renaming it leaves the
+// copy; the next opener (holding the folder) removes it. Voice-polish copies
+// (written beside without the lock) go only once they are old.
+TEST_F(EnhancedStoreTest, OpeningRemovesRecordCopiesAKilledWriterLeft) {
+    makeFinished();
+    const auto stateCopy = folder / (".state.json." + fs::uuidString() + ".tmp");
+    const auto oldPolish = folder / (".polish-plan-v1-standard-podcast.json." + fs::uuidString() + ".tmp");
+    const auto newPolish = folder / (".polish-analysis-v1.json." + fs::uuidString() + ".tmp");
+    for (const auto& path : {stateCopy, oldPolish, newPolish}) fs::writeNewFile(path, "{");
+    storetest::setModificationTime(oldPolish, std::chrono::system_clock::now() - std::chrono::minutes(5));
+    auto store = open();
+    EXPECT_EQ(store->done().size(), 3u);
+    EXPECT_FALSE(fs::existsNoFollow(stateCopy));
+    EXPECT_FALSE(fs::existsNoFollow(oldPolish));
+    EXPECT_TRUE(fs::existsNoFollow(newPolish));
+}
+
+// The store and its readers open "state.json" and "enhanced.f32" by one rule:
+// regular files, never through a link.
+TEST_F(EnhancedStoreTest, LinkedFilesAreNeverFollowed) {
+    makeFinished();
+    const auto elsewhere = scratch.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::rename(folder / "state.json", elsewhere / "state.json");
+    std::filesystem::create_symlink(elsewhere / "state.json", folder / "state.json");
+    EXPECT_FALSE(EnhancedStore::readState(folder));
+    std::filesystem::remove(folder / "state.json");
+    std::filesystem::copy_file(elsewhere / "state.json", folder / "state.json");
+    ASSERT_TRUE(EnhancedStore::readState(folder));
+    std::filesystem::create_directory(folder / "pipe");
+    EXPECT_THROW(fs::readRegularFile(folder / "pipe", 1 << 20), SystemFailure);
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(fs::readRegularFile(folder / "fifo", 1 << 20), SystemFailure);  // refused, not waited on
+    // A linked sample file is no resumable store: it is laid out afresh.
+    std::filesystem::rename(folder / "enhanced.f32", elsewhere / "enhanced.f32");
+    std::filesystem::create_symlink(elsewhere / "enhanced.f32", folder / "enhanced.f32");
+    auto store = open();
+    EXPECT_TRUE(store->done().empty());
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / "enhanced.f32"));
+    EXPECT_EQ(fileSamples(elsewhere), std::vector<float>(kFrames * 2, 1.0f));
+}
+
 TEST(SampleFileTest, AFullDiskIsReportedAsMissingSpaceOnThisComputer) {
     fs::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     if (!full) GTEST_SKIP() << "no /dev/full";
@@ -217,8 +319,18 @@ TEST(StoreStateTest, DecodesOnlyCompleteRecordsAndIgnoresOtherKeys) {
              R"({"version":1,"done":["0"],"model":"m","stride":2,"window":3,"chunks":4,"channels":1,"frames":5})",
              R"({"version":1,"done":[],"model":7,"stride":2,"window":3,"chunks":4,"channels":1,"frames":5})",
              R"({"version":1,"done":[],"model":"m","stride":2,"window":3,"chunks":4,"channels":1,"frames":18446744073709551615})",
-             R"([1,2])", "", "null"})
+             R"([1,2])", "", "null",
+             R"({"version":1,"done":[0],"model":"m","stride":2,"window":3,"chunks":4,"channels":1,"frames":5,"digests":[]})",
+             R"({"version":1,"done":[0],"model":"m","stride":2,"window":3,"chunks":4,"channels":1,"frames":5,"digests":{"x":"00"}})",
+             R"({"version":1,"done":[0],"model":"m","stride":2,"window":3,"chunks":4,"channels":1,"frames":5,"digests":{"0":"00"}})",
+             R"({"version":1,"done":[0],"model":"m","stride":2,"window":3,"chunks":4,"channels":1,"frames":5,"digests":{"-1":7}})"})
         EXPECT_FALSE(EnhancedStore::State::decode(bad)) << bad;
+    const std::string hex(64, 'a');
+    const auto withDigests = EnhancedStore::State::decode(
+        R"({"version":1,"done":[0],"model":"m","stride":2,"window":3,"chunks":4,"channels":1,"frames":5,"digests":{"3":")" +
+        hex + R"("}})");
+    ASSERT_TRUE(withDigests);
+    EXPECT_EQ(withDigests->digests, (std::map<std::int64_t, std::string>{{3, hex}}));
 }
 
 TEST(ProcessingProgressTest, StagesAreMadeFromTheirExactNamesOnly) {

@@ -2,7 +2,11 @@
 // cancellation, shared stores, engine release between chunks, chunk tiling,
 // engine output checks and identical-channel detection.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
 
 #include <atomic>
 #include <limits>
@@ -114,6 +118,47 @@ TEST_F(EnhancementServiceTest, CancelAfterTwoChunksThenResumeTheOtherThree) {
     EXPECT_EQ(log->loads, 1);  // the engine stayed loaded across calls
     expectCleanedOnce();
     expectClosed();
+}
+
+// A finished store damaged at its exact size (noise over a third of chunk 1)
+// and a NaN in chunk 3: a reader refuses those chunks, and the next
+// preparation cleans exactly them again, once, so the store reads as before.
+TEST_F(EnhancementServiceTest, DamagedChunksAreCleanedAgainOnceBeforeAnyReaderFails) {
+    auto cleaner = service();
+    cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    const ChunkPlan plan(kFiveChunks, SpeechModel::fast);
+    const auto samples = root / (kKey + "-dfn3") / "enhanced.f32";
+    const auto size = std::filesystem::file_size(samples);
+    {
+        fs::UniqueFd fd(::open(samples.c_str(), O_WRONLY | O_CLOEXEC));
+        const FrameRange one = plan.keptRange(1);
+        std::vector<float> noise(static_cast<std::size_t>((one.end - one.start) / 3));
+        for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
+        ASSERT_EQ(::pwrite(fd.get(), noise.data(), noise.size() * 4, one.start * 4),
+                  static_cast<ssize_t>(noise.size() * 4));
+        const float nan = std::nanf("");
+        ASSERT_EQ(::pwrite(fd.get(), &nan, 4, (plan.keptRange(3).end - 1) * 4), 4);
+    }
+    ASSERT_EQ(std::filesystem::file_size(samples), size);
+    {
+        CleanedAudioSource cleaned(kKey, SpeechModel::fast, kFiveChunks, 1, root);
+        EXPECT_NO_THROW(cleaned.read(0, 1000));
+        const FrameRange one = plan.keptRange(1), three = plan.keptRange(3);
+        // Far from the changed samples, but in their chunks: checked whole.
+        EXPECT_THROW(cleaned.read(one.end - 10, one.end), AudioFailure);
+        EXPECT_THROW(cleaned.read(three.start, three.start + 10), AudioFailure);
+    }
+    cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    for (const auto& [first, times] : log->windows)
+        EXPECT_EQ(times, first == plan.stride || first == 3 * plan.stride ? 2 : 1) << "window at " << first;
+    CleanedAudioSource cleaned(kKey, SpeechModel::fast, kFiveChunks, 1, root);
+    const auto audio = cleaned.read(0, kFiveChunks)[0];
+    for (std::int64_t f = 0; f < kFiveChunks; ++f)
+        ASSERT_EQ(audio[static_cast<std::size_t>(f)], 2.0f * static_cast<float>(f)) << f;
+    // Intact now: a third preparation cleans nothing.
+    const int calls = log->calls;
+    cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    EXPECT_EQ(log->calls, calls);
 }
 
 TEST_F(EnhancementServiceTest, ACompleteStoreNeedsNoEngine) {

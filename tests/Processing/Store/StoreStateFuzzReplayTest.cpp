@@ -13,7 +13,7 @@ namespace bc {
 namespace {
 
 TEST(StoreStateFuzzReplay, MutatedRecordsNeverCrashTheReader) {
-    EnhancedStore::State seed{1, 8'160'001, 2, 5, 2'880'000, 1'920'000, std::string(64, 'a'), {0, 1, 3}};
+    EnhancedStore::State seed{1, 8'160'001, 2, 5, 2'880'000, 1'920'000, std::string(64, 'a'), {0, 1, 3}, {{1, std::string(64, 'b')}}};
     const std::string valid = seed.encoded();
     std::mt19937 random(1108);
     for (int i = 0; i < 600; ++i) {

@@ -2,7 +2,11 @@
 // ended without cleaning up go; those of live processes stay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +68,39 @@ TEST(StaleFolderSweepTest, AReleasedFolderIsNoLongerHeld) {
     const auto kept = folder.release();
     EXPECT_EQ(removeStaleTemporaryFolders(root.path(), {"VeskMedia-"}), 1u);
     EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// Every folder prefix the program's sources create under the temporary root
+// is one the start-up sweep knows: a new kind of work folder cannot be
+// forgotten there.
+TEST(StaleFolderSweepTest, TheSweepKnowsEveryPrefixTheProgramCreates) {
+    const std::string call = "TemporaryFolder::create(\"";
+    std::set<std::string> found;
+    for (const char* part : {"BrindlecoveDirect", "ModelDelivery", "Processing", "containers", "engines", "platform", "tools"}) {
+        const std::filesystem::path top = std::filesystem::path(BC_SOURCE_DIR) / part;
+        if (!std::filesystem::exists(top)) continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+            const auto extension = entry.path().extension();
+            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
+            std::ifstream in(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+                const std::size_t start = at + call.size();
+                found.insert(text.substr(start, text.find('"', start) - start));
+            }
+        }
+    }
+    EXPECT_GE(found.size(), 5u);  // the scan sees the program's folders at all
+    for (const auto& prefix : found)
+        EXPECT_NE(std::find(kProgramFolderPrefixes.begin(), kProgramFolderPrefixes.end(), prefix),
+                  kProgramFolderPrefixes.end())
+            << prefix << " is created but never swept";
+
+    // And the sweep removes a stale folder of each.
+    auto root = TemporaryFolder::create("SweepTest-");
+    for (const auto prefix : kProgramFolderPrefixes)
+        std::filesystem::create_directory(root.path() / (std::string(prefix) + "stale"));
+    EXPECT_EQ(removeStaleProgramFolders(root.path()), kProgramFolderPrefixes.size());
 }
 
 }  // namespace
