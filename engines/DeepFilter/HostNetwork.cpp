@@ -10,6 +10,7 @@
 
 #include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/FrameBuffer.h"
+#include "engines/DeepFilter/HotKernels.h"
 #include "engines/HostRuntime/HostKernel.h"
 
 namespace bc::dfn {
@@ -88,56 +89,6 @@ int outputBins(int bins, int taps, int stride) { return (bins + 2 * (taps / 2) -
 using Lanes = float __attribute__((vector_size(64)));
 constexpr int kLanes = 16;
 
-// out[f][0..64) = bias + sum over taps and inputs of x * kernel for P
-// adjacent output positions from `f` on: `rows` are the tT input rows (null
-// where the frame is before 0), each zero-padded by half the frequency taps
-// on both sides, [padded bins, in].
-template <int P>
-[[gnu::always_inline]] inline void convolvePositions(const float* const* rows, int timeKernel, int freqKernel, int in,
-                                                     int stride, const float* kernel, const float* bias, int f,
-                                                     bool rectified, float* out) {
-    constexpr int kVectors = kChannels / kLanes;
-    Lanes acc[P][kVectors];
-    for (int v = 0; v < kVectors; ++v) {
-        Lanes b{};
-        if (bias) std::memcpy(&b, bias + v * kLanes, sizeof b);
-        for (int p = 0; p < P; ++p) acc[p][v] = b;
-    }
-    for (int dt = 0; dt < timeKernel; ++dt) {
-        if (!rows[dt]) continue;
-        for (int df = 0; df < freqKernel; ++df) {
-            for (int k = 0; k < in; ++k) {
-                Lanes w[kVectors];
-                std::memcpy(w, kernel + (static_cast<std::size_t>(dt * freqKernel + df) * in + k) * kChannels, sizeof w);
-                for (int p = 0; p < P; ++p) {
-                    const float x = rows[dt][((f + p) * stride + df) * in + k];
-                    for (int v = 0; v < kVectors; ++v) acc[p][v] += x * w[v];
-                }
-            }
-        }
-    }
-    for (int p = 0; p < P; ++p) {
-        for (int v = 0; v < kVectors; ++v) {
-            Lanes r = acc[p][v];
-            if (rectified) r = r > Lanes{} ? r : Lanes{};
-            std::memcpy(out + static_cast<std::size_t>(f + p) * kChannels + v * kLanes, &r, sizeof r);
-        }
-    }
-}
-
-// All `positions` output positions of one frame: four at a time keep
-// sixteen independent sums in flight; every sum runs over the taps in the
-// same order, whatever the grouping.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void directConvolutionRow(const float* const* rows, int timeKernel, int freqKernel, int in, int stride,
-                          const float* kernel, const float* bias, int positions, bool rectified, float* out) {
-    int f = 0;
-    for (; f + 4 <= positions; f += 4)
-        convolvePositions<4>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, rectified, out);
-    for (; f < positions; ++f)
-        convolvePositions<1>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, rectified, out);
-}
-
 // A dense-patch convolution over frames [a, b) of a whole-channel input
 // [F, bins, in] into `out` [b - a, bins', 64], rectified when asked;
 // frames before 0 and bins outside are zero. Computed directly from the
@@ -162,7 +113,7 @@ void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int 
             rows[static_cast<std::size_t>(dt)] =
                 source < 0 ? nullptr : widened.data() + static_cast<std::size_t>(source - first) * rowSize;
         }
-        directConvolutionRow(rows.data(), c.timeKernel, c.freqKernel, c.in, c.stride, c.kernel.data(),
+        hotKernels().convolutionRow(rows.data(), c.timeKernel, c.freqKernel, c.in, c.stride, c.kernel.data(),
                              c.bias.empty() ? nullptr : c.bias.data(), outF,
                              rectified, out + static_cast<std::size_t>(t - a) * outF * kChannels);
     }
@@ -201,51 +152,6 @@ void narrowFrequencyRows(const float* x, const float* w, float bias, int frames,
     }
 }
 
-// Time taps with at most 16 output channels, P rows from `r` on:
-// out[r][o] = bias[o] + sum over dt and k of x[r + dt * stride][k] w[dt][k][o],
-// then max(., 0) + addend[r][o] when rectified. `w` is [taps, in, 16] and
-// `bias` [16], both zero beyond `outputs`.
-template <int P>
-[[gnu::always_inline]] inline void timeTapPositions(const float* x, std::size_t frameStride, const float* w,
-                                                    const float* bias, int timeKernel, int in, int outputs,
-                                                    std::size_t r, bool rectified, const float* addend, float* out) {
-    Lanes acc[P];
-    Lanes b;
-    std::memcpy(&b, bias, sizeof b);
-    for (int p = 0; p < P; ++p) acc[p] = b;
-    for (int dt = 0; dt < timeKernel; ++dt) {
-        const float* rows = x + (r + dt * frameStride) * in;
-        for (int k = 0; k < in; ++k) {
-            Lanes wv;
-            std::memcpy(&wv, w + (static_cast<std::size_t>(dt) * in + k) * kLanes, sizeof wv);
-            for (int p = 0; p < P; ++p) acc[p] += rows[static_cast<std::size_t>(p) * in + k] * wv;
-        }
-    }
-    for (int p = 0; p < P; ++p) {
-        float lanes[kLanes];
-        std::memcpy(lanes, &acc[p], sizeof lanes);
-        float* o = out + (r + p) * outputs;
-        if (rectified) {
-            const float* add = addend + (r + p) * outputs;
-            for (int j = 0; j < outputs; ++j) o[j] = std::max(lanes[j], 0.0f) + add[j];
-        } else {
-            std::memcpy(o, lanes, sizeof(float) * outputs);
-        }
-    }
-}
-
-// All `rows` rows, eight at a time: eight independent sums in flight, each
-// over the taps in the same order whatever the grouping.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void timeTapRows(const float* x, std::size_t frameStride, const float* w, const float* bias, int timeKernel, int in,
-                 int outputs, std::size_t rows, bool rectified, const float* addend, float* out) {
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8)
-        timeTapPositions<8>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
-    for (; r < rows; ++r)
-        timeTapPositions<1>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
-}
-
 // A tap-product convolution (kernel [in, taps * out], every tap's matrix
 // side by side): `x` holds [frames + tT - 1, bins, in], the output's frames
 // and the tT - 1 before them (zero where there are none). Two shapes occur,
@@ -272,7 +178,7 @@ Map tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int b
     if (!c.bias.empty()) std::copy(c.bias.begin(), c.bias.end(), bias.begin());
     const std::size_t rows = static_cast<std::size_t>(frames) * bins;
     Map out(rows * c.out);
-    timeTapRows(x, static_cast<std::size_t>(bins), w.data(), bias.data(), c.timeKernel, c.in, c.out, rows,
+    hotKernels().timeTapRows(x, static_cast<std::size_t>(bins), w.data(), bias.data(), c.timeKernel, c.in, c.out, rows,
                 addend != nullptr, addend, out.data());
     return out;
 }

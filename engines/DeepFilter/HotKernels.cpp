@@ -1,0 +1,410 @@
+#include "engines/DeepFilter/HotKernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace bc::dfn {
+
+namespace {
+
+constexpr int kChannels = 64;  // outputs of a dense-patch convolution
+constexpr int kTapLanes = 16;  // outputs of a time-tap convolution, zero-padded
+constexpr int kBaselinePanel = 24;  // the recurrent weights' panel width for the baseline and scalar forms
+
+// N floats in GCC's generic vector extension: the callers below are
+// compiled for one instruction set each and get its registers without
+// intrinsics.
+// (GCC drops the attribute from a type that depends on N: one per width.)
+template <int N>
+struct VectorOf;
+template <>
+struct VectorOf<4> {
+    typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<8> {
+    typedef float type __attribute__((vector_size(32)));
+};
+template <>
+struct VectorOf<16> {
+    typedef float type __attribute__((vector_size(64)));
+};
+
+// ---- Dense-patch convolution -------------------------------------------
+
+// P adjacent output positions from `f` on, output channels [c0, c0 + V N):
+// V P sums in registers.
+template <int N, int V, int P>
+[[gnu::always_inline]] inline void convolveBlock(const float* const* rows, int timeKernel, int freqKernel, int in,
+                                                 int stride, const float* kernel, const float* bias, int f, int c0,
+                                                 bool rectified, float* out) {
+    using Vec = typename VectorOf<N>::type;
+    Vec acc[P][V];
+    for (int v = 0; v < V; ++v) {
+        Vec b{};
+        if (bias) std::memcpy(&b, bias + c0 + v * N, sizeof b);
+        for (int p = 0; p < P; ++p) acc[p][v] = b;
+    }
+    for (int dt = 0; dt < timeKernel; ++dt) {
+        if (!rows[dt]) continue;
+        for (int df = 0; df < freqKernel; ++df) {
+            for (int k = 0; k < in; ++k) {
+                // One load per vector: a single copy of all of them would
+                // go through the stack.
+                const float* tap = kernel + (static_cast<std::size_t>(dt * freqKernel + df) * in + k) * kChannels + c0;
+                Vec w[V];
+                for (int v = 0; v < V; ++v) std::memcpy(&w[v], tap + v * N, sizeof w[v]);
+                for (int p = 0; p < P; ++p) {
+                    const float x = rows[dt][((f + p) * stride + df) * in + k];
+                    for (int v = 0; v < V; ++v) acc[p][v] += x * w[v];
+                }
+            }
+        }
+    }
+    for (int p = 0; p < P; ++p) {
+        for (int v = 0; v < V; ++v) {
+            Vec r = acc[p][v];
+            if (rectified) r = r > Vec{} ? r : Vec{};
+            std::memcpy(out + static_cast<std::size_t>(f + p) * kChannels + c0 + v * N, &r, sizeof r);
+        }
+    }
+}
+
+// The positions from `f` on when fewer than P + 1 are left: one block of
+// each size that fits, largest first.
+template <int N, int V, int P>
+[[gnu::always_inline]] inline void convolveRest(const float* const* rows, int timeKernel, int freqKernel, int in,
+                                                int stride, const float* kernel, const float* bias, int f,
+                                                int positions, int c0, bool rectified, float* out) {
+    if constexpr (P > 0) {
+        if (positions - f >= P) {
+            convolveBlock<N, V, P>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, c0, rectified, out);
+            f += P;
+        }
+        convolveRest<N, V, P - 1>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, positions, c0, rectified,
+                                  out);
+    }
+}
+
+// The channels in groups of V N, each group's positions P at a time: every
+// sum runs over the taps in the same order, whatever the grouping.
+template <int N, int V, int P>
+[[gnu::always_inline]] inline void convolutionRowOf(const float* const* rows, int timeKernel, int freqKernel, int in,
+                                                    int stride, const float* kernel, const float* bias, int positions,
+                                                    bool rectified, float* out) {
+    static_assert(kChannels % (N * V) == 0);
+    for (int c0 = 0; c0 < kChannels; c0 += N * V) {
+        int f = 0;
+        for (; f + P <= positions; f += P)
+            convolveBlock<N, V, P>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, c0, rectified, out);
+        convolveRest<N, V, P - 1>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, positions, c0, rectified,
+                                  out);
+    }
+}
+
+// ---- Time taps -----------------------------------------------------------
+
+// P rows from `r` on, all 16 outputs: 16 / N P sums in registers.
+template <int N, int P>
+[[gnu::always_inline]] inline void timeTapBlock(const float* x, std::size_t frameStride, const float* w,
+                                                const float* bias, int timeKernel, int in, int outputs, std::size_t r,
+                                                bool rectified, const float* addend, float* out) {
+    using Vec = typename VectorOf<N>::type;
+    constexpr int V = kTapLanes / N;
+    Vec acc[P][V];
+    for (int v = 0; v < V; ++v) {
+        Vec b;
+        std::memcpy(&b, bias + v * N, sizeof b);
+        for (int p = 0; p < P; ++p) acc[p][v] = b;
+    }
+    for (int dt = 0; dt < timeKernel; ++dt) {
+        const float* rows = x + (r + dt * frameStride) * in;
+        for (int k = 0; k < in; ++k) {
+            const float* tap = w + (static_cast<std::size_t>(dt) * in + k) * kTapLanes;
+            Vec wv[V];
+            for (int v = 0; v < V; ++v) std::memcpy(&wv[v], tap + v * N, sizeof wv[v]);
+            for (int p = 0; p < P; ++p) {
+                const float xv = rows[static_cast<std::size_t>(p) * in + k];
+                for (int v = 0; v < V; ++v) acc[p][v] += xv * wv[v];
+            }
+        }
+    }
+    for (int p = 0; p < P; ++p) {
+        float lanes[kTapLanes];
+        std::memcpy(lanes, acc[p], sizeof lanes);
+        float* o = out + (r + p) * outputs;
+        if (rectified) {
+            const float* add = addend + (r + p) * outputs;
+            for (int j = 0; j < outputs; ++j) o[j] = std::max(lanes[j], 0.0f) + add[j];
+        } else {
+            std::memcpy(o, lanes, sizeof(float) * outputs);
+        }
+    }
+}
+
+template <int N, int P>
+[[gnu::always_inline]] inline void timeTapRest(const float* x, std::size_t frameStride, const float* w,
+                                               const float* bias, int timeKernel, int in, int outputs, std::size_t r,
+                                               std::size_t rows, bool rectified, const float* addend, float* out) {
+    if constexpr (P > 0) {
+        if (rows - r >= static_cast<std::size_t>(P)) {
+            timeTapBlock<N, P>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
+            r += P;
+        }
+        timeTapRest<N, P - 1>(x, frameStride, w, bias, timeKernel, in, outputs, r, rows, rectified, addend, out);
+    }
+}
+
+template <int N, int P>
+[[gnu::always_inline]] inline void timeTapRowsOf(const float* x, std::size_t frameStride, const float* w,
+                                                 const float* bias, int timeKernel, int in, int outputs,
+                                                 std::size_t rows, bool rectified, const float* addend, float* out) {
+    std::size_t r = 0;
+    for (; r + P <= rows; r += P)
+        timeTapBlock<N, P>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
+    timeTapRest<N, P - 1>(x, frameStride, w, bias, timeKernel, in, outputs, r, rows, rectified, addend, out);
+}
+
+// ---- The recurrent product -------------------------------------------------
+
+// One panel (V N columns) for C channels: V C sums in registers, each
+// weight loaded once for all C.
+template <int N, int C, int V>
+[[gnu::always_inline]] inline void hiddenBlock(const float* panel, const float* bias, const float* h, float* out) {
+    using Vec = typename VectorOf<N>::type;
+    constexpr int width = N * V;
+    Vec acc[C][V];
+    for (int v = 0; v < V; ++v) {
+        Vec b;
+        std::memcpy(&b, bias + v * N, sizeof b);
+        for (int c = 0; c < C; ++c) acc[c][v] = b;
+    }
+    for (int k = 0; k < hiddenRows; ++k) {
+        const float* w = panel + static_cast<std::size_t>(k) * width;
+        float state[C];
+        for (int c = 0; c < C; ++c) state[c] = h[c * hiddenRows + k];
+        for (int v = 0; v < V; ++v) {
+            Vec wv;
+            std::memcpy(&wv, w + v * N, sizeof wv);
+            // Held in a register for both channels: GCC would otherwise
+            // fold the load into each multiply-add, and the loads, not the
+            // arithmetic, would set the pace.
+            if constexpr (C > 1) asm("" : "+x"(wv));
+            for (int c = 0; c < C; ++c) acc[c][v] += state[c] * wv;
+        }
+    }
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; ++v)
+            std::memcpy(out + static_cast<std::size_t>(c) * hiddenColumns + v * N, &acc[c][v], sizeof acc[c][v]);
+}
+
+// Panel by panel (each read as one stream), channels two at a time, a last
+// odd one alone.
+template <int N, int V>
+[[gnu::always_inline]] inline void hiddenProductOf(const float* panels, const float* bias, const float* h,
+                                                   int channels, float* out) {
+    constexpr int width = N * V;
+    static_assert(hiddenColumns % width == 0);
+    for (int first = 0; first < hiddenColumns; first += width) {
+        const float* panel = panels + static_cast<std::size_t>(first) * hiddenRows;
+        int c = 0;
+        for (; c + 2 <= channels; c += 2)
+            hiddenBlock<N, 2, V>(panel, bias + first, h + c * hiddenRows,
+                                 out + static_cast<std::size_t>(c) * hiddenColumns + first);
+        for (; c < channels; ++c)
+            hiddenBlock<N, 1, V>(panel, bias + first, h + c * hiddenRows,
+                                 out + static_cast<std::size_t>(c) * hiddenColumns + first);
+    }
+}
+
+// ---- The forms -----------------------------------------------------------
+// Register budgets: AVX-512 has 32 registers of 16 floats, so a block keeps
+// 16 sums and the weights beside them; AVX2 and the baseline have 16, so
+// their blocks keep at most 12 sums, leaving room for the weights they share
+// and the broadcast input.
+
+// The AVX-512 blocking is the one measured fastest on such processors:
+// four positions by all 64 channels, eight rows of time taps.
+__attribute__((target("avx512f"))) void convolutionRowAvx512(const float* const* rows, int timeKernel,
+                                                             int freqKernel, int in, int stride, const float* kernel,
+                                                             const float* bias, int positions, bool rectified,
+                                                             float* out) {
+    convolutionRowOf<16, 4, 4>(rows, timeKernel, freqKernel, in, stride, kernel, bias, positions, rectified, out);
+}
+__attribute__((target("avx2,fma"))) void convolutionRowAvx2(const float* const* rows, int timeKernel,
+                                                            int freqKernel, int in, int stride, const float* kernel,
+                                                            const float* bias, int positions, bool rectified,
+                                                            float* out) {
+    convolutionRowOf<8, 2, 6>(rows, timeKernel, freqKernel, in, stride, kernel, bias, positions, rectified, out);
+}
+void convolutionRowBaseline(const float* const* rows, int timeKernel, int freqKernel, int in, int stride,
+                            const float* kernel, const float* bias, int positions, bool rectified, float* out) {
+    convolutionRowOf<4, 2, 6>(rows, timeKernel, freqKernel, in, stride, kernel, bias, positions, rectified, out);
+}
+
+__attribute__((target("avx512f"))) void timeTapRowsAvx512(const float* x, std::size_t frameStride, const float* w,
+                                                          const float* bias, int timeKernel, int in, int outputs,
+                                                          std::size_t rows, bool rectified, const float* addend,
+                                                          float* out) {
+    timeTapRowsOf<16, 8>(x, frameStride, w, bias, timeKernel, in, outputs, rows, rectified, addend, out);
+}
+__attribute__((target("avx2,fma"))) void timeTapRowsAvx2(const float* x, std::size_t frameStride, const float* w,
+                                                         const float* bias, int timeKernel, int in, int outputs,
+                                                         std::size_t rows, bool rectified, const float* addend,
+                                                         float* out) {
+    timeTapRowsOf<8, 6>(x, frameStride, w, bias, timeKernel, in, outputs, rows, rectified, addend, out);
+}
+void timeTapRowsBaseline(const float* x, std::size_t frameStride, const float* w, const float* bias, int timeKernel,
+                         int in, int outputs, std::size_t rows, bool rectified, const float* addend, float* out) {
+    timeTapRowsOf<4, 3>(x, frameStride, w, bias, timeKernel, in, outputs, rows, rectified, addend, out);
+}
+
+__attribute__((target("avx512f"))) void hiddenProductAvx512(const float* panels, const float* bias, const float* h,
+                                                            int channels, float* out) {
+    hiddenProductOf<16, 6>(panels, bias, h, channels, out);
+}
+__attribute__((target("avx2,fma"))) void hiddenProductAvx2(const float* panels, const float* bias, const float* h,
+                                                           int channels, float* out) {
+    hiddenProductOf<8, 6>(panels, bias, h, channels, out);
+}
+void hiddenProductBaseline(const float* panels, const float* bias, const float* h, int channels, float* out) {
+    hiddenProductOf<4, 6>(panels, bias, h, channels, out);
+}
+
+// The scalar forms: the definitions, term by term in the order the vector
+// forms add them.
+void convolutionRowScalar(const float* const* rows, int timeKernel, int freqKernel, int in, int stride,
+                          const float* kernel, const float* bias, int positions, bool rectified, float* out) {
+    for (int f = 0; f < positions; ++f) {
+        for (int o = 0; o < kChannels; ++o) {
+            float sum = bias ? bias[o] : 0.0f;
+            for (int dt = 0; dt < timeKernel; ++dt) {
+                if (!rows[dt]) continue;
+                for (int df = 0; df < freqKernel; ++df)
+                    for (int k = 0; k < in; ++k)
+                        sum += rows[dt][(f * stride + df) * in + k] *
+                               kernel[(static_cast<std::size_t>(dt * freqKernel + df) * in + k) * kChannels + o];
+            }
+            out[static_cast<std::size_t>(f) * kChannels + o] = rectified ? (sum > 0.0f ? sum : 0.0f) : sum;
+        }
+    }
+}
+
+void timeTapRowsScalar(const float* x, std::size_t frameStride, const float* w, const float* bias, int timeKernel,
+                       int in, int outputs, std::size_t rows, bool rectified, const float* addend, float* out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (int o = 0; o < outputs; ++o) {
+            float sum = bias[o];
+            for (int dt = 0; dt < timeKernel; ++dt)
+                for (int k = 0; k < in; ++k)
+                    sum += x[(r + dt * frameStride) * in + k] * w[(static_cast<std::size_t>(dt) * in + k) * kTapLanes + o];
+            const std::size_t at = r * outputs + o;
+            out[at] = rectified ? std::max(sum, 0.0f) + addend[at] : sum;
+        }
+    }
+}
+
+void hiddenProductScalar(const float* panels, const float* bias, const float* h, int channels, float* out) {
+    // The baseline's panels.
+    constexpr int width = kBaselinePanel;
+    for (int c = 0; c < channels; ++c) {
+        for (int n = 0; n < hiddenColumns; ++n) {
+            const float* column = panels + static_cast<std::size_t>(n / width) * width * hiddenRows + n % width;
+            float sum = bias[n];
+            for (int k = 0; k < hiddenRows; ++k)
+                sum += h[c * hiddenRows + k] * column[static_cast<std::size_t>(k) * width];
+            out[static_cast<std::size_t>(c) * hiddenColumns + n] = sum;
+        }
+    }
+}
+
+constexpr HotKernels kScalar{KernelForm::scalar, kBaselinePanel, convolutionRowScalar, timeTapRowsScalar, hiddenProductScalar};
+constexpr HotKernels kBaseline{KernelForm::baseline, kBaselinePanel, convolutionRowBaseline, timeTapRowsBaseline,
+                               hiddenProductBaseline};
+constexpr HotKernels kAvx2{KernelForm::avx2, 48, convolutionRowAvx2, timeTapRowsAvx2, hiddenProductAvx2};
+constexpr HotKernels kAvx512{KernelForm::avx512, 96, convolutionRowAvx512, timeTapRowsAvx512, hiddenProductAvx512};
+
+bool supports(KernelForm form) {
+    __builtin_cpu_init();  // these checks may run before the constructors that would do it
+    switch (form) {
+    case KernelForm::avx512:
+        return __builtin_cpu_supports("avx512f");
+    case KernelForm::avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    default:
+        return true;
+    }
+}
+
+const HotKernels& choose() {
+    for (const HotKernels* kernels : {&kAvx512, &kAvx2})
+        if (supports(kernels->form)) return *kernels;
+    return kBaseline;
+}
+
+// Chosen once, while the program loads.
+const HotKernels& chosen = choose();
+
+}  // namespace
+
+const HotKernels& hotKernels() { return chosen; }
+
+const HotKernels* hotKernelsOf(KernelForm form) {
+    if (!supports(form)) return nullptr;
+    switch (form) {
+    case KernelForm::scalar:
+        return &kScalar;
+    case KernelForm::baseline:
+        return &kBaseline;
+    case KernelForm::avx2:
+        return &kAvx2;
+    case KernelForm::avx512:
+        return &kAvx512;
+    }
+    return nullptr;
+}
+
+const char* formName(KernelForm form) {
+    switch (form) {
+    case KernelForm::scalar:
+        return "scalar";
+    case KernelForm::baseline:
+        return "default";
+    case KernelForm::avx2:
+        return "AVX2";
+    case KernelForm::avx512:
+        return "AVX-512";
+    }
+    return "?";
+}
+
+KernelForm cloneForm() {
+    // The loader's rule for target_clones: the first listed set the processor has.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return KernelForm::avx512;
+    if (__builtin_cpu_supports("avx2")) return KernelForm::avx2;
+    return KernelForm::baseline;
+}
+
+std::string kernelFormLines() {
+    const std::string form = formName(hotKernels().form);
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    return "kernel_convolution_rows: " + form + "\nkernel_time_taps: " + form + "\nkernel_recurrent_product: " + form +
+           "\nkernel_clones: " + formName(cloneForm()) +
+           // The gates and tanh have no AVX-512 clone.
+           "\nkernel_gate_clones: " + formName(avx2 ? KernelForm::avx2 : KernelForm::baseline) +
+           "\nblas_kernels: " + openblas_get_corename() + "\n";
+}
+
+std::vector<float> hiddenPanels(const float* weight, int width) {
+    std::vector<float> panels(static_cast<std::size_t>(hiddenRows) * hiddenColumns);
+    float* to = panels.data();
+    for (int first = 0; first < hiddenColumns; first += width)
+        for (int k = 0; k < hiddenRows; ++k, to += width)
+            std::memcpy(to, weight + static_cast<std::size_t>(k) * hiddenColumns + first, sizeof(float) * width);
+    return panels;
+}
+
+}  // namespace bc::dfn
