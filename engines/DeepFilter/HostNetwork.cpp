@@ -22,6 +22,8 @@ constexpr int kBins = 481;
 constexpr int kFilterBins = 96;
 constexpr int kFilterOrder = 5;
 constexpr int kLookahead = 2;
+// Outputs of a time-tap convolution's kernel, zero-padded.
+constexpr int kTapLanes = 16;
 // Frames computed together: the feature maps of a piece (about 80 KiB a
 // frame, some 1.3 MiB in all) stay in the second-level cache from one
 // layer to the next, where a whole block's would not. The filter pathway
@@ -84,11 +86,6 @@ void rectify(Map& x) {
 
 int outputBins(int bins, int taps, int stride) { return (bins + 2 * (taps / 2) - taps) / stride + 1; }
 
-// Sixteen lanes of float in GCC's generic vector extension; the clones
-// below compile it to AVX-512, AVX2 or SSE without intrinsics.
-using Lanes = float __attribute__((vector_size(64)));
-constexpr int kLanes = 16;
-
 // A dense-patch convolution over frames [a, b) of a whole-channel input
 // [F, bins, in] into `out` [b - a, bins', 64], rectified when asked;
 // frames before 0 and bins outside are zero. Computed directly from the
@@ -119,39 +116,6 @@ void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int 
     }
 }
 
-// One output channel from `in` inputs over frequency taps only:
-// out[t][f] = bias + sum over df and k of x[t][f * stride + df - half][k] w[df][k]
-// for `frames` frames of [bins, in] (bins outside are zero); `w` is [taps, in].
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void narrowFrequencyRows(const float* x, const float* w, float bias, int frames, int bins, int in, int taps,
-                         int stride, int outF, float* out) {
-    const int half = taps / 2;
-    for (int t = 0; t < frames; ++t) {
-        const float* row = x + static_cast<std::size_t>(t) * bins * in;
-        for (int f = 0; f < outF; ++f) {
-            Lanes sum{};
-            float tail = 0.0f;
-            for (int df = 0; df < taps; ++df) {
-                const int bin = f * stride + df - half;
-                if (bin < 0 || bin >= bins) continue;
-                const float* v = row + static_cast<std::size_t>(bin) * in;
-                const float* u = w + static_cast<std::size_t>(df) * in;
-                int k = 0;
-                for (; k + kLanes <= in; k += kLanes) {
-                    Lanes a, b;
-                    std::memcpy(&a, v + k, sizeof a);
-                    std::memcpy(&b, u + k, sizeof b);
-                    sum += a * b;
-                }
-                for (; k < in; ++k) tail += v[k] * u[k];
-            }
-            float total = bias + tail;
-            for (int lane = 0; lane < kLanes; ++lane) total += sum[lane];
-            out[static_cast<std::size_t>(t) * outF + f] = total;
-        }
-    }
-}
-
 // A tap-product convolution (kernel [in, taps * out], every tap's matrix
 // side by side): `x` holds [frames + tT - 1, bins, in], the output's frames
 // and the tT - 1 before them (zero where there are none). Two shapes occur,
@@ -166,15 +130,15 @@ Map tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int b
         for (int k = 0; k < c.in; ++k)
             for (int tap = 0; tap < taps; ++tap) w[static_cast<std::size_t>(tap) * c.in + k] = c.kernel[static_cast<std::size_t>(k) * taps + tap];
         Map out(static_cast<std::size_t>(frames) * outF);
-        narrowFrequencyRows(x, w.data(), c.bias.empty() ? 0.0f : c.bias[0], frames, bins, c.in, c.freqKernel,
+        hotKernels().frequencyTapRows(x, w.data(), c.bias.empty() ? 0.0f : c.bias[0], frames, bins, c.in, c.freqKernel,
                             c.stride, outF, out.data());
         return out;
     }
-    std::vector<float> w(static_cast<std::size_t>(taps) * c.in * kLanes, 0.0f), bias(kLanes, 0.0f);
+    std::vector<float> w(static_cast<std::size_t>(taps) * c.in * kTapLanes, 0.0f), bias(kTapLanes, 0.0f);
     for (int k = 0; k < c.in; ++k)
         for (int tap = 0; tap < taps; ++tap)
             for (int o = 0; o < c.out; ++o)
-                w[(static_cast<std::size_t>(tap) * c.in + k) * kLanes + o] = c.kernel[(static_cast<std::size_t>(k) * taps + tap) * c.out + o];
+                w[(static_cast<std::size_t>(tap) * c.in + k) * kTapLanes + o] = c.kernel[(static_cast<std::size_t>(k) * taps + tap) * c.out + o];
     if (!c.bias.empty()) std::copy(c.bias.begin(), c.bias.end(), bias.begin());
     const std::size_t rows = static_cast<std::size_t>(frames) * bins;
     Map out(rows * c.out);

@@ -219,6 +219,111 @@ template <int N, int V>
     }
 }
 
+// ---- Depthwise frequency taps ----------------------------------------------
+
+// Channels [c, c + V N) of one output position, the taps [first, end) that
+// fall inside the bins.
+template <int N, int V>
+[[gnu::always_inline]] inline void depthwiseBlock(const float* row, const float* w, float* o, int f, int first,
+                                                  int end, int half, int stride, int channels, int c) {
+    using Vec = typename VectorOf<N>::type;
+    Vec sum[V] = {};
+    for (int k = first; k < end; ++k) {
+        const float* tap = w + static_cast<std::size_t>(k) * channels + c;
+        const float* in = row + static_cast<std::size_t>(f * stride + k - half) * channels + c;
+        for (int v = 0; v < V; ++v) {
+            Vec a, b;
+            std::memcpy(&a, tap + v * N, sizeof a);
+            std::memcpy(&b, in + v * N, sizeof b);
+            sum[v] += a * b;
+        }
+    }
+    for (int v = 0; v < V; ++v) std::memcpy(o + c + v * N, &sum[v], sizeof sum[v]);
+}
+
+template <int N, int V>
+[[gnu::always_inline]] inline void depthwiseRowsOf(const float* x, const float* w, float* out, int frames, int bins,
+                                                   int outBins, int channels, int taps, int stride) {
+    const int half = taps / 2;
+    for (int t = 0; t < frames; ++t) {
+        const float* row = x + static_cast<std::size_t>(t) * bins * channels;
+        float* target = out + static_cast<std::size_t>(t) * outBins * channels;
+        for (int f = 0; f < outBins; ++f) {
+            float* o = target + static_cast<std::size_t>(f) * channels;
+            const int first = std::max(0, half - f * stride), end = std::min(taps, bins + half - f * stride);
+            int c = 0;
+            for (; c + V * N <= channels; c += V * N)
+                depthwiseBlock<N, V>(row, w, o, f, first, end, half, stride, channels, c);
+            for (; c + N <= channels; c += N) depthwiseBlock<N, 1>(row, w, o, f, first, end, half, stride, channels, c);
+            for (; c < channels; ++c) {
+                float sum = 0.0f;
+                for (int k = first; k < end; ++k)
+                    sum += w[static_cast<std::size_t>(k) * channels + c] *
+                           row[static_cast<std::size_t>(f * stride + k - half) * channels + c];
+                o[c] = sum;
+            }
+        }
+    }
+}
+
+// ---- One output channel over frequency taps ------------------------------------
+
+// Each output's products are summed in 16 running lanes (input k into lane
+// k mod 16, whatever the vector width), the inputs beyond the last 16 apart;
+// then bias + that apart + the lanes in order. P outputs from `f` on, each
+// of whose taps all fall inside the bins unless P is 1.
+template <int N, int P>
+[[gnu::always_inline]] inline void narrowBlock(const float* row, const float* w, float bias, int bins, int in,
+                                               int taps, int stride, int f, float* out) {
+    using Vec = typename VectorOf<N>::type;
+    constexpr int V = kTapLanes / N;
+    const int half = taps / 2;
+    Vec sum[P][V] = {};
+    float apart[P] = {};
+    for (int df = 0; df < taps; ++df) {
+        const float* u = w + static_cast<std::size_t>(df) * in;
+        for (int p = 0; p < P; ++p) {
+            const int bin = (f + p) * stride + df - half;
+            if (P == 1 && (bin < 0 || bin >= bins)) continue;
+            const float* v = row + static_cast<std::size_t>(bin) * in;
+            int k = 0;
+            for (; k + kTapLanes <= in; k += kTapLanes) {
+                for (int j = 0; j < V; ++j) {
+                    Vec a, b;
+                    std::memcpy(&a, v + k + j * N, sizeof a);
+                    std::memcpy(&b, u + k + j * N, sizeof b);
+                    sum[p][j] += a * b;
+                }
+            }
+            for (; k < in; ++k) apart[p] += v[k] * u[k];
+        }
+    }
+    for (int p = 0; p < P; ++p) {
+        float lanes[kTapLanes];
+        std::memcpy(lanes, sum[p], sizeof lanes);
+        float total = bias + apart[p];
+        for (int lane = 0; lane < kTapLanes; ++lane) total += lanes[lane];
+        out[f + p] = total;
+    }
+}
+
+template <int N, int P>
+[[gnu::always_inline]] inline void narrowRowsOf(const float* x, const float* w, float bias, int frames, int bins,
+                                                int in, int taps, int stride, int outF, float* out) {
+    const int half = taps / 2;
+    // The outputs whose taps all fall inside the bins.
+    const int inside = (half + stride - 1) / stride;
+    const int insideEnd = std::max(inside, std::min(outF, (bins - taps + half) / stride + 1));
+    for (int t = 0; t < frames; ++t) {
+        const float* row = x + static_cast<std::size_t>(t) * bins * in;
+        float* o = out + static_cast<std::size_t>(t) * outF;
+        int f = 0;
+        for (; f < std::min(inside, outF); ++f) narrowBlock<N, 1>(row, w, bias, bins, in, taps, stride, f, o);
+        for (; f + P <= insideEnd; f += P) narrowBlock<N, P>(row, w, bias, bins, in, taps, stride, f, o);
+        for (; f < outF; ++f) narrowBlock<N, 1>(row, w, bias, bins, in, taps, stride, f, o);
+    }
+}
+
 // ---- The forms -----------------------------------------------------------
 // Register budgets: AVX-512 has 32 registers of 16 floats, so a block keeps
 // 16 sums and the weights beside them; AVX2 and the baseline have 16, so
@@ -273,6 +378,32 @@ void hiddenProductBaseline(const float* panels, const float* bias, const float* 
     hiddenProductOf<4, 6>(panels, bias, h, channels, out);
 }
 
+__attribute__((target("avx512f"))) void depthwiseRowsAvx512(const float* x, const float* w, float* out, int frames,
+                                                            int bins, int outBins, int channels, int taps, int stride) {
+    depthwiseRowsOf<16, 4>(x, w, out, frames, bins, outBins, channels, taps, stride);
+}
+__attribute__((target("avx2,fma"))) void depthwiseRowsAvx2(const float* x, const float* w, float* out, int frames,
+                                                           int bins, int outBins, int channels, int taps, int stride) {
+    depthwiseRowsOf<8, 4>(x, w, out, frames, bins, outBins, channels, taps, stride);
+}
+void depthwiseRowsBaseline(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
+                           int taps, int stride) {
+    depthwiseRowsOf<4, 4>(x, w, out, frames, bins, outBins, channels, taps, stride);
+}
+
+__attribute__((target("avx512f"))) void narrowRowsAvx512(const float* x, const float* w, float bias, int frames,
+                                                         int bins, int in, int taps, int stride, int outF, float* out) {
+    narrowRowsOf<16, 4>(x, w, bias, frames, bins, in, taps, stride, outF, out);
+}
+__attribute__((target("avx2,fma"))) void narrowRowsAvx2(const float* x, const float* w, float bias, int frames,
+                                                        int bins, int in, int taps, int stride, int outF, float* out) {
+    narrowRowsOf<8, 4>(x, w, bias, frames, bins, in, taps, stride, outF, out);
+}
+void narrowRowsBaseline(const float* x, const float* w, float bias, int frames, int bins, int in, int taps, int stride,
+                        int outF, float* out) {
+    narrowRowsOf<4, 2>(x, w, bias, frames, bins, in, taps, stride, outF, out);
+}
+
 // The scalar forms: the definitions, term by term in the order the vector
 // forms add them.
 void convolutionRowScalar(const float* const* rows, int timeKernel, int freqKernel, int in, int stride,
@@ -320,11 +451,60 @@ void hiddenProductScalar(const float* panels, const float* bias, const float* h,
     }
 }
 
-constexpr HotKernels kScalar{KernelForm::scalar, kBaselinePanel, convolutionRowScalar, timeTapRowsScalar, hiddenProductScalar};
-constexpr HotKernels kBaseline{KernelForm::baseline, kBaselinePanel, convolutionRowBaseline, timeTapRowsBaseline,
+void depthwiseRowsScalar(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
+                         int taps, int stride) {
+    const int half = taps / 2;
+    for (int t = 0; t < frames; ++t) {
+        for (int f = 0; f < outBins; ++f) {
+            for (int c = 0; c < channels; ++c) {
+                float sum = 0.0f;
+                for (int k = 0; k < taps; ++k) {
+                    const int bin = f * stride + k - half;
+                    if (bin >= 0 && bin < bins)
+                        sum += w[static_cast<std::size_t>(k) * channels + c] *
+                               x[(static_cast<std::size_t>(t) * bins + bin) * channels + c];
+                }
+                out[(static_cast<std::size_t>(t) * outBins + f) * channels + c] = sum;
+            }
+        }
+    }
+}
+
+void narrowRowsScalar(const float* x, const float* w, float bias, int frames, int bins, int in, int taps, int stride,
+                      int outF, float* out) {
+    const int half = taps / 2, lanesEnd = in / kTapLanes * kTapLanes;
+    for (int t = 0; t < frames; ++t) {
+        for (int f = 0; f < outF; ++f) {
+            float lanes[kTapLanes] = {}, apart = 0.0f;
+            for (int df = 0; df < taps; ++df) {
+                const int bin = f * stride + df - half;
+                if (bin < 0 || bin >= bins) continue;
+                for (int k = 0; k < in; ++k) {
+                    const float term = x[(static_cast<std::size_t>(t) * bins + bin) * in + k] * w[static_cast<std::size_t>(df) * in + k];
+                    if (k < lanesEnd) {
+                        lanes[k % kTapLanes] += term;
+                    } else {
+                        apart += term;
+                    }
+                }
+            }
+            float total = bias + apart;
+            for (const float lane : lanes) total += lane;
+            out[static_cast<std::size_t>(t) * outF + f] = total;
+        }
+    }
+}
+
+constexpr HotKernels kScalar{KernelForm::scalar,  kBaselinePanel,      convolutionRowScalar,
+                             timeTapRowsScalar,   depthwiseRowsScalar, narrowRowsScalar,
+                             hiddenProductScalar};
+constexpr HotKernels kBaseline{KernelForm::baseline,  kBaselinePanel,        convolutionRowBaseline,
+                               timeTapRowsBaseline,   depthwiseRowsBaseline, narrowRowsBaseline,
                                hiddenProductBaseline};
-constexpr HotKernels kAvx2{KernelForm::avx2, 48, convolutionRowAvx2, timeTapRowsAvx2, hiddenProductAvx2};
-constexpr HotKernels kAvx512{KernelForm::avx512, 96, convolutionRowAvx512, timeTapRowsAvx512, hiddenProductAvx512};
+constexpr HotKernels kAvx2{KernelForm::avx2, 48, convolutionRowAvx2, timeTapRowsAvx2, depthwiseRowsAvx2, narrowRowsAvx2,
+                           hiddenProductAvx2};
+constexpr HotKernels kAvx512{KernelForm::avx512,  96, convolutionRowAvx512, timeTapRowsAvx512, depthwiseRowsAvx512,
+                             narrowRowsAvx512,    hiddenProductAvx512};
 
 bool supports(KernelForm form) {
     __builtin_cpu_init();  // these checks may run before the constructors that would do it
@@ -391,7 +571,8 @@ KernelForm cloneForm() {
 std::string kernelFormLines() {
     const std::string form = formName(hotKernels().form);
     const bool avx2 = __builtin_cpu_supports("avx2");
-    return "kernel_convolution_rows: " + form + "\nkernel_time_taps: " + form + "\nkernel_recurrent_product: " + form +
+    return "kernel_convolution_rows: " + form + "\nkernel_time_taps: " + form + "\nkernel_depthwise_taps: " + form +
+           "\nkernel_frequency_taps: " + form + "\nkernel_recurrent_product: " + form +
            "\nkernel_clones: " + formName(cloneForm()) +
            // The gates and tanh have no AVX-512 clone.
            "\nkernel_gate_clones: " + formName(avx2 ? KernelForm::avx2 : KernelForm::baseline) +

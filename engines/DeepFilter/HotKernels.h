@@ -38,6 +38,21 @@ struct HotKernels {
     void (*timeTapRows)(const float* x, std::size_t frameStride, const float* w, const float* bias, int timeKernel,
                         int in, int outputs, std::size_t rows, bool rectified, const float* addend, float* out);
 
+    // Depthwise frequency taps for `frames` frames of [bins, channels]
+    // (taps odd, padding taps / 2 on both sides, bins outside are zero):
+    // out[t][f][c] = sum over k of w[k][c] x[t][f * stride + k - taps / 2][c],
+    // out [frames, outBins, channels], w [taps, channels].
+    void (*depthwiseRows)(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
+                          int taps, int stride);
+
+    // One output channel from `in` inputs over frequency taps:
+    // out[t][f] = bias + sum over df and k of x[t][f * stride + df - taps / 2][k] w[df][k]
+    // for `frames` frames of [bins, in] (bins outside are zero), w [taps, in];
+    // the products are summed in 16 running lanes (k mod 16), then added in
+    // lane order.
+    void (*frequencyTapRows)(const float* x, const float* w, float bias, int frames, int bins, int in, int taps,
+                             int stride, int outF, float* out);
+
     // The recurrent step's product for `channels` states h [channels, 256]:
     // out[c][n] = bias[n] + sum over k of h[c][k] W[k][n] for n < 768, with
     // W [256, 768] laid out by hiddenPanels() for this form's panel width.

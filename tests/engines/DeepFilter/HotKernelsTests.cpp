@@ -132,6 +132,57 @@ TEST(DeepFilterHotKernels, EveryFormAgreesWithTheScalarForm) {
         }
     }
 
+    // Depthwise taps as the encoder and decoder have them (64 channels, 3
+    // taps, strides 1 and 2), and channel counts that leave every
+    // remainder of the vector widths; more taps than bins.
+    struct Depthwise {
+        int frames, bins, channels, taps, stride;
+    };
+    const Depthwise depthwise[] = {{3, 32, 64, 3, 2}, {2, 8, 64, 3, 1}, {1, 96, 64, 3, 2},
+                                   {2, 7, 21, 5, 1},  {1, 2, 3, 5, 2},  {1, 5, 80, 1, 1}};
+    for (const Depthwise& d : depthwise) {
+        SCOPED_TRACE("depthwise " + std::to_string(d.bins) + " bins, " + std::to_string(d.channels) + " channels, " +
+                     std::to_string(d.taps) + " taps, stride " + std::to_string(d.stride));
+        const int outBins = (d.bins + 2 * (d.taps / 2) - d.taps) / d.stride + 1;
+        const std::vector<float> x = gaussianNoise(static_cast<std::size_t>(d.frames) * d.bins * d.channels, 11, 1.0f);
+        const std::vector<float> w = gaussianNoise(static_cast<std::size_t>(d.taps) * d.channels, 12, 0.5f);
+        const auto run = [&](const HotKernels& k) {
+            return written(static_cast<std::size_t>(d.frames) * outBins * d.channels, [&](float* out) {
+                k.depthwiseRows(x.data(), w.data(), out, d.frames, d.bins, outBins, d.channels, d.taps, d.stride);
+            });
+        };
+        const std::vector<float> expected = run(scalar);
+        for (const HotKernels* form : forms) {
+            SCOPED_TRACE(dfn::formName(form->form));
+            expectAgreement(form->form, run(*form), expected);
+        }
+    }
+
+    // One output over frequency taps: the mask's 3 taps of 64 inputs over 32
+    // bins; inputs that are no multiple of 16, a stride of 2, more taps
+    // than bins.
+    struct FrequencyTaps {
+        int frames, bins, in, taps, stride;
+    };
+    const FrequencyTaps frequencyTaps[] = {{3, 32, 64, 3, 1}, {2, 11, 40, 5, 2}, {1, 2, 7, 5, 1}, {2, 9, 16, 1, 1}};
+    for (const FrequencyTaps& f : frequencyTaps) {
+        SCOPED_TRACE("frequency taps " + std::to_string(f.bins) + " bins, " + std::to_string(f.in) + " in, " +
+                     std::to_string(f.taps) + " taps, stride " + std::to_string(f.stride));
+        const int outF = (f.bins + 2 * (f.taps / 2) - f.taps) / f.stride + 1;
+        const std::vector<float> x = gaussianNoise(static_cast<std::size_t>(f.frames) * f.bins * f.in, 13, 1.0f);
+        const std::vector<float> w = gaussianNoise(static_cast<std::size_t>(f.taps) * f.in, 14, 0.3f);
+        const auto run = [&](const HotKernels& k) {
+            return written(static_cast<std::size_t>(f.frames) * outF, [&](float* out) {
+                k.frequencyTapRows(x.data(), w.data(), 0.25f, f.frames, f.bins, f.in, f.taps, f.stride, outF, out);
+            });
+        };
+        const std::vector<float> expected = run(scalar);
+        for (const HotKernels* form : forms) {
+            SCOPED_TRACE(dfn::formName(form->form));
+            expectAgreement(form->form, run(*form), expected);
+        }
+    }
+
     // The recurrent product, each form from its own panels of the same
     // weights: one to four channels (pairs and a channel alone). A channel's
     // result does not depend on the channels beside it.
