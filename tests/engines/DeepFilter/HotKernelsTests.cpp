@@ -44,6 +44,16 @@ void expectAgreement(KernelForm form, const std::vector<float>& got, const std::
         ASSERT_NEAR(got[i], scalar[i], 1e-4f * (1.0f + std::abs(scalar[i]))) << "at " << i;
 }
 
+// Each of `forms` against the scalar form, `run` giving a kernel's output.
+void expectEveryFormAgrees(const std::vector<const HotKernels*>& forms,
+                           const std::function<std::vector<float>(const HotKernels&)>& run) {
+    const std::vector<float> expected = run(*dfn::hotKernelsOf(KernelForm::scalar));
+    for (const HotKernels* form : forms) {
+        SCOPED_TRACE(dfn::formName(form->form));
+        expectAgreement(form->form, run(*form), expected);
+    }
+}
+
 // The forms this processor can run, besides the scalar one.
 std::vector<const HotKernels*> vectorForms() {
     std::vector<const HotKernels*> forms;
@@ -92,11 +102,7 @@ TEST(DeepFilterHotKernels, EveryFormAgreesWithTheScalarForm) {
                                  c.bias ? bias.data() : nullptr, c.positions, c.rectified, out);
             });
         };
-        const std::vector<float> expected = run(scalar);
-        for (const HotKernels* form : forms) {
-            SCOPED_TRACE(dfn::formName(form->form));
-            expectAgreement(form->form, run(*form), expected);
-        }
+        expectEveryFormAgrees(forms, run);
     }
 
     // Time taps: the filter pathway's 5 taps of 64 inputs into 10 outputs
@@ -125,11 +131,7 @@ TEST(DeepFilterHotKernels, EveryFormAgreesWithTheScalarForm) {
                               t.rectified, t.rectified ? addend.data() : nullptr, out);
             });
         };
-        const std::vector<float> expected = run(scalar);
-        for (const HotKernels* form : forms) {
-            SCOPED_TRACE(dfn::formName(form->form));
-            expectAgreement(form->form, run(*form), expected);
-        }
+        expectEveryFormAgrees(forms, run);
     }
 
     // Depthwise taps as the encoder and decoder have them (64 channels, 3
@@ -151,11 +153,7 @@ TEST(DeepFilterHotKernels, EveryFormAgreesWithTheScalarForm) {
                 k.depthwiseRows(x.data(), w.data(), out, d.frames, d.bins, outBins, d.channels, d.taps, d.stride);
             });
         };
-        const std::vector<float> expected = run(scalar);
-        for (const HotKernels* form : forms) {
-            SCOPED_TRACE(dfn::formName(form->form));
-            expectAgreement(form->form, run(*form), expected);
-        }
+        expectEveryFormAgrees(forms, run);
     }
 
     // One output over frequency taps: the mask's 3 taps of 64 inputs over 32
@@ -176,11 +174,7 @@ TEST(DeepFilterHotKernels, EveryFormAgreesWithTheScalarForm) {
                 k.frequencyTapRows(x.data(), w.data(), 0.25f, f.frames, f.bins, f.in, f.taps, f.stride, outF, out);
             });
         };
-        const std::vector<float> expected = run(scalar);
-        for (const HotKernels* form : forms) {
-            SCOPED_TRACE(dfn::formName(form->form));
-            expectAgreement(form->form, run(*form), expected);
-        }
+        expectEveryFormAgrees(forms, run);
     }
 
     // The recurrent product, each form from its own panels of the same
