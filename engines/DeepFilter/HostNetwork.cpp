@@ -79,11 +79,6 @@ void product(const float* a, int rows, int inner, const float* b, int cols, cons
                 out, cols);
 }
 
-void rectify(Map& x) {
-    float* v = x.data();
-    for (std::size_t i = 0, n = x.size(); i < n; ++i) v[i] = std::max(v[i], 0.0f);
-}
-
 int outputBins(int bins, int taps, int stride) { return (bins + 2 * (taps / 2) - taps) / stride + 1; }
 
 // A dense-patch convolution over frames [a, b) of a whole-channel input
@@ -147,15 +142,24 @@ Map tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int b
     return out;
 }
 
+// The pointwise mix of every position of `x` [positions, 64], rectified: a
+// 1 x 1 convolution over all positions as one row, which also adds the bias
+// and rectifies on the way out.
+Map pointwiseRectified(const HostNetwork::Pointwise& p, const Map& x) {
+    const std::size_t positions = x.size() / kChannels;
+    Map out(x.size());
+    const float* row = x.data();
+    hotKernels().convolutionRow(&row, 1, 1, kChannels, 1, p.weight.data(), p.bias.data(), static_cast<int>(positions),
+                                true, out.data());
+    return out;
+}
+
 // Depthwise frequency convolution then the pointwise mix, rectified.
 Map separable(const HostNetwork::Depthwise& d, const HostNetwork::Pointwise& p, const float* x, int frames, int bins) {
     const int outF = outputBins(bins, d.taps, d.stride);
     Map mixed(static_cast<std::size_t>(frames) * outF * kChannels);
     depthwiseFrequencyRows(x, d.kernel.data(), mixed.data(), frames, bins, outF, kChannels, d.taps, d.stride);
-    Map out(mixed.size());
-    product(mixed.data(), frames * outF, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
-    rectify(out);
-    return out;
+    return pointwiseRectified(p, mixed);
 }
 
 // Upsampling transposed convolution then the pointwise mix, rectified.
@@ -163,10 +167,7 @@ Map upsample(const std::vector<float>& w0, const std::vector<float>& w1, const s
              const HostNetwork::Pointwise& p, const float* x, int frames, int bins) {
     Map wide(static_cast<std::size_t>(frames) * 2 * bins * kChannels);
     upsampleFrequencyRows(x, w0.data(), w1.data(), w2.data(), wide.data(), frames, bins, kChannels);
-    Map out(wide.size());
-    product(wide.data(), frames * 2 * bins, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
-    rectify(out);
-    return out;
+    return pointwiseRectified(p, wide);
 }
 
 Map affineSum(const HostNetwork::Affine& a, const Map& e, const float* x) {
