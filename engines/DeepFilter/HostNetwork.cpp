@@ -54,6 +54,21 @@ HostNetwork::Conv hostConv(const Conv& conv) {
     if ((c.tapProducts ? !tapShape : !patchShape) ||
         c.kernel.size() != static_cast<std::size_t>(c.timeKernel) * c.freqKernel * c.in * c.out)
         throw std::logic_error("[HostNetwork] unexpected convolution shape");
+    if (c.tapProducts) {
+        // The tap kernels' layouts: [taps, in] for one output, [taps, in, 16]
+        // (and the bias [16]) zero beyond the outputs for time taps.
+        const int taps = c.timeKernel * c.freqKernel, lanes = c.out == 1 ? 1 : kTapLanes;
+        c.tapKernel.assign(static_cast<std::size_t>(taps) * c.in * lanes, 0.0f);
+        for (int k = 0; k < c.in; ++k)
+            for (int tap = 0; tap < taps; ++tap)
+                for (int o = 0; o < c.out; ++o)
+                    c.tapKernel[(static_cast<std::size_t>(tap) * c.in + k) * lanes + o] =
+                        c.kernel[(static_cast<std::size_t>(k) * taps + tap) * c.out + o];
+        if (c.out > 1) {
+            c.tapBias.assign(kTapLanes, 0.0f);
+            std::copy(c.bias.begin(), c.bias.end(), c.tapBias.begin());
+        }
+    }
     return c;
 }
 
@@ -118,27 +133,17 @@ void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int 
 // taps only with at most 16 outputs, whose result may be rectified and
 // added to `addend` [frames, bins, out] on the way out.
 Map tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int bins, const float* addend = nullptr) {
-    const int taps = c.timeKernel * c.freqKernel;
     if (c.out == 1) {
         const int outF = outputBins(bins, c.freqKernel, c.stride);
-        std::vector<float> w(static_cast<std::size_t>(taps) * c.in);  // [taps, in]
-        for (int k = 0; k < c.in; ++k)
-            for (int tap = 0; tap < taps; ++tap) w[static_cast<std::size_t>(tap) * c.in + k] = c.kernel[static_cast<std::size_t>(k) * taps + tap];
         Map out(static_cast<std::size_t>(frames) * outF);
-        hotKernels().frequencyTapRows(x, w.data(), c.bias.empty() ? 0.0f : c.bias[0], frames, bins, c.in, c.freqKernel,
-                            c.stride, outF, out.data());
+        hotKernels().frequencyTapRows(x, c.tapKernel.data(), c.bias.empty() ? 0.0f : c.bias[0], frames, bins, c.in,
+                                      c.freqKernel, c.stride, outF, out.data());
         return out;
     }
-    std::vector<float> w(static_cast<std::size_t>(taps) * c.in * kTapLanes, 0.0f), bias(kTapLanes, 0.0f);
-    for (int k = 0; k < c.in; ++k)
-        for (int tap = 0; tap < taps; ++tap)
-            for (int o = 0; o < c.out; ++o)
-                w[(static_cast<std::size_t>(tap) * c.in + k) * kTapLanes + o] = c.kernel[(static_cast<std::size_t>(k) * taps + tap) * c.out + o];
-    if (!c.bias.empty()) std::copy(c.bias.begin(), c.bias.end(), bias.begin());
     const std::size_t rows = static_cast<std::size_t>(frames) * bins;
     Map out(rows * c.out);
-    hotKernels().timeTapRows(x, static_cast<std::size_t>(bins), w.data(), bias.data(), c.timeKernel, c.in, c.out, rows,
-                addend != nullptr, addend, out.data());
+    hotKernels().timeTapRows(x, static_cast<std::size_t>(bins), c.tapKernel.data(), c.tapBias.data(), c.timeKernel,
+                             c.in, c.out, rows, addend != nullptr, addend, out.data());
     return out;
 }
 
