@@ -11,12 +11,13 @@ namespace {
 
 constexpr int kChannels = 64;  // outputs of a dense-patch convolution
 constexpr int kTapLanes = 16;  // outputs of a time-tap convolution, zero-padded
-constexpr int kBaselinePanel = 24;  // the recurrent weights' panel width for the baseline and scalar forms
+// The recurrent weights' panel width for the baseline and scalar forms.
+constexpr int kBaselinePanel = 24;
 
 // N floats in GCC's generic vector extension: the callers below are
 // compiled for one instruction set each and get its registers without
-// intrinsics.
-// (GCC drops the attribute from a type that depends on N: one per width.)
+// intrinsics. One specialisation per width: GCC drops the attribute from a
+// type that depends on N.
 template <int N>
 struct VectorOf;
 template <>
@@ -330,8 +331,9 @@ template <int N, int P>
 // their blocks keep at most 12 sums, leaving room for the weights they share
 // and the broadcast input.
 
-// The AVX-512 blocking is the one measured fastest on such processors:
-// four positions by all 64 channels, eight rows of time taps.
+// The AVX-512 blocking is the engine's earlier one, whose clones ran well
+// on such processors: four positions by all 64 channels, eight rows of
+// time taps.
 __attribute__((target("avx512f"))) void convolutionRowAvx512(const float* const* rows, int timeKernel,
                                                              int freqKernel, int in, int stride, const float* kernel,
                                                              const float* bias, int positions, bool rectified,
