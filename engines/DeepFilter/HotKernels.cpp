@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace bc::dfn {
 
@@ -35,12 +36,23 @@ struct VectorOf<16> {
 
 // ---- Dense-patch convolution -------------------------------------------
 
+// The terms of one output position as a flat list, in the order (time
+// tap, frequency tap, input) of the sums, rows before the first frame left
+// out: the input of term t for position f is at base[t] + f * step, its
+// weights at kernel + weight[t] * 64. The patch convolutions have 9 or 18
+// terms, too few for three nested loops per block to pay.
+struct Terms {
+    static constexpr int kInline = 256;
+    int count = 0;
+    const float* const* base = nullptr;
+    const int* weight = nullptr;
+};
+
 // P adjacent output positions from `f` on, output channels [c0, c0 + V N):
 // V P sums in registers.
 template <int N, int V, int P>
-[[gnu::always_inline]] inline void convolveBlock(const float* const* rows, int timeKernel, int freqKernel, int in,
-                                                 int stride, const float* kernel, const float* bias, int f, int c0,
-                                                 bool rectified, float* out) {
+[[gnu::always_inline]] inline void convolveBlock(const Terms& terms, int step, const float* kernel, const float* bias,
+                                                 int f, int c0, bool rectified, float* out) {
     using Vec = typename VectorOf<N>::type;
     Vec acc[P][V];
     for (int v = 0; v < V; ++v) {
@@ -48,20 +60,17 @@ template <int N, int V, int P>
         if (bias) std::memcpy(&b, bias + c0 + v * N, sizeof b);
         for (int p = 0; p < P; ++p) acc[p][v] = b;
     }
-    for (int dt = 0; dt < timeKernel; ++dt) {
-        if (!rows[dt]) continue;
-        for (int df = 0; df < freqKernel; ++df) {
-            for (int k = 0; k < in; ++k) {
-                // One load per vector: a single copy of all of them would
-                // go through the stack.
-                const float* tap = kernel + (static_cast<std::size_t>(dt * freqKernel + df) * in + k) * kChannels + c0;
-                Vec w[V];
-                for (int v = 0; v < V; ++v) std::memcpy(&w[v], tap + v * N, sizeof w[v]);
-                for (int p = 0; p < P; ++p) {
-                    const float x = rows[dt][((f + p) * stride + df) * in + k];
-                    for (int v = 0; v < V; ++v) acc[p][v] += x * w[v];
-                }
-            }
+    const std::size_t at = static_cast<std::size_t>(f) * step;
+    for (int t = 0; t < terms.count; ++t) {
+        // One load per vector: a single copy of all of them would go
+        // through the stack.
+        const float* tap = kernel + static_cast<std::size_t>(terms.weight[t]) * kChannels + c0;
+        Vec w[V];
+        for (int v = 0; v < V; ++v) std::memcpy(&w[v], tap + v * N, sizeof w[v]);
+        const float* x = terms.base[t] + at;
+        for (int p = 0; p < P; ++p) {
+            const float xp = x[static_cast<std::size_t>(p) * step];
+            for (int v = 0; v < V; ++v) acc[p][v] += xp * w[v];
         }
     }
     for (int p = 0; p < P; ++p) {
@@ -76,32 +85,55 @@ template <int N, int V, int P>
 // The positions from `f` on when fewer than P + 1 are left: one block of
 // each size that fits, largest first.
 template <int N, int V, int P>
-[[gnu::always_inline]] inline void convolveRest(const float* const* rows, int timeKernel, int freqKernel, int in,
-                                                int stride, const float* kernel, const float* bias, int f,
-                                                int positions, int c0, bool rectified, float* out) {
+[[gnu::always_inline]] inline void convolveRest(const Terms& terms, int step, const float* kernel, const float* bias,
+                                                int f, int positions, int c0, bool rectified, float* out) {
     if constexpr (P > 0) {
         if (positions - f >= P) {
-            convolveBlock<N, V, P>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, c0, rectified, out);
+            convolveBlock<N, V, P>(terms, step, kernel, bias, f, c0, rectified, out);
             f += P;
         }
-        convolveRest<N, V, P - 1>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, positions, c0, rectified,
-                                  out);
+        convolveRest<N, V, P - 1>(terms, step, kernel, bias, f, positions, c0, rectified, out);
     }
 }
 
 // The channels in groups of V N, each group's positions P at a time: every
-// sum runs over the taps in the same order, whatever the grouping.
+// sum runs over the terms in the same order, whatever the grouping.
 template <int N, int V, int P>
 [[gnu::always_inline]] inline void convolutionRowOf(const float* const* rows, int timeKernel, int freqKernel, int in,
                                                     int stride, const float* kernel, const float* bias, int positions,
                                                     bool rectified, float* out) {
     static_assert(kChannels % (N * V) == 0);
+    const int count = timeKernel * freqKernel * in;
+    const float* inlineBase[Terms::kInline];
+    int inlineWeight[Terms::kInline];
+    std::vector<const float*> heapBase;
+    std::vector<int> heapWeight;
+    const float** base = inlineBase;
+    int* weight = inlineWeight;
+    if (count > Terms::kInline) {
+        heapBase.resize(static_cast<std::size_t>(count));
+        heapWeight.resize(static_cast<std::size_t>(count));
+        base = heapBase.data();
+        weight = heapWeight.data();
+    }
+    Terms terms;
+    for (int dt = 0; dt < timeKernel; ++dt) {
+        if (!rows[dt]) continue;
+        for (int df = 0; df < freqKernel; ++df) {
+            for (int k = 0; k < in; ++k) {
+                base[terms.count] = rows[dt] + df * in + k;
+                weight[terms.count] = (dt * freqKernel + df) * in + k;
+                ++terms.count;
+            }
+        }
+    }
+    terms.base = base;
+    terms.weight = weight;
+    const int step = stride * in;
     for (int c0 = 0; c0 < kChannels; c0 += N * V) {
         int f = 0;
-        for (; f + P <= positions; f += P)
-            convolveBlock<N, V, P>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, c0, rectified, out);
-        convolveRest<N, V, P - 1>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, positions, c0, rectified,
-                                  out);
+        for (; f + P <= positions; f += P) convolveBlock<N, V, P>(terms, step, kernel, bias, f, c0, rectified, out);
+        convolveRest<N, V, P - 1>(terms, step, kernel, bias, f, positions, c0, rectified, out);
     }
 }
 
