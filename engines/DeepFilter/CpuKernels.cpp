@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engines/DeepFilter/HotKernels.h"
 #include "engines/DeepFilter/Lanes.h"
 #include "engines/HostRuntime/HostKernel.h"
 #include "platform/concurrency/ComputePool.h"
@@ -13,39 +14,9 @@ namespace bc::dfn {
 namespace mx = mlx::core;
 using mlxrt::hostKernel;
 
-// Sixteen channels at a time, the taps' sum kept in a register.
-__attribute__((target_clones("avx512f", "avx2", "default")))
 void depthwiseFrequencyRows(const float* x, const float* w, float* out, int frames, int bins, int outBins, int channels,
-                     int taps, int stride) {
-    using Wide = float __attribute__((vector_size(64)));
-    constexpr int kWide = 16;
-    const int half = taps / 2;
-    for (int t = 0; t < frames; ++t) {
-        const float* row = x + static_cast<std::size_t>(t) * bins * channels;
-        float* target = out + static_cast<std::size_t>(t) * outBins * channels;
-        for (int f = 0; f < outBins; ++f) {
-            float* o = target + static_cast<std::size_t>(f) * channels;
-            const int first = std::max(0, half - f * stride), end = std::min(taps, bins + half - f * stride);
-            int c = 0;
-            for (; c + kWide <= channels; c += kWide) {
-                Wide sum{};
-                for (int k = first; k < end; ++k) {
-                    Wide tap, in;
-                    std::memcpy(&tap, w + static_cast<std::size_t>(k) * channels + c, sizeof tap);
-                    std::memcpy(&in, row + static_cast<std::size_t>(f * stride + k - half) * channels + c, sizeof in);
-                    sum += tap * in;
-                }
-                std::memcpy(o + c, &sum, sizeof sum);
-            }
-            for (; c < channels; ++c) {
-                float sum = 0.0f;
-                for (int k = first; k < end; ++k)
-                    sum += w[static_cast<std::size_t>(k) * channels + c] *
-                           row[static_cast<std::size_t>(f * stride + k - half) * channels + c];
-                o[c] = sum;
-            }
-        }
-    }
+                            int taps, int stride) {
+    hotKernels().depthwiseRows(x, w, out, frames, bins, outBins, channels, taps, stride);
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))

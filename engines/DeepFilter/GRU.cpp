@@ -12,6 +12,7 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include "engines/DeepFilter/HotKernels.h"
 #include "engines/DeepFilter/Lanes.h"
 #include "engines/HostRuntime/HostKernel.h"
 #include "engines/HostRuntime/MlxRuntime.h"
@@ -63,7 +64,8 @@ GRULayer::GRULayer(WeightReader& reader, const std::string& prefix, int layer, i
     mlxrt::withErrorScope("GRULayer.init", [&] {
         inputWeight_ = mlxrt::hostFloats(mx::transpose(weightIn, {1, 0}));
         inputBias_ = mlxrt::hostFloats(biasIn);
-        hiddenWeight_ = mlxrt::hostFloats(mx::transpose(weightHidden, {1, 0}));
+        hiddenPanels_ = hiddenPanels(mlxrt::hostFloats(mx::transpose(weightHidden, {1, 0})).data(),
+                                     hotKernels().hiddenPanelWidth);
         hiddenBias_ = mlxrt::hostFloats(biasHidden);
     });
 }
@@ -105,16 +107,10 @@ void GRULayer::step(const std::vector<const float*>& projected, const std::vecto
                     std::vector<float>& h, const CancellationCheck& check) const {
     const int channels = static_cast<int>(projected.size());
     std::vector<float> gh(static_cast<std::size_t>(channels) * kGates);
-    const float* wh = hiddenWeight_.data();
+    const HotKernels& kernels = hotKernels();
     for (int t = first; t < end; ++t) {
         if (t % checkInterval == 0) check();
-        for (int c = 0; c < channels; ++c) std::copy(hiddenBias_.begin(), hiddenBias_.end(), gh.begin() + c * kGates);
-        if (channels == 1) {
-            cblas_sgemv(CblasRowMajor, CblasTrans, size, kGates, 1.0f, wh, kGates, h.data(), 1, 1.0f, gh.data(), 1);
-        } else {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, channels, kGates, size, 1.0f, h.data(), size, wh,
-                        kGates, 1.0f, gh.data(), kGates);
-        }
+        kernels.hiddenProduct(hiddenPanels_.data(), hiddenBias_.data(), h.data(), channels, gh.data());
         const std::size_t row = static_cast<std::size_t>(t - first);
         for (int c = 0; c < channels; ++c) {
             float* hc = h.data() + static_cast<std::size_t>(c) * size;

@@ -1,7 +1,8 @@
 #pragma once
 // Recurrent layers of the fast network. The recurrence runs on the host,
 // frame after frame: the input projection of all frames is one array
-// product, each step one BLAS matrix-vector product and the gate arithmetic.
+// product, each step one product of the states of all channels with the
+// hidden weights, and the gate arithmetic.
 
 #include <exception>
 #include <memory>
@@ -64,10 +65,11 @@ private:
     int inputSize_;
     std::vector<float> inputWeight_;  // [in, 768]
     std::vector<float> inputBias_;    // [768]
-    // The right-multiplying hidden weights, [256, 768] row-major (the
-    // transpose of PyTorch's weight_hh; OpenBLAS multiplies by this layout
-    // several times faster), and the hidden bias.
-    std::vector<float> hiddenWeight_;
+    // The right-multiplying hidden weights (the transpose of PyTorch's
+    // weight_hh, [256, 768]) in the panels the step's own product reads, laid
+    // out once here: a library product would lay them out again on every
+    // step, for a product of one or two rows. And the hidden bias.
+    std::vector<float> hiddenPanels_;
     std::vector<float> hiddenBias_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "engines/DeepFilter/CpuKernels.h"
 #include "engines/DeepFilter/FrameBuffer.h"
+#include "engines/DeepFilter/HotKernels.h"
 #include "engines/HostRuntime/HostKernel.h"
 
 namespace bc::dfn {
@@ -21,6 +22,8 @@ constexpr int kBins = 481;
 constexpr int kFilterBins = 96;
 constexpr int kFilterOrder = 5;
 constexpr int kLookahead = 2;
+// Outputs of a time-tap convolution's kernel, zero-padded.
+constexpr int kTapLanes = 16;
 // Frames computed together: the feature maps of a piece (about 80 KiB a
 // frame, some 1.3 MiB in all) stay in the second-level cache from one
 // layer to the next, where a whole block's would not. The filter pathway
@@ -51,6 +54,21 @@ HostNetwork::Conv hostConv(const Conv& conv) {
     if ((c.tapProducts ? !tapShape : !patchShape) ||
         c.kernel.size() != static_cast<std::size_t>(c.timeKernel) * c.freqKernel * c.in * c.out)
         throw std::logic_error("[HostNetwork] unexpected convolution shape");
+    if (c.tapProducts) {
+        // The tap kernels' layouts: [taps, in] for one output, [taps, in, 16]
+        // (and the bias [16]) zero beyond the outputs for time taps.
+        const int taps = c.timeKernel * c.freqKernel, lanes = c.out == 1 ? 1 : kTapLanes;
+        c.tapKernel.assign(static_cast<std::size_t>(taps) * c.in * lanes, 0.0f);
+        for (int k = 0; k < c.in; ++k)
+            for (int tap = 0; tap < taps; ++tap)
+                for (int o = 0; o < c.out; ++o)
+                    c.tapKernel[(static_cast<std::size_t>(tap) * c.in + k) * lanes + o] =
+                        c.kernel[(static_cast<std::size_t>(k) * taps + tap) * c.out + o];
+        if (c.out > 1) {
+            c.tapBias.assign(kTapLanes, 0.0f);
+            std::copy(c.bias.begin(), c.bias.end(), c.tapBias.begin());
+        }
+    }
     return c;
 }
 
@@ -76,67 +94,7 @@ void product(const float* a, int rows, int inner, const float* b, int cols, cons
                 out, cols);
 }
 
-void rectify(Map& x) {
-    float* v = x.data();
-    for (std::size_t i = 0, n = x.size(); i < n; ++i) v[i] = std::max(v[i], 0.0f);
-}
-
 int outputBins(int bins, int taps, int stride) { return (bins + 2 * (taps / 2) - taps) / stride + 1; }
-
-// Sixteen lanes of float in GCC's generic vector extension; the clones
-// below compile it to AVX-512, AVX2 or SSE without intrinsics.
-using Lanes = float __attribute__((vector_size(64)));
-constexpr int kLanes = 16;
-
-// out[f][0..64) = bias + sum over taps and inputs of x * kernel for P
-// adjacent output positions from `f` on: `rows` are the tT input rows (null
-// where the frame is before 0), each zero-padded by half the frequency taps
-// on both sides, [padded bins, in].
-template <int P>
-[[gnu::always_inline]] inline void convolvePositions(const float* const* rows, int timeKernel, int freqKernel, int in,
-                                                     int stride, const float* kernel, const float* bias, int f,
-                                                     bool rectified, float* out) {
-    constexpr int kVectors = kChannels / kLanes;
-    Lanes acc[P][kVectors];
-    for (int v = 0; v < kVectors; ++v) {
-        Lanes b{};
-        if (bias) std::memcpy(&b, bias + v * kLanes, sizeof b);
-        for (int p = 0; p < P; ++p) acc[p][v] = b;
-    }
-    for (int dt = 0; dt < timeKernel; ++dt) {
-        if (!rows[dt]) continue;
-        for (int df = 0; df < freqKernel; ++df) {
-            for (int k = 0; k < in; ++k) {
-                Lanes w[kVectors];
-                std::memcpy(w, kernel + (static_cast<std::size_t>(dt * freqKernel + df) * in + k) * kChannels, sizeof w);
-                for (int p = 0; p < P; ++p) {
-                    const float x = rows[dt][((f + p) * stride + df) * in + k];
-                    for (int v = 0; v < kVectors; ++v) acc[p][v] += x * w[v];
-                }
-            }
-        }
-    }
-    for (int p = 0; p < P; ++p) {
-        for (int v = 0; v < kVectors; ++v) {
-            Lanes r = acc[p][v];
-            if (rectified) r = r > Lanes{} ? r : Lanes{};
-            std::memcpy(out + static_cast<std::size_t>(f + p) * kChannels + v * kLanes, &r, sizeof r);
-        }
-    }
-}
-
-// All `positions` output positions of one frame: four at a time keep
-// sixteen independent sums in flight; every sum runs over the taps in the
-// same order, whatever the grouping.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void directConvolutionRow(const float* const* rows, int timeKernel, int freqKernel, int in, int stride,
-                          const float* kernel, const float* bias, int positions, bool rectified, float* out) {
-    int f = 0;
-    for (; f + 4 <= positions; f += 4)
-        convolvePositions<4>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, rectified, out);
-    for (; f < positions; ++f)
-        convolvePositions<1>(rows, timeKernel, freqKernel, in, stride, kernel, bias, f, rectified, out);
-}
 
 // A dense-patch convolution over frames [a, b) of a whole-channel input
 // [F, bins, in] into `out` [b - a, bins', 64], rectified when asked;
@@ -162,88 +120,10 @@ void patchConvolution(const HostNetwork::Conv& c, const float* x, int bins, int 
             rows[static_cast<std::size_t>(dt)] =
                 source < 0 ? nullptr : widened.data() + static_cast<std::size_t>(source - first) * rowSize;
         }
-        directConvolutionRow(rows.data(), c.timeKernel, c.freqKernel, c.in, c.stride, c.kernel.data(),
+        hotKernels().convolutionRow(rows.data(), c.timeKernel, c.freqKernel, c.in, c.stride, c.kernel.data(),
                              c.bias.empty() ? nullptr : c.bias.data(), outF,
                              rectified, out + static_cast<std::size_t>(t - a) * outF * kChannels);
     }
-}
-
-// One output channel from `in` inputs over frequency taps only:
-// out[t][f] = bias + sum over df and k of x[t][f * stride + df - half][k] w[df][k]
-// for `frames` frames of [bins, in] (bins outside are zero); `w` is [taps, in].
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void narrowFrequencyRows(const float* x, const float* w, float bias, int frames, int bins, int in, int taps,
-                         int stride, int outF, float* out) {
-    const int half = taps / 2;
-    for (int t = 0; t < frames; ++t) {
-        const float* row = x + static_cast<std::size_t>(t) * bins * in;
-        for (int f = 0; f < outF; ++f) {
-            Lanes sum{};
-            float tail = 0.0f;
-            for (int df = 0; df < taps; ++df) {
-                const int bin = f * stride + df - half;
-                if (bin < 0 || bin >= bins) continue;
-                const float* v = row + static_cast<std::size_t>(bin) * in;
-                const float* u = w + static_cast<std::size_t>(df) * in;
-                int k = 0;
-                for (; k + kLanes <= in; k += kLanes) {
-                    Lanes a, b;
-                    std::memcpy(&a, v + k, sizeof a);
-                    std::memcpy(&b, u + k, sizeof b);
-                    sum += a * b;
-                }
-                for (; k < in; ++k) tail += v[k] * u[k];
-            }
-            float total = bias + tail;
-            for (int lane = 0; lane < kLanes; ++lane) total += sum[lane];
-            out[static_cast<std::size_t>(t) * outF + f] = total;
-        }
-    }
-}
-
-// Time taps with at most 16 output channels, P rows from `r` on:
-// out[r][o] = bias[o] + sum over dt and k of x[r + dt * stride][k] w[dt][k][o],
-// then max(., 0) + addend[r][o] when rectified. `w` is [taps, in, 16] and
-// `bias` [16], both zero beyond `outputs`.
-template <int P>
-[[gnu::always_inline]] inline void timeTapPositions(const float* x, std::size_t frameStride, const float* w,
-                                                    const float* bias, int timeKernel, int in, int outputs,
-                                                    std::size_t r, bool rectified, const float* addend, float* out) {
-    Lanes acc[P];
-    Lanes b;
-    std::memcpy(&b, bias, sizeof b);
-    for (int p = 0; p < P; ++p) acc[p] = b;
-    for (int dt = 0; dt < timeKernel; ++dt) {
-        const float* rows = x + (r + dt * frameStride) * in;
-        for (int k = 0; k < in; ++k) {
-            Lanes wv;
-            std::memcpy(&wv, w + (static_cast<std::size_t>(dt) * in + k) * kLanes, sizeof wv);
-            for (int p = 0; p < P; ++p) acc[p] += rows[static_cast<std::size_t>(p) * in + k] * wv;
-        }
-    }
-    for (int p = 0; p < P; ++p) {
-        float lanes[kLanes];
-        std::memcpy(lanes, &acc[p], sizeof lanes);
-        float* o = out + (r + p) * outputs;
-        if (rectified) {
-            const float* add = addend + (r + p) * outputs;
-            for (int j = 0; j < outputs; ++j) o[j] = std::max(lanes[j], 0.0f) + add[j];
-        } else {
-            std::memcpy(o, lanes, sizeof(float) * outputs);
-        }
-    }
-}
-
-// All `rows` rows, eight at a time: eight independent sums in flight, each
-// over the taps in the same order whatever the grouping.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void timeTapRows(const float* x, std::size_t frameStride, const float* w, const float* bias, int timeKernel, int in,
-                 int outputs, std::size_t rows, bool rectified, const float* addend, float* out) {
-    std::size_t r = 0;
-    for (; r + 8 <= rows; r += 8)
-        timeTapPositions<8>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
-    for (; r < rows; ++r)
-        timeTapPositions<1>(x, frameStride, w, bias, timeKernel, in, outputs, r, rectified, addend, out);
 }
 
 // A tap-product convolution (kernel [in, taps * out], every tap's matrix
@@ -253,27 +133,29 @@ void timeTapRows(const float* x, std::size_t frameStride, const float* w, const 
 // taps only with at most 16 outputs, whose result may be rectified and
 // added to `addend` [frames, bins, out] on the way out.
 Map tapConvolution(const HostNetwork::Conv& c, const float* x, int frames, int bins, const float* addend = nullptr) {
-    const int taps = c.timeKernel * c.freqKernel;
     if (c.out == 1) {
         const int outF = outputBins(bins, c.freqKernel, c.stride);
-        std::vector<float> w(static_cast<std::size_t>(taps) * c.in);  // [taps, in]
-        for (int k = 0; k < c.in; ++k)
-            for (int tap = 0; tap < taps; ++tap) w[static_cast<std::size_t>(tap) * c.in + k] = c.kernel[static_cast<std::size_t>(k) * taps + tap];
         Map out(static_cast<std::size_t>(frames) * outF);
-        narrowFrequencyRows(x, w.data(), c.bias.empty() ? 0.0f : c.bias[0], frames, bins, c.in, c.freqKernel,
-                            c.stride, outF, out.data());
+        hotKernels().frequencyTapRows(x, c.tapKernel.data(), c.bias.empty() ? 0.0f : c.bias[0], frames, bins, c.in,
+                                      c.freqKernel, c.stride, outF, out.data());
         return out;
     }
-    std::vector<float> w(static_cast<std::size_t>(taps) * c.in * kLanes, 0.0f), bias(kLanes, 0.0f);
-    for (int k = 0; k < c.in; ++k)
-        for (int tap = 0; tap < taps; ++tap)
-            for (int o = 0; o < c.out; ++o)
-                w[(static_cast<std::size_t>(tap) * c.in + k) * kLanes + o] = c.kernel[(static_cast<std::size_t>(k) * taps + tap) * c.out + o];
-    if (!c.bias.empty()) std::copy(c.bias.begin(), c.bias.end(), bias.begin());
     const std::size_t rows = static_cast<std::size_t>(frames) * bins;
     Map out(rows * c.out);
-    timeTapRows(x, static_cast<std::size_t>(bins), w.data(), bias.data(), c.timeKernel, c.in, c.out, rows,
-                addend != nullptr, addend, out.data());
+    hotKernels().timeTapRows(x, static_cast<std::size_t>(bins), c.tapKernel.data(), c.tapBias.data(), c.timeKernel,
+                             c.in, c.out, rows, addend != nullptr, addend, out.data());
+    return out;
+}
+
+// The pointwise mix of every position of `x` [positions, 64], rectified: a
+// 1 x 1 convolution over all positions as one row, which also adds the bias
+// and rectifies on the way out.
+Map pointwiseRectified(const HostNetwork::Pointwise& p, const Map& x) {
+    const std::size_t positions = x.size() / kChannels;
+    Map out(x.size());
+    const float* row = x.data();
+    hotKernels().convolutionRow(&row, 1, 1, kChannels, 1, p.weight.data(), p.bias.data(), static_cast<int>(positions),
+                                true, out.data());
     return out;
 }
 
@@ -282,10 +164,7 @@ Map separable(const HostNetwork::Depthwise& d, const HostNetwork::Pointwise& p, 
     const int outF = outputBins(bins, d.taps, d.stride);
     Map mixed(static_cast<std::size_t>(frames) * outF * kChannels);
     depthwiseFrequencyRows(x, d.kernel.data(), mixed.data(), frames, bins, outF, kChannels, d.taps, d.stride);
-    Map out(mixed.size());
-    product(mixed.data(), frames * outF, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
-    rectify(out);
-    return out;
+    return pointwiseRectified(p, mixed);
 }
 
 // Upsampling transposed convolution then the pointwise mix, rectified.
@@ -293,10 +172,7 @@ Map upsample(const std::vector<float>& w0, const std::vector<float>& w1, const s
              const HostNetwork::Pointwise& p, const float* x, int frames, int bins) {
     Map wide(static_cast<std::size_t>(frames) * 2 * bins * kChannels);
     upsampleFrequencyRows(x, w0.data(), w1.data(), w2.data(), wide.data(), frames, bins, kChannels);
-    Map out(wide.size());
-    product(wide.data(), frames * 2 * bins, kChannels, p.weight.data(), kChannels, p.bias.data(), out.data());
-    rectify(out);
-    return out;
+    return pointwiseRectified(p, wide);
 }
 
 Map affineSum(const HostNetwork::Affine& a, const Map& e, const float* x) {

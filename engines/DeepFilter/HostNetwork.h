@@ -44,6 +44,8 @@ public:
 
     struct Conv {
         std::vector<float> kernel, bias;
+        // Tap products: the kernel and bias as the tap kernels read them.
+        std::vector<float> tapKernel, tapBias;
         int timeKernel = 1, freqKernel = 1, stride = 1, in = 0, out = 0;
         bool tapProducts = false;
     };

@@ -67,10 +67,12 @@ SpectralTransform::Analysis SpectralTransform::analyse(std::span<const float> sa
         for (std::size_t t = begin; t < end; ++t) {
             // Frame t starts hop samples before sample t × hop.
             const std::int64_t first = static_cast<std::int64_t>(t) * hop - hop;
-            for (int i = 0; i < frameLength; ++i) {
-                const std::int64_t at = first + i;
-                frame[i] = at >= 0 && at < n ? samples[static_cast<std::size_t>(at)] * analysisWindow_[i] : 0.0f;
-            }
+            // Zeros before the signal and after it, the windowed samples between.
+            const int from = static_cast<int>(std::clamp<std::int64_t>(-first, 0, frameLength));
+            const int to = static_cast<int>(std::clamp<std::int64_t>(n - first, from, frameLength));
+            std::fill(frame.begin(), frame.begin() + from, 0.0f);
+            for (int i = from; i < to; ++i) frame[i] = samples[static_cast<std::size_t>(first + i)] * analysisWindow_[i];
+            std::fill(frame.begin() + to, frame.end(), 0.0f);
             kiss_fftr(plan.config, frame.data(), spectrum.data());
             float* re = a.real.data() + t * bins;
             float* im = a.imag.data() + t * bins;
@@ -102,12 +104,12 @@ std::vector<float> SpectralTransform::synthesise(std::span<const float> spectrum
     const std::size_t segments = static_cast<std::size_t>(frames);  // segments 1 ... frames
     ComputePool::shared().parallelFor(segments, blockFrames(frames), [&](std::size_t begin, std::size_t end) {
         const Plan plan(true);
-        std::vector<kiss_fft_cpx> input(bins);
         std::vector<float> previous(frameLength), current(frameLength);
         auto invert = [&](std::size_t frame, std::vector<float>& into) {
-            const float* from = spectrum.data() + frame * bins * 2;
-            for (int k = 0; k < bins; ++k) input[k] = kiss_fft_cpx{from[2 * k], from[2 * k + 1]};
-            kiss_fftri(plan.config, input.data(), into.data());
+            // The interleaved parts are kissfft's complex layout already.
+            static_assert(sizeof(kiss_fft_cpx) == 2 * sizeof(float));
+            const auto* from = reinterpret_cast<const kiss_fft_cpx*>(spectrum.data() + frame * bins * 2);
+            kiss_fftri(plan.config, from, into.data());
             for (int i = 0; i < frameLength; ++i) into[i] *= synthesisWindow_[i];
         };
         invert(begin, previous);  // frame j - 1 of segment j = begin + 1

@@ -11,8 +11,9 @@
 // Usage: processing_road_load_bench            the figures above
 //        processing_road_load_bench hour       1 hour of stereo: wall time, peak RSS and each stage's wall time
 //        processing_road_load_bench stages     one idle road, each stage's wall time
-// Prints `name: value` lines. Needs the build's fast pack; espeak-ng and sox
-// for the speech (synthetic voice otherwise).
+// Prints `name: value` lines, first the forms of the fast engine's kernels
+// that ran. Needs the build's fast pack; espeak-ng and sox for the speech
+// (synthetic voice otherwise).
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -35,6 +36,7 @@
 #include "FastPackDigest.h"
 #include "Processing/Export/MediaExport.h"
 #include "engines/DeepFilter/DeepFilterNet3.h"
+#include "engines/DeepFilter/HotKernels.h"
 #include "engines/ModelVault/ModelVault.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
     writeRecording(input, static_cast<std::int64_t>(audio * 48000), voice(folder.path()));
 
     std::printf("usable_cores: %u\n", bc::usableCores());
+    std::printf("%s", bc::dfn::kernelFormLines().c_str());
     std::printf("audio_s: %.0f\n", audio);
     if (mode == "stages") {
         // The child's stage lines go to stderr, which it shares with this process.

@@ -18,6 +18,7 @@
 #include <mlx/transforms.h>
 
 #include "engines/DeepFilter/HostNetwork.h"
+#include "engines/DeepFilter/HotKernels.h"
 #include "engines/DeepFilter/Networks.h"
 #include "engines/DeepFilter/RecurrentStage.h"
 #include "engines/HostRuntime/MlxRuntime.h"
@@ -104,6 +105,7 @@ int main() {
     const double layer = best(2 * kSeconds, [&] { (void)encoder.gru.layers.front()->run(embeddings, F, bc::neverCancelled); });
 
     std::printf("compute_threads: %zu\n", bc::ComputePool::shared().threads());
+    std::printf("%s", bc::dfn::kernelFormLines().c_str());
     std::printf("embedding_ms_per_s: %.2f\n", embed);
     std::printf("mask_and_filter_ms_per_s: %.2f\n", filter);
     std::printf("recurrent_five_layers_two_channels_ms_per_s: %.2f\n", recurrent);
