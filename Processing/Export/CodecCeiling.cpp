@@ -141,9 +141,19 @@ std::optional<Limit> hold(const std::filesystem::path& clean, double ceilingDB, 
         const double peak = steps.decodedPeak();
         if (peak <= ceilingDB) return limit;
         if (encode > kMaxReencodes) throw AudioFailure(AudioFailure::Kind::invalidOutput);
-        if (!cleanLUFS) cleanLUFS = measure(clean, cancelled).integratedLUFS;
         const double lower = nextLimit(limit ? limit->ceilingDB : ceilingDB, peak, ceilingDB);
-        limit = loudnessKept(clean, lower, *cleanLUFS, cancelled);
+        if (encode <= kLoudnessKeptEncodes) {
+            if (!cleanLUFS) cleanLUFS = measure(clean, cancelled).integratedLUFS;
+            limit = loudnessKept(clean, lower, *cleanLUFS, cancelled);
+        } else if (encode < kMaxReencodes) {
+            // Material whose every peak the codec lifts: the make-up gain
+            // works against the lower ceiling, so it goes.
+            limit = Limit{lower, 0.0};
+        } else {
+            // The last encode lowers the whole by the excess, which always
+            // holds: the codec's overshoot scales with what it is given.
+            limit = Limit{limit->ceilingDB, limit->gainDB - (peak - ceilingDB) - kMarginDB};
+        }
         steps.encode(*limit, encode);
     }
 }

@@ -18,8 +18,10 @@ namespace bc::CodecCeiling {
 
 // What is given away below the measured excess on every new encode (dB).
 inline constexpr double kMarginDB = 0.1;
-// New encodes after the first at most; each one goes lower.
+// New encodes after the first at most; each one goes lower. The first ones
+// keep the loudness through the lower ceiling; the last lowers the gain.
 inline constexpr int kMaxReencodes = 4;
+inline constexpr int kLoudnessKeptEncodes = 2;
 
 struct Figures {
     double integratedLUFS = -200.0;
@@ -62,9 +64,11 @@ Limit loudnessKept(const std::filesystem::path& clean, double ceilingDB, double 
 // After the first encode (of the clean audio as it is), encodes again until
 // the decoded peak holds: `decodedPeak()` measures the output as it stands,
 // `encode(limit, n)` replaces it by new encode n (1 ...) of the clean audio
-// through `limit` (loudnessKept, at a ceiling lowered by nextLimit each
-// time). Returns the limit of the encode that held, nullopt when the first
-// did. AudioFailure invalidOutput when kMaxReencodes new encodes did not hold.
+// through `limit`: at a ceiling lowered by nextLimit each time, with the
+// loudness kept (loudnessKept) for the first kLoudnessKeptEncodes, without
+// make-up gain after, and the last with the gain lowered by the excess.
+// Returns the limit of the encode that held, nullopt when the first did.
+// AudioFailure invalidOutput when kMaxReencodes new encodes did not hold.
 struct Steps {
     std::function<double()> decodedPeak;
     std::function<void(const Limit& limit, int encode)> encode;

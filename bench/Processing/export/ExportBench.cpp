@@ -10,8 +10,8 @@
 // processing_export_bench ceiling: what the polish ceiling's check after the
 // codec adds to a polished 10-minute stereo M4A export (medians of 3): the
 // clean file kept beside the streamed AAC, decoding and measuring it, and
-// one more encode from the clean file limited lower, which follows when
-// the AAC went over the ceiling. Needs no pack.
+// the new encodes from the clean file limited lower (each measured), which
+// follow when the AAC went over the ceiling. Needs no pack.
 
 #include <algorithm>
 #include <chrono>
@@ -122,6 +122,7 @@ int ceilingBench() {
     std::vector<double> encode, keep, measure, reencode;
     bc::CodecCeiling::Figures first, again;
     bc::CodecCeiling::Limit limit;
+    int reencodes = 0;
     for (int run = 0; run < 3; ++run) {
         auto start = Clock::now();
         encodeAac(clean, m4a, std::nullopt);
@@ -144,18 +145,25 @@ int ceilingBench() {
         start = Clock::now();
         first = bc::CodecCeiling::measure(m4a);
         measure.push_back(seconds(Clock::now() - start));
-        // One new encode as the check makes it: the lower ceiling with the
-        // gain that keeps the loudness (the clean file's loudness measured).
+        // The new encodes as the check makes them, until the decoded peak holds.
         start = Clock::now();
-        const double cleanLUFS = bc::CodecCeiling::measure(clean).integratedLUFS;
-        limit = bc::CodecCeiling::loudnessKept(
-            clean,
-            bc::CodecCeiling::nextLimit(bc::PolishSettings::defaultCeilingDB, first.truePeakDB,
-                                        bc::PolishSettings::defaultCeilingDB),
-            cleanLUFS);
-        encodeAac(clean, m4a, limit);
-        again = bc::CodecCeiling::measure(m4a);
+        int encodes = 0;
+        bc::CodecCeiling::Steps steps;
+        bool measured = false;  // the first encode's figures are those just taken
+        again = first;
+        steps.decodedPeak = [&] {
+            if (measured) again = bc::CodecCeiling::measure(m4a);
+            measured = true;
+            return again.truePeakDB;
+        };
+        steps.encode = [&](const bc::CodecCeiling::Limit& l, int n) {
+            encodes = n;
+            limit = l;
+            encodeAac(clean, m4a, l);
+        };
+        bc::CodecCeiling::hold(clean, bc::PolishSettings::defaultCeilingDB, steps);
         reencode.push_back(seconds(Clock::now() - start));
+        reencodes = encodes;
     }
     const double extra = median(keep) + median(measure);
     std::printf("audio_s: %.2f\n", static_cast<double>(reader.frames()) / 48000.0);
@@ -166,11 +174,12 @@ int ceilingBench() {
     std::printf("decode_and_measure_s: %.3f\n", median(measure));
     std::printf("reencode_limit_dbtp: %.2f\n", limit.ceilingDB);
     std::printf("reencode_gain_db: %.2f\n", limit.gainDB);
-    std::printf("reencode_and_measure_s: %.3f\n", median(reencode));
+    std::printf("reencodes: %d\n", reencodes);
+    std::printf("reencodes_and_measures_s: %.3f\n", median(reencode));
     std::printf("reencoded_peak_dbtp: %.2f\n", again.truePeakDB);
     std::printf("reencoded_lufs: %.2f\n", again.integratedLUFS);
     std::printf("ceiling_check_extra_when_held_s: %.3f\n", extra);
-    std::printf("ceiling_check_extra_with_one_reencode_s: %.3f\n", extra + median(reencode));
+    std::printf("ceiling_check_extra_with_reencodes_s: %.3f\n", extra + median(reencode));
     return 0;
 }
 

@@ -154,7 +154,7 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
         {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.63, -1.30, -15.6, -1.3},
         {"strong.opus", audio.get(), Strength::strong, Target::video, -15.55, -1.36, -15.6, -1.3},
         {"strong.webm", audio.get(), Strength::strong, Target::video, -15.55, -1.36, -15.6, -1.3},
-        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.03, -1.55, -16.0, -1.6},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.28, -1.62, -16.3, -1.6},
         {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.54, -1.37, -15.5, -1.4},
     };
     for (const Case& c : cases) {
