@@ -16,6 +16,7 @@
 #include "BrindlecoveDirect/Preview/PreviewWork.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
 #include "Processing/ExportQueue/ExportQueue.h"
+#include "Processing/Polish/PolishMix.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/errors/Failure.h"
@@ -52,6 +53,11 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
         storeHasAuditioned(session->preferences_);
     });
     hasAuditioned_ = storedHasAuditioned(preferences_);
+    // The status line's loudness figures are the amount's mix: they follow it.
+    connect(&playback_, &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
+        if (field != PreviewPlayback::Field::amount || activeModel_ != SpeechModel::fast) return;
+        if (polishSettings_.enabled && activePolishReport() && !isPreparing_ && playback_.ready()) setStatus(readyText());
+    });
 
     activeModel_ = storedCleanupModel(preferences_);
     if (activeModel_ == SpeechModel::enhance && !models_.enhanceInstalled()) activeModel_ = SpeechModel::studio;
@@ -393,7 +399,8 @@ void PreviewSession::setPolish(std::optional<PolishSettings::Strength> strength,
 std::optional<PolishReport> PreviewSession::activePolishReport() const {
     const auto found = polishReports_.find(activeModel_);
     if (found == polishReports_.end()) return std::nullopt;
-    return found->second;
+    // What is exported at the amount: below 100 % the mix with the original.
+    return reportAtAmount(found->second, activeModel_.effectiveAmount(playback_.amount()));
 }
 
 // Preview work.

@@ -127,6 +127,8 @@ public:
     void cancelPreview();
     void setPolishEnabled(bool enabled);
     void setPolish(std::optional<PolishSettings::Strength> strength, std::optional<PolishSettings::Target> target);
+    // The active model's polish report as it holds for the export at the
+    // player's amount (reportAtAmount).
     std::optional<PolishReport> activePolishReport() const;
     // Runs preview work (the status bar's clean button passes loadPrepared).
     void startWork(std::string failureText, std::optional<SpeechModel> fallback,

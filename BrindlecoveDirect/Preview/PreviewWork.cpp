@@ -106,8 +106,7 @@ Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QU
     }
     s_.playback_.setPolish(s_.polishSettings_.enabled);
     s_.setPreparing(false);
-    s_.setStatus(result.polished ? fmt::format(T::readyPolished, polishFigures(result.polished->report))
-                              : std::string(T::readyPlain));
+    s_.setStatus(result.polished ? s_.readyText() : std::string(T::readyPlain));
     emit s_.workReady();
 }
 
@@ -260,7 +259,7 @@ void PreviewWork::applyPolish(std::shared_ptr<PreparedMedia> prepared) {
                   s_.setPolishReports(std::move(reports));
                   s_.playback_.setPolish(true);
                   s_.setPreparing(false);
-                  s_.setStatus(fmt::format(T::polishApplied, polishFigures(polished->report)));
+                  s_.setStatus(fmt::format(T::polishApplied, polishFigures(*s_.activePolishReport())));
                   if (wasPlaying) s_.playback_.play();
                   emit s_.workReady();
               });

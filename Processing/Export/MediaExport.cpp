@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Processing/Audio/AudioFailure.h"
+#include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/DestinationLimits.h"
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Media/MediaFailure.h"
@@ -85,6 +86,33 @@ struct FailureSite {
 }
 
 }  // namespace
+
+bool MediaExport::polishedRender(const ExportSettings& settings) const {
+    // Polish is rendered on the real road only, and never for the fast
+    // model's unmixed original.
+    return enhancement_ && settings.polish.enabled && !(settings.model == SpeechModel::fast && settings.amount <= 0);
+}
+
+void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::filesystem::path& cleaned,
+                                      const std::filesystem::path& output, const std::filesystem::path& work, int rate,
+                                      const ProcessingProgressCallback& progress, const CancellationCheck& cancelled) const {
+    double fraction = 0.8;
+    CodecCeiling::Steps steps;
+    steps.decodedPeak = [&] {
+        const Matroska::ExtractedAudio extracted = Matroska::extractAudio(output, prepared.trackID(), work, cancelled);
+        const RemovedOnExit decoded(extracted.file);
+        return CodecCeiling::measure(extracted.file, cancelled).truePeakDB;
+    };
+    steps.encode = [&](const CodecCeiling::Limit& limit, int) {
+        const RemovedOnExit limited(work / ("limited-" + fs::uuidString() + ".caf"));
+        CodecCeiling::writeLimited(cleaned, limit, limited.path(), cancelled);
+        std::filesystem::remove(output);
+        steps_.replaceMatroskaAudio(prepared.info().url, prepared.trackID(), limited.path(), output, rate, cancelled);
+        fraction += (0.95 - fraction) / 2;
+        if (progress) progress(ProcessingProgress{ProcessingProgress::Stage::writing, fraction});
+    };
+    CodecCeiling::hold(cleaned, PolishSettings::defaultCeilingDB, steps, cancelled);
+}
 
 MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancement)
     : media_(media),
@@ -177,6 +205,8 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
             const int rate = channelsOf(prepared) < 2 ? 128'000 : 160'000;
             try {
                 steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled);
+                if (polishedRender(settings)) holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate,
+                                                                  settings.progress, cancelled);
             } catch (const MatroskaFailure& failure) {
                 throw MediaFailure::unsupported(failure.description());
             } catch (const OpusFileFailure& failure) {

@@ -74,6 +74,15 @@ public:
     static std::uint64_t cleanedBytes(const PreparedMedia& prepared);
 
 private:
+    // Whether the render polishes what these settings export.
+    bool polishedRender(const ExportSettings& settings) const;
+    // The polish ceiling after the Opus codec of a Matroska/WebM copy: its
+    // track decoded and measured, and the copy made again from the cleaned
+    // audio limited lower while it is above (CodecCeiling).
+    void holdMatroskaCeiling(const PreparedMedia& prepared, const std::filesystem::path& cleaned,
+                             const std::filesystem::path& output, const std::filesystem::path& work, int rate,
+                             const ProcessingProgressCallback& progress, const CancellationCheck& cancelled) const;
+
     const MediaService& media_;
     EnhancementService* enhancement_ = nullptr;  // none when every step is replaced
     Steps steps_;

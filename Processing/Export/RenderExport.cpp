@@ -15,8 +15,10 @@
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Media/MediaFailure.h"
+#include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "Processing/Store/CleanedAudioSource.h"
@@ -90,9 +92,11 @@ void requireEncoded(const std::filesystem::path& out, int channels, std::int64_t
         fail(AudioFailure::Kind::invalidOutput);
 }
 
-// The encoded file for the destination, checked; `out` is beside it.
+// The encoded file for the destination, checked; `out` is beside it. With
+// `decodedPeakDB` an Opus file's true peak as it decodes is measured too.
 void encode(const RenderRequest& request, const std::filesystem::path& clean, const std::filesystem::path& out,
-            const std::string& extension, int channels, std::int64_t expectedFrames, const CancellationCheck& cancelled) {
+            const std::string& extension, int channels, std::int64_t expectedFrames, const CancellationCheck& cancelled,
+            double* decodedPeakDB = nullptr) {
     if (AudioExportFormat::isOpus(extension)) {
         try {
             OpusFile::encode(clean, out, extension == "webm", bitRate(request.opusQuality, channels), cancelled);
@@ -100,6 +104,7 @@ void encode(const RenderRequest& request, const std::filesystem::path& clean, co
             const RemovedOnExit check(hiddenSibling(request.destination, "caf"));
             const OpusFileInfo info = OpusFile::decode(out, check.path(), neverCancelled);
             if (info.frames != expectedFrames || info.channels != channels) fail(AudioFailure::Kind::invalidOutput);
+            if (decodedPeakDB) *decodedPeakDB = CodecCeiling::measure(check.path(), cancelled).truePeakDB;
         } catch (const OpusFileFailure& failure) {
             throw MediaFailure::unsupported(failure.description());
         }
@@ -215,10 +220,14 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         // AAC is encoded in segments on the compute pool while the mix (and the polish
         // rendering) goes on; the other formats encode the clean file after.
         const bool streamed = extension == "m4a";
+        // A polished lossy file is decoded and measured after the codec, and
+        // encoded again from the clean file when it went over the ceiling:
+        // the streamed AAC keeps a clean file for that too.
+        const bool ceilingChecked = polished && (streamed || AudioExportFormat::isOpus(extension));
         // The writing fraction spans the mix and what follows it: AAC is
         // encoded during the mix and only checked after; WAV is converted
         // after it; Opus is encoded and decoded again to check it.
-        const double mixShare = streamed ? 0.95 : AudioExportFormat::isOpus(extension) ? 0.5 : 0.85;
+        const double mixShare = streamed ? (ceilingChecked ? 0.8 : 0.95) : AudioExportFormat::isOpus(extension) ? 0.5 : 0.85;
         const RemovedOnExit out(hiddenSibling(request.destination, extension));
         {
             media::AudioFileReader reader(work);
@@ -231,11 +240,16 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                     if (failure.code() == EEXIST) fail(AudioFailure::Kind::invalidSettings);
                     throw;
                 }
-            } else {
-                writer.emplace(clean, media::AudioFileType::caf, workInfo.channels, kProcessingSampleRate);
             }
+            if (!streamed || ceilingChecked)
+                writer.emplace(clean, media::AudioFileType::caf, workInfo.channels, kProcessingSampleRate);
             const std::int64_t block = polished ? kPolishedBlock : kBlock;
             const float amount = request.model.effectiveAmount(request.amount);
+            // Below 100 % the polished mix gets the one gain that brings it to
+            // the polish's loudness target within the ceiling (PolishMix.h).
+            const bool mixGained = polished && amount < 1.0f;
+            const auto mixGain =
+                mixGained ? static_cast<float>(std::pow(10.0, mixGainDB(polished->plan().report, amount) / 20.0)) : 1.0f;
             std::deque<PlanarAudio> renderedAhead;
             for (std::int64_t pos = span.start; pos < span.end;) {
                 cancelled();
@@ -270,30 +284,67 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                         for (std::int64_t j = 0; j < m; ++j)
                             channel[static_cast<std::size_t>(j)] =
                                 amount * e[static_cast<std::size_t>(j)] + channel[static_cast<std::size_t>(j)] * (1 - amount);
+                        if (mixGained)
+                            for (float& v : channel) v *= mixGain;
                     }
                     AudioMedia::requireFinite(x);
                 }
-                if (encoder) {
-                    encoder->write(std::move(x));
-                } else {
-                    writer->write(x);
-                }
+                if (writer) writer->write(x);
+                if (encoder) encoder->write(std::move(x));
                 pos += m;
                 report(request, ProcessingProgress::Stage::writing,
                        mixShare * static_cast<double>(pos - span.start) / static_cast<double>(span.end - span.start));
             }
-            if (encoder) {
-                encoder->close();
-            } else {
-                writer->close();
-            }
+            if (encoder) encoder->close();
+            if (writer) writer->close();
         }
 
         cancelled();
+        const std::int64_t expectedFrames = span.end - span.start;
+        double opusPeakDB = -200.0;
         if (streamed) {
-            requireEncoded(out.path(), sourceInfo.channels, span.end - span.start);
+            requireEncoded(out.path(), sourceInfo.channels, expectedFrames);
         } else {
-            encode(request, clean, out.path(), extension, sourceInfo.channels, span.end - span.start, cancelled);
+            encode(request, clean, out.path(), extension, sourceInfo.channels, expectedFrames, cancelled,
+                   ceilingChecked ? &opusPeakDB : nullptr);
+        }
+        if (ceilingChecked) {
+            double fraction = mixShare + (0.98 - mixShare) / 2;
+            report(request, ProcessingProgress::Stage::writing, fraction);
+            const std::filesystem::path limitedClean = temporary.path() / "limited.caf";
+            CodecCeiling::Steps steps;
+            steps.decodedPeak = [&] {
+                return streamed ? CodecCeiling::measure(out.path(), cancelled).truePeakDB : opusPeakDB;
+            };
+            steps.encode = [&](const CodecCeiling::Limit& limit, int) {
+                // Each new encode moves the fraction half the rest of the way on.
+                const double from = fraction;
+                fraction += (0.98 - fraction) / 2;
+                cancelled();
+                std::filesystem::remove(out.path());
+                if (streamed) {
+                    AacExportEncoder again(out.path(), workInfo.channels);
+                    std::int64_t done = 0;
+                    CodecCeiling::limited(
+                        clean, limit,
+                        [&](PlanarAudio block) {
+                            done += block.empty() ? 0 : static_cast<std::int64_t>(block[0].size());
+                            again.write(std::move(block));
+                            report(request, ProcessingProgress::Stage::writing,
+                                   from + (fraction - from) * static_cast<double>(done) / static_cast<double>(expectedFrames));
+                        },
+                        cancelled);
+                    again.close();
+                    requireEncoded(out.path(), sourceInfo.channels, expectedFrames);
+                } else {
+                    std::filesystem::remove(limitedClean);
+                    CodecCeiling::writeLimited(clean, limit, limitedClean, cancelled);
+                    encode(request, limitedClean, out.path(), extension, sourceInfo.channels, expectedFrames, cancelled,
+                           &opusPeakDB);
+                }
+                report(request, ProcessingProgress::Stage::writing, fraction);
+            };
+            CodecCeiling::hold(clean, polished->plan().ceilingDB, steps, cancelled);
         }
         report(request, ProcessingProgress::Stage::writing, 0.98);
         cancelled();

@@ -276,10 +276,14 @@ PlanarAudio limit(PlanarAudio block, double ceilingDB, double releaseSeconds) {
     const float attackShare = static_cast<float>(1.0 - r);
     double sum = 0.0;
     float h = 1.0f;
+    // Before the block the gain is taken to have been the first one needed:
+    // a peak in its first 3 ms (the start of a recording) has no look-ahead
+    // to fade into and is otherwise let through almost untouched.
+    const double before = minimum.empty() ? 1.0 : static_cast<double>(minimum[0]);
     for (std::size_t i = 0; i < n; ++i) {
         sum += minimum[i];
         if (i >= kWindow) sum -= minimum[i - kWindow];
-        const double missing = static_cast<double>(kWindow - std::min(i + 1, kWindow));
+        const double missing = static_cast<double>(kWindow - std::min(i + 1, kWindow)) * before;
         const float average = static_cast<float>((sum + missing) / static_cast<double>(kWindow));
         h = average < h ? average : std::min(average, attackShare + release * h);
         for (auto& channel : block) channel[i] *= h;

@@ -130,6 +130,15 @@ void to_json(json& j, const PolishReport& v) {
     j["polishedEnergy"] = v.polishedEnergy;
     j["crossEnergy"] = v.crossEnergy;
     j["notes"] = v.notes;
+    if (v.mix) {
+        json points = json::array();
+        for (const auto& [original, polished] : v.mix->peakPoints) points.push_back(json::array({original, polished}));
+        j["mix"] = json{{"originalLUFS", v.mix->originalLUFS},
+                        {"polishedEnergy", v.mix->polishedEnergy},
+                        {"originalEnergy", v.mix->originalEnergy},
+                        {"crossEnergy", v.mix->crossEnergy},
+                        {"peakPoints", points}};
+    }
 }
 
 void from_json(const json& j, PolishReport& v) {
@@ -148,6 +157,27 @@ void from_json(const json& j, PolishReport& v) {
     for (const json& note : array(j, "notes")) {
         if (!note.is_string()) throw PolishFormatError("not a string in notes");
         v.notes.push_back(note.get<std::string>());
+    }
+    // Written since the amount's mix is measured; older reports have none.
+    v.mix.reset();
+    if (j.contains("mix")) {
+        const json& m = field(j, "mix");
+        PolishMix mix;
+        mix.originalLUFS = number(m, "originalLUFS");
+        mix.polishedEnergy = numbers<double>(m, "polishedEnergy");
+        mix.originalEnergy = numbers<double>(m, "originalEnergy");
+        mix.crossEnergy = numbers<double>(m, "crossEnergy");
+        if (mix.originalEnergy.size() != mix.polishedEnergy.size() || mix.crossEnergy.size() != mix.polishedEnergy.size())
+            throw PolishFormatError("mix energies of different lengths");
+        for (const json& point : array(m, "peakPoints")) {
+            if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number())
+                throw PolishFormatError("not a pair in peakPoints");
+            const double original = point[0].get<double>();
+            const double polished = point[1].get<double>();
+            if (!std::isfinite(original) || !std::isfinite(polished)) throw PolishFormatError("not finite in peakPoints");
+            mix.peakPoints.emplace_back(static_cast<float>(original), static_cast<float>(polished));
+        }
+        v.mix = std::move(mix);
     }
 }
 

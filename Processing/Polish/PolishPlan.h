@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Processing/Polish/PolishSettings.h"
@@ -30,6 +31,20 @@ struct CompressorSettings {
 
 }  // namespace PolishDSP
 
+// What the cleanup amount's mix needs of a polished recording and its
+// original (PolishMix.h); kept in the report under "mix".
+struct PolishMix {
+    double originalLUFS = -200.0;  // integrated loudness of the original
+    std::vector<double> polishedEnergy;  // K-weighted 100 ms segment energies
+    std::vector<double> originalEnergy;
+    std::vector<double> crossEnergy;  // of the product of the two
+    // Oversampled (original, polished) value pairs, none below another in
+    // both: every mix's true peak is the largest blend of one of them.
+    std::vector<std::pair<float, float>> peakPoints;
+
+    bool operator==(const PolishMix&) const = default;
+};
+
 struct PolishReport {
     double inputLUFS = -200.0;
     double outputLUFS = -200.0;
@@ -42,6 +57,8 @@ struct PolishReport {
     double polishedEnergy = 0.0;  // sum of p^2
     double crossEnergy = 0.0;     // sum of o * p
     std::vector<std::string> notes;
+    // Made with the original recording: the figures of the amount's mix.
+    std::optional<PolishMix> mix;
 
     bool operator==(const PolishReport&) const = default;
 

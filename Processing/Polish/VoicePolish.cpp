@@ -8,6 +8,7 @@
 #include "Processing/Polish/BlockPipeline.h"
 #include "Processing/Polish/PolishDesign.h"
 #include "Processing/Polish/PolishJson.h"
+#include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/PolishStrings.h"
 #include "platform/concurrency/ComputePool.h"
@@ -215,7 +216,9 @@ std::optional<PolishPlan> planFromCache(const std::string& text, std::int64_t fr
     if (!plan || plan->version != PolishPlan::kFormatVersion || plan->frames != frames || plan->channels != channels ||
         plan->settings != settings || !wellFormed(*plan))
         return std::nullopt;
-    if (needsEnergies && !(plan->report.originalEnergy > 0.0)) return std::nullopt;
+    // Made with the original, a plan also holds the figures of the amount's
+    // mix; one made before they were kept is made again.
+    if (needsEnergies && (!(plan->report.originalEnergy > 0.0) || !plan->report.mix)) return std::nullopt;
     return plan;
 }
 
@@ -317,19 +320,34 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     result.frames = frames;
     result.channels = channels;
 
-    // Measurement pass: everything but the normalisation gain and the limiter.
+    // Measurement pass: everything but the normalisation gain and the
+    // limiter. Keeping the original level measures the original beside it.
+    const bool sumEnergies = withOriginal && original->channels() >= channels;
+    const bool keepLevel = settings.target == PolishSettings::Target::keepLevel;
     LoudnessAccumulator measurement(std::max(channels, 1), true);
+    LoudnessAccumulator originalLevel(std::max(channels, 1), false);
     ShapedBlocks shaped = shapedBlocksFor(frames, channels);
     renderPass(
-        PolishRenderer{result}, cleaned, nullptr, false, shaped, cancel,
-        [&](const PlanarAudio& block, const PlanarAudio&) { measurement.feed(block); },
+        PolishRenderer{result}, cleaned, keepLevel && sumEnergies ? original : nullptr, false, shaped, cancel,
+        [&](const PlanarAudio& block, const PlanarAudio& source) {
+            measurement.feed(block);
+            if (!source.empty()) originalLevel.feed(source);
+        },
         [&](std::int64_t end) {
             report(progress, base + (0.65 - base) * static_cast<double>(end) / static_cast<double>(frames));
         });
     shaped.filled = shaped.keep;
 
-    // Normalisation gain, held back where the peaks would distort.
-    const std::optional<double> target = targetLUFS(settings.target);
+    // Normalisation gain, held back where the peaks would distort. Keeping
+    // the original level is a target too: the original's own loudness (the
+    // cleaned audio's without the original), which the compressor and the
+    // de-esser would otherwise leave several dB below.
+    std::optional<double> target = targetLUFS(settings.target);
+    if (keepLevel) {
+        const double level = sumEnergies ? LoudnessAccumulator::integratedLoudness(originalLevel.segmentEnergy())
+                                         : analysis.inputLUFS;
+        if (level > kMeasuredFloor) target = level;
+    }
     double gain = 0.0;
     bool peakLimited = false;
     if (target) {
@@ -343,8 +361,8 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     }
 
     // Normalised passes, correcting a shortfall while headroom and the gain limits allow.
-    const bool sumEnergies = withOriginal && original->channels() >= channels;
     std::unique_ptr<LoudnessAccumulator> pass;
+    std::unique_ptr<PolishMixMeter> mixMeter;
     double originalEnergy = 0.0;
     double polishedEnergy = 0.0;
     double crossEnergy = 0.0;
@@ -352,6 +370,7 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     for (int k = 0;; ++k) {
         result.normalizationDB = gain;
         pass = std::make_unique<LoudnessAccumulator>(std::max(channels, 1), true);
+        if (sumEnergies) mixMeter = std::make_unique<PolishMixMeter>(std::max(channels, 1));
         originalEnergy = polishedEnergy = crossEnergy = 0.0;
         const PolishRenderer renderer{result};
         renderPass(
@@ -366,9 +385,11 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
                         for (std::size_t i = 0; i < n; ++i) total += term(static_cast<double>(o[i]), static_cast<double>(p[i]));
                     }
                 };
-                ComputePool::shared().parallelFor(sumEnergies ? 4 : 1, 1, [&](std::size_t task, std::size_t) {
+                ComputePool::shared().parallelFor(sumEnergies ? 5 : 1, 1, [&](std::size_t task, std::size_t) {
                     if (task == 0) {
                         pass->feed(block);
+                    } else if (task == 4) {
+                        mixMeter->feed(block, source);
                     } else if (task == 1) {
                         sum(originalEnergy, [](double o, double) { return o * o; });
                     } else if (task == 2) {
@@ -401,7 +422,8 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     r.inputLoudnessRange = analysis.inputLRA;
     r.outputLUFS = LoudnessAccumulator::integratedLoudness(pass->segmentEnergy());
     r.outputLoudnessRange = LoudnessAccumulator::loudnessRange(pass->segmentEnergy());
-    r.targetLUFS = target;
+    r.targetLUFS = targetLUFS(settings.target);
+    if (mixMeter) r.mix = mixMeter->finish();
     float highest = pass->peakInSegment();
     for (float p : pass->segmentPeak()) highest = std::max(highest, p);
     r.truePeakDB = highest > 0.0f ? 20.0 * std::log10(static_cast<double>(highest)) : -200.0;

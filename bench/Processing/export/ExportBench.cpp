@@ -6,7 +6,14 @@
 // Usage: processing_export_bench [file] [wav|m4a|opus|webm|video] [polish]
 // Without a file (or with "-"): 60 s of synthetic stereo audio. Needs the build's fast pack.
 // Prints `name: value` lines; the last is the headline.
+//
+// processing_export_bench ceiling: what the polish ceiling's check after the
+// codec adds to a polished 10-minute stereo M4A export (medians of 3): the
+// clean file kept beside the streamed AAC, decoding and measuring it, and
+// the new encodes from the clean file limited lower (each measured), which
+// follow when the AAC went over the ceiling. Needs no pack.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +24,10 @@
 #include <string>
 
 #include "FastPackDigest.h"
+#include "Processing/Audio/AudioMedia.h"
+#include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/MediaExport.h"
+#include "platform/media/ParallelAacWriter.h"
 #include "engines/DeepFilter/DeepFilterNet3.h"
 #include "engines/ModelVault/ModelVault.h"
 #include "platform/fs/TemporaryFolder.h"
@@ -51,9 +61,132 @@ void writeSynthetic(const std::filesystem::path& path, std::int64_t frames) {
     writer.close();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Syllables that start at once from near silence, as plosives do, limited
+// to the polish ceiling: the audio a polished export encodes.
+void writeOnsets(const std::filesystem::path& path, std::int64_t frames) {
+    const auto raw = path.parent_path() / "onsets-raw.caf";
+    {
+        bc::media::AudioFileWriter writer(raw, bc::media::AudioFileType::caf, 2, 48000);
+        std::mt19937 random(11);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        constexpr std::int64_t kPiece = 1 << 16;
+        for (std::int64_t start = 0; start < frames; start += kPiece) {
+            const std::int64_t n = std::min(kPiece, frames - start);
+            std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t at = start + i;
+                const double t = static_cast<double>(at) / 48000.0;
+                const std::int64_t inSyllable = at % 14'400;  // 300 ms
+                const bool voiced = inSyllable < 9'600;
+                const float burst = inSyllable < 480 ? 0.6f * noise(random) : 0.0f;
+                const float voice = voiced ? static_cast<float>(0.35 * std::sin(2 * M_PI * 140.0 * t) +
+                                                                0.15 * std::sin(2 * M_PI * 2300.0 * t))
+                                           : 0.0f;
+                const float floor = 0.0005f * noise(random);
+                planar[0][static_cast<std::size_t>(i)] = burst + voice + floor;
+                planar[1][static_cast<std::size_t>(i)] = 0.85f * (burst + voice) + floor;
+            }
+            writer.write(planar);
+        }
+        writer.close();
+    }
+    bc::CodecCeiling::writeLimited(raw, bc::CodecCeiling::Limit{bc::PolishSettings::defaultCeilingDB, 0.0}, path);
+    std::filesystem::remove(raw);
+}
+
+void encodeAac(const std::filesystem::path& clean, const std::filesystem::path& out,
+               std::optional<bc::CodecCeiling::Limit> limit) {
+    std::filesystem::remove(out);
+    bc::media::ParallelAacWriter writer(out, 2, 48000, bc::AudioMedia::kAacBitRate);
+    if (limit) {
+        bc::CodecCeiling::limited(clean, *limit, [&](bc::PlanarAudio block) { writer.write(std::move(block)); });
+    } else {
+        bc::media::AudioFileReader reader(clean);
+        for (std::int64_t at = 0; at < reader.frames(); at += 65'536)
+            writer.write(reader.read(at, std::min<std::int64_t>(65'536, reader.frames() - at)));
+    }
+    writer.close();
+}
+
+int ceilingBench() {
+    const auto scratch = bc::fs::TemporaryFolder::create("ceiling-bench-");
+    const auto clean = scratch.path() / "clean.caf";
+    writeOnsets(clean, 600 * 48000);
+    const auto m4a = scratch.path() / "export.m4a";
+    const bc::media::AudioFileReader reader(clean);
+    std::vector<double> encode, keep, measure, reencode;
+    bc::CodecCeiling::Figures first, again;
+    bc::CodecCeiling::Limit limit;
+    int reencodes = 0;
+    for (int run = 0; run < 3; ++run) {
+        auto start = Clock::now();
+        encodeAac(clean, m4a, std::nullopt);
+        encode.push_back(seconds(Clock::now() - start));
+        // The clean file the mix writes beside the encoder.
+        const auto copy = scratch.path() / "kept.caf";
+        std::filesystem::remove(copy);
+        start = Clock::now();
+        {
+            bc::media::AudioFileReader source(clean);
+            bc::media::AudioFileWriter writer(copy, bc::media::AudioFileType::caf, 2, 48000);
+            std::vector<bc::PlanarAudio> blocks;
+            for (std::int64_t at = 0; at < source.frames(); at += 65'536)
+                blocks.push_back(source.read(at, std::min<std::int64_t>(65'536, source.frames() - at)));
+            start = Clock::now();
+            for (const auto& block : blocks) writer.write(block);
+            writer.close();
+        }
+        keep.push_back(seconds(Clock::now() - start));
+        start = Clock::now();
+        first = bc::CodecCeiling::measure(m4a);
+        measure.push_back(seconds(Clock::now() - start));
+        // The new encodes as the check makes them, until the decoded peak holds.
+        start = Clock::now();
+        int encodes = 0;
+        bc::CodecCeiling::Steps steps;
+        bool measured = false;  // the first encode's figures are those just taken
+        again = first;
+        steps.decodedPeak = [&] {
+            if (measured) again = bc::CodecCeiling::measure(m4a);
+            measured = true;
+            return again.truePeakDB;
+        };
+        steps.encode = [&](const bc::CodecCeiling::Limit& l, int n) {
+            encodes = n;
+            limit = l;
+            encodeAac(clean, m4a, l);
+        };
+        bc::CodecCeiling::hold(clean, bc::PolishSettings::defaultCeilingDB, steps);
+        reencode.push_back(seconds(Clock::now() - start));
+        reencodes = encodes;
+    }
+    const double extra = median(keep) + median(measure);
+    std::printf("audio_s: %.2f\n", static_cast<double>(reader.frames()) / 48000.0);
+    std::printf("aac_encode_s: %.3f\n", median(encode));
+    std::printf("first_encode_peak_dbtp: %.2f\n", first.truePeakDB);
+    std::printf("first_encode_lufs: %.2f\n", first.integratedLUFS);
+    std::printf("clean_file_s: %.3f\n", median(keep));
+    std::printf("decode_and_measure_s: %.3f\n", median(measure));
+    std::printf("reencode_limit_dbtp: %.2f\n", limit.ceilingDB);
+    std::printf("reencode_gain_db: %.2f\n", limit.gainDB);
+    std::printf("reencodes: %d\n", reencodes);
+    std::printf("reencodes_and_measures_s: %.3f\n", median(reencode));
+    std::printf("reencoded_peak_dbtp: %.2f\n", again.truePeakDB);
+    std::printf("reencoded_lufs: %.2f\n", again.integratedLUFS);
+    std::printf("ceiling_check_extra_when_held_s: %.3f\n", extra);
+    std::printf("ceiling_check_extra_with_reencodes_s: %.3f\n", extra + median(reencode));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "ceiling") return ceilingBench();
     const std::filesystem::path pack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
     if (!std::filesystem::exists(pack)) {
         std::printf("export_bench: skipped (no fast pack)\n");

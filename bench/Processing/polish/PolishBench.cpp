@@ -11,6 +11,7 @@
 
 #include "PolishTestSupport.h"
 #include "Processing/Loudness/LoudnessAccumulator.h"
+#include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 
@@ -83,6 +84,21 @@ int main() {
     auto start = Clock::now();
     const bc::PolishPlan plan = bc::VoicePolish::plan(*cleaned, nullptr, std::nullopt, bc::PolishSettings{}, nullptr);
     const double planSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // With the original (as the preview and the export plan): every
+    // normalised pass also keeps the figures of the amount's mix.
+    start = Clock::now();
+    const bc::PolishPlan withOriginal = bc::VoicePolish::plan(*cleaned, cleaned.get(), std::nullopt, bc::PolishSettings{}, nullptr);
+    const double planWithOriginalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sink = static_cast<float>(withOriginal.report.outputLUFS);
+    // The mix figures alone, over the whole recording once.
+    bc::PolishMixMeter mixMeter(2);
+    start = Clock::now();
+    for (std::int64_t s = 0; s < cleaned->frames(); s += 1'440'000) {
+        const auto block = cleaned->read(s, std::min<std::int64_t>(s + 1'440'000, cleaned->frames()));
+        mixMeter.feed(block, block);
+    }
+    sink = static_cast<float>(mixMeter.finish().originalLUFS);
+    const double mixSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     bc::PolishedSource polished(cleaned, plan);
     start = Clock::now();
     for (std::int64_t s = 0; s < polished.frames(); s += 1'440'000) {
@@ -97,6 +113,8 @@ int main() {
     std::printf("ours_integrated_truepeak_s: %.3f\n", oursTP);
     std::printf("libebur128_integrated_truepeak_s: %.3f\n", refTP);
     std::printf("polish_plan_s: %.3f\n", planSeconds);
+    std::printf("polish_plan_with_original_s: %.3f\n", planWithOriginalSeconds);
+    std::printf("mix_figures_one_pass_s: %.3f\n", mixSeconds);
     std::printf("polish_render_s: %.3f\n", renderSeconds);
     std::printf("polish_render_realtime_factor: %.1f\n", kSeconds / renderSeconds);
     std::printf("ratio_libebur128_over_ours_integrated: %.2f\n", refI / oursI);

@@ -310,6 +310,34 @@ TEST_F(PreparationTest, TheStatusFiguresBelongToWhatIsHeard) {
     EXPECT_EQ(model->preview().status(), "Ready · silence, nothing to measure. Press Space to listen.");
 }
 
+TEST_F(PreparationTest, TheFiguresFollowTheCleanupAmount) {
+    // Polished at -16 LUFS, peak -1.2; the original 6 dB quieter with peaks
+    // of its own: below 100 % the export is their mix brought up to the
+    // target by one gain, held at the ceiling by the original's peak.
+    PolishMix mix;
+    mix.polishedEnergy.assign(40, std::pow(10.0, (-16.0 + 0.691) / 10.0));
+    mix.originalEnergy.assign(40, std::pow(10.0, (-22.0 + 0.691) / 10.0));
+    mix.crossEnergy.assign(40, std::pow(10.0, (-19.0 + 0.691) / 10.0));
+    mix.peakPoints = {{0.5f, 0.87f}, {0.95f, 0.3f}};
+    fakes.polishMixes[key(a)] = mix;
+    preferences.setText("defaultCleanupModel", "fast");
+    start();
+    openReady(a);
+    ASSERT_EQ(model->preview().activeModel(), SpeechModel::fast);
+    const std::string atFull = "Ready · -16.0 LUFS · peak -1.5 dBTP. Press Space to listen.";
+    EXPECT_EQ(model->preview().status(), atFull);
+    player->setAmount(0.48f);
+    const auto shown = model->preview().activePolishReport();
+    ASSERT_TRUE(shown);
+    EXPECT_NEAR(shown->truePeakDB, -1.2, 1e-9);
+    EXPECT_LT(shown->outputLUFS, -16.25);
+    EXPECT_EQ(model->preview().status(), "Ready · " + shown->summary() + ". Press Space to listen.");
+    ASSERT_FALSE(shown->notes.empty());
+    EXPECT_EQ(shown->notes.back().rfind("Loudness limited to about ", 0), 0u);
+    player->setAmount(1.0f);
+    EXPECT_EQ(model->preview().status(), atFull);
+}
+
 TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
     start();
     openReady(a);

@@ -271,6 +271,10 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         result.report.truePeakDB = -1.46;
         if (const auto levels = polishLevels.find(key); levels != polishLevels.end())
             std::tie(result.report.outputLUFS, result.report.truePeakDB) = levels->second;
+        if (const auto mix = polishMixes.find(key); mix != polishMixes.end()) {
+            result.report.mix = mix->second;
+            result.report.targetLUFS = targetLUFS(settings.target);
+        }
         result.report.originalEnergy = 2;
         result.report.polishedEnergy = 3;
         result.report.crossEnergy = 1;

@@ -82,7 +82,10 @@ public:
     double position() const override { return 0; }
     double duration() const override { return duration_; }
     void setCleaned(bool cleaned) override { cleaned_ = cleaned; }
-    void setAmount(float amount) override { amount_ = amount; }
+    void setAmount(float amount) override {
+        amount_ = amount;
+        emit changed(Field::amount);
+    }
     void setPolish(bool polish) override {
         polish_ = polish;
         ++volumeApplications;
@@ -195,6 +198,8 @@ struct FakeServices {
     std::exception_ptr polishFailure;
     // Measured output loudness and true peak by recording key (else -16.04, -1.46).
     std::map<std::string, std::pair<double, double>> polishLevels;
+    // The amount's mix figures a polish report carries, by recording key (else none).
+    std::map<std::string, PolishMix> polishMixes;
     std::vector<std::filesystem::path> revealed;
     std::vector<std::pair<std::string, std::string>> notifications;
     std::optional<NotificationPermission> permission = NotificationPermission::granted;

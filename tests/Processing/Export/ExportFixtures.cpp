@@ -245,6 +245,12 @@ std::filesystem::path stereoSpeechCaf() {
                                    "-map", "[a]", "-ac", "2", "-c:a", "pcm_f32le"});
 }
 
+std::vector<float> halved(std::span<const float> in) {
+    std::vector<float> out(in.begin(), in.end());
+    for (float& value : out) value *= 0.5f;
+    return out;
+}
+
 std::vector<float> interleaved(const PlanarAudio& audio) {
     std::vector<float> samples;
     samples.reserve(audio.size() * audio.front().size());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ std::int64_t probedDurationTs(const std::filesystem::path& file, const std::stri
 void addToVideoSampleEntry(const std::filesystem::path& path, const std::string& box);
 // An ISO-BMFF box of `type` around `payload`.
 std::string boxOf(const std::string& type, const std::string& payload);
+
+// Half of every sample: what the export tests' fake engine makes of a
+// channel, so the cleaned audio differs from the original exactly.
+std::vector<float> halved(std::span<const float> in);
 
 // Planar audio as one interleaved run of samples, as libebur128 takes it.
 std::vector<float> interleaved(const PlanarAudio& audio);

@@ -32,13 +32,6 @@ namespace {
 
 using Stage = ProcessingProgress::Stage;
 
-// Half of every sample: the cleaned audio differs from the original, exactly.
-std::vector<float> halved(std::span<const float> in) {
-    std::vector<float> out(in.begin(), in.end());
-    for (float& value : out) value *= 0.5f;
-    return out;
-}
-
 std::string contents(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;

@@ -116,16 +116,21 @@ TEST(PolishDSP, LimiterLeavesQuietBlocksAloneAndHoldsTheCeiling) {
     const double release = std::exp(-1.0);
     EXPECT_NEAR(gainAt(spike + 144 + 3840), 1.0 - (1.0 - ceiling / peak) * release, 5e-3);
 
-    // A hot block after a short silence (the look-ahead needs 144 samples):
-    // no true peak above the ceiling afterwards.
-    PlanarAudio hot(2, std::vector<float>(200, 0.0f));
-    test::append(hot[0], test::sine(3100.0, 1.6, 0.5, 20.0));
-    test::append(hot[1], test::noise(0.4, 0.5, 9));
-    const auto limited = PolishDSP::limit(hot, -1.2);
-    float highest = 0.0f;
-    for (const auto& channel : limited)
-        for (float v : truePeakSamples(channel, 0.0f)) highest = std::max(highest, v);
-    EXPECT_LE(20.0 * std::log10(highest), -1.2 + 0.05);
+    // A hot block after a short silence (the look-ahead needs 144 samples),
+    // and one hot from its very first sample (a recording that starts on a
+    // peak, with no room before it to fade): no true peak above the ceiling.
+    for (const std::size_t silence : {std::size_t{200}, std::size_t{0}}) {
+        SCOPED_TRACE(silence);
+        PlanarAudio hot(2, std::vector<float>(silence, 0.0f));
+        test::append(hot[0], test::sine(3100.0, 1.6, 0.5, 20.0));
+        test::append(hot[1], test::noise(0.4, 0.5, 9));
+        if (silence == 0) hot[0][0] = hot[1][0] = 1.0f;
+        const auto limited = PolishDSP::limit(hot, -1.2);
+        float highest = 0.0f;
+        for (const auto& channel : limited)
+            for (float v : truePeakSamples(channel, 0.0f)) highest = std::max(highest, v);
+        EXPECT_LE(20.0 * std::log10(highest), -1.2 + 0.05);
+    }
 }
 
 TEST(PolishDSP, HighPassIsTheSharedBiquad) {

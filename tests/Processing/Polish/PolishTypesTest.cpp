@@ -33,6 +33,9 @@ PolishPlan samplePlan(PolishSettings::Target target) {
     plan.report.speechRatio = 0.61;
     plan.report.originalEnergy = 12.5;
     plan.report.notes = {"a note", "Loudness limited to about -17.3 LUFS to avoid distortion."};
+    // The amount's mix figures, kept for plans made with the original.
+    if (target != PolishSettings::Target::video)
+        plan.report.mix = PolishMix{-19.5, {0.01, 0.02}, {0.011, 0.0}, {0.01, 0.0}, {{0.5f, 0.9f}, {0.95f, -0.25f}}};
     return plan;
 }
 
@@ -107,6 +110,8 @@ TEST(PolishJson, RefusesMalformedDocuments) {
         {"missing compressor key", [](json& j) { j["compressor"].erase("kneeDB"); }},
         {"target as text", [](json& j) { j["report"]["targetLUFS"] = "-16"; }},
         {"not an object", [](json& j) { j = json::array(); }},
+        {"mix energies of different lengths", [](json& j) { j["report"]["mix"]["crossEnergy"] = json::array({0.1}); }},
+        {"mix peak point not a pair", [](json& j) { j["report"]["mix"]["peakPoints"][0] = json::array({0.5}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

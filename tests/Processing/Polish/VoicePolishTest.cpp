@@ -11,6 +11,7 @@
 #include "PolishTestSupport.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Polish/PolishJson.h"
+#include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "platform/concurrency/Cancellation.h"
@@ -120,13 +121,57 @@ TEST(VoicePolish, PlansForEveryStrengthAndTargetMeetTheirReport) {
             }
             EXPECT_FALSE(hasLimitNote(plan.report));
         } else {
-            EXPECT_EQ(plan.normalizationDB, 0.0);
+            // Keeping the original level normalises to the original's own
+            // loudness, which the compressor alone leaves several dB below.
+            const double originalLevel = test::ebur128Measure(readAll(*input.original), false).integrated;
+            EXPECT_GT(plan.normalizationDB, 1.0);
+            EXPECT_NEAR(reference.integrated, originalLevel, 0.25);
             EXPECT_FALSE(plan.report.targetLUFS);
             EXPECT_FALSE(hasLimitNote(plan.report));
-            EXPECT_EQ(normalisedPasses(progress), 1);
         }
         EXPECT_TRUE(plan.report.notes.empty());
     }
+}
+
+// The amount's mix figures, kept from the two recordings fed in uneven
+// blocks, are those of the mix itself at every amount: partly in opposite
+// phase (a lone point pair of one recording) and with peaks apart.
+TEST(PolishMix, FiguresOfEveryAmountAreThoseOfTheMix) {
+    PlanarAudio polished = test::noisySpeech(6.0, 2, -16.0, 1.5);
+    PlanarAudio original = test::noisySpeech(6.0, 2, -22.0, 2.2);
+    for (std::size_t i = 0; i < original[1].size(); ++i) original[1][i] = -0.7f * polished[1][i] + original[1][i];
+    PolishMixMeter meter(2);
+    for (const auto [start, end] : {std::pair<std::size_t, std::size_t>{0, 70'001}, {70'001, 70'010}, {70'010, 288'000}}) {
+        PlanarAudio p(2), o(2);
+        for (int c = 0; c < 2; ++c) {
+            p[c].assign(polished[c].begin() + static_cast<std::ptrdiff_t>(start), polished[c].begin() + static_cast<std::ptrdiff_t>(end));
+            o[c].assign(original[c].begin() + static_cast<std::ptrdiff_t>(start), original[c].begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        meter.feed(p, o);
+    }
+    const PolishMix mix = meter.finish();
+    EXPECT_NEAR(mix.originalLUFS, test::ourMeasure(original, false).integrated, 1e-6);
+    for (const float amount : {0.0f, 0.25f, 0.48f, 0.9f, 1.0f}) {
+        SCOPED_TRACE(amount);
+        PlanarAudio blend = polished;
+        for (int c = 0; c < 2; ++c)
+            for (std::size_t i = 0; i < blend[c].size(); ++i) blend[c][i] = amount * polished[c][i] + original[c][i] * (1 - amount);
+        const auto measured = test::ourMeasure(blend, true);
+        EXPECT_NEAR(mixLoudness(mix, amount), measured.integrated, 1e-6);
+        EXPECT_NEAR(mixPeakDB(mix, amount), measured.truePeakDB, 1e-3);
+    }
+    // The export's gain brings the mix to the target or to the ceiling, and
+    // the report says which.
+    PolishReport report;
+    report.targetLUFS = -16.0;
+    report.mix = mix;
+    const PolishReport shown = reportAtAmount(report, 0.48f);
+    const double gain = mixGainDB(report, 0.48f);
+    EXPECT_NEAR(shown.outputLUFS, mixLoudness(mix, 0.48f) + gain, 1e-9);
+    EXPECT_NEAR(shown.truePeakDB, mixPeakDB(mix, 0.48f) + gain, 1e-9);
+    EXPECT_LE(shown.truePeakDB, PolishSettings::defaultCeilingDB + 1e-9);
+    EXPECT_TRUE(shown.outputLUFS > -16.25 || hasLimitNote(shown));
+    EXPECT_EQ(reportAtAmount(report, 1.0f), report);
 }
 
 TEST(VoicePolish, SilenceGetsNoGainAndOneNormalisedPass) {

@@ -1,0 +1,160 @@
+#include "Processing/Export/CodecCeiling.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "Processing/Audio/AudioFailure.h"
+#include "Processing/Audio/AudioMedia.h"
+#include "Processing/Loudness/LoudnessAccumulator.h"
+#include "Processing/Polish/PolishDSP.h"
+#include "Processing/Polish/PolishRenderer.h"
+#include "containers/Matroska/Matroska.h"
+#include "containers/OpusContainer/OpusFile.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+#include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/MediaProbe.h"
+#include "platform/media/MediaReadFailure.h"
+
+namespace bc::CodecCeiling {
+
+namespace {
+
+constexpr std::int64_t kBlock = 480'000;
+// More than the limiter's look-ahead and release need to settle.
+constexpr std::int64_t kEdge = 9'600;
+
+Figures figuresOf(const LoudnessAccumulator& meter) {
+    Figures figures;
+    figures.integratedLUFS = LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
+    float highest = meter.peakInSegment();
+    for (const float p : meter.segmentPeak()) highest = std::max(highest, p);
+    figures.truePeakDB = highest > 0.0f ? 20.0 * std::log10(static_cast<double>(highest)) : -200.0;
+    return figures;
+}
+
+Figures measureThroughFfmpeg(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+    const media::MediaProbe probe = media::probeMedia(file);
+    for (const auto& stream : probe.streams) {
+        if (stream.kind != media::StreamKind::audio || !stream.decodable) continue;
+        media::AudioStreamDecoder decoder(file, stream.index, std::max(stream.channels, 1));
+        LoudnessAccumulator meter(decoder.channels(), true);
+        media::DecodedAudio block;
+        while (decoder.read(block)) {
+            if (cancelled) cancelled();
+            meter.feed(block.planar);
+        }
+        return figuresOf(meter);
+    }
+    throw media::MediaReadFailure("open " + file.string() + ": no decodable audio stream");
+}
+
+}  // namespace
+
+Figures measure(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+    // Our own float files are read as they are; Ogg Opus and Matroska/WebM
+    // through our own decoders into a float file beside them; the rest
+    // through FFmpeg.
+    std::string extension = file.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".caf" || extension == ".wav") {
+        media::AudioFileReader reader(file);
+        LoudnessAccumulator meter(std::max(reader.channels(), 1), true);
+        for (std::int64_t at = 0; at < reader.frames(); at += kBlock) {
+            if (cancelled) cancelled();
+            meter.feed(reader.read(at, std::min(kBlock, reader.frames() - at)));
+        }
+        return figuresOf(meter);
+    }
+    if (Matroska::handles(file)) {
+        const auto tracks = Matroska::info(file).audioTracks();
+        if (tracks.empty()) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+        const fs::TemporaryFolder folder = fs::TemporaryFolder::create("VeskExport-");
+        const Matroska::ExtractedAudio extracted = Matroska::extractAudio(file, tracks.front().number, folder.path(), cancelled);
+        return extracted.isDecoded48k ? measure(extracted.file, cancelled) : measureThroughFfmpeg(extracted.file, cancelled);
+    }
+    if (extension == ".opus" || extension == ".ogg") {
+        const fs::TemporaryFolder folder = fs::TemporaryFolder::create("VeskExport-");
+        OpusFile::decode(file, folder.path() / "decoded.caf", cancelled);
+        return measure(folder.path() / "decoded.caf", cancelled);
+    }
+    return measureThroughFfmpeg(file, cancelled);
+}
+
+double nextLimit(double limitDB, double decodedPeakDB, double ceilingDB) {
+    return limitDB - std::max(decodedPeakDB - ceilingDB, 0.0) - kMarginDB;
+}
+
+void limited(const std::filesystem::path& clean, const Limit& limit, const std::function<void(PlanarAudio)>& sink,
+             const CancellationCheck& cancelled) {
+    media::AudioFileReader reader(clean);
+    const std::int64_t frames = reader.frames();
+    const auto gain = static_cast<float>(std::pow(10.0, limit.gainDB / 20.0));
+    for (std::int64_t at = 0; at < frames; at += kBlock) {
+        if (cancelled) cancelled();
+        const std::int64_t end = std::min(at + kBlock, frames);
+        const std::int64_t from = std::max<std::int64_t>(at - kEdge, 0);
+        const std::int64_t to = std::min(end + kEdge, frames);
+        PlanarAudio block = reader.read(from, to - from);
+        if (limit.gainDB != 0.0)
+            for (auto& channel : block)
+                for (float& v : channel) v *= gain;
+        block = PolishDSP::limit(std::move(block), limit.ceilingDB, PolishRenderer::kLimiterRelease);
+        for (auto& channel : block) {
+            channel.erase(channel.begin(), channel.begin() + (at - from));
+            channel.resize(static_cast<std::size_t>(end - at));
+        }
+        sink(std::move(block));
+    }
+}
+
+void writeLimited(const std::filesystem::path& clean, const Limit& limit, const std::filesystem::path& output,
+                  const CancellationCheck& cancelled) {
+    const int channels = media::AudioFileReader(clean).channels();
+    media::AudioFileWriter writer(output, media::AudioFileType::caf, channels, kProcessingSampleRate);
+    limited(clean, limit, [&](PlanarAudio block) { writer.write(block); }, cancelled);
+    writer.close();
+}
+
+Limit loudnessKept(const std::filesystem::path& clean, double ceilingDB, double cleanLUFS,
+                   const CancellationCheck& cancelled) {
+    Limit limit{ceilingDB, 0.0};
+    if (!(cleanLUFS > -70.0)) return limit;
+    const int channels = std::max(media::AudioFileReader(clean).channels(), 1);
+    for (int trial = 0; trial < 2; ++trial) {
+        LoudnessAccumulator meter(channels, false);
+        limited(clean, limit, [&](PlanarAudio block) { meter.feed(block); }, cancelled);
+        const double reached = LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
+        if (!(reached > -70.0)) break;
+        limit.gainDB = std::clamp(limit.gainDB + (cleanLUFS - reached), 0.0, 6.0);
+    }
+    return limit;
+}
+
+std::optional<Limit> hold(const std::filesystem::path& clean, double ceilingDB, const Steps& steps,
+                          const CancellationCheck& cancelled) {
+    std::optional<Limit> limit;
+    std::optional<double> cleanLUFS;
+    for (int encode = 1;; ++encode) {
+        const double peak = steps.decodedPeak();
+        if (peak <= ceilingDB) return limit;
+        if (encode > kMaxReencodes) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+        const double lower = nextLimit(limit ? limit->ceilingDB : ceilingDB, peak, ceilingDB);
+        if (encode <= kLoudnessKeptEncodes) {
+            if (!cleanLUFS) cleanLUFS = measure(clean, cancelled).integratedLUFS;
+            limit = loudnessKept(clean, lower, *cleanLUFS, cancelled);
+        } else if (encode < kMaxReencodes) {
+            // Material whose every peak the codec lifts: the make-up gain
+            // works against the lower ceiling, so it goes.
+            limit = Limit{lower, 0.0};
+        } else {
+            // The last encode lowers the whole by the excess, which always
+            // holds: the codec's overshoot scales with what it is given.
+            limit = Limit{limit->ceilingDB, limit->gainDB - (peak - ceilingDB) - kMarginDB};
+        }
+        steps.encode(*limit, encode);
+    }
+}
+
+}  // namespace bc::CodecCeiling

@@ -1,0 +1,204 @@
+// What the window says of a polished export's loudness and peak holds for
+// the file: every format and video copy stays under the ceiling after its
+// codec, every amount of the fast model's cleanup meets what is shown, and
+// keeping the original level keeps it. Figures are our meter's and FFmpeg's
+// ebur128 (true peak on) for the same files; the table states both.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "ExportFixtures.h"
+#include "Processing/Export/CodecCeiling.h"
+#include "Processing/Export/MediaExport.h"
+#include "Processing/Loudness/LoudnessAccumulator.h"
+#include "Processing/Polish/PolishMix.h"
+#include "Processing/Polish/VoicePolish.h"
+#include "Processing/Store/EnhancedStore.h"
+#include "Processing/Store/StoreTestSupport.h"
+#include "platform/fs/TemporaryFolder.h"
+
+namespace bc::testing {
+namespace {
+
+using Strength = PolishSettings::Strength;
+using Target = PolishSettings::Target;
+
+// Speech in both channels with syllables of glottal pulses that start at
+// once from near silence: the onsets that made AAC overshoot the ceiling.
+std::filesystem::path onsetSpeech() {
+    const auto path = fixtureFolder() / "onsets.caf";
+    if (std::filesystem::exists(path)) return path;
+    const auto voice = fixtureFolder() / "onsets-voice.wav";
+    requireTool({"espeak-ng", "-s", "150", "-w", voice.string(),
+                 "Pick it up. Take the top cap. Keep it. Put the kit back. Tip, tap, top. Pack the paper, Kate."});
+    requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", voice.string(), "-f", "lavfi", "-i",
+                 "anoisesrc=d=30:r=48000:a=0.0005:seed=3", "-f", "lavfi", "-i",
+                 "aevalsrc=if(between(mod(t\\,0.8)\\,0.5\\,0.7)\\,0.4*(gt(mod(t*130\\,1)\\,0.93)-0.07)\\,0):s=48000:d=30",
+                 "-filter_complex",
+                 "[0]aresample=48000,apad=pad_dur=1[s];[s][2]amix=inputs=2:duration=first:normalize=0,"
+                 "pan=stereo|c0=c0|c1=0.85*c0[v];[v][1]amix=inputs=2:duration=first:normalize=0[a]",
+                 "-map", "[a]", "-ac", "2", "-c:a", "pcm_f32le", path.string()});
+    return path;
+}
+
+std::filesystem::path onsetMovie(const std::string& name, const std::string& audioCodec) {
+    const auto path = fixtureFolder() / name;
+    if (std::filesystem::exists(path)) return path;
+    requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25", "-i",
+                 onsetSpeech().string(), "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                 "-c:a", audioCodec, "-b:a", "320k", path.string()});
+    return path;
+}
+
+// FFmpeg's integrated loudness and true peak of the file's first audio stream.
+CodecCeiling::Figures ffmpegFigures(const std::filesystem::path& file) {
+    std::string output;
+    runTool({"sh", "-c", "ffmpeg -nostdin -nostats -i '" + file.string() + "' -map 0:a:0 -af ebur128=peak=true -f null - 2>&1"},
+            &output);
+    CodecCeiling::Figures figures;
+    const auto last = [&](const std::string& key) {
+        const auto at = output.rfind(key);
+        return at == std::string::npos ? -999.0 : std::atof(output.c_str() + at + key.size());
+    };
+    figures.integratedLUFS = last("I:");
+    figures.truePeakDB = last("Peak:");
+    return figures;
+}
+
+class LoudnessPromise : public ::testing::Test {
+protected:
+    fs::TemporaryFolder scratch = fs::TemporaryFolder::create("loudness-test-");
+    std::filesystem::path out = scratch.path() / "out";
+    std::shared_ptr<storetest::EngineLog> log = std::make_shared<storetest::EngineLog>();
+    std::unique_ptr<EnhancementService> enhancement;
+    std::unique_ptr<MediaService> media;
+
+    void SetUp() override {
+        std::filesystem::create_directories(out);
+        EnhancementService::Configuration configuration;
+        configuration.stores = EnhancedCache::Location{scratch.path() / "EnhancedAudio", StorageProbe::system()};
+        configuration.loadFastEngine = storetest::fakeLoader(log, halved);
+        enhancement = std::make_unique<EnhancementService>(std::move(configuration));
+        media = std::make_unique<MediaService>();
+    }
+
+    std::filesystem::path exportTo(const PreparedMedia& prepared, const std::string& name, PolishSettings polish,
+                                   float amount = 1.0f) {
+        ExportSettings settings;
+        settings.weights = scratch.path() / "fast.pack";
+        settings.destination = out / name;
+        settings.amount = amount;
+        settings.polish = polish;
+        const std::string extension = settings.destination.extension().string();
+        settings.video = prepared.info().hasVideo && extension != ".wav" && extension != ".m4a";
+        MediaExport(*media, *enhancement).run(prepared, settings);
+        return settings.destination;
+    }
+
+    // The report the window shows for this recording and polish.
+    PolishReport reportFor(const PreparedMedia& prepared, const PolishSettings& polish) {
+        const auto folder = EnhancedStore::folder(prepared.cacheKey() + std::string(SpeechModel(SpeechModel::fast).cacheSuffix()),
+                                                  scratch.path() / "EnhancedAudio");
+        const auto plan = VoicePolish::readCachedPlan(folder, prepared.frames(), 2, polish, true);
+        EXPECT_TRUE(plan.has_value());
+        return plan ? plan->report : PolishReport{};
+    }
+};
+
+PolishSettings polishOf(Strength strength, Target target) { return PolishSettings{true, strength, target}; }
+
+// The figures of the exported file by both meters, which must be the ones
+// stated for it, under the ceiling, and (within 0.5 LU) the loudness shown.
+CodecCeiling::Figures expectFigures(const std::filesystem::path& file, const PolishReport& shown, double lufs, double peak,
+                                    double ffmpegLUFS, double ffmpegPeak) {
+    const auto ours = CodecCeiling::measure(file);
+    const auto theirs = ffmpegFigures(file);
+    std::printf("%s: ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS %.2f dBTP\n",
+                file.filename().c_str(), ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB,
+                shown.outputLUFS, shown.truePeakDB);
+    EXPECT_LE(ours.truePeakDB, -1.0);
+    EXPECT_LE(theirs.truePeakDB, -1.0);
+    EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.5);
+    EXPECT_NEAR(ours.integratedLUFS, lufs, 0.1);
+    EXPECT_NEAR(ours.truePeakDB, peak, 0.1);
+    EXPECT_NEAR(theirs.integratedLUFS, ffmpegLUFS, 0.1);
+    EXPECT_NEAR(theirs.truePeakDB, ffmpegPeak, 0.1);
+    return ours;
+}
+
+TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
+    const auto audio = media->prepare(onsetSpeech(), std::nullopt);
+    const auto mp4 = media->prepare(onsetMovie("onsets.mp4", "aac"), std::nullopt);
+    const auto mkv = media->prepare(onsetMovie("onsets.mkv", "libopus"), std::nullopt);
+    struct Case {
+        const char* name;
+        const PreparedMedia* source;
+        Strength strength;
+        Target target;
+        // Measured figures of the exported file: our meter's, then FFmpeg's.
+        // Before the check after the codec, the M4A decoded at -0.90 dBTP
+        // (standard) and -0.39 dBTP (strong), over the ceiling it promised.
+        double lufs, peak, ffmpegLUFS, ffmpegPeak;
+    };
+    const Case cases[] = {
+        {"standard.wav", audio.get(), Strength::standard, Target::podcast, -16.14, -1.20, -16.2, -1.1},
+        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.22, -1.32, -16.2, -1.3},
+        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.19, -1.30, -16.2, -1.3},
+        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.19, -1.30, -16.2, -1.3},
+        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.29, -1.34, -16.3, -1.3},
+        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.18, -1.23, -16.2, -1.2},
+        {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
+        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.63, -1.30, -15.6, -1.3},
+        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.55, -1.36, -15.6, -1.3},
+        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.55, -1.36, -15.6, -1.3},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.28, -1.62, -16.3, -1.6},
+        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.54, -1.37, -15.5, -1.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PolishSettings polish = polishOf(c.strength, c.target);
+        const auto file = exportTo(*c.source, c.name, polish);
+        expectFigures(file, reportFor(*c.source, polish), c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
+    }
+}
+
+TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
+    const auto prepared = media->prepare(onsetSpeech(), std::nullopt);
+    const PolishSettings polish = polishOf(Strength::strong, Target::video);
+    struct Case {
+        float amount;
+        const char* name;
+        double lufs, peak, ffmpegLUFS, ffmpegPeak;
+    };
+    for (const Case c : {Case{0.48f, "amount48.wav", -17.17, -1.20, -17.2, -1.2}, Case{1.0f, "amount100.wav", -15.44, -1.20, -15.4, -1.1},
+                         Case{0.48f, "amount48.m4a", -17.24, -1.46, -17.2, -1.4}}) {
+        SCOPED_TRACE(c.name);
+        const auto file = exportTo(*prepared, c.name, polish, c.amount);
+        // What the window shows at the amount (the preview session's figures).
+        const PolishReport shown = reportAtAmount(reportFor(*prepared, polish), c.amount);
+        const auto ours = expectFigures(file, shown, c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
+        EXPECT_NEAR(ours.truePeakDB, shown.truePeakDB, 0.5);
+    }
+}
+
+TEST_F(LoudnessPromise, KeepOriginalLevelKeepsIt) {
+    const auto prepared = media->prepare(onsetSpeech(), std::nullopt);
+    const double original = CodecCeiling::measure(prepared->pcm()).integratedLUFS;
+    for (const Strength strength : kAllPolishStrengths) {
+        SCOPED_TRACE(std::string(rawValue(strength)));
+        const PolishSettings polish = polishOf(strength, Target::keepLevel);
+        const auto file = exportTo(*prepared, std::string(rawValue(strength)) + "-keep.wav", polish);
+        const double exported = CodecCeiling::measure(file).integratedLUFS;
+        std::printf("keep %s: original %.2f LUFS, exported %.2f LUFS, ffmpeg %.2f LUFS\n", std::string(rawValue(strength)).c_str(),
+                    original, exported, ffmpegFigures(file).integratedLUFS);
+        EXPECT_NEAR(exported, original, 1.0);
+        EXPECT_NEAR(reportFor(*prepared, polish).outputLUFS, exported, 0.5);
+        EXPECT_FALSE(reportFor(*prepared, polish).targetLUFS.has_value());
+    }
+}
+
+}  // namespace
+}  // namespace bc::testing
