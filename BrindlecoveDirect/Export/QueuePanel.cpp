@@ -194,9 +194,29 @@ void QueueList::jobsChanged() {
 }
 
 void QueueList::jobChanged(const QUuid& id) {
+    // Hidden rows too: a row shown again for the job it still holds is not
+    // rebound, so it must never fall behind its job's state.
     for (QueueRow* row : pool_)
-        if (!row->isHidden() && row->job() && row->job()->id() == id) row->update();
+        if (row->job() && row->job()->id() == id) row->update();
 }
+
+void QueueList::showJob(const QUuid& id) {
+    const auto& jobs = desk_.queue().jobs();
+    const auto found =
+        std::find_if(jobs.begin(), jobs.end(), [&id](const auto& job) { return job->id() == id; });
+    if (found == jobs.end()) return;
+    const int top = static_cast<int>(found - jobs.begin()) * QueueRow::kHeight;
+    QScrollBar* bar = verticalScrollBar();
+    const int shown = viewport()->height();
+    if (top < bar->value()) bar->setValue(top);
+    else if (top + QueueRow::kHeight > bar->value() + shown) bar->setValue(top + QueueRow::kHeight - shown);
+}
+
+QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), queueListHeight(3)}; }
+
+// The window decides how much of the list it can show; at the smallest
+// size that may be none.
+QSize QueueList::minimumSizeHint() const { return {0, 0}; }
 
 std::vector<QueueRow*> QueueList::visibleRows() const {
     std::vector<QueueRow*> rows;
@@ -317,11 +337,10 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
         cancelButton_->setVisible(working());
         list_->setVisible(expanded);
         note_->setVisible(expanded);
-        // At most the list's height; the window may give it less (the
-        // panel is resizable against the detail area), never under 50.
-        const std::size_t jobs = desk_.queue().jobs().size();
-        list_->setMinimumHeight(queueListHeight(std::min<std::size_t>(jobs, 1)));
-        list_->setMaximumHeight(queueListHeight(jobs));
+        // The height is the window's (and the user's, who drags the handle
+        // above): jobs coming and going never change it. Collapsed, the
+        // panel is its header and nothing under it.
+        setMaximumHeight(expanded ? QWIDGETSIZE_MAX : collapsedHeight());
     });
     binder_.button(expand_, [this] { desk_.setShowQueue(!desk_.showQueue()); });
     binder_.enabled(cancelCurrent_, [this] { return desk_.queue().currentID().has_value(); });
@@ -349,6 +368,9 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
             list_->jobsChanged();
             countsStale_ = true;
         }
+        // The list keeps the running job in view.
+        if (field == ExportQueue::Field::currentID && desk_.queue().currentID())
+            list_->showJob(*desk_.queue().currentID());
         if (desk_.isAddingBatch()) {
             refreshSoon();
             return;
@@ -370,6 +392,17 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
     timer_->start();
     binder_.refresh();
     tick();
+}
+
+int QueuePanel::collapsedHeight() const {
+    // The divider and the header row.
+    return layout()->itemAt(0)->sizeHint().height() + layout()->itemAt(1)->sizeHint().height();
+}
+
+QSize QueuePanel::minimumSizeHint() const {
+    // Expanded, the list and the note may give way to the player above;
+    // the header with its menus never does.
+    return {QWidget::minimumSizeHint().width(), collapsedHeight()};
 }
 
 const QueuePanel::Counts& QueuePanel::counts() {

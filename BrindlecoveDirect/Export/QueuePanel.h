@@ -86,8 +86,14 @@ public:
 
     // The queue's job list changed (added, removed, reordered).
     void jobsChanged();
-    // One job's field changed: its row, when in view, updates in place.
+    // One job's field changed: its row updates in place.
     void jobChanged(const QUuid& id);
+    // Scrolls the least that brings the job's row wholly into view.
+    void showJob(const QUuid& id);
+
+    // Three rows; the window gives the list what room it has.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
     // The rows currently bound, top first (tests).
     std::vector<QueueRow*> visibleRows() const;
@@ -129,6 +135,11 @@ public:
     QAction* clearFinishedAction() const { return clearFinished_; }
     QueueList* list() const { return list_; }
     QLabel* noteLabel() const { return note_; }
+
+    // The divider and the header: the panel's height collapsed, and the
+    // least it takes expanded.
+    int collapsedHeight() const;
+    QSize minimumSizeHint() const override;
 
 private:
     // The header's counts follow job states one change at a time, so a

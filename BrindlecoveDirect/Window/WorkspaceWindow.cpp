@@ -78,7 +78,13 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     rows_->addWidget(queue_);
     rows_->setStretchFactor(0, 1);
     rows_->setStretchFactor(1, 0);
-    connect(rows_, &QSplitter::splitterMoved, this, [this] { queueSizedByUser_ = true; });
+    // The handle is the panel's top edge: wide enough to take with a
+    // pointer, and the height the user gives is kept from then on.
+    rows_->setHandleWidth(6);
+    connect(rows_, &QSplitter::splitterMoved, this, [this] {
+        queueSizedByUser_ = true;
+        if (model_.desk().showQueue()) userQueueHeight_ = rows_->sizes().value(1);
+    });
     setCentralWidget(rows_);
     buildToolbar();
 
@@ -112,13 +118,17 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     binder_.onRefresh([this] {
         const bool shown = showsQueuePanel(flags());
         const bool banner = showsBanner(flags());
-        const bool changed = shown != !queue_->isHidden() || banner != !banner_->isHidden();
+        const bool expanded = model_.desk().showQueue();
+        const bool changed =
+            shown != !queue_->isHidden() || banner != !banner_->isHidden() || expanded != queueExpanded_;
+        queueExpanded_ = expanded;
         queue_->setVisible(shown);
         banner_->setVisible(banner);
+        bannerDivider_->setVisible(banner);
         if (!shown) queueSizedByUser_ = false;
-        // Once laid out (with or without the banner): a height that leaves
-        // the player controls in view, until the user moves the handle.
-        if (changed && shown && !queueSizedByUser_) QTimer::singleShot(0, this, [this] { fitQueuePanel(); });
+        // Once laid out (with or without the banner, expanded or not): a
+        // height that leaves the player controls in view.
+        if (changed && shown) fitQueueSoon();
     });
     binder_.onRefresh([this] {
         const bool shown = showsInspector(flags());
@@ -135,7 +145,9 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
         if (fields.any({F::files, F::selected, F::prepared, F::isPreparing, F::showInspector})) refresh();
     });
     connect(&model_.desk(), &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
-        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::reviewRequestPending})) refresh();
+        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::reviewRequestPending,
+                        ExportDesk::Field::showQueue}))
+            refresh();
     });
     connect(&model_.sheets(), &SheetState::changed, this, [this] { refresh(); });
     connect(&model_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
@@ -265,6 +277,8 @@ QWidget* WorkspaceWindow::buildContent() {
     column->setSpacing(0);
     banner_ = options_.views.processingBanner ? options_.views.processingBanner(content, model_) : new QWidget(content);
     column->addWidget(banner_);
+    bannerDivider_ = divider(content, Qt::Horizontal);
+    column->addWidget(bannerDivider_);
     detail_ = new DetailView(model_.preview(), model_.desk(), options_.reveal, content);
     column->addWidget(detail_, 1);
     column->addWidget(divider(content, Qt::Horizontal));
@@ -386,6 +400,15 @@ void WorkspaceWindow::runWatches() {
     }
 }
 
+void WorkspaceWindow::fitQueueSoon() {
+    if (fitPending_) return;
+    fitPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        fitPending_ = false;
+        fitQueuePanel();
+    });
+}
+
 void WorkspaceWindow::fitQueuePanel() {
     if (queue_->isHidden()) return;
     const int total = rows_->height() - rows_->handleWidth();
@@ -393,10 +416,20 @@ void WorkspaceWindow::fitQueuePanel() {
     // (banner, status bar), plus the rows down to the scrub bar.
     const int around = detailColumn_->height() - detail_->height();
     const int needed = around + detail_->playerBottom();
-    const int wanted = queue_->sizeHint().height();
     const int least = queue_->minimumSizeHint().height();
-    const int height = std::max(least, std::min(wanted, total - needed));
+    // Collapsed: the header alone. Expanded: the height the user gave, else
+    // the panel's own, as far as the player leaves room.
+    int wanted = queue_->sizeHint().height();
+    if (!model_.desk().showQueue()) wanted = least;
+    else if (queueSizedByUser_ && userQueueHeight_ > 0) wanted = userQueueHeight_;
+    const int height = std::min(std::max(least, std::min(wanted, total - needed)), queue_->maximumHeight());
     rows_->setSizes({std::max(total - height, 0), height});
+}
+
+void WorkspaceWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // A smaller window must not push the player under the panel.
+    if (!queue_->isHidden()) fitQueueSoon();
 }
 
 void WorkspaceWindow::openPaths(const std::vector<std::filesystem::path>& paths) {

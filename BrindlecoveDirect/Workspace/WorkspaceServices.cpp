@@ -6,6 +6,7 @@
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "Processing/Store/CleanedAudioSource.h"
+#include "Processing/Store/EnhancedCache.h"
 #include "Processing/Store/EnhancedStore.h"
 #include "engines/Enhance/EnhanceModel.h"
 #include "engines/Studio/StudioEngine.h"
@@ -54,6 +55,11 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
         EnhancementService::shared().releaseModels(check);
     };
     s.housekeeping.clearCache = [](const CancellationCheck& check) { EnhancementService::shared().clearCache(check); };
+    s.housekeeping.cacheBytes = [](const CancellationCheck&) {
+        std::uint64_t bytes = 0;
+        for (const auto& entry : EnhancedCache::entries(EnhancedCache::Location::standard())) bytes += entry.size;
+        return bytes;
+    };
     s.preview.openOriginal = [](const std::filesystem::path& pcm) -> std::shared_ptr<AudioBlockSource> {
         return std::make_shared<PCMFileSource>(pcm);
     };

@@ -238,6 +238,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         note("clearCache");
         ++cacheClears;
     };
+    s.housekeeping.cacheBytes = [this](const CancellationCheck&) { return cacheBytes; };
     s.preview.openOriginal = [](const std::filesystem::path& pcm) {
         const auto [frames, channels] = readShape(pcm);
         return silence(frames, channels);
@@ -360,7 +361,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     s.housekeeping.memoryBytes = [this] { return memory; };
     s.housekeeping.osVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
     s.housekeeping.architecture = [] { return std::string("x86_64"); };
-    s.housekeeping.studioLastStatus = [] { return std::string("none"); };
+    s.housekeeping.studioLastStatus = [this] { return studioLastStatus; };
     s.sweepTemporaryFolders = [this] { note("sweep"); };
     return s;
 }

@@ -214,6 +214,8 @@ struct FakeServices {
     bool reinstallRestores = true;
     bool enhanceInstalledOnDisk = false;
     std::uint64_t memory = 16ull << 30;
+    // The studio engine's last start-up failure, as its diagnostics keep it.
+    std::string studioLastStatus = "none";
     int activities = 0;
     int activitiesEnded = 0;
     std::vector<std::filesystem::path> preparedFolders;  // of every recording the fakes decoded
@@ -222,6 +224,7 @@ struct FakeServices {
     std::map<std::filesystem::path, ProcessingProgressCallback> exportProgress;
     std::atomic<int> releases{0};
     std::atomic<int> cacheClears{0};
+    std::uint64_t cacheBytes = 182'000'000;  // what the cache of cleaned audio takes
 
     void note(std::string call);
     bool called(const std::string& call);
