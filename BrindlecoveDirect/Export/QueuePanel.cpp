@@ -399,6 +399,10 @@ int QueuePanel::collapsedHeight() const {
     return layout()->itemAt(0)->sizeHint().height() + layout()->itemAt(1)->sizeHint().height();
 }
 
+int QueuePanel::oneRowHeight() const {
+    return collapsedHeight() + QueueRow::kHeight + (note_->isHidden() ? 0 : note_->sizeHint().height());
+}
+
 QSize QueuePanel::minimumSizeHint() const {
     // Expanded, the list and the note may give way to the player above;
     // the header with its menus never does.

@@ -139,6 +139,8 @@ public:
     // The divider and the header: the panel's height collapsed, and the
     // least it takes expanded.
     int collapsedHeight() const;
+    // Expanded with one row of the list in view.
+    int oneRowHeight() const;
     QSize minimumSizeHint() const override;
 
 private:

@@ -121,6 +121,24 @@ int DetailView::playerBottom() const {
     return bottom + detail_->layout()->contentsMargins().bottom();
 }
 
+int DetailView::playerTop() const {
+    if (currentIndex() == 0 || listenRow_ == nullptr) return 0;
+    return listenRow_->geometry().top();
+}
+
+void DetailView::showPlayer() {
+    if (currentIndex() == 0) return;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int shown = scroll_->viewport()->height();
+    const int top = playerTop();
+    const int bottom = playerBottom();
+    // The bottom first; the top wins when both cannot be shown.
+    int value = bar->value();
+    if (bottom > value + shown) value = bottom - shown;
+    if (top < value) value = top;
+    bar->setValue(value);
+}
+
 QWidget* DetailView::buildEmpty() {
     empty_ = new QWidget(this);
     auto* outer = new QVBoxLayout(empty_);

@@ -67,6 +67,12 @@ public:
     // The height the page needs to show everything down to the scrub bar
     // (and the failure notice or export result under it, when shown).
     int playerBottom() const;
+    // Where the Listen row begins in the same coordinates: the player's rows
+    // run from here to playerBottom().
+    int playerTop() const;
+    // Scrolls the least that brings the player's rows into view, when the
+    // column is too short for all of its rows.
+    void showPlayer();
     QToolButton* loopButton() const { return loop_; }
     QLabel* failureText() const { return detailFailure_; }
     QLabel* emptyFailureText() const { return emptyFailure_; }

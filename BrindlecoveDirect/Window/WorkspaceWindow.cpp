@@ -1,6 +1,7 @@
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
 
 #include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Export/QueuePanel.h"
 #include "BrindlecoveDirect/Housekeeping/InformationView.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/EnhanceViews.h"
@@ -413,17 +414,28 @@ void WorkspaceWindow::fitQueuePanel() {
     if (queue_->isHidden()) return;
     const int total = rows_->height() - rows_->handleWidth();
     // What the detail column needs above and below the recording's rows
-    // (banner, status bar), plus the rows down to the scrub bar.
+    // (banner, status bar), plus the rows down to the scrub bar; with the
+    // column scrolled, only the player's rows need the room.
     const int around = detailColumn_->height() - detail_->height();
-    const int needed = around + detail_->playerBottom();
+    const int whole = around + detail_->playerBottom();
+    const int player = around + detail_->playerBottom() - detail_->playerTop();
     const int least = queue_->minimumSizeHint().height();
-    // Collapsed: the header alone. Expanded: the height the user gave, else
-    // the panel's own, as far as the player leaves room.
-    int wanted = queue_->sizeHint().height();
-    if (!model_.desk().showQueue()) wanted = least;
-    else if (queueSizedByUser_ && userQueueHeight_ > 0) wanted = userQueueHeight_;
-    const int height = std::min(std::max(least, std::min(wanted, total - needed)), queue_->maximumHeight());
+    // The panel with one row in view, the least it takes beside the player
+    // while it can.
+    const auto* panel = qobject_cast<const views::QueuePanel*>(queue_);
+    const int oneRow = panel != nullptr ? panel->oneRowHeight() : least;
+    int height = least;
+    if (model_.desk().showQueue()) {
+        // The height the user gave, else the panel's own; as much of it as
+        // leaves every row of the recording in view, or else the player's.
+        const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : queue_->sizeHint().height();
+        if (total - whole >= std::min(wanted, oneRow)) height = std::min(wanted, total - whole);
+        else if (queueSizedByUser_) height = std::max(least, std::min(wanted, total - player));
+        else height = std::max(least, std::min(std::min(wanted, oneRow), total - player));
+    }
+    height = std::min(height, queue_->maximumHeight());
     rows_->setSizes({std::max(total - height, 0), height});
+    QTimer::singleShot(0, this, [this] { detail_->showPlayer(); });
 }
 
 void WorkspaceWindow::resizeEvent(QResizeEvent* event) {
