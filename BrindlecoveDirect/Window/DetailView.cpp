@@ -90,7 +90,12 @@ DetailView::DetailView(PreviewSession& session, const ExportDesk& desk,
     scroll_->setWidget(buildDetail());
     detail_->installEventFilter(this);
     addWidget(scroll_);
-    binder_.onRefresh([this] { setCurrentIndex(session_.prepared() ? 1 : 0); });
+    binder_.onRefresh([this] {
+        const int page = session_.prepared() ? 1 : 0;
+        if (page == currentIndex()) return;
+        setCurrentIndex(page);
+        updateGeometry();
+    });
 
     // What the column shows: the recording, its preparation and notice, the
     // example offer, the model heard and polish; the player (its position
@@ -119,6 +124,14 @@ int DetailView::playerBottom() const {
                                static_cast<const QWidget*>(exportBanner_)})
         if (row != nullptr && !row->isHidden()) bottom = std::max(bottom, row->geometry().bottom() + 1);
     return bottom + detail_->layout()->contentsMargins().bottom();
+}
+
+QSize DetailView::minimumSizeHint() const {
+    // The page shown, not the tallest: the recording's page scrolls, so the
+    // empty state's height must not keep the queue panel from the room.
+    const QSize all = QStackedWidget::minimumSizeHint();
+    const QWidget* page = currentWidget();
+    return page != nullptr ? QSize(all.width(), page->minimumSizeHint().height()) : all;
 }
 
 int DetailView::playerTop() const {

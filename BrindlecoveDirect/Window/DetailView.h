@@ -73,6 +73,7 @@ public:
     // Scrolls the least that brings the player's rows into view, when the
     // column is too short for all of its rows.
     void showPlayer();
+    QSize minimumSizeHint() const override;
     QToolButton* loopButton() const { return loop_; }
     QLabel* failureText() const { return detailFailure_; }
     QLabel* emptyFailureText() const { return emptyFailure_; }

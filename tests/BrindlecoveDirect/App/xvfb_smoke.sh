@@ -311,4 +311,60 @@ hands_walk() {
 }
 hands_walk
 
+# --- The smallest window during a batch of seven: the queue panel beside
+# Listen, Play and the scrub bar, read off the screen. ---
+# Words tesseract finds in a shot's region, as "word top" lines.
+words_at() { # shot x y w h
+    ffmpeg -loglevel error -y -i "$1" -vf "crop=$4:$5:$2:$3,scale=iw*3:ih*3,format=gray" "$scratch/words.png"
+    tesseract "$scratch/words.png" - tsv 2>/dev/null |
+        awk -F'\t' -v y0="$3" 'NR > 1 && $12 ~ /[A-Za-z]/ { print $12, int($8 / 3) + y0 }'
+}
+small_window_walk() {
+    command -v tesseract >/dev/null || fail "missing test tool: tesseract"
+    mkdir -p "$box/seven" "$box/out7"
+    local files=() i
+    for i in 1 2 3 4 5 6 7; do
+        make_recording 40 "$box/seven/take$i.wav"
+        files+=("$box/seven/take$i.wav")
+    done
+    "$program" "${files[@]}" >> "$scratch/program.log" 2>&1 &
+    app=$!
+    wait_for 30 has_window take1.wav || fail "small window: no window titled take1.wav"
+    local main; main=$(window_named take1.wav)
+    xdotool windowsize --sync "$main" 868 560 2>/dev/null || xdotool windowsize "$main" 868 560
+    sleep 1
+    wait_for 120 sh -c "! ls '$TMPDIR' | grep -q VeskClean-" || fail "small window: the preview never finished"
+    sleep 1
+    focus "$main"
+    xdotool key ctrl+shift+e
+    wait_for 10 has_window '^Batch Export$' || fail "small window: Shift+Ctrl+E opened no batch sheet"
+    sleep 0.5
+    key_to_window '^Batch Export$' Return
+    wait_for 10 has_window "Choose Output Folder" || fail "small window: Return opened no folder panel"
+    sleep 0.5
+    xdotool type --delay 20 "$box/out7/"; xdotool key Return
+    wait_for 10 has_window '^Processing$' || fail "small window: the processing sheet never opened"
+    sleep 0.5
+    key_to_window '^Processing$' Escape
+    wait_for 10 sh -c "! xdotool search --name '^Processing$' >/dev/null 2>&1" || fail "small window: Escape kept the sheet"
+    sleep 1.5
+    shot small-window-batch
+    local seen; seen=$(words_at "$(latest_shot)" 0 0 868 560)
+    echo "small window words: $(echo "$seen" | awk '{ printf "%s@%s ", $1, $2 }')"
+    local exports listen polish
+    # The panel's header, not the menu of that name.
+    exports=$(echo "$seen" | awk '$1 == "Exports" && $2 > 100 { print $2; exit }')
+    listen=$(echo "$seen" | awk '$1 == "Listen" { print $2; exit }')
+    polish=$(echo "$seen" | awk '$1 ~ /^polish/ { print $2; exit }')
+    [ -n "$exports" ] || fail "small window: no queue panel header during the batch"
+    [ -n "$listen" ] && [ -n "$polish" ] || fail "small window: the Listen row is out of view during the batch"
+    [ "$polish" -lt "$exports" ] || fail "small window: the player row ($polish) is not above the queue panel ($exports)"
+    echo "$seen" | awk -v top="$exports" '$1 ~ /^take[0-9]/ && $2 > top { found = 1 } END { exit found ? 0 : 1 }' ||
+        fail "small window: the queue panel shows no job row"
+    kill -TERM "$app"
+    wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "small window: SIGTERM did not end the program"
+    wait "$app"; app=
+}
+small_window_walk
+
 echo "PASS (shots in $box/shots)"
