@@ -399,6 +399,20 @@ void DetailView::bindListenRow() {
             QAbstractButton* segment = listen_->button(i + 1);
             segment->setEnabled(here.offered());
             segment->setToolTip(here.offered() ? QString() : text(here.reason));
+            // Disabled alone, it would look like the other segments while
+            // a cleaning keeps the row off: fainter and slanted, it reads
+            // as missing in every state.
+            const bool missing = !here.offered();
+            if (segment->font().italic() != missing) {
+                QFont font = segment->font();
+                font.setItalic(missing);
+                segment->setFont(font);
+                QPalette faint = selector_->palette();
+                QColor dim = faint.color(QPalette::Disabled, QPalette::ButtonText);
+                dim.setAlphaF(0.45);
+                faint.setColor(QPalette::Disabled, QPalette::ButtonText, dim);
+                segment->setPalette(missing ? faint : QPalette());
+            }
         }
     });
     binder_.toggle(polish_, [this] { return session_.polishSettings().enabled; },
@@ -419,6 +433,15 @@ void DetailView::bindListenRow() {
     });
     binder_.toggle(loop_, [this] { return session_.playback().loop(); },
                    [this](bool on) { session_.playback().setLoop(on); });
+    // On, the button is filled with the selection colour and its symbol
+    // drawn over it, as a pressed toggle: a sunken frame alone is hard to see.
+    loop_->setStyleSheet(QStringLiteral("QToolButton:checked { background-color: palette(highlight); "
+                                        "border: 1px solid palette(highlight); border-radius: 4px; }"));
+    binder_.onRefresh([this] {
+        const bool on = session_.playback().loop();
+        loop_->setIcon(ui::symbolIcon("repeat", on ? loop_->palette().color(QPalette::HighlightedText) : QColor()));
+        loop_->setAccessibleDescription(on ? QStringLiteral("On") : QStringLiteral("Off"));
+    });
 }
 
 void DetailView::buildNotices(QVBoxLayout* column, const TimelineBinding& timeline) {

@@ -87,6 +87,19 @@ export_by_keys() {
     xdotool key Return
 }
 
+# Shift+Ctrl+E, Return on the batch sheet, FOLDER typed into the folder
+# panel; the processing sheet then opens.
+batch_by_keys() {
+    xdotool key ctrl+shift+e
+    wait_for 10 has_window '^Batch Export$' || fail "Shift+Ctrl+E opened no batch sheet"
+    sleep 0.5
+    key_to_window '^Batch Export$' Return
+    wait_for 10 has_window "Choose Output Folder" || fail "Return opened no folder panel"
+    sleep 0.5
+    xdotool type --delay 20 "$1"; xdotool key Return
+    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
+}
+
 # --- Fresh profile: the first run of a new user (mode "fresh", or
 # "installed <build folder>" for a copy installed into a temporary prefix).
 # Empty XDG folders and nothing preset: the first open of a noisy recording
@@ -286,14 +299,7 @@ hands_walk() {
 
     # A batch that must clean its recording: Ctrl+Q over the processing sheet.
     focus "$(window_named long.wav)"
-    xdotool key ctrl+shift+e
-    wait_for 10 has_window '^Batch Export$' || fail "Shift+Ctrl+E opened no batch sheet"
-    sleep 0.5
-    key_to_window '^Batch Export$' Return
-    wait_for 10 has_window "Choose Output Folder" || fail "Return opened no folder panel"
-    sleep 0.5
-    xdotool type --delay 20 "$box/out/"; xdotool key Return
-    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
+    batch_by_keys "$box/out/"
     # At once: the three minutes clean in a few seconds.
     key_to_window '^Processing$' ctrl+q
     wait_for 10 has_window "Work is still in progress" || fail "Ctrl+Q over the processing sheet asked nothing"
@@ -336,14 +342,7 @@ small_window_walk() {
     wait_for 120 sh -c "! ls '$TMPDIR' | grep -q VeskClean-" || fail "small window: the preview never finished"
     sleep 1
     focus "$main"
-    xdotool key ctrl+shift+e
-    wait_for 10 has_window '^Batch Export$' || fail "small window: Shift+Ctrl+E opened no batch sheet"
-    sleep 0.5
-    key_to_window '^Batch Export$' Return
-    wait_for 10 has_window "Choose Output Folder" || fail "small window: Return opened no folder panel"
-    sleep 0.5
-    xdotool type --delay 20 "$box/out7/"; xdotool key Return
-    wait_for 10 has_window '^Processing$' || fail "small window: the processing sheet never opened"
+    batch_by_keys "$box/out7/"
     sleep 0.5
     key_to_window '^Processing$' Escape
     wait_for 10 sh -c "! xdotool search --name '^Processing$' >/dev/null 2>&1" || fail "small window: Escape kept the sheet"

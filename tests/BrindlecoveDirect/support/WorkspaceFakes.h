@@ -76,7 +76,7 @@ public:
     float amount() const override { return amount_; }
     bool polish() const override { return polish_; }
     bool matchLoudness() const override { return false; }
-    bool loop() const override { return false; }
+    bool loop() const override { return loop_; }
     std::optional<std::string> failure() const override { return std::nullopt; }
     double position() const override { return 0; }
     double duration() const override { return duration_; }
@@ -87,7 +87,7 @@ public:
         ++volumeApplications;
     }
     void setMatchLoudness(bool) override {}
-    void setLoop(bool) override {}
+    void setLoop(bool on) override { loop_ = on; }
     Task<void> load(std::shared_ptr<AudioBlockSource> original, std::shared_ptr<AudioBlockSource> cleaned,
                     SpeechModel model, MediaService::PreviewEnergy energy,
                     std::optional<std::filesystem::path> video) override;
@@ -125,6 +125,7 @@ public:
     int volumeApplications = 0;
     std::vector<double> seeks;
     bool playing_ = false;
+    bool loop_ = false;
 
 private:
     bool ready_ = false;
