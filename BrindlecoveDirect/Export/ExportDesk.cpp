@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Export/ExportDesk.h"
 
+#include <QPointer>
+
 #include <set>
 #include <utility>
 
@@ -306,6 +308,18 @@ void ExportDesk::cancelBatch() {
 }
 
 void ExportDesk::retryExport(ExportJob& job) { queue_.retry(job); }
+
+void ExportDesk::reveal(const std::vector<Path>& files) const {
+    if (files.empty()) return;
+    QPointer<PreviewSession> session(&session_);
+    const Path folder = files.front().parent_path();
+    auto unanswered = [session, folder] {
+        if (session)
+            session->setStatus("No file manager answered. The export is in “" + folder.string() + "”.");
+    };
+    if (services_.reveal) services_.reveal(files, std::move(unanswered));
+    else unanswered();
+}
 void ExportDesk::retryFailedExports() { queue_.retryFailed(); }
 
 // After the exports.
@@ -334,9 +348,8 @@ void ExportDesk::queueDrained() {
         if (job->state() == ExportJob::State::failed) ++failed;
     }
     recordReviewExports(completed, failed);
-    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty() &&
-        services_.reveal)
-        services_.reveal(reveal);
+    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty())
+        this->reveal(reveal);
 }
 
 void ExportDesk::recordReviewExports(std::int64_t completed, std::int64_t failed) {

@@ -57,7 +57,9 @@ struct ExportDeskServices {
         exportPanel;
     // The folder the panel starts in; the chosen folder or none.
     std::function<Task<std::optional<std::filesystem::path>>(std::filesystem::path folder)> folderPanel;
-    std::function<void(const std::vector<std::filesystem::path>&)> reveal;
+    // Shows the files selected in the file manager; `unanswered` runs (on
+    // the main thread) when neither a file manager nor a folder opener did.
+    std::function<void(const std::vector<std::filesystem::path>&, std::function<void()> unanswered)> reveal;
 };
 
 class ExportDesk : public QObject {
@@ -122,6 +124,9 @@ public:
     // queued job; the running job goes on.
     void cancelRemainingExports();
     void retryExport(ExportJob& job);
+    // "Show in File Manager" and "Reveal": the status line says so when no
+    // file manager answers.
+    void reveal(const std::vector<Path>& files) const;
     void retryFailedExports();
     void markReviewPrompted();
 

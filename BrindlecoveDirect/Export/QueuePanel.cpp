@@ -47,8 +47,7 @@ bool showsQueuePanel(const ExportDesk& desk) { return !desk.queue().jobs().empty
 
 // Rows.
 
-QueueRow::QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent)
-    : QWidget(parent), desk_(desk), reveal_(std::move(reveal)) {
+QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(desk) {
     setFixedHeight(kHeight);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 16, 10);
@@ -103,7 +102,7 @@ QueueRow::QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent)
         const std::shared_ptr<ExportJob> job = job_;
         switch (presentRow(job->state(), job->fraction()).action) {
         case RowAction::reveal:
-            if (reveal_) reveal_({job->request().destination});
+            desk_.reveal({job->request().destination});
             break;
         case RowAction::retry: desk_.retryExport(*job); break;
         case RowAction::remove: desk_.queue().remove(*job); break;
@@ -176,8 +175,7 @@ void QueueRow::paintEvent(QPaintEvent* event) {
 
 // The list.
 
-QueueList::QueueList(ExportDesk& desk, Revealer reveal, QWidget* parent)
-    : QAbstractScrollArea(parent), desk_(desk), reveal_(std::move(reveal)) {
+QueueList::QueueList(ExportDesk& desk, QWidget* parent) : QAbstractScrollArea(parent), desk_(desk) {
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -239,7 +237,7 @@ void QueueList::layoutRows() {
     const int height = viewport()->height();
     const int first = offset / QueueRow::kHeight;
     const int needed = height / QueueRow::kHeight + 2;
-    while (static_cast<int>(pool_.size()) < needed) pool_.push_back(new QueueRow(desk_, reveal_, viewport()));
+    while (static_cast<int>(pool_.size()) < needed) pool_.push_back(new QueueRow(desk_, viewport()));
     for (int i = 0; i < static_cast<int>(pool_.size()); ++i) {
         QueueRow* row = pool_[i];
         const int index = first + i;
@@ -256,7 +254,7 @@ void QueueList::layoutRows() {
 
 // The panel.
 
-QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer reveal, QWidget* parent)
+QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* parent)
     : QWidget(parent), desk_(desk), session_(session) {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -317,7 +315,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
     header->addWidget(actionsButton_);
     layout->addLayout(header);
 
-    list_ = new QueueList(desk_, std::move(reveal), this);
+    list_ = new QueueList(desk_, this);
     layout->addWidget(list_);
     note_ = new QLabel(
         QStringLiteral(

@@ -73,9 +73,8 @@ QWidget* makeFailureNotice(QWidget* parent, QLabel** text) {
     return notice;
 }
 
-DetailView::DetailView(PreviewSession& session, const ExportDesk& desk,
-                       std::function<void(const std::filesystem::path&)> reveal, QWidget* parent)
-    : QStackedWidget(parent), session_(session), desk_(desk), reveal_(std::move(reveal)) {
+DetailView::DetailView(PreviewSession& session, const ExportDesk& desk, QWidget* parent)
+    : QStackedWidget(parent), session_(session), desk_(desk) {
     ui::installWheelGuard();
     addWidget(buildEmpty());
     scroll_ = new QScrollArea(this);
@@ -469,7 +468,7 @@ void DetailView::buildExportBanner(QVBoxLayout* column) {
     column->addWidget(exportBanner_);
     binder_.visible(exportBanner_, [this] { return desk_.lastExport().has_value(); });
     binder_.button(reveal, [this] {
-        if (desk_.lastExport() && reveal_) reveal_(*desk_.lastExport());
+        if (desk_.lastExport()) desk_.reveal({*desk_.lastExport()});
     });
 }
 

@@ -41,9 +41,7 @@ class DetailView : public QStackedWidget {
     Q_OBJECT
 
 public:
-    // `reveal` shows one exported file in the file manager.
-    DetailView(PreviewSession& session, const ExportDesk& desk,
-               std::function<void(const std::filesystem::path&)> reveal, QWidget* parent = nullptr);
+    DetailView(PreviewSession& session, const ExportDesk& desk, QWidget* parent = nullptr);
 
     // Re-reads what it shows (on their changes) and the preview's position
     // (ticks).
@@ -102,7 +100,6 @@ private:
 
     PreviewSession& session_;
     const ExportDesk& desk_;
-    std::function<void(const std::filesystem::path&)> reveal_;
     ui::Binder binder_;
     std::shared_ptr<void> shownPrepared_;
 

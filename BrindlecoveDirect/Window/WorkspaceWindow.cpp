@@ -280,7 +280,7 @@ QWidget* WorkspaceWindow::buildContent() {
     column->addWidget(banner_);
     bannerDivider_ = divider(content, Qt::Horizontal);
     column->addWidget(bannerDivider_);
-    detail_ = new DetailView(model_.preview(), model_.desk(), options_.reveal, content);
+    detail_ = new DetailView(model_.preview(), model_.desk(), content);
     column->addWidget(detail_, 1);
     column->addWidget(divider(content, Qt::Horizontal));
 

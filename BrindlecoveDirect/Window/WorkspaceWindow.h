@@ -46,8 +46,6 @@ struct WindowOptions {
     EmbeddedViews views;
     // Where the program's texts are ("Privacy.txt", ...).
     std::filesystem::path resources;
-    // Shows one file in the file manager.
-    std::function<void(const std::filesystem::path&)> reveal;
     std::int64_t enhanceDownloadBytes = 0;
     // Whether the program is the active one (the review watch asks).
     std::function<bool()> applicationActive;

@@ -36,7 +36,7 @@ private:
 
 }  // namespace
 
-WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem::path& folder)> openFolder) {
+WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem::path& folder)> openFolder) {
     WorkspaceServices s;
     s.desk.describe = [](const std::filesystem::path& url, const CancellationCheck&) {
         return MediaService::shared().describe(url);
@@ -113,8 +113,12 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.models.reinstallRestores = fs::installedCopy();
     s.preview.example = [] { return existing(fs::resourceFolder() / "Example.wav"); };
 
-    s.desk.reveal = [openFolder](const std::vector<std::filesystem::path>& files) {
-        desktop::revealInFileManager(files, openFolder);
+    s.desk.reveal = [openFolder](const std::vector<std::filesystem::path>& files, std::function<void()> unanswered) {
+        // The file manager first; its folder by the desktop's opener when it
+        // does not answer; the caller is told when neither did.
+        desktop::revealInFileManager(files, [openFolder, unanswered](const std::filesystem::path& folder) {
+            if ((!openFolder || !openFolder(folder)) && unanswered) unanswered();
+        });
     };
     s.housekeeping.notify = [](const std::string& title, const std::string& body) {
         desktop::postNotification(title, body);

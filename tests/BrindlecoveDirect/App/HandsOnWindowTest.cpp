@@ -47,7 +47,7 @@ protected:
         downloads = downloadState.get();
         app::ShellOptions options;
         options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
-        options.views = app::sheetViews(executor, preferences, {});
+        options.views = app::sheetViews(executor, preferences);
         shell = std::make_unique<app::Shell>(executor, std::move(playback), std::move(downloadState),
                                              fakes.make(clock, preferences), options);
         shell->show();

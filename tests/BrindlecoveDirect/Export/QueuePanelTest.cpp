@@ -13,19 +13,13 @@ namespace {
 
 using State = ExportJob::State;
 
-class QueuePanelTest : public ViewsFixture {
-protected:
-    std::vector<std::filesystem::path> revealed;
-    views::Revealer reveal() {
-        return [this](const std::vector<std::filesystem::path>& paths) { revealed = paths; };
-    }
-};
+class QueuePanelTest : public ViewsFixture {};
 
 TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
     auto running = enqueue("A.wav");
     auto queued = enqueue("B.wav");
     runFor([&] { return running->state() == State::preparing; });
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     EXPECT_TRUE(panel.cancelCurrentAction()->isEnabled());
     EXPECT_FALSE(panel.retryFailedAction()->isEnabled());
     EXPECT_FALSE(panel.timeLeftLabel()->isHidden());
@@ -50,7 +44,7 @@ TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {
     request.source = file("Bad.wav");
     request.destination = home() / "gone" / "Bad_clean.wav";
     fakes.exportFailures[request.destination] = std::make_exception_ptr(Failure("Choose a new output filename."));
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     auto job = model->queue().enqueue(request);
     runFor([&] { return job->state() == State::failed; });
     pump();
@@ -66,7 +60,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     // 500 queued jobs behind a held first one.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 500; ++i) jobs.push_back(enqueue("Job" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.resize(900, panel.sizeHint().height());
     panel.show();
@@ -98,7 +92,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
 }
 
 TEST_F(QueuePanelTest, JobsArrivingLeaveTheHeightAloneAndCollapsedIsTheHeaderAlone) {
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.show();
     pump();
@@ -131,7 +125,7 @@ TEST_F(QueuePanelTest, TheListFollowsTheRunningJob) {
     // Seven jobs; the fifth one runs, the ones before it finished.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 7; ++i) jobs.push_back(enqueue("Batch" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.resize(900, panel.sizeHint().height());
     panel.show();
@@ -160,7 +154,7 @@ TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
     // the job runs to its end meanwhile, and the row comes back for it.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 4; ++i) jobs.push_back(enqueue("Job" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.show();
     panel.list()->setFixedSize(900, 4 * views::QueueRow::kHeight);
@@ -193,6 +187,38 @@ TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("Complete"));
     EXPECT_EQ(row->actionButton()->text(), QStringLiteral("Reveal"));
+}
+
+TEST_F(QueuePanelTest, RevealShowsTheFileOrSaysNoFileManagerAnswered) {
+    auto job = enqueue("Done.wav");
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    held.front()->open();
+    runFor([&] { return job->state() == ExportJob::State::completed; });
+    pump();
+    const auto rows = panel.list()->visibleRows();
+    ASSERT_EQ(rows.size(), 1u);
+    QPushButton* reveal = rows[0]->actionButton();
+    ASSERT_EQ(reveal->text(), QStringLiteral("Reveal"));
+    struct Case {
+        const char* name;
+        bool answers;
+        std::string status;
+    };
+    const std::string before = model->preview().status();
+    const Case cases[] = {
+        {"a file manager answers", true, before},
+        {"none answers", false,
+         "No file manager answered. The export is in “" + (home() / "out").string() + "”."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.revealed.clear();
+        fakes.fileManagerAnswers = c.answers;
+        reveal->click();
+        pump();
+        EXPECT_EQ(fakes.revealed, std::vector<std::filesystem::path>{job->request().destination});
+        EXPECT_EQ(model->preview().status(), c.status);
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ protected:
 TEST_F(DetailLooksTest, LoopOnStandsOutAndAMissingModelLooksMissingWhileCleaningToo) {
     const auto url = file("Interview.wav");
     describe(url);
-    window::DetailView detail(model->preview(), model->desk(), {}, &window);
+    window::DetailView detail(model->preview(), model->desk(), &window);
     window.show();
     detail.resize(700, 600);
     detail.show();

@@ -328,8 +328,9 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     s.migrateLegacyEnhanceInstall = [this] { note("migrateLegacyEnhanceInstall"); };
     s.preview.example = [this] { return example; };
 
-    s.desk.reveal = [this](const std::vector<std::filesystem::path>& files) {
+    s.desk.reveal = [this](const std::vector<std::filesystem::path>& files, std::function<void()> unanswered) {
         revealed.insert(revealed.end(), files.begin(), files.end());
+        if (!fileManagerAnswers && unanswered) unanswered();
     };
     s.housekeeping.notify = [this](const std::string& title, const std::string& body) { notifications.emplace_back(title, body); };
     s.housekeeping.notificationPermission = [this](const CancellationCheck&) {

@@ -196,6 +196,7 @@ struct FakeServices {
     // Measured output loudness and true peak by recording key (else -16.04, -1.46).
     std::map<std::string, std::pair<double, double>> polishLevels;
     std::vector<std::filesystem::path> revealed;
+    bool fileManagerAnswers = true;  // false: neither a file manager nor a folder opener took a reveal
     std::vector<std::pair<std::string, std::string>> notifications;
     std::optional<NotificationPermission> permission = NotificationPermission::granted;
     std::function<void()> sleepHandler;
