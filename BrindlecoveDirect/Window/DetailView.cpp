@@ -138,6 +138,11 @@ int DetailView::playerTop() const {
     return listenRow_->geometry().top();
 }
 
+int DetailView::playerShortfall() const {
+    if (currentIndex() == 0) return 0;
+    return std::max(0, playerBottom() - scroll_->viewport()->height());
+}
+
 void DetailView::showPlayer() {
     if (currentIndex() == 0) return;
     QScrollBar* bar = scroll_->verticalScrollBar();
@@ -519,6 +524,10 @@ bool DetailView::eventFilter(QObject* watched, QEvent* event) {
         fitMinimumWidth();
         layoutListenRow();
     }
+    // Rows came or went (a notice, the export result): the player's rows
+    // may have moved.
+    if (watched == detail_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+        emit rowsChanged();
     return QStackedWidget::eventFilter(watched, event);
 }
 

@@ -71,12 +71,18 @@ public:
     // Scrolls the least that brings the player's rows into view, when the
     // column is too short for all of its rows.
     void showPlayer();
+    // How many pixels the page lacks to show every row down to
+    // playerBottom() without scrolling.
+    int playerShortfall() const;
     QSize minimumSizeHint() const override;
     QToolButton* loopButton() const { return loop_; }
     QLabel* failureText() const { return detailFailure_; }
     QLabel* emptyFailureText() const { return emptyFailure_; }
     QWidget* exportBanner() const { return exportBanner_; }
     QLabel* previewCaption() const { return caption_; }
+
+signals:
+    void rowsChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -282,6 +282,11 @@ QWidget* WorkspaceWindow::buildContent() {
     column->addWidget(bannerDivider_);
     detail_ = new DetailView(model_.preview(), model_.desk(), content);
     column->addWidget(detail_, 1);
+    // A row more or less in the detail (the export result, a notice) moves
+    // the player: the panel makes room again unless the user sized it.
+    connect(detail_, &DetailView::rowsChanged, this, [this] {
+        if (queue_ != nullptr && !queue_->isHidden() && !queueSizedByUser_) fitQueueSoon();
+    });
     column->addWidget(divider(content, Qt::Horizontal));
 
     statusBar_ = new StatusBar(model_.preview(), content);
@@ -435,7 +440,15 @@ void WorkspaceWindow::fitQueuePanel() {
     }
     height = std::min(height, queue_->maximumHeight());
     rows_->setSizes({std::max(total - height, 0), height});
-    QTimer::singleShot(0, this, [this] { detail_->showPlayer(); });
+    // Laid out, the rows may still lack a few pixels (a row re-wrapped
+    // beside a scroll bar): the panel gives them while it keeps one row.
+    QTimer::singleShot(0, this, [this, oneRow] {
+        const int lack = detail_->playerShortfall();
+        const QList<int> sizes = rows_->sizes();
+        if (lack > 0 && !queueSizedByUser_ && model_.desk().showQueue() && sizes.value(1) - lack >= oneRow)
+            rows_->setSizes({sizes.value(0) + lack, sizes.value(1) - lack});
+        detail_->showPlayer();
+    });
 }
 
 void WorkspaceWindow::resizeEvent(QResizeEvent* event) {

@@ -264,14 +264,19 @@ hands_walk() {
     xdotool mousemove 1270 790
     sleep 0.5; shot hands-before-export
     # Play and loop, as drawn before any export (the rows may move left by a
-    # scroll bar's width once the column scrolls).
-    local player_before; player_before=$(pixels "$(latest_shot)" 620 372 160 50 | md5sum)
+    # scroll bar's width once the column scrolls, and up by the few pixels
+    # it scrolls to keep the player in view).
+    ffmpeg -loglevel error -y -i "$(latest_shot)" -vf "crop=160:50:620:372,format=rgb24" -f rawvideo "$scratch/player.rgb"
     player_shown() {
-        local dx
-        for dx in $(seq 0 24); do
-            [ "$(pixels "$1" $((620 - dx)) 372 160 50 | md5sum)" = "$player_before" ] && return 0
-        done
-        return 1
+        ffmpeg -loglevel error -y -i "$1" -vf "crop=184:58:596:364,format=rgb24" -f rawvideo "$scratch/shown.rgb"
+        python3 - "$scratch/player.rgb" "$scratch/shown.rgb" <<'PY'
+import sys
+player, shown = (open(name, "rb").read() for name in sys.argv[1:3])
+row, wide = 160 * 3, 184 * 3
+def at(dx, dy):
+    return all(player[r * row:(r + 1) * row] == shown[(8 - dy + r) * wide + (24 - dx) * 3:][:row] for r in range(50))
+sys.exit(0 if any(at(dx, dy) for dx in range(25) for dy in range(9)) else 1)
+PY
     }
 
     # A ten-minute export whose cleaning is kept: its sheet's bar fills from the left.
@@ -360,6 +365,16 @@ small_window_walk() {
     [ "$polish" -lt "$exports" ] || fail "small window: the player row ($polish) is not above the queue panel ($exports)"
     echo "$seen" | awk -v top="$exports" '$1 ~ /^take[0-9]/ && $2 > top { found = 1 } END { exit found ? 0 : 1 }' ||
         fail "small window: the queue panel shows no job row"
+    # The panel's top edge, dragged up by the pointer, makes it taller.
+    local edge=$((exports - 21))
+    xdotool mousemove 433 "$edge" mousedown 1; sleep 0.2
+    xdotool mousemove 433 $((edge - 30)); sleep 0.2
+    xdotool mousemove 433 $((edge - 70)); sleep 0.2
+    xdotool mouseup 1; sleep 0.5
+    shot small-window-dragged
+    local moved; moved=$(words_at "$(latest_shot)" 0 100 868 460 | awk '$1 == "Exports" { print $2; exit }')
+    echo "queue header before and after the drag: $exports $moved"
+    [ -n "$moved" ] && [ "$moved" -le $((exports - 50)) ] || fail "small window: dragging the panel's top edge did not resize it"
     kill -TERM "$app"
     wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "small window: SIGTERM did not end the program"
     wait "$app"; app=
