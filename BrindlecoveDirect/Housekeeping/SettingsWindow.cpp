@@ -103,7 +103,7 @@ SettingsWindow::SettingsWindow(PreviewSession& session, ExportDesk& desk, Housek
     // The Enhance block leads where this build offers Enhance; otherwise it
     // follows the settings the build uses.
     const bool enhanceOffered = session_.models().availability(SpeechModel::enhance).offered();
-    buildEnhance(form);
+    if (enhanceOffered) buildEnhance(form);
     buildDefaultModel(form);
     buildPolishDefaults(form);
     buildExportDefaults(form);

@@ -156,9 +156,18 @@ TEST_F(SettingsTest, TheEnhanceBlockFollowsTheSettingsABuildWithoutItUses) {
         form->show();
         pump();
         QLabel* title = nullptr;
+        int titles = 0;
         for (QLabel* label : form->findChildren<QLabel*>())
-            if (label->text().startsWith(QStringLiteral("Enhance ("))) title = label;
-        ASSERT_NE(title, nullptr);
+            if (label->text().startsWith(QStringLiteral("Enhance ("))) {
+                title = label;
+                ++titles;
+            }
+        ASSERT_EQ(titles, 1) << "one Enhance block";
+        // Not installed, nothing paused: no removal row anywhere.
+        for (QPushButton* button : form->findChildren<QPushButton*>())
+            EXPECT_FALSE(button->isVisible() && (button->text().startsWith(QStringLiteral("Remove Enhance")) ||
+                                                 button->text() == QStringLiteral("Delete Partial Download")))
+                << button->text().toStdString();
         const int enhanceAt = title->mapTo(form.get(), QPoint(0, 0)).y();
         const int modelAt = form->defaultModelBox()->mapTo(form.get(), QPoint(0, 0)).y();
         const int recentsAt = form->clearRecentsButton()->mapTo(form.get(), QPoint(0, 0)).y();
