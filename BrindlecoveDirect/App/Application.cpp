@@ -88,16 +88,13 @@ int runApplication(int argc, char** argv) {
 
     int status = 0;
     {
-        WorkspaceServices services = realWorkspaceServices();
+        WorkspaceServices services =
+            realWorkspaceServices([](const std::filesystem::path& folder) { return ui::openFolder(folder); });
         ShellOptions options;
         options.version = BRINDLECOVE_VERSION;
         options.resources = fs::resourceFolder();
         Preferences& preferences = services.preferences ? *services.preferences : Preferences::shared();
-        auto reveal = services.desk.reveal;
-        options.views = sheetViews(executor, preferences, [reveal](const std::vector<std::filesystem::path>& files) {
-            if (reveal) reveal(files);
-            else if (!files.empty()) ui::openFolder(files.front().parent_path());
-        });
+        options.views = sheetViews(executor, preferences);
         Shell shell(executor, makePreviewPlayback(executor), makeEnhanceDownloads(executor), std::move(services),
                     options);
         server.onOpen = [&shell](std::vector<std::filesystem::path> paths) { shell.openFiles(paths); };

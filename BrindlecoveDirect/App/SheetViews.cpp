@@ -11,8 +11,7 @@
 
 namespace bc::app {
 
-window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preferences,
-                                 std::function<void(const std::vector<std::filesystem::path>&)> reveal) {
+window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preferences) {
     window::EmbeddedViews views;
     views.exportSheet = [](QWidget* parent, WorkspaceModel& model) -> QDialog* {
         return new views::ExportOptionsSheet(model.desk(), model.preview(), parent);
@@ -27,8 +26,8 @@ window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preference
     views.processingBanner = [](QWidget* parent, WorkspaceModel& model) -> QWidget* {
         return new views::ProcessingBanner(model.desk(), model.preview(), model.sheets(), parent);
     };
-    views.queuePanel = [reveal](QWidget* parent, WorkspaceModel& model) -> QWidget* {
-        return new views::QueuePanel(model.desk(), model.preview(), reveal, parent);
+    views.queuePanel = [](QWidget* parent, WorkspaceModel& model) -> QWidget* {
+        return new views::QueuePanel(model.desk(), model.preview(), parent);
     };
     views.settingsWindow = [&executor, &preferences](WorkspaceModel& model) -> QWidget* {
         views::SettingsHooks hooks;

@@ -15,7 +15,6 @@ class Preferences;
 
 namespace bc::app {
 
-window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preferences,
-                                 std::function<void(const std::vector<std::filesystem::path>&)> reveal);
+window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preferences);
 
 }  // namespace bc::app

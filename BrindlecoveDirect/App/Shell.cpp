@@ -134,7 +134,6 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
     : executor_(executor), options_(std::move(options)) {
     connectPanels(services, [this] { return panelParent(); });
     services.appVersion = options_.version;
-    auto reveal = services.desk.reveal;
     const std::int64_t downloadBytes = services.housekeeping.enhanceDownloadBytes;
     model_ =
         std::make_unique<WorkspaceModel>(executor_, std::move(playback), std::move(downloads), std::move(services));
@@ -143,10 +142,6 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
     windowOptions.views = options_.views;
     windowOptions.resources = options_.resources;
     windowOptions.enhanceDownloadBytes = downloadBytes;
-    windowOptions.reveal = [reveal](const Path& file) {
-        if (reveal) reveal({file});
-        else ui::openFolder(file.parent_path());
-    };
     windowOptions.applicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     window_ = std::make_unique<window::WorkspaceWindow>(*model_, windowOptions);
 

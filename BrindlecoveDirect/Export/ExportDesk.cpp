@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Export/ExportDesk.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -337,6 +339,18 @@ void ExportDesk::cancelBatch() {
 }
 
 void ExportDesk::retryExport(ExportJob& job) { queue_.retry(job); }
+
+void ExportDesk::reveal(const std::vector<Path>& files) const {
+    if (files.empty()) return;
+    QPointer<PreviewSession> session(&session_);
+    const Path folder = files.front().parent_path();
+    auto unanswered = [session, folder] {
+        if (session)
+            session->setStatus("No file manager answered. The export is in “" + folder.string() + "”.");
+    };
+    if (services_.reveal) services_.reveal(files, std::move(unanswered));
+    else unanswered();
+}
 void ExportDesk::retryFailedExports() { queue_.retryFailed(); }
 
 ExportRemedy ExportDesk::remedy(const ExportJob& job) const {
@@ -409,9 +423,8 @@ void ExportDesk::queueDrained() {
         if (job->state() == ExportJob::State::failed) ++failed;
     }
     recordReviewExports(completed, failed);
-    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty() &&
-        services_.reveal)
-        services_.reveal(reveal);
+    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty())
+        this->reveal(reveal);
 }
 
 void ExportDesk::recordReviewExports(std::int64_t completed, std::int64_t failed) {

@@ -70,7 +70,9 @@ struct ExportDeskServices {
     std::function<Task<std::optional<std::filesystem::path>>(ExportPanelRequest request)> exportPanel;
     // The folder the panel starts in; the chosen folder or none.
     std::function<Task<std::optional<std::filesystem::path>>(std::filesystem::path folder)> folderPanel;
-    std::function<void(const std::vector<std::filesystem::path>&)> reveal;
+    // Shows the files selected in the file manager; `unanswered` runs (on
+    // the main thread) when neither a file manager nor a folder opener did.
+    std::function<void(const std::vector<std::filesystem::path>&, std::function<void()> unanswered)> reveal;
     // None: the folder exists and this user may write in it.
     FolderWritable writable;
 };
@@ -146,6 +148,9 @@ public:
     // queued job; the running job goes on.
     void cancelRemainingExports();
     void retryExport(ExportJob& job);
+    // "Show in File Manager" and "Reveal": the status line says so when no
+    // file manager answers.
+    void reveal(const std::vector<Path>& files) const;
     void retryFailedExports();
     // For a failed job, looked at now: whether its destination stops it.
     ExportRemedy remedy(const ExportJob& job) const;

@@ -47,8 +47,7 @@ bool showsQueuePanel(const ExportDesk& desk) { return !desk.queue().jobs().empty
 
 // Rows.
 
-QueueRow::QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent)
-    : QWidget(parent), desk_(desk), reveal_(std::move(reveal)) {
+QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(desk) {
     setFixedHeight(kHeight);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 10, 16, 10);
@@ -103,7 +102,7 @@ QueueRow::QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent)
         const std::shared_ptr<ExportJob> job = job_;
         switch (presentRow(job->state(), job->fraction()).action) {
         case RowAction::reveal:
-            if (reveal_) reveal_({job->request().destination});
+            desk_.reveal({job->request().destination});
             break;
         case RowAction::retry:
             // A retry cannot mend a destination that stops the export.
@@ -186,8 +185,7 @@ void QueueRow::paintEvent(QPaintEvent* event) {
 
 // The list.
 
-QueueList::QueueList(ExportDesk& desk, Revealer reveal, QWidget* parent)
-    : QAbstractScrollArea(parent), desk_(desk), reveal_(std::move(reveal)) {
+QueueList::QueueList(ExportDesk& desk, QWidget* parent) : QAbstractScrollArea(parent), desk_(desk) {
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -204,9 +202,29 @@ void QueueList::jobsChanged() {
 }
 
 void QueueList::jobChanged(const QUuid& id) {
+    // Hidden rows too: a row shown again for the job it still holds is not
+    // rebound, so it must never fall behind its job's state.
     for (QueueRow* row : pool_)
-        if (!row->isHidden() && row->job() && row->job()->id() == id) row->update();
+        if (row->job() && row->job()->id() == id) row->update();
 }
+
+void QueueList::showJob(const QUuid& id) {
+    const auto& jobs = desk_.queue().jobs();
+    const auto found =
+        std::find_if(jobs.begin(), jobs.end(), [&id](const auto& job) { return job->id() == id; });
+    if (found == jobs.end()) return;
+    const int top = static_cast<int>(found - jobs.begin()) * QueueRow::kHeight;
+    QScrollBar* bar = verticalScrollBar();
+    const int shown = viewport()->height();
+    if (top < bar->value()) bar->setValue(top);
+    else if (top + QueueRow::kHeight > bar->value() + shown) bar->setValue(top + QueueRow::kHeight - shown);
+}
+
+QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), queueListHeight(3)}; }
+
+// The window decides how much of the list it can show; at the smallest
+// size that may be none.
+QSize QueueList::minimumSizeHint() const { return {0, 0}; }
 
 std::vector<QueueRow*> QueueList::visibleRows() const {
     std::vector<QueueRow*> rows;
@@ -229,7 +247,7 @@ void QueueList::layoutRows() {
     const int height = viewport()->height();
     const int first = offset / QueueRow::kHeight;
     const int needed = height / QueueRow::kHeight + 2;
-    while (static_cast<int>(pool_.size()) < needed) pool_.push_back(new QueueRow(desk_, reveal_, viewport()));
+    while (static_cast<int>(pool_.size()) < needed) pool_.push_back(new QueueRow(desk_, viewport()));
     for (int i = 0; i < static_cast<int>(pool_.size()); ++i) {
         QueueRow* row = pool_[i];
         const int index = first + i;
@@ -246,7 +264,7 @@ void QueueList::layoutRows() {
 
 // The panel.
 
-QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer reveal, QWidget* parent)
+QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* parent)
     : QWidget(parent), desk_(desk), session_(session) {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -307,7 +325,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
     header->addWidget(actionsButton_);
     layout->addLayout(header);
 
-    list_ = new QueueList(desk_, std::move(reveal), this);
+    list_ = new QueueList(desk_, this);
     layout->addWidget(list_);
     note_ = new QLabel(
         QStringLiteral(
@@ -327,11 +345,10 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
         cancelButton_->setVisible(working());
         list_->setVisible(expanded);
         note_->setVisible(expanded);
-        // At most the list's height; the window may give it less (the
-        // panel is resizable against the detail area), never under 50.
-        const std::size_t jobs = desk_.queue().jobs().size();
-        list_->setMinimumHeight(queueListHeight(std::min<std::size_t>(jobs, 1)));
-        list_->setMaximumHeight(queueListHeight(jobs));
+        // The height is the window's (and the user's, who drags the handle
+        // above): jobs coming and going never change it. Collapsed, the
+        // panel is its header and nothing under it.
+        setMaximumHeight(expanded ? QWIDGETSIZE_MAX : collapsedHeight());
     });
     binder_.button(expand_, [this] { desk_.setShowQueue(!desk_.showQueue()); });
     binder_.enabled(cancelCurrent_, [this] { return desk_.queue().currentID().has_value(); });
@@ -359,6 +376,9 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
             list_->jobsChanged();
             countsStale_ = true;
         }
+        // The list keeps the running job in view.
+        if (field == ExportQueue::Field::currentID && desk_.queue().currentID())
+            list_->showJob(*desk_.queue().currentID());
         if (desk_.isAddingBatch()) {
             refreshSoon();
             return;
@@ -380,6 +400,21 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer revea
     timer_->start();
     binder_.refresh();
     tick();
+}
+
+int QueuePanel::collapsedHeight() const {
+    // The divider and the header row.
+    return layout()->itemAt(0)->sizeHint().height() + layout()->itemAt(1)->sizeHint().height();
+}
+
+int QueuePanel::oneRowHeight() const {
+    return collapsedHeight() + QueueRow::kHeight + (note_->isHidden() ? 0 : note_->sizeHint().height());
+}
+
+QSize QueuePanel::minimumSizeHint() const {
+    // Expanded, the list and the note may give way to the player above;
+    // the header with its menus never does.
+    return {QWidget::minimumSizeHint().width(), collapsedHeight()};
 }
 
 const QueuePanel::Counts& QueuePanel::counts() {

@@ -36,8 +36,6 @@ class ElidedLabel;
 
 namespace bc::views {
 
-using Revealer = std::function<void(const std::vector<std::filesystem::path>&)>;
-
 // One job's row; rebound to another job when the list scrolls.
 class QueueRow : public QWidget {
     Q_OBJECT
@@ -45,7 +43,7 @@ class QueueRow : public QWidget {
 public:
     static constexpr int kHeight = 66;
 
-    QueueRow(ExportDesk& desk, Revealer reveal, QWidget* parent = nullptr);
+    QueueRow(ExportDesk& desk, QWidget* parent = nullptr);
 
     void bind(std::shared_ptr<ExportJob> job);
     const std::shared_ptr<ExportJob>& job() const { return job_; }
@@ -65,7 +63,6 @@ protected:
 
 private:
     ExportDesk& desk_;
-    Revealer reveal_;
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
     ui::ElidedLabel* name_ = nullptr;
@@ -82,12 +79,18 @@ class QueueList : public QAbstractScrollArea {
     Q_OBJECT
 
 public:
-    QueueList(ExportDesk& desk, Revealer reveal, QWidget* parent = nullptr);
+    QueueList(ExportDesk& desk, QWidget* parent = nullptr);
 
     // The queue's job list changed (added, removed, reordered).
     void jobsChanged();
-    // One job's field changed: its row, when in view, updates in place.
+    // One job's field changed: its row updates in place.
     void jobChanged(const QUuid& id);
+    // Scrolls the least that brings the job's row wholly into view.
+    void showJob(const QUuid& id);
+
+    // Three rows; the window gives the list what room it has.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
     // The rows currently bound, top first (tests).
     std::vector<QueueRow*> visibleRows() const;
@@ -101,7 +104,6 @@ private:
     void layoutRows();
 
     ExportDesk& desk_;
-    Revealer reveal_;
     std::vector<QueueRow*> pool_;
 };
 
@@ -109,7 +111,7 @@ class QueuePanel : public QWidget {
     Q_OBJECT
 
 public:
-    QueuePanel(ExportDesk& desk, PreviewSession& session, Revealer reveal, QWidget* parent = nullptr);
+    QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
     // The once-a-second redraw: only the time left.
@@ -129,6 +131,13 @@ public:
     QAction* clearFinishedAction() const { return clearFinished_; }
     QueueList* list() const { return list_; }
     QLabel* noteLabel() const { return note_; }
+
+    // The divider and the header: the panel's height collapsed, and the
+    // least it takes expanded.
+    int collapsedHeight() const;
+    // Expanded with one row of the list in view.
+    int oneRowHeight() const;
+    QSize minimumSizeHint() const override;
 
 private:
     // The header's counts follow job states one change at a time, so a

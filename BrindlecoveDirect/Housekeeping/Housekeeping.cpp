@@ -129,6 +129,21 @@ Task<void> Housekeeping::releaseAudioCache() {
     session_.setStatus(std::string(S::cacheReleased));
 }
 
+Task<std::uint64_t> Housekeeping::audioCacheBytes() {
+    const auto measure = services_.cacheBytes;
+    if (!measure) co_return 0;
+    auto measuring = runBlocking([measure](const CancellationCheck& check) -> std::uint64_t {
+        try {
+            return measure(check);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            return 0;
+        }
+    });
+    co_return co_await measuring;
+}
+
 Task<void> Housekeeping::releaseEngines() {
     const auto release = services_.releaseModels;
     if (!release) co_return;

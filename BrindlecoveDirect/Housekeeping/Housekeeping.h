@@ -72,6 +72,8 @@ public:
     void idleUnloadChanged();
     // Every decoded recording and the cleaned audio cache go.
     Task<void> releaseAudioCache();
+    // What releasing would delete, in bytes (0 when unknown).
+    Task<std::uint64_t> audioCacheBytes();
     // On quit, after every piece of work ended: the engines go.
     Task<void> releaseEngines();
 

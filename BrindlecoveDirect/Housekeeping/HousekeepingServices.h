@@ -34,6 +34,8 @@ struct HousekeepingServices {
     // cleaned audio.
     std::function<void(const CancellationCheck&)> releaseModels;
     std::function<void(const CancellationCheck&)> clearCache;
+    // Bytes the cache of cleaned audio takes on disk.
+    std::function<std::uint64_t(const CancellationCheck&)> cacheBytes;
 
     // Desktop: post a notification (reply ignored), probe notification
     // permission (throws a failure with its sentence when the probe fails),

@@ -1,6 +1,11 @@
 #include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -71,24 +76,51 @@ SettingsWindow::SettingsWindow(PreviewSession& session, ExportDesk& desk, Housek
     setWindowTitle(QStringLiteral("Settings"));
     setAccessibleName(QStringLiteral("Settings"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // The form scrolls when the screen is shorter than it; the Close button
+    // stays in view under it.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    content_ = new QWidget(scroll_);
+    auto* padded = new QVBoxLayout(content_);
+    padded->setContentsMargins(24, 24, 24, 12);
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    outer->addLayout(form);
-    setFixedWidth(440 + 48);
+    padded->addLayout(form);
+    padded->addStretch(1);
+    scroll_->setWidget(content_);
+    outer->addWidget(scroll_, 1);
+    // The padded form is 440 wide; the scroll bar gets room of its own, so
+    // captions wrap the same with and without it.
+    const int bar = scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_->verticalScrollBar());
+    setFixedWidth(440 + 48 + bar);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
-    buildEnhance(form);
+    // The Enhance block leads where this build offers Enhance; otherwise it
+    // follows the settings the build uses.
+    const bool enhanceOffered = session_.models().availability(SpeechModel::enhance).offered();
+    if (enhanceOffered) buildEnhance(form);
     buildDefaultModel(form);
     buildPolishDefaults(form);
     buildExportDefaults(form);
     buildBehaviour(form);
     buildHousekeeping(form);
+    if (!enhanceOffered) buildEnhance(form);
     buildClosing(outer);
     for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
     // Last, once every row has its visibility and text: wrapped captions
-    // need their height at the form's real width; the size hint alone is
-    // taken at the unwrapped width and clips them.
-    binder_.onRefresh([this] { setMinimumHeight(layout()->totalHeightForWidth(width())); });
+    // need their height at the form's real width (the size hint alone is
+    // taken at the unwrapped width and clips them); the window is as tall
+    // as the form, up to what the screen has.
+    binder_.onRefresh([this] {
+        // At the width the form has beside a scroll bar: no narrower.
+        content_->setMinimumHeight(content_->layout()->totalHeightForWidth(440 + 48));
+        fitToScreen();
+    });
 
     connect(&preferences_, &Preferences::changed, this, [this] { binder_.refresh(); });
     // Besides the stored settings: what decides whether housekeeping may run
@@ -106,6 +138,46 @@ SettingsWindow::SettingsWindow(PreviewSession& session, ExportDesk& desk, Housek
     connect(&desk_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
     connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
     binder_.refresh();
+}
+
+int SettingsWindow::wantedHeight() const {
+    const int form = content_->layout()->totalHeightForWidth(440 + 48);
+    return form + layout()->itemAt(1)->sizeHint().height();
+}
+
+void SettingsWindow::fitToScreen() {
+    const QScreen* where = screen();
+    const int room = where ? where->availableGeometry().height() - kFrameAllowance : wantedHeight();
+    const int height = std::max(kLeastHeight, std::min(wantedHeight(), room));
+    setMinimumHeight(std::min(height, kLeastHeight));
+    setMaximumHeight(std::max(height, wantedHeight()));
+    if (!placed_) resize(width(), height);
+}
+
+void SettingsWindow::placeOverMainWindow() {
+    // Over the main window, as its dialogs are: centred on it, kept on its
+    // screen.
+    const QWidget* anchor = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+    if (anchor == nullptr)
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top != this && top->objectName() == QStringLiteral("mainWindow") && top->isVisible()) anchor = top;
+    const QScreen* where = anchor != nullptr ? anchor->screen() : screen();
+    if (where == nullptr) return;
+    const QRect room = where->availableGeometry();
+    QRect frame(QPoint(0, 0), size());
+    frame.moveCenter(anchor != nullptr ? anchor->frameGeometry().center() : room.center());
+    frame.moveTop(std::max(room.top(), std::min(frame.top(), room.bottom() - frame.height() - kFrameAllowance / 2)));
+    frame.moveLeft(std::max(room.left(), std::min(frame.left(), room.right() - frame.width())));
+    move(frame.topLeft());
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    if (!placed_) {
+        fitToScreen();
+        placeOverMainWindow();
+        placed_ = true;
+    }
+    QWidget::showEvent(event);
 }
 
 void SettingsWindow::buildEnhance(QFormLayout* form) {
@@ -300,12 +372,20 @@ void SettingsWindow::buildHousekeeping(QFormLayout* form) {
     privacy_ = new QPushButton(QStringLiteral("Privacy && Terms…"), this);
     privacy_->setAccessibleName(QStringLiteral("Privacy & Terms…"));
     form->addRow(privacy_);
-    releaseCache_ = new QPushButton(QStringLiteral("Release Audio Cache"), this);
+    releaseCache_ = new QPushButton(QStringLiteral("Release Audio Cache…"), this);
+    releaseCache_->setAccessibleName(QStringLiteral("Release Audio Cache…"));
     form->addRow(releaseCache_);
-    form->addRow(captionLabel(QStringLiteral("Releases preview audio, saved cleanup results and the loaded model. "
-                                             "Cleaned audio is reused so each recording is processed only once; the "
-                                             "model also unloads after two idle minutes."),
-                              this));
+    cacheNote_ = captionLabel({}, this);
+    form->addRow(cacheNote_);
+    // The idle unloading is mentioned only while it is on.
+    binder_.onRefresh([this] {
+        cacheNote_->setText(storedBool(preferences_, HK::idleModelUnload, true)
+                                ? QStringLiteral("Releases preview audio, saved cleanup results and the loaded model. "
+                                                 "Cleaned audio is reused so each recording is processed only once; "
+                                                 "the model also unloads after two idle minutes.")
+                                : QStringLiteral("Releases preview audio, saved cleanup results and the loaded model. "
+                                                 "Cleaned audio is reused so each recording is processed only once."));
+    });
     auto* recentsRow = new QHBoxLayout;
     recentsRow->addWidget(captionLabel(QStringLiteral("Recent files are stored only on this computer."), this), 1);
     clearRecents_ = new QPushButton(QStringLiteral("Clear Recents"), this);
@@ -314,7 +394,7 @@ void SettingsWindow::buildHousekeeping(QFormLayout* form) {
 
     binder_.enabled(releaseCache_, [this] { return !session_.isPreparing() && !desk_.queue().hasPendingWork(); });
     binder_.button(privacy_, [this] { housekeeping_.showInformation(InformationTopic::privacy); });
-    binder_.button(releaseCache_, [this] { spawn(executor_, housekeeping_.releaseAudioCache()); });
+    binder_.button(releaseCache_, [this] { confirmRelease(); });
     binder_.button(clearRecents_, [this] { session_.clearRecents(); });
 }
 
@@ -322,7 +402,10 @@ void SettingsWindow::buildClosing(QVBoxLayout* outer) {
     // A window of its own: it closes with its button, Escape and Ctrl+W.
     auto* closing = new QDialogButtonBox(QDialogButtonBox::Close, this);
     close_ = closing->button(QDialogButtonBox::Close);
-    outer->addWidget(closing);
+    auto* row = new QVBoxLayout;
+    row->setContentsMargins(24, 12, 24, 24);
+    row->addWidget(closing);
+    outer->addLayout(row);
     connect(close_, &QPushButton::clicked, this, &QWidget::close);
     QList<QKeySequence> closers = QKeySequence::keyBindings(QKeySequence::Close);
     for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
@@ -335,6 +418,34 @@ void SettingsWindow::buildClosing(QVBoxLayout* outer) {
 }
 
 QDialog* SettingsWindow::confirmation() const { return qobject_cast<QDialog*>(confirmation_); }
+
+void SettingsWindow::confirmRelease() {
+    if (confirmation_ != nullptr || measuring_) return;
+    // Every cleaned result goes at once: the size is asked first, then the user.
+    measuring_ = true;
+    QPointer<SettingsWindow> self(this);
+    spawn(executor_, [self, &housekeeping = housekeeping_]() -> Task<void> {
+        const std::uint64_t bytes = co_await housekeeping.audioCacheBytes();
+        if (!self) co_return;
+        self->measuring_ = false;
+        ui::AlertOptions options;
+        options.message = QStringLiteral("Release the audio cache?");
+        options.informative =
+            text(fmt::format("This deletes {} of saved cleanup results and the preview audio. Each recording is "
+                             "cleaned again the next time you open it.",
+                             formatByteCount(static_cast<std::int64_t>(bytes))));
+        // Return keeps the cache: the destructive choice is never the default.
+        options.buttons = {QStringLiteral("Cancel"), QStringLiteral("Release Audio Cache")};
+        options.escapeIndex = 0;
+        options.warning = true;
+        self->confirmation_ = ui::showAlert(self, options, [self](int chosen) {
+            if (!self) return;
+            self->confirmation_ = nullptr;
+            if (chosen == 1 && !busyForHousekeeping(self->desk_, self->session_))
+                spawn(self->executor_, self->housekeeping_.releaseAudioCache());
+        });
+    });
+}
 
 void SettingsWindow::confirmRemoval() {
     if (confirmation_ != nullptr) return;

@@ -18,6 +18,7 @@ class QDialog;
 class QFormLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace bc {
@@ -63,12 +64,24 @@ public:
     QPushButton* deletePartialButton() const { return deletePartial_; }
     QPushButton* privacyButton() const { return privacy_; }
     QPushButton* releaseCacheButton() const { return releaseCache_; }
+    QLabel* cacheNote() const { return cacheNote_; }
     QPushButton* clearRecentsButton() const { return clearRecents_; }
     QPushButton* closeButton() const { return close_; }
     // The removal confirmation while it is up.
     QDialog* confirmation() const;
+    QScrollArea* scrollArea() const { return scroll_; }
+    // The form's whole height with the Close row, unscrolled.
+    int wantedHeight() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // What a window manager's title bar and borders may take.
+    static constexpr int kFrameAllowance = 48;
+    static constexpr int kLeastHeight = 240;
+    void fitToScreen();
+    void placeOverMainWindow();
     // One builder per section, in the form's order; each adds its rows to
     // `form` and binds them.
     void buildEnhance(QFormLayout* form);
@@ -80,6 +93,7 @@ private:
     void buildHousekeeping(QFormLayout* form);
     void buildClosing(QVBoxLayout* outer);
     void confirmRemoval();
+    void confirmRelease();
 
     PreviewSession& session_;
     ExportDesk& desk_;
@@ -107,6 +121,11 @@ private:
     QPushButton* close_ = nullptr;
     QPushButton* clearRecents_ = nullptr;
     QWidget* confirmation_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    QLabel* cacheNote_ = nullptr;
+    bool placed_ = false;
+    bool measuring_ = false;
 };
 
 // "Remove Enhance…" and "Release Audio Cache" wait while exports are

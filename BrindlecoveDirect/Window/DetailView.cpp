@@ -73,9 +73,8 @@ QWidget* makeFailureNotice(QWidget* parent, QLabel** text) {
     return notice;
 }
 
-DetailView::DetailView(PreviewSession& session, const ExportDesk& desk,
-                       std::function<void(const std::filesystem::path&)> reveal, QWidget* parent)
-    : QStackedWidget(parent), session_(session), desk_(desk), reveal_(std::move(reveal)) {
+DetailView::DetailView(PreviewSession& session, const ExportDesk& desk, QWidget* parent)
+    : QStackedWidget(parent), session_(session), desk_(desk) {
     ui::installWheelGuard();
     addWidget(buildEmpty());
     scroll_ = new QScrollArea(this);
@@ -90,7 +89,12 @@ DetailView::DetailView(PreviewSession& session, const ExportDesk& desk,
     scroll_->setWidget(buildDetail());
     detail_->installEventFilter(this);
     addWidget(scroll_);
-    binder_.onRefresh([this] { setCurrentIndex(session_.prepared() ? 1 : 0); });
+    binder_.onRefresh([this] {
+        const int page = session_.prepared() ? 1 : 0;
+        if (page == currentIndex()) return;
+        setCurrentIndex(page);
+        updateGeometry();
+    });
 
     // What the column shows: the recording, its preparation and notice, the
     // example offer, the model heard and polish; the player (its position
@@ -119,6 +123,37 @@ int DetailView::playerBottom() const {
                                static_cast<const QWidget*>(exportBanner_)})
         if (row != nullptr && !row->isHidden()) bottom = std::max(bottom, row->geometry().bottom() + 1);
     return bottom + detail_->layout()->contentsMargins().bottom();
+}
+
+QSize DetailView::minimumSizeHint() const {
+    // The page shown, not the tallest: the recording's page scrolls, so the
+    // empty state's height must not keep the queue panel from the room.
+    const QSize all = QStackedWidget::minimumSizeHint();
+    const QWidget* page = currentWidget();
+    return page != nullptr ? QSize(all.width(), page->minimumSizeHint().height()) : all;
+}
+
+int DetailView::playerTop() const {
+    if (currentIndex() == 0 || listenRow_ == nullptr) return 0;
+    return listenRow_->geometry().top();
+}
+
+int DetailView::playerShortfall() const {
+    if (currentIndex() == 0) return 0;
+    return std::max(0, playerBottom() - scroll_->viewport()->height());
+}
+
+void DetailView::showPlayer() {
+    if (currentIndex() == 0) return;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int shown = scroll_->viewport()->height();
+    const int top = playerTop();
+    const int bottom = playerBottom();
+    // The bottom first; the top wins when both cannot be shown.
+    int value = bar->value();
+    if (bottom > value + shown) value = bottom - shown;
+    if (top < value) value = top;
+    bar->setValue(value);
 }
 
 QWidget* DetailView::buildEmpty() {
@@ -368,6 +403,20 @@ void DetailView::bindListenRow() {
             QAbstractButton* segment = listen_->button(i + 1);
             segment->setEnabled(here.offered());
             segment->setToolTip(here.offered() ? QString() : text(here.reason));
+            // Disabled alone, it would look like the other segments while
+            // a cleaning keeps the row off: fainter and slanted, it reads
+            // as missing in every state.
+            const bool missing = !here.offered();
+            if (segment->font().italic() != missing) {
+                QFont font = segment->font();
+                font.setItalic(missing);
+                segment->setFont(font);
+                QPalette faint = selector_->palette();
+                QColor dim = faint.color(QPalette::Disabled, QPalette::ButtonText);
+                dim.setAlphaF(0.45);
+                faint.setColor(QPalette::Disabled, QPalette::ButtonText, dim);
+                segment->setPalette(missing ? faint : QPalette());
+            }
         }
     });
     binder_.toggle(polish_, [this] { return session_.polishSettings().enabled; },
@@ -388,6 +437,15 @@ void DetailView::bindListenRow() {
     });
     binder_.toggle(loop_, [this] { return session_.playback().loop(); },
                    [this](bool on) { session_.playback().setLoop(on); });
+    // On, the button is filled with the selection colour and its symbol
+    // drawn over it, as a pressed toggle: a sunken frame alone is hard to see.
+    loop_->setStyleSheet(QStringLiteral("QToolButton:checked { background-color: palette(highlight); "
+                                        "border: 1px solid palette(highlight); border-radius: 4px; }"));
+    binder_.onRefresh([this] {
+        const bool on = session_.playback().loop();
+        loop_->setIcon(ui::symbolIcon("repeat", on ? loop_->palette().color(QPalette::HighlightedText) : QColor()));
+        loop_->setAccessibleDescription(on ? QStringLiteral("On") : QStringLiteral("Off"));
+    });
 }
 
 void DetailView::buildNotices(QVBoxLayout* column, const TimelineBinding& timeline) {
@@ -415,7 +473,7 @@ void DetailView::buildExportBanner(QVBoxLayout* column) {
     column->addWidget(exportBanner_);
     binder_.visible(exportBanner_, [this] { return desk_.lastExport().has_value(); });
     binder_.button(reveal, [this] {
-        if (desk_.lastExport() && reveal_) reveal_(*desk_.lastExport());
+        if (desk_.lastExport()) desk_.reveal({*desk_.lastExport()});
     });
 }
 
@@ -466,6 +524,10 @@ bool DetailView::eventFilter(QObject* watched, QEvent* event) {
         fitMinimumWidth();
         layoutListenRow();
     }
+    // Rows came or went (a notice, the export result): the player's rows
+    // may have moved.
+    if (watched == detail_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+        emit rowsChanged();
     return QStackedWidget::eventFilter(watched, event);
 }
 

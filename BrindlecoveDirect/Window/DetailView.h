@@ -41,9 +41,7 @@ class DetailView : public QStackedWidget {
     Q_OBJECT
 
 public:
-    // `reveal` shows one exported file in the file manager.
-    DetailView(PreviewSession& session, const ExportDesk& desk,
-               std::function<void(const std::filesystem::path&)> reveal, QWidget* parent = nullptr);
+    DetailView(PreviewSession& session, const ExportDesk& desk, QWidget* parent = nullptr);
 
     // Re-reads what it shows (on their changes) and the preview's position
     // (ticks).
@@ -67,11 +65,24 @@ public:
     // The height the page needs to show everything down to the scrub bar
     // (and the failure notice or export result under it, when shown).
     int playerBottom() const;
+    // Where the Listen row begins in the same coordinates: the player's rows
+    // run from here to playerBottom().
+    int playerTop() const;
+    // Scrolls the least that brings the player's rows into view, when the
+    // column is too short for all of its rows.
+    void showPlayer();
+    // How many pixels the page lacks to show every row down to
+    // playerBottom() without scrolling.
+    int playerShortfall() const;
+    QSize minimumSizeHint() const override;
     QToolButton* loopButton() const { return loop_; }
     QLabel* failureText() const { return detailFailure_; }
     QLabel* emptyFailureText() const { return emptyFailure_; }
     QWidget* exportBanner() const { return exportBanner_; }
     QLabel* previewCaption() const { return caption_; }
+
+signals:
+    void rowsChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -95,7 +106,6 @@ private:
 
     PreviewSession& session_;
     const ExportDesk& desk_;
-    std::function<void(const std::filesystem::path&)> reveal_;
     ui::Binder binder_;
     std::shared_ptr<void> shownPrepared_;
 

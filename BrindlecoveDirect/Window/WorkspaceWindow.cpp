@@ -1,6 +1,7 @@
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
 
 #include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Export/QueuePanel.h"
 #include "BrindlecoveDirect/Housekeeping/InformationView.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/EnhanceViews.h"
@@ -79,7 +80,13 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     rows_->addWidget(queue_);
     rows_->setStretchFactor(0, 1);
     rows_->setStretchFactor(1, 0);
-    connect(rows_, &QSplitter::splitterMoved, this, [this] { queueSizedByUser_ = true; });
+    // The handle is the panel's top edge: wide enough to take with a
+    // pointer, and the height the user gives is kept from then on.
+    rows_->setHandleWidth(6);
+    connect(rows_, &QSplitter::splitterMoved, this, [this] {
+        queueSizedByUser_ = true;
+        if (model_.desk().showQueue()) userQueueHeight_ = rows_->sizes().value(1);
+    });
     setCentralWidget(rows_);
     buildToolbar();
 
@@ -113,13 +120,17 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     binder_.onRefresh([this] {
         const bool shown = showsQueuePanel(flags());
         const bool banner = showsBanner(flags());
-        const bool changed = shown != !queue_->isHidden() || banner != !banner_->isHidden();
+        const bool expanded = model_.desk().showQueue();
+        const bool changed =
+            shown != !queue_->isHidden() || banner != !banner_->isHidden() || expanded != queueExpanded_;
+        queueExpanded_ = expanded;
         queue_->setVisible(shown);
         banner_->setVisible(banner);
+        bannerDivider_->setVisible(banner);
         if (!shown) queueSizedByUser_ = false;
-        // Once laid out (with or without the banner): a height that leaves
-        // the player controls in view, until the user moves the handle.
-        if (changed && shown && !queueSizedByUser_) QTimer::singleShot(0, this, [this] { fitQueuePanel(); });
+        // Once laid out (with or without the banner, expanded or not): a
+        // height that leaves the player controls in view.
+        if (changed && shown) fitQueueSoon();
     });
     binder_.onRefresh([this] {
         const bool shown = showsInspector(flags());
@@ -136,7 +147,9 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
         if (fields.any({F::files, F::selected, F::prepared, F::isPreparing, F::showInspector})) refresh();
     });
     connect(&model_.desk(), &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
-        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::reviewRequestPending})) refresh();
+        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::reviewRequestPending,
+                        ExportDesk::Field::showQueue}))
+            refresh();
     });
     connect(&model_.sheets(), &SheetState::changed, this, [this] { refresh(); });
     connect(&model_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
@@ -266,8 +279,15 @@ QWidget* WorkspaceWindow::buildContent() {
     column->setSpacing(0);
     banner_ = options_.views.processingBanner ? options_.views.processingBanner(content, model_) : new QWidget(content);
     column->addWidget(banner_);
-    detail_ = new DetailView(model_.preview(), model_.desk(), options_.reveal, content);
+    bannerDivider_ = divider(content, Qt::Horizontal);
+    column->addWidget(bannerDivider_);
+    detail_ = new DetailView(model_.preview(), model_.desk(), content);
     column->addWidget(detail_, 1);
+    // A row more or less in the detail (the export result, a notice) moves
+    // the player: the panel makes room again unless the user sized it.
+    connect(detail_, &DetailView::rowsChanged, this, [this] {
+        if (queue_ != nullptr && !queue_->isHidden() && !queueSizedByUser_) fitQueueSoon();
+    });
     column->addWidget(divider(content, Qt::Horizontal));
 
     statusBar_ = new StatusBar(model_.preview(), content);
@@ -387,17 +407,55 @@ void WorkspaceWindow::runWatches() {
     }
 }
 
+void WorkspaceWindow::fitQueueSoon() {
+    if (fitPending_) return;
+    fitPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        fitPending_ = false;
+        fitQueuePanel();
+    });
+}
+
 void WorkspaceWindow::fitQueuePanel() {
     if (queue_->isHidden()) return;
     const int total = rows_->height() - rows_->handleWidth();
     // What the detail column needs above and below the recording's rows
-    // (banner, status bar), plus the rows down to the scrub bar.
+    // (banner, status bar), plus the rows down to the scrub bar; with the
+    // column scrolled, only the player's rows need the room.
     const int around = detailColumn_->height() - detail_->height();
-    const int needed = around + detail_->playerBottom();
-    const int wanted = queue_->sizeHint().height();
+    const int whole = around + detail_->playerBottom();
+    const int player = around + detail_->playerBottom() - detail_->playerTop();
     const int least = queue_->minimumSizeHint().height();
-    const int height = std::max(least, std::min(wanted, total - needed));
+    // The panel with one row in view, the least it takes beside the player
+    // while it can.
+    const auto* panel = qobject_cast<const views::QueuePanel*>(queue_);
+    const int oneRow = panel != nullptr ? panel->oneRowHeight() : least;
+    int height = least;
+    if (model_.desk().showQueue()) {
+        // The height the user gave, else the panel's own; as much of it as
+        // leaves every row of the recording in view, or else the player's.
+        const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : queue_->sizeHint().height();
+        if (total - whole >= std::min(wanted, oneRow)) height = std::min(wanted, total - whole);
+        else if (queueSizedByUser_) height = std::max(least, std::min(wanted, total - player));
+        else height = std::max(least, std::min(std::min(wanted, oneRow), total - player));
+    }
+    height = std::min(height, queue_->maximumHeight());
     rows_->setSizes({std::max(total - height, 0), height});
+    // Laid out, the rows may still lack a few pixels (a row re-wrapped
+    // beside a scroll bar): the panel gives them while it keeps one row.
+    QTimer::singleShot(0, this, [this, oneRow] {
+        const int lack = detail_->playerShortfall();
+        const QList<int> sizes = rows_->sizes();
+        if (lack > 0 && !queueSizedByUser_ && model_.desk().showQueue() && sizes.value(1) - lack >= oneRow)
+            rows_->setSizes({sizes.value(0) + lack, sizes.value(1) - lack});
+        detail_->showPlayer();
+    });
+}
+
+void WorkspaceWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // A smaller window must not push the player under the panel.
+    if (!queue_->isHidden()) fitQueueSoon();
 }
 
 void WorkspaceWindow::openPaths(const std::vector<std::filesystem::path>& paths) {

@@ -46,8 +46,6 @@ struct WindowOptions {
     EmbeddedViews views;
     // Where the program's texts are ("Privacy.txt", ...).
     std::filesystem::path resources;
-    // Shows one file in the file manager.
-    std::function<void(const std::filesystem::path&)> reveal;
     std::int64_t enhanceDownloadBytes = 0;
     // Whether the program is the active one (the review watch asks).
     std::function<bool()> applicationActive;
@@ -96,6 +94,7 @@ public:
     QProgressBar* statusSpinner() const { return statusBar_->spinner(); }
     ui::SheetHost* sheets() const { return sheets_; }
     QWidget* bannerSlot() const { return banner_; }
+    QWidget* bannerDivider() const { return bannerDivider_; }
     QWidget* queueSlot() const { return queue_; }
     QSplitter* rowSplitter() const { return rows_; }
 
@@ -104,6 +103,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
@@ -120,6 +120,8 @@ private:
     bool pressRecent(const QModelIndex& index);
     void runWatches();
     void fitQueuePanel();
+    // Once the layout has settled (one pass of the event loop).
+    void fitQueueSoon();
     ShellFlags flags() const;
 
     WorkspaceModel& model_;
@@ -140,6 +142,7 @@ private:
     QAction* export_ = nullptr;
     StatusBar* statusBar_ = nullptr;
     QWidget* banner_ = nullptr;
+    QWidget* bannerDivider_ = nullptr;
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;
     ui::SheetHost* sheets_ = nullptr;
@@ -148,6 +151,9 @@ private:
 
     bool dropTarget_ = false;
     bool queueSizedByUser_ = false;
+    bool queueExpanded_ = true;
+    bool fitPending_ = false;
+    int userQueueHeight_ = 0;
     std::chrono::system_clock::time_point processingStarted_ = std::chrono::system_clock::now();
     std::optional<bool> reviewKey_;
     std::optional<bool> workKey_;

@@ -6,6 +6,7 @@
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "Processing/Store/CleanedAudioSource.h"
+#include "Processing/Store/EnhancedCache.h"
 #include "Processing/Store/EnhancedStore.h"
 #include "engines/Enhance/EnhanceModel.h"
 #include "engines/Studio/StudioEngine.h"
@@ -35,7 +36,7 @@ private:
 
 }  // namespace
 
-WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem::path& folder)> openFolder) {
+WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem::path& folder)> openFolder) {
     WorkspaceServices s;
     s.desk.describe = [](const std::filesystem::path& url, const CancellationCheck&) {
         return MediaService::shared().describe(url);
@@ -54,6 +55,11 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
         EnhancementService::shared().releaseModels(check);
     };
     s.housekeeping.clearCache = [](const CancellationCheck& check) { EnhancementService::shared().clearCache(check); };
+    s.housekeeping.cacheBytes = [](const CancellationCheck&) {
+        std::uint64_t bytes = 0;
+        for (const auto& entry : EnhancedCache::entries(EnhancedCache::Location::standard())) bytes += entry.size;
+        return bytes;
+    };
     s.preview.openOriginal = [](const std::filesystem::path& pcm) -> std::shared_ptr<AudioBlockSource> {
         return std::make_shared<PCMFileSource>(pcm);
     };
@@ -105,8 +111,12 @@ WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem
     s.models.reinstallRestores = fs::installedCopy();
     s.preview.example = [] { return existing(fs::resourceFolder() / "Example.wav"); };
 
-    s.desk.reveal = [openFolder](const std::vector<std::filesystem::path>& files) {
-        desktop::revealInFileManager(files, openFolder);
+    s.desk.reveal = [openFolder](const std::vector<std::filesystem::path>& files, std::function<void()> unanswered) {
+        // The file manager first; its folder by the desktop's opener when it
+        // does not answer; the caller is told when neither did.
+        desktop::revealInFileManager(files, [openFolder, unanswered](const std::filesystem::path& folder) {
+            if ((!openFolder || !openFolder(folder)) && unanswered) unanswered();
+        });
     };
     s.housekeeping.notify = [](const std::string& title, const std::string& body) {
         desktop::postNotification(title, body);

@@ -41,6 +41,6 @@ struct WorkspaceServices {
 // The program's services: MediaService::shared(), EnhancementService::shared(),
 // the build's resources, the desktop layer, the steady clock. `openFolder`
 // shows a folder when no file manager takes the reveal (the window's opener).
-WorkspaceServices realWorkspaceServices(std::function<void(const std::filesystem::path& folder)> openFolder = {});
+WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem::path& folder)> openFolder = {});
 
 }  // namespace bc

@@ -68,7 +68,7 @@ Figures measure(bool withWindow, int count) {
         std::unique_ptr<window::WorkspaceWindow> window;
         if (withWindow) {
             window::WindowOptions options;
-            options.views = app::sheetViews(bench.executor, bench.preferences, {});
+            options.views = app::sheetViews(bench.executor, bench.preferences);
             options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
             window = std::make_unique<window::WorkspaceWindow>(*bench.model, options);
             window->show();

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         };
         bc::Preferences& preferences = services.preferences ? *services.preferences : bc::Preferences::shared();
         bc::window::WindowOptions options;
-        options.views = bc::app::sheetViews(executor, preferences, {});
+        options.views = bc::app::sheetViews(executor, preferences);
         options.resources = bc::fs::resourceFolder();
         bc::WorkspaceModel model(executor, bc::app::makePreviewPlayback(executor), bc::app::makeEnhanceDownloads(executor),
                                  std::move(services));

@@ -107,7 +107,7 @@ int measure(const std::string& mode, const std::string& file, int argc, char** a
         options.resources = bc::fs::resourceFolder();
         options.quitGrace = std::chrono::minutes(2);
         bc::Preferences& preferences = services.preferences ? *services.preferences : bc::Preferences::shared();
-        options.views = bc::app::sheetViews(executor, preferences, {});
+        options.views = bc::app::sheetViews(executor, preferences);
         bc::app::Shell shell(executor, bc::app::makePreviewPlayback(executor), bc::app::makeEnhanceDownloads(executor),
                              std::move(services), options);
         std::unique_ptr<PaintWatch> watch;

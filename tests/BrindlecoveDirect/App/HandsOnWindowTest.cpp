@@ -6,6 +6,8 @@
 #include "BrindlecoveDirect/App/MenuBar.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/App/Shell.h"
+#include "BrindlecoveDirect/Export/QueuePanel.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Window/DetailView.h"
@@ -56,7 +58,7 @@ protected:
         downloads = downloadState.get();
         app::ShellOptions options;
         options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
-        options.views = app::sheetViews(executor, preferences, {});
+        options.views = app::sheetViews(executor, preferences);
         shell = std::make_unique<app::Shell>(executor, std::move(playback), std::move(downloadState),
                                              fakes.make(clock, preferences), options);
         shell->show();
@@ -267,30 +269,79 @@ TEST_F(HandsOnWindowTest, TheKeyboardReachesARecentRowAndReturnOpensIt) {
     EXPECT_EQ(workspace().preview().files(), std::vector<std::filesystem::path>{other});
 }
 
-TEST_F(HandsOnWindowTest, AFullQueuePanelAtTheDefaultSizeLeavesThePlayerInView) {
+TEST_F(HandsOnWindowTest, TheQueuePanelLeavesThePlayerInViewAtTheDefaultAndTheSmallestSize) {
     openReady(recording);
-    window().resize(1080, 730);
-    for (int i = 0; i < 4; ++i) holdExport("/media/queued" + std::to_string(i) + ".wav");
+    for (int i = 0; i < 7; ++i) holdExport("/media/queued" + std::to_string(i) + ".wav");
     pump();
-    QTest::qWait(20);
-    pump();
-    ASSERT_TRUE(window().queueSlot()->isVisible());
-    ASSERT_TRUE(window().bannerSlot()->isVisible());
     // What the detail column's scroll area shows, in window coordinates.
     QWidget* viewport = window().detail()->playButton()->parentWidget();
     while (viewport && !qobject_cast<QAbstractScrollArea*>(viewport->parentWidget())) viewport = viewport->parentWidget();
     ASSERT_NE(viewport, nullptr);
-    const QRect shown(viewport->mapTo(&window(), QPoint(0, 0)), viewport->size());
-    for (QWidget* control : {static_cast<QWidget*>(window().detail()->playButton()),
-                             static_cast<QWidget*>(window().detail()->scrubBar())}) {
-        const QRect at(control->mapTo(&window(), QPoint(0, 0)), control->size());
-        EXPECT_TRUE(shown.contains(at)) << control->metaObject()->className() << " at y " << at.top() << "-"
-                                        << at.bottom() << ", shown to " << shown.bottom();
+    const auto expectPlayerShown = [&] {
+        const QRect shown(viewport->mapTo(&window(), QPoint(0, 0)), viewport->size());
+        for (QWidget* control : {static_cast<QWidget*>(window().detail()->playButton()),
+                                 static_cast<QWidget*>(window().detail()->scrubBar())}) {
+            const QRect at(control->mapTo(&window(), QPoint(0, 0)), control->size());
+            EXPECT_TRUE(shown.contains(at)) << control->metaObject()->className() << " at y " << at.top() << "-"
+                                            << at.bottom() << ", shown to " << shown.bottom();
+        }
+    };
+    QWidget* panel = window().queueSlot();
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{1080, 730}, Size{window().minimumSizeHint().width(), 560}, Size{1080, 730}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        window().resize(size.width, size.height);
+        pump();
+        QTest::qWait(20);
+        pump();
+        ASSERT_TRUE(panel->isVisible());
+        ASSERT_TRUE(window().bannerSlot()->isVisible());
+        EXPECT_TRUE(window().bannerDivider()->isVisible());
+        expectPlayerShown();
+        // The panel keeps at least its header with the menus, and a handle
+        // to give it more room.
+        EXPECT_GE(panel->height(), panel->minimumSizeHint().height());
+        EXPECT_EQ(window().rowSplitter()->count(), 2);
     }
-    // The panel still shows its header and at least one row, and gives the
-    // user a handle to take more.
-    EXPECT_GE(window().queueSlot()->height(), window().queueSlot()->minimumSizeHint().height());
-    EXPECT_EQ(window().rowSplitter()->count(), 2);
+    ASSERT_GE(window().minimumSizeHint().width(), 868 - 40) << "the smallest width is the window's own";
+
+    // Jobs arriving leave the height alone.
+    const int before = panel->height();
+    holdExport("/media/late.wav");
+    pump();
+    QTest::qWait(20);
+    pump();
+    EXPECT_EQ(panel->height(), before);
+
+    // Collapsed while the work runs: the header alone, no band under it.
+    workspace().desk().setShowQueue(false);
+    pump();
+    QTest::qWait(20);
+    pump();
+    auto* queuePanel = qobject_cast<views::QueuePanel*>(panel);
+    ASSERT_NE(queuePanel, nullptr);
+    EXPECT_EQ(panel->height(), queuePanel->collapsedHeight());
+    workspace().desk().setShowQueue(true);
+    pump();
+    QTest::qWait(20);
+    pump();
+    EXPECT_EQ(panel->height(), before) << "expanded again at the height it had";
+
+    // Dragged taller by the user: kept through the next job.
+    QSplitter* rows = window().rowSplitter();
+    const int total = rows->sizes()[0] + rows->sizes()[1];
+    rows->setSizes({total - before - 40, before + 40});
+    emit rows->splitterMoved(rows->sizes()[0], 1);
+    pump();
+    const int dragged = panel->height();
+    EXPECT_GT(dragged, before);
+    holdExport("/media/later.wav");
+    pump();
+    QTest::qWait(20);
+    pump();
+    EXPECT_EQ(panel->height(), dragged);
 }
 
 TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {

@@ -235,8 +235,16 @@ TEST(Shell, CheckForUpdatesEndsInAnAlertAndClearsTheMessage) {
     }, 5000));
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_FALSE(box->text().isEmpty());
-    EXPECT_FALSE(f.shell->menus().action(Command::checkForUpdates)->isEnabled() &&
-                 f.shell->model().updateChecker().isChecking());
+    QAction* item = f.shell->menus().action(Command::checkForUpdates);
+    if (!f.shell->model().updateChecker().hasService()) {
+        // Nothing was asked: the item says why and stays off, and the alert
+        // gives the checker's own sentence, not a failed check's.
+        EXPECT_FALSE(item->isEnabled());
+        EXPECT_EQ(item->text(), QStringLiteral("No Update Service in This Build"));
+        EXPECT_EQ(box->text(), QStringLiteral("This build of Brindlecove has no update service to check with."));
+    } else {
+        EXPECT_FALSE(item->isEnabled() && f.shell->model().updateChecker().isChecking());
+    }
     box->buttons().front()->click();
     QTest::qWait(20);
     EXPECT_EQ(f.shell->model().updateChecker().message(), std::nullopt);

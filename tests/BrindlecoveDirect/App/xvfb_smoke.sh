@@ -112,6 +112,19 @@ export_by_keys() {
     xdotool key Return
 }
 
+# Shift+Ctrl+E, Return on the batch sheet, FOLDER typed into the folder
+# panel; the processing sheet then opens.
+batch_by_keys() {
+    xdotool key ctrl+shift+e
+    wait_for 10 has_window '^Batch Export$' || fail "Shift+Ctrl+E opened no batch sheet"
+    sleep 0.5
+    key_to_window '^Batch Export$' Return
+    wait_for 10 has_window "Choose Output Folder" || fail "Return opened no folder panel"
+    sleep 0.5
+    xdotool type --delay 20 "$1"; xdotool key Return
+    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
+}
+
 # --- Fresh profile: the first run of a new user (mode "fresh", or
 # "installed <build folder>" for a copy installed into a temporary prefix).
 # Empty XDG folders and nothing preset: the first open of a noisy recording
@@ -330,14 +343,19 @@ hands_walk() {
     xdotool mousemove 1270 790
     sleep 0.5; shot hands-before-export
     # Play and loop, as drawn before any export (the rows may move left by a
-    # scroll bar's width once the column scrolls).
-    local player_before; player_before=$(pixels "$(latest_shot)" 620 372 160 50 | md5sum)
+    # scroll bar's width once the column scrolls, and up by the few pixels
+    # it scrolls to keep the player in view).
+    ffmpeg -loglevel error -y -i "$(latest_shot)" -vf "crop=160:50:620:372,format=rgb24" -f rawvideo "$scratch/player.rgb"
     player_shown() {
-        local dx
-        for dx in $(seq 0 24); do
-            [ "$(pixels "$1" $((620 - dx)) 372 160 50 | md5sum)" = "$player_before" ] && return 0
-        done
-        return 1
+        ffmpeg -loglevel error -y -i "$1" -vf "crop=184:58:596:364,format=rgb24" -f rawvideo "$scratch/shown.rgb"
+        python3 - "$scratch/player.rgb" "$scratch/shown.rgb" <<'PY'
+import sys
+player, shown = (open(name, "rb").read() for name in sys.argv[1:3])
+row, wide = 160 * 3, 184 * 3
+def at(dx, dy):
+    return all(player[r * row:(r + 1) * row] == shown[(8 - dy + r) * wide + (24 - dx) * 3:][:row] for r in range(50))
+sys.exit(0 if any(at(dx, dy) for dx in range(25) for dy in range(9)) else 1)
+PY
     }
 
     # A ten-minute export whose cleaning is kept: its sheet's bar fills from the left.
@@ -365,14 +383,7 @@ hands_walk() {
 
     # A batch that must clean its recording: Ctrl+Q over the processing sheet.
     focus "$(window_named long.wav)"
-    xdotool key ctrl+shift+e
-    wait_for 10 has_window '^Batch Export$' || fail "Shift+Ctrl+E opened no batch sheet"
-    sleep 0.5
-    key_to_window '^Batch Export$' Return
-    wait_for 10 has_window "Choose Output Folder" || fail "Return opened no folder panel"
-    sleep 0.5
-    xdotool type --delay 20 "$box/out/"; xdotool key Return
-    wait_for 10 has_window '^Processing$' || fail "the processing sheet never opened during the batch"
+    batch_by_keys "$box/out/"
     # At once: the export runs while the quit is asked.
     key_to_window '^Processing$' ctrl+q
     wait_for 10 has_window "Work is still in progress" || fail "Ctrl+Q over the processing sheet asked nothing"
@@ -409,5 +420,64 @@ hands_walk() {
     [ -z "$(ls -A "$box/out")" ] || fail "partial batch output left: $(ls -A "$box/out")"
 }
 hands_walk
+
+# --- The smallest window during a batch of seven: the queue panel beside
+# Listen, Play and the scrub bar, read off the screen. ---
+# Words tesseract finds in a shot's region, as "word top" lines.
+words_at() { # shot x y w h
+    ffmpeg -loglevel error -y -i "$1" -vf "crop=$4:$5:$2:$3,scale=iw*3:ih*3,format=gray" "$scratch/words.png"
+    tesseract "$scratch/words.png" - tsv 2>/dev/null |
+        awk -F'\t' -v y0="$3" 'NR > 1 && $12 ~ /[A-Za-z]/ { print $12, int($8 / 3) + y0 }'
+}
+small_window_walk() {
+    command -v tesseract >/dev/null || fail "missing test tool: tesseract"
+    mkdir -p "$box/seven" "$box/out7"
+    local files=() i
+    for i in 1 2 3 4 5 6 7; do
+        make_recording 40 "$box/seven/take$i.wav"
+        files+=("$box/seven/take$i.wav")
+    done
+    "$program" "${files[@]}" >> "$scratch/program.log" 2>&1 &
+    app=$!
+    wait_for 30 has_window take1.wav || fail "small window: no window titled take1.wav"
+    local main; main=$(window_named take1.wav)
+    xdotool windowsize --sync "$main" 868 560 2>/dev/null || xdotool windowsize "$main" 868 560
+    sleep 1
+    wait_for 120 sh -c "! ls '$TMPDIR' | grep -q VeskClean-" || fail "small window: the preview never finished"
+    sleep 1
+    focus "$main"
+    batch_by_keys "$box/out7/"
+    sleep 0.5
+    key_to_window '^Processing$' Escape
+    wait_for 10 sh -c "! xdotool search --name '^Processing$' >/dev/null 2>&1" || fail "small window: Escape kept the sheet"
+    sleep 1.5
+    shot small-window-batch
+    local seen; seen=$(words_at "$(latest_shot)" 0 0 868 560)
+    echo "small window words: $(echo "$seen" | awk '{ printf "%s@%s ", $1, $2 }')"
+    local exports listen polish
+    # The panel's header, not the menu of that name.
+    exports=$(echo "$seen" | awk '$1 == "Exports" && $2 > 100 { print $2; exit }')
+    listen=$(echo "$seen" | awk '$1 == "Listen" { print $2; exit }')
+    polish=$(echo "$seen" | awk '$1 ~ /^polish/ { print $2; exit }')
+    [ -n "$exports" ] || fail "small window: no queue panel header during the batch"
+    [ -n "$listen" ] && [ -n "$polish" ] || fail "small window: the Listen row is out of view during the batch"
+    [ "$polish" -lt "$exports" ] || fail "small window: the player row ($polish) is not above the queue panel ($exports)"
+    echo "$seen" | awk -v top="$exports" '$1 ~ /^take[0-9]/ && $2 > top { found = 1 } END { exit found ? 0 : 1 }' ||
+        fail "small window: the queue panel shows no job row"
+    # The panel's top edge, dragged up by the pointer, makes it taller.
+    local edge=$((exports - 21))
+    xdotool mousemove 433 "$edge" mousedown 1; sleep 0.2
+    xdotool mousemove 433 $((edge - 30)); sleep 0.2
+    xdotool mousemove 433 $((edge - 70)); sleep 0.2
+    xdotool mouseup 1; sleep 0.5
+    shot small-window-dragged
+    local moved; moved=$(words_at "$(latest_shot)" 0 100 868 460 | awk '$1 == "Exports" { print $2; exit }')
+    echo "queue header before and after the drag: $exports $moved"
+    [ -n "$moved" ] && [ "$moved" -le $((exports - 50)) ] || fail "small window: dragging the panel's top edge did not resize it"
+    kill -TERM "$app"
+    wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "small window: SIGTERM did not end the program"
+    wait "$app"; app=
+}
+small_window_walk
 
 echo "PASS (shots in $box/shots)"

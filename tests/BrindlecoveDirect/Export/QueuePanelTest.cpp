@@ -13,19 +13,13 @@ namespace {
 
 using State = ExportJob::State;
 
-class QueuePanelTest : public ViewsFixture {
-protected:
-    std::vector<std::filesystem::path> revealed;
-    views::Revealer reveal() {
-        return [this](const std::vector<std::filesystem::path>& paths) { revealed = paths; };
-    }
-};
+class QueuePanelTest : public ViewsFixture {};
 
 TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
     auto running = enqueue("A.wav");
     auto queued = enqueue("B.wav");
     runFor([&] { return running->state() == State::preparing; });
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     EXPECT_TRUE(panel.cancelCurrentAction()->isEnabled());
     EXPECT_FALSE(panel.retryFailedAction()->isEnabled());
     EXPECT_FALSE(panel.timeLeftLabel()->isHidden());
@@ -50,7 +44,7 @@ TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {
     request.source = file("Bad.wav");
     request.destination = home() / "Bad_clean.wav";
     fakes.exportFailures[request.destination] = std::make_exception_ptr(Failure("Choose a new output filename."));
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     auto job = model->queue().enqueue(request);
     runFor([&] { return job->state() == State::failed; });
     pump();
@@ -66,9 +60,9 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     // 500 queued jobs behind a held first one.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 500; ++i) jobs.push_back(enqueue("Job" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
-    panel.resize(900, 400);
+    panel.resize(900, panel.sizeHint().height());
     panel.show();
     pump();
     EXPECT_EQ(panel.list()->height(), 180);
@@ -97,23 +91,134 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     runFor([&] { return !model->queue().isRunning(); });
 }
 
-TEST_F(QueuePanelTest, ListHeightAndExpansion) {
-    views::QueuePanel panel(model->desk(), model->preview(), reveal(), &window);
-    EXPECT_EQ(panel.list()->maximumHeight(), 50);
+TEST_F(QueuePanelTest, JobsArrivingLeaveTheHeightAloneAndCollapsedIsTheHeaderAlone) {
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    window.show();
+    panel.show();
+    pump();
+    const int expanded = panel.sizeHint().height();
+    const int header = panel.collapsedHeight();
+    EXPECT_GT(expanded, header + 2 * views::QueueRow::kHeight) << "room for the header, rows and the note";
     auto job = enqueue("One.wav");
-    pump();
-    EXPECT_EQ(panel.list()->maximumHeight(), 66);
-    enqueue("Two.wav");
-    pump();
-    EXPECT_EQ(panel.list()->maximumHeight(), 132);
+    for (int i = 0; i < 6; ++i) {
+        enqueue("More" + std::to_string(i) + ".wav");
+        pump();
+        EXPECT_EQ(panel.sizeHint().height(), expanded) << "after " << i + 2 << " jobs";
+        EXPECT_EQ(panel.minimumSizeHint().height(), header);
+        EXPECT_EQ(panel.maximumHeight(), QWIDGETSIZE_MAX) << "the user may drag it taller";
+    }
     panel.expandButton()->click();
+    pump();
     EXPECT_FALSE(model->desk().showQueue());
     EXPECT_TRUE(panel.list()->isHidden());
     EXPECT_FALSE(panel.cancelMenuButton()->isHidden());  // collapsed, work still shows its menus
+    // Collapsed, nothing is left under the header to show as a band.
+    EXPECT_EQ(panel.maximumHeight(), header);
+    panel.resize(panel.width(), 300);
+    EXPECT_EQ(panel.height(), header);
+    panel.expandButton()->click();
+    pump();
+    EXPECT_EQ(panel.maximumHeight(), QWIDGETSIZE_MAX);
+}
+
+TEST_F(QueuePanelTest, TheListFollowsTheRunningJob) {
+    // Seven jobs; the fifth one runs, the ones before it finished.
+    std::vector<std::shared_ptr<ExportJob>> jobs;
+    for (int i = 0; i < 7; ++i) jobs.push_back(enqueue("Batch" + std::to_string(i) + ".wav"));
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    window.show();
+    panel.resize(900, panel.sizeHint().height());
+    panel.show();
+    pump();
+    const int shownRows = panel.list()->viewport()->height() / views::QueueRow::kHeight;
+    ASSERT_GE(shownRows, 1);
+    ASSERT_LT(shownRows, 7);
+    for (int i = 0; i < 4; ++i) {
+        held[i]->open();
+        runFor([&] { return jobs[i]->isFinished(); });
+        runFor([&] { return model->queue().currentID() == jobs[i + 1]->id(); });
+        pump();
+        SCOPED_TRACE(i + 1);
+        const auto rows = panel.list()->visibleRows();
+        const auto running = std::find_if(rows.begin(), rows.end(), [&](views::QueueRow* row) {
+            return row->job() == jobs[i + 1] && row->y() >= 0 &&
+                   row->y() + row->height() <= panel.list()->viewport()->height();
+        });
+        EXPECT_NE(running, rows.end()) << "the running job's row is out of view";
+    }
+}
+
+TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
+    // Four jobs behind a held first one; the last is cancelled and retried
+    // in view, the list then gets shorter so that its row leaves the view,
+    // the job runs to its end meanwhile, and the row comes back for it.
+    std::vector<std::shared_ptr<ExportJob>> jobs;
+    for (int i = 0; i < 4; ++i) jobs.push_back(enqueue("Job" + std::to_string(i) + ".wav"));
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    window.show();
+    panel.show();
+    panel.list()->setFixedSize(900, 4 * views::QueueRow::kHeight);
+    pump();
+    const auto rowOf = [&](const std::shared_ptr<ExportJob>& job) -> views::QueueRow* {
+        for (views::QueueRow* row : panel.list()->visibleRows())
+            if (row->job() == job) return row;
+        return nullptr;
+    };
     model->queue().cancelRemaining();
+    pump();
+    ASSERT_NE(rowOf(jobs[3]), nullptr);
+    ASSERT_EQ(rowOf(jobs[3])->actionButton()->text(), QStringLiteral("Retry"));
+    rowOf(jobs[3])->actionButton()->click();
+    pump();
+    EXPECT_EQ(rowOf(jobs[3])->statusLabel()->text(), QStringLiteral("Queued"));
+
+    panel.list()->setFixedSize(900, views::QueueRow::kHeight / 2);
+    pump();
+    EXPECT_EQ(rowOf(jobs[3]), nullptr);
     model->queue().cancel();
-    fakes.gates.hold("export-prepare:" + job->request().source.string())->open();
-    runFor([&] { return !model->queue().isRunning(); });
+    for (const auto& gate : held) gate->open();
+    runFor([&] { return jobs[3]->state() == ExportJob::State::completed; });
+    pump();
+    EXPECT_EQ(panel.summaryLabel()->text(), QStringLiteral("1 completed · 0 failed · 3 canceled"));
+
+    panel.list()->setFixedSize(900, 4 * views::QueueRow::kHeight);
+    pump();
+    views::QueueRow* row = rowOf(jobs[3]);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("Complete"));
+    EXPECT_EQ(row->actionButton()->text(), QStringLiteral("Reveal"));
+}
+
+TEST_F(QueuePanelTest, RevealShowsTheFileOrSaysNoFileManagerAnswered) {
+    auto job = enqueue("Done.wav");
+    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    held.front()->open();
+    runFor([&] { return job->state() == ExportJob::State::completed; });
+    pump();
+    const auto rows = panel.list()->visibleRows();
+    ASSERT_EQ(rows.size(), 1u);
+    QPushButton* reveal = rows[0]->actionButton();
+    ASSERT_EQ(reveal->text(), QStringLiteral("Reveal"));
+    struct Case {
+        const char* name;
+        bool answers;
+        std::string status;
+    };
+    const std::string before = model->preview().status();
+    const Case cases[] = {
+        {"a file manager answers", true, before},
+        {"none answers", false,
+         "No file manager answered. The export is in “" + (home() / "out").string() + "”."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.revealed.clear();
+        fakes.fileManagerAnswers = c.answers;
+        reveal->click();
+        pump();
+        EXPECT_EQ(fakes.revealed, std::vector<std::filesystem::path>{job->request().destination});
+        EXPECT_EQ(model->preview().status(), c.status);
+    }
 }
 
 }  // namespace

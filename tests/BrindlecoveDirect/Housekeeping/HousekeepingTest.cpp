@@ -139,6 +139,13 @@ TEST_F(HousekeepingTest, Diagnostics) {
     EXPECT_EQ(json["automaticUploads"], false);
     EXPECT_EQ(json["mediaProcessing"], "local");
     EXPECT_EQ(json["queueCompleted"], 0);
+    EXPECT_EQ(json["studioStartFailure"], "none");
+    // The studio engine's own account of a failed start, as it gave it.
+    fakes.studioLastStatus = "The studio network could not start: out of memory.";
+    json = nlohmann::json::parse(model->housekeeping().diagnosticsText());
+    EXPECT_EQ(json["studioStartFailure"], "The studio network could not start: out of memory.");
+    fakes.studioLastStatus.clear();
+    EXPECT_EQ(nlohmann::json::parse(model->housekeeping().diagnosticsText())["studioStartFailure"], "none");
     model->preview().setPolishEnabled(false);
     fakes.studioPresent = false;
     json = nlohmann::json::parse(model->housekeeping().diagnosticsText());

@@ -2,7 +2,11 @@
 #include <QDialog>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "BrindlecoveDirect/Housekeeping/SettingsWindow.h"
@@ -137,6 +141,120 @@ TEST_F(SettingsTest, EnhanceRowsByPhaseAndRemovalWaitsForWork) {
     emit downloads->changed(DownloadState::Field::phase);
     EXPECT_TRUE(form->removeEnhanceButton()->isHidden());
     EXPECT_FALSE(form->deletePartialButton()->isHidden());
+}
+
+TEST_F(SettingsTest, TheEnhanceBlockFollowsTheSettingsABuildWithoutItUses) {
+    struct Case {
+        const char* name;
+        bool canDownload;
+        bool enhanceFirst;
+    };
+    for (const Case c : {Case{"offered", true, true}, Case{"not in this build", false, false}}) {
+        SCOPED_TRACE(c.name);
+        downloads->canDownload_ = c.canDownload;
+        auto form = settings();
+        form->show();
+        pump();
+        QLabel* title = nullptr;
+        int titles = 0;
+        for (QLabel* label : form->findChildren<QLabel*>())
+            if (label->text().startsWith(QStringLiteral("Enhance ("))) {
+                title = label;
+                ++titles;
+            }
+        ASSERT_EQ(titles, 1) << "one Enhance block";
+        // Not installed, nothing paused: no removal row anywhere.
+        for (QPushButton* button : form->findChildren<QPushButton*>())
+            EXPECT_FALSE(button->isVisible() && (button->text().startsWith(QStringLiteral("Remove Enhance")) ||
+                                                 button->text() == QStringLiteral("Delete Partial Download")))
+                << button->text().toStdString();
+        const int enhanceAt = title->mapTo(form.get(), QPoint(0, 0)).y();
+        const int modelAt = form->defaultModelBox()->mapTo(form.get(), QPoint(0, 0)).y();
+        const int recentsAt = form->clearRecentsButton()->mapTo(form.get(), QPoint(0, 0)).y();
+        EXPECT_EQ(enhanceAt < modelAt, c.enhanceFirst);
+        EXPECT_EQ(enhanceAt > recentsAt, !c.enhanceFirst);
+    }
+}
+
+TEST_F(SettingsTest, OpensOverTheMainWindowWithinTheScreenAndScrollsWhatDoesNotFit) {
+    QWidget main;
+    main.setObjectName(QStringLiteral("mainWindow"));
+    const QRect room = main.screen()->availableGeometry();
+    main.setGeometry(room.left() + room.width() / 3, room.top() + 40, room.width() / 2, room.height() / 2);
+    main.show();
+    pump();
+    auto form = settings();
+    form->show();
+    pump();
+    const QRect frame = form->frameGeometry();
+    // Centred over the main window as far as the screen allows, never past
+    // its edges.
+    EXPECT_NEAR(frame.center().x(), std::min(main.frameGeometry().center().x(), room.right() - frame.width() / 2), 2);
+    EXPECT_TRUE(room.contains(frame)) << "at " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                      << frame.height() << " on " << room.width() << "x" << room.height();
+    // As tall as the form, or as the screen lets it be; what is left scrolls.
+    const int wanted = form->wantedHeight();
+    EXPECT_EQ(form->height(), std::min(wanted, room.height() - 48));
+    QScrollBar* bar = form->scrollArea()->verticalScrollBar();
+    if (wanted > form->height()) {
+        EXPECT_GT(bar->maximum(), 0);
+        bar->setValue(bar->maximum());
+        pump();
+        const QRect shown(form->scrollArea()->viewport()->mapTo(form.get(), QPoint(0, 0)),
+                          form->scrollArea()->viewport()->size());
+        const QRect recents(form->clearRecentsButton()->mapTo(form.get(), QPoint(0, 0)),
+                            form->clearRecentsButton()->size());
+        EXPECT_TRUE(shown.intersects(recents)) << "the last rows can be scrolled to";
+    }
+    EXPECT_TRUE(form->closeButton()->isVisible());
+    EXPECT_LE(form->closeButton()->mapTo(form.get(), QPoint(0, form->closeButton()->height())).y(), form->height());
+}
+
+TEST_F(SettingsTest, ReleaseAudioCacheAsksFirstNamingTheSizeAndItsNoteFollowsIdleUnloading) {
+    auto form = settings();
+    form->show();
+    pump();
+    EXPECT_TRUE(form->cacheNote()->text().contains(QStringLiteral("two idle minutes")));
+    form->autoReleaseToggle()->click();
+    pump();
+    EXPECT_FALSE(form->cacheNote()->text().contains(QStringLiteral("idle")));
+    form->autoReleaseToggle()->click();
+    pump();
+    EXPECT_TRUE(form->cacheNote()->text().contains(QStringLiteral("two idle minutes")));
+
+    struct Case {
+        const char* name;
+        std::function<void(QDialog*)> answer;
+        int clears;
+    };
+    const Case cases[] = {
+        {"Escape", [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, 0},
+        {"Return", [](QDialog* d) { QTest::keyClick(d, Qt::Key_Return); }, 0},
+        {"Release",
+         [](QDialog* d) {
+             for (QAbstractButton* button : d->findChildren<QAbstractButton*>())
+                 if (button->text() == QStringLiteral("Release Audio Cache")) button->click();
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form->releaseCacheButton()->click();
+        runFor([&] { return form->confirmation() != nullptr; });
+        pump();
+        QDialog* question = form->confirmation();
+        ASSERT_NE(question, nullptr);
+        auto* box = qobject_cast<QMessageBox*>(question);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QStringLiteral("Release the audio cache?"));
+        EXPECT_TRUE(box->informativeText().contains(QStringLiteral("182 MB"))) << box->informativeText().toStdString();
+        EXPECT_EQ(fakes.cacheClears.load(), 0);
+        c.answer(question);
+        runFor([&] { return form->confirmation() == nullptr; });
+        settle();
+        EXPECT_EQ(fakes.cacheClears.load(), c.clears);
+    }
+    EXPECT_EQ(model->preview().status(), "Audio cache released. Open or select a recording to continue.");
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ QImage queueWith(State state, bool collapsed = false) {
     pose.settle();
     if (collapsed) pose.model->desk().setShowQueue(false);
     else pose.model->desk().setShowQueue(true);
-    auto* panel = new views::QueuePanel(pose.model->desk(), pose.model->preview(), {});
+    auto* panel = new views::QueuePanel(pose.model->desk(), pose.model->preview());
     return inside(pose, panel, true);
 }
 

@@ -121,7 +121,7 @@ inline WorkspaceServices quietServices() {
     s.models.studioFilesPresent = [](const std::filesystem::path&) { return false; };
     s.models.fastPack = [] { return std::optional<std::filesystem::path>(); };
     s.preview.example = [] { return std::optional<std::filesystem::path>(); };
-    s.desk.reveal = [](const std::vector<std::filesystem::path>&) {};
+    s.desk.reveal = [](const std::vector<std::filesystem::path>&, std::function<void()>) {};
     s.housekeeping.notify = [](const std::string&, const std::string&) {};
     s.housekeeping.notificationPermission = [](const CancellationCheck&) { return NotificationPermission::refused; };
     s.housekeeping.watchSleep = [](std::function<void()>) { return std::shared_ptr<void>(); };

@@ -238,6 +238,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         note("clearCache");
         ++cacheClears;
     };
+    s.housekeeping.cacheBytes = [this](const CancellationCheck&) { return cacheBytes; };
     s.preview.openOriginal = [](const std::filesystem::path& pcm) {
         const auto [frames, channels] = readShape(pcm);
         return silence(frames, channels);
@@ -329,8 +330,9 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     s.models.reinstallRestores = reinstallRestores;
     s.preview.example = [this] { return example; };
 
-    s.desk.reveal = [this](const std::vector<std::filesystem::path>& files) {
+    s.desk.reveal = [this](const std::vector<std::filesystem::path>& files, std::function<void()> unanswered) {
         revealed.insert(revealed.end(), files.begin(), files.end());
+        if (!fileManagerAnswers && unanswered) unanswered();
     };
     s.housekeeping.notify = [this](const std::string& title, const std::string& body) { notifications.emplace_back(title, body); };
     s.housekeeping.notificationPermission = [this](const CancellationCheck&) {
@@ -364,7 +366,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     s.housekeeping.memoryBytes = [this] { return memory; };
     s.housekeeping.osVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
     s.housekeeping.architecture = [] { return std::string("x86_64"); };
-    s.housekeeping.studioLastStatus = [] { return std::string("none"); };
+    s.housekeeping.studioLastStatus = [this] { return studioLastStatus; };
     s.sweepTemporaryFolders = [this] { note("sweep"); };
     return s;
 }

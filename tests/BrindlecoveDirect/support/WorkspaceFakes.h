@@ -77,7 +77,7 @@ public:
     float amount() const override { return amount_; }
     bool polish() const override { return polish_; }
     bool matchLoudness() const override { return false; }
-    bool loop() const override { return false; }
+    bool loop() const override { return loop_; }
     std::optional<std::string> failure() const override { return std::nullopt; }
     double position() const override { return 0; }
     double duration() const override { return duration_; }
@@ -91,7 +91,7 @@ public:
         ++volumeApplications;
     }
     void setMatchLoudness(bool) override {}
-    void setLoop(bool) override {}
+    void setLoop(bool on) override { loop_ = on; }
     Task<void> load(std::shared_ptr<AudioBlockSource> original, std::shared_ptr<AudioBlockSource> cleaned,
                     SpeechModel model, MediaService::PreviewEnergy energy,
                     std::optional<std::filesystem::path> video) override;
@@ -129,6 +129,7 @@ public:
     int volumeApplications = 0;
     std::vector<double> seeks;
     bool playing_ = false;
+    bool loop_ = false;
 
 private:
     bool ready_ = false;
@@ -201,6 +202,7 @@ struct FakeServices {
     // The amount's mix figures a polish report carries, by recording key (else none).
     std::map<std::string, PolishMix> polishMixes;
     std::vector<std::filesystem::path> revealed;
+    bool fileManagerAnswers = true;  // false: neither a file manager nor a folder opener took a reveal
     std::vector<std::pair<std::string, std::string>> notifications;
     std::optional<NotificationPermission> permission = NotificationPermission::granted;
     std::function<void()> sleepHandler;
@@ -222,6 +224,8 @@ struct FakeServices {
     bool fastInBuild = true;
     bool reinstallRestores = true;
     std::uint64_t memory = 16ull << 30;
+    // The studio engine's last start-up failure, as its diagnostics keep it.
+    std::string studioLastStatus = "none";
     int activities = 0;
     int activitiesEnded = 0;
     std::vector<std::filesystem::path> preparedFolders;  // of every recording the fakes decoded
@@ -230,6 +234,7 @@ struct FakeServices {
     std::map<std::filesystem::path, ProcessingProgressCallback> exportProgress;
     std::atomic<int> releases{0};
     std::atomic<int> cacheClears{0};
+    std::uint64_t cacheBytes = 182'000'000;  // what the cache of cleaned audio takes
 
     void note(std::string call);
     bool called(const std::string& call);
