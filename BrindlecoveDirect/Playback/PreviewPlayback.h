@@ -28,6 +28,9 @@ class FrameSink;
 struct PlaybackVariant {
     SpeechModel model = SpeechModel::studio;
     bool polished = false;
+    // Polished: the gain (dB) the export gives the blend with the original at
+    // an amount (0 at 1); none plays the blend as it is.
+    std::function<double(float amount)> mixGainDB;
     bool operator==(const PlaybackVariant& other) const {
         return model == other.model && polished == other.polished;
     }

@@ -122,6 +122,7 @@ void SpeechPlayback::dropPolished(SpeechModel model) {
     models.erase(model);
     assign(polishedModels_, models, Field::polishedModels);
     energies_.erase(renditionIndex(model, true));
+    mixGains_.erase(model);
     applyVolumes();
 }
 
@@ -138,6 +139,8 @@ void SpeechPlayback::applyVolumes() {
     choice.hasEnergy = energy != energies_.end();
     if (choice.hasEnergy) choice.energy = energy->second;
     choice.originalEnergy = originalEnergy_;
+    if (const auto gain = mixGains_.find(activeModel_); choice.playsPolished && gain != mixGains_.end())
+        choice.polishGain = float(std::pow(10.0, gain->second(activeModel_.effectiveAmount(amount_)) / 20.0));
     const MixVolumes target = mixVolumes(choice);
     std::map<int, float> to;
     for (int index = 0; index < PreviewAudio::kRenditions; ++index) to[index] = target.renditions[std::size_t(index)];
@@ -184,6 +187,7 @@ Task<void> SpeechPlayback::load(std::shared_ptr<AudioBlockSource> original, std:
     assign(duration_, double(original->frames()) / kProcessingSampleRate, Field::duration);
     originalEnergy_ = energy.original;
     energies_.clear();
+    mixGains_.clear();
     energies_[renditionIndex(model, false)] = energy;
     assign(activeModel_, model, Field::activeModel);
     assign(loadedModels_, ModelSet{model}, Field::loadedModels);
@@ -224,6 +228,8 @@ Task<void> SpeechPlayback::add(PlaybackVariant variant, std::shared_ptr<AudioBlo
     if (life.expired()) co_return;
     energies_[renditionIndex(variant.model, variant.polished)] = energy;
     if (variant.polished) {
+        if (variant.mixGainDB) mixGains_[variant.model] = variant.mixGainDB;
+        else mixGains_.erase(variant.model);
         auto models = polishedModels_;
         models.insert(variant.model);
         assign(polishedModels_, models, Field::polishedModels);
@@ -242,6 +248,7 @@ void SpeechPlayback::unload() {
     assign(loadedModels_, ModelSet{}, Field::loadedModels);
     assign(polishedModels_, ModelSet{}, Field::polishedModels);
     energies_.clear();
+    mixGains_.clear();
     setFailure(std::nullopt);
     setPosition(0);
     assign(duration_, 0.0, Field::duration);

@@ -131,6 +131,8 @@ private:
     std::optional<TaskHandle<void>> fadeTask_;
     double originalEnergy_ = 0;
     std::map<int, MediaService::PreviewEnergy> energies_;
+    // By model: the export's gain on the polished blend at an amount.
+    std::map<SpeechModel, std::function<double(float)>> mixGains_;
 };
 
 }  // namespace bc

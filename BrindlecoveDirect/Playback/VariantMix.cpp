@@ -20,6 +20,9 @@ MixVolumes mixVolumes(const MixChoice& choice) {
     if (choice.matchLoudness && original > 1e-12) originalGain = float(std::sqrt(target / original));
     if (choice.matchLoudness && blend > 1e-12) cleanedGain = float(std::sqrt(target / blend));
 
+    if (choice.playsPolished && !choice.matchLoudness && std::isfinite(choice.polishGain) && choice.polishGain > 0)
+        cleanedGain *= choice.polishGain;
+
     MixVolumes volumes;
     volumes.original = choice.cleaned ? rest * cleanedGain : originalGain;
     if (choice.cleaned && choice.activeLoaded) {

@@ -22,6 +22,10 @@ struct MixChoice {
     bool hasEnergy = false;  // the active rendition's energy is known
     MediaService::PreviewEnergy energy;  // of the active rendition against the original
     double originalEnergy = 0;
+    // The export's own gain (linear) on a × polished + (1 − a) × original,
+    // so the polished blend is heard at the level the window reports and the
+    // file has. Loudness matching sets its own level and leaves it out.
+    float polishGain = 1.0f;
 };
 
 struct MixVolumes {

@@ -12,11 +12,23 @@
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Preview/PreviewTexts.h"
 #include "Processing/ExportQueue/ExportQueue.h"
+#include "Processing/Polish/PolishMix.h"
 #include "platform/errors/Failure.h"
 
 namespace bc {
 
 namespace T = preview_texts;
+
+namespace {
+
+// The polished rendition plays its blend with the original at the gain the
+// export gives it, so what is heard is what the report says and the file has.
+PlaybackVariant polishedVariant(SpeechModel model, const PolishReport& report) {
+    return PlaybackVariant{model, true, [report](float amount) { return mixGainDB(report, amount); }};
+}
+
+}  // namespace
+
 using Stage = ProcessingProgress::Stage;
 
 PreviewWork* PreviewWork::workOf(const std::weak_ptr<PreviewSession*>& weak) {
@@ -97,7 +109,8 @@ Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QU
     if (superseded()) co_return;
     s_.setPolishReports({});
     if (result.polished) {
-        auto adding = s_.playback_.add(PlaybackVariant{model, true}, result.polished->source, result.polished->energy);
+        auto adding = s_.playback_.add(polishedVariant(model, result.polished->report), result.polished->source,
+                                         result.polished->energy);
         co_await std::move(adding);
         if (superseded()) co_return;
         auto reports = s_.polishReports_;
@@ -196,7 +209,8 @@ Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
         reports.erase(model);
     } else {
         auto addingPolished =
-            s_.playback_.add(PlaybackVariant{model, true}, result.polished->source, result.polished->energy);
+            s_.playback_.add(polishedVariant(model, result.polished->report), result.polished->source,
+                                         result.polished->energy);
         co_await std::move(addingPolished);
         reports[model] = result.polished->report;
     }
@@ -250,7 +264,7 @@ void PreviewWork::applyPolish(std::shared_ptr<PreparedMedia> prepared) {
                   }
                   checkCancellation();
                   if (!s_.current(generation)) co_return;
-                  auto adding = s_.playback_.add(PlaybackVariant{model, true}, polished->source, polished->energy);
+                  auto adding = s_.playback_.add(polishedVariant(model, polished->report), polished->source, polished->energy);
                   co_await std::move(adding);
                   checkCancellation();
                   if (!s_.current(generation)) co_return;

@@ -361,5 +361,34 @@ TEST(SpeechPlayback, VolumeChangesGlideFromWhereTheLastFadeGot) {
     EXPECT_EQ(m.playback->originalVolume(), 0.0f);
 }
 
+TEST(SpeechPlayback, APolishedBlendPlaysAtTheExportsGain) {
+    Model m;
+    m.load(2.0);
+    std::vector<float> asked;
+    PlaybackVariant polished{SpeechModel::studio, true, [&asked](float amount) {
+                                 asked.push_back(amount);
+                                 return 20.0 * std::log10(2.0);
+                             }};
+    auto added = spawn(m.executor, m.playback->add(polished, ramp(96'000), MediaService::PreviewEnergy{1, 1, 1}));
+    m.run();
+    ASSERT_TRUE(added.done());
+    m.playback->setPolish(true);
+    m.run();
+    m.settle();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), 1.0f);  // studio's blend is the rendition alone
+    EXPECT_FLOAT_EQ(m.audio->volumes.back().second.at(1), 2.0f);
+    // Loudness matching sets the level itself; unpolished, no gain either.
+    m.playback->setMatchLoudness(true);
+    m.run();
+    m.settle();
+    EXPECT_FLOAT_EQ(m.audio->volumes.back().second.at(1), 1.0f);
+    m.playback->setMatchLoudness(false);
+    m.playback->setPolish(false);
+    m.run();
+    m.settle();
+    EXPECT_FLOAT_EQ(m.audio->volumes.back().second.at(0), 1.0f);
+}
+
 }  // namespace
 }  // namespace bc::testing

@@ -38,6 +38,14 @@ TEST(VariantMix, GainsFollowTheChoiceAndTheEnergies) {
     unloaded.activeLoaded = false;
     MixChoice noEnergy = choice(SpeechModel::studio, true, 1, true, 4);
     noEnergy.hasEnergy = false;
+    // The export's gain on the polished blend: heard as exported, unless
+    // loudness matching sets the level or the plain rendition plays.
+    MixChoice exportGain = choice(SpeechModel::fast, true, 0.5f, false, 1, {1, 1, 1}, true);
+    exportGain.polishGain = 2;
+    MixChoice exportGainMatched = exportGain;
+    exportGainMatched.matchLoudness = true;
+    MixChoice exportGainUnpolished = exportGain;
+    exportGainUnpolished.playsPolished = false;
     const std::vector<MixCase> cases = {
         {"studio, amount ignored", choice(SpeechModel::studio, true, 0.2f), 0, 0, 1},
         {"enhance", choice(SpeechModel::enhance, true, 0.0f), 0, 2, 1},
@@ -52,6 +60,9 @@ TEST(VariantMix, GainsFollowTheChoiceAndTheEnergies) {
         {"not-a-number energy", choice(SpeechModel::fast, true, 0.5f, true, 1, {1, nan, 0}), 0.5f, 4, 0.5f},
         {"no energy known", noEnergy, 0, 0, 1},
         {"active model not loaded", unloaded, 0, -1, 0},
+        {"polished at the export's gain", exportGain, 1, 5, 1},
+        {"the export's gain under loudness matching", exportGainMatched, 0.5f, 5, 0.5f},
+        {"the export's gain, plain rendition", exportGainUnpolished, 0.5f, 4, 0.5f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

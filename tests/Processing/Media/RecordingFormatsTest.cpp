@@ -105,11 +105,12 @@ TEST_F(RecordingFormatsTest, EachOpensPreparesToFfmpegsLengthAndExports) {
 
         const auto prepared = service.prepare(file, std::nullopt);
         const int channels = description.audioTracks.front().channels;
-        // A movie read by FFmpeg is placed on its timeline: against ffmpeg's
-        // decode with the timestamps kept. Audio files (and the program's
-        // own readers) decode packet after packet: against ffmpeg's plain
-        // decode.
-        const bool placed = format.picture != Picture::none && !format.demuxer.empty();
+        // Everything FFmpeg reads is placed on its timeline: against ffmpeg's
+        // decode with the timestamps kept (an ASF file's first packet decodes
+        // to nothing, so its sound starts one packet late there as here). The
+        // program's own readers: against ffmpeg's plain decode.
+        const bool placed = !format.demuxer.empty();
+        const bool readByFfmpegWithPicture = placed && format.picture != Picture::none;
         const PlanarAudio reference = testing::ffmpegReference(file, channels, "a:0", placed);
         const auto decodedByFfmpeg = static_cast<std::int64_t>(reference.front().size());
         const float difference = testing::maxDifference(testing::readAll(prepared->pcm()), reference, 256);
@@ -117,7 +118,7 @@ TEST_F(RecordingFormatsTest, EachOpensPreparesToFfmpegsLengthAndExports) {
                     std::string(format.demuxer.empty() ? "(own reader)" : format.demuxer).c_str(),
                     static_cast<long long>(prepared->frames()), static_cast<long long>(decodedByFfmpeg), difference);
         EXPECT_LT(difference, 2e-3f);
-        if (placed || format.demuxer == media::kIsoMediaDemuxer) {
+        if (readByFfmpegWithPicture || format.demuxer == media::kIsoMediaDemuxer) {
             // As long as the file says; ffmpeg also decodes the encoder's
             // padding of the last packets (or stops short of the end).
             EXPECT_EQ(prepared->frames(), std::llround(statedSeconds(file) * 48000));
