@@ -10,6 +10,8 @@
 namespace bc {
 namespace {
 
+// Input kept from the block before: the 8 samples still to be taken again
+// and the 8 (with margin) their interpolation reaches back.
 constexpr std::size_t kTail = 32;
 
 }  // namespace
@@ -40,29 +42,44 @@ void LoudnessAccumulator::feed(std::span<const std::span<const float>> block) {
     // The true peaks (themselves in pieces on the pool) beside the
     // K-weighted energies, whose recursion runs in order; the segments'
     // peaks are then taken from both.
-    const int framesBefore = runningFrames_;
+    const std::int64_t fedBefore = fed_;
+    const std::size_t pending = measurePeak_ ? static_cast<std::size_t>(std::min<std::int64_t>(kLook, fedBefore)) : 0;
     ComputePool::shared().parallelFor(measurePeak_ ? 2 : 1, 1, [&](std::size_t task, std::size_t) {
         if (task == 0) {
             weigh(block, n);
         } else {
-            measurePeaks(block, n);
+            measurePeaks(block, n, pending);
         }
     });
-    float peak = peakInSegment_;
-    int frames = framesBefore;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (measurePeak_) peak = std::max(peak, peaks_[i]);
-        if (++frames == kSegmentFrames) {
-            segmentPeak_.push_back(peak);
-            peak = 0.0f;
-            frames = 0;
-        }
+    fed_ = fedBefore + static_cast<std::int64_t>(n);
+    const auto closed = static_cast<std::size_t>(fed_ / kSegmentFrames);
+    if (!measurePeak_) {
+        segmentPeak_.resize(closed, 0.0f);
+        return;
     }
-    peakInSegment_ = peak;
+    // Samples with their 8 successors in hand are final; the last 8 are
+    // interpolated against silence (the stream's end, as far as anyone can
+    // tell yet) and taken again with the next block, so the peaks never
+    // depend on where the blocks were cut.
+    const std::int64_t first = fedBefore - static_cast<std::int64_t>(pending);
+    const std::int64_t finalEnd = fed_ - kLook;
+    const auto firstSegment = static_cast<std::size_t>(first / kSegmentFrames);
+    finalPeaks_.resize(closed + 1, 0.0f);
+    segmentPeak_.resize(closed, 0.0f);
+    std::vector<float> provisional(closed + 1 - firstSegment, 0.0f);
+    for (std::size_t t = 0; t < peaks_.size(); ++t) {
+        const std::int64_t at = first + static_cast<std::int64_t>(t);
+        const auto segment = static_cast<std::size_t>(at / kSegmentFrames);
+        float& into = at < finalEnd ? finalPeaks_[segment] : provisional[segment - firstSegment];
+        into = std::max(into, peaks_[t]);
+    }
+    for (std::size_t k = firstSegment; k < closed; ++k)
+        segmentPeak_[k] = std::max(finalPeaks_[k], provisional[k - firstSegment]);
+    peakInSegment_ = std::max(finalPeaks_[closed], provisional[closed - firstSegment]);
 }
 
-void LoudnessAccumulator::measurePeaks(std::span<const std::span<const float>> block, std::size_t n) {
-    peaks_.assign(n, 0.0f);
+void LoudnessAccumulator::measurePeaks(std::span<const std::span<const float>> block, std::size_t n, std::size_t pending) {
+    peaks_.assign(pending + n, 0.0f);
     for (int c = 0; c < channels_; ++c) {
         auto& tail = tail_[static_cast<std::size_t>(c)];
         // Only the block's first n samples belong to it: a longer channel
@@ -73,7 +90,10 @@ void LoudnessAccumulator::measurePeaks(std::span<const std::span<const float>> b
         std::copy(samples.begin(), samples.end(), joined_.begin() + kTail);
         channelPeaks_.resize(joined_.size());
         truePeakSamplesInto(joined_, 0.0f, channelPeaks_);
-        for (std::size_t i = 0; i < n; ++i) peaks_[i] = std::max(peaks_[i], channelPeaks_[kTail + i]);
+        // The tail's zeros before the stream's start are the silence the
+        // interpolation assumes there anyway.
+        for (std::size_t t = 0; t < pending + n; ++t)
+            peaks_[t] = std::max(peaks_[t], channelPeaks_[kTail - pending + t]);
         std::copy(joined_.end() - kTail, joined_.end(), tail.begin());
     }
 }

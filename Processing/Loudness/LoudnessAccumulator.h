@@ -28,6 +28,9 @@ public:
     bool measuresPeak() const { return measurePeak_; }
     const std::vector<double>& segmentEnergy() const { return segmentEnergy_; }
     const std::vector<float>& segmentPeak() const { return segmentPeak_; }
+    // Peaks are those of everything fed so far as one stream, wherever the
+    // blocks were cut: the last 8 samples' interpolation, which reaches 8
+    // ahead, assumes silence after them until the next block arrives.
     // The largest true peak of the unfinished segment.
     float peakInSegment() const { return peakInSegment_; }
     int runningFrames() const { return runningFrames_; }
@@ -55,7 +58,14 @@ private:
     bool measurePeak_;
 
     void weigh(std::span<const std::span<const float>> block, std::size_t n);
-    void measurePeaks(std::span<const std::span<const float>> block, std::size_t n);
+    // Peaks of the `pending` samples before the block and of the block's own.
+    void measurePeaks(std::span<const std::span<const float>> block, std::size_t n, std::size_t pending);
+
+    // Samples after a sample that its interpolated points reach.
+    static constexpr std::int64_t kLook = 8;
+    std::int64_t fed_ = 0;
+    // Each segment's peak over the samples whose successors were all fed.
+    std::vector<float> finalPeaks_;
 
     // Work buffers reused across blocks.
     std::vector<float> joined_;

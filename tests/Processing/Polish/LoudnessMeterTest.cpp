@@ -170,11 +170,31 @@ TEST(LoudnessMeter, BlocksSplitAnywhereGiveTheSameSegments) {
         pieces.feed(first);
         pieces.feed(second);
         EXPECT_EQ(pieces.segmentEnergy(), whole.segmentEnergy());
-        // Peaks of the last 8 samples of a block are interpolated without the next block.
-        ASSERT_EQ(pieces.segmentPeak().size(), whole.segmentPeak().size());
-        for (std::size_t i = 0; i < whole.segmentPeak().size(); ++i)
-            EXPECT_NEAR(pieces.segmentPeak()[i], whole.segmentPeak()[i], 1e-3f);
+        EXPECT_EQ(pieces.segmentPeak(), whole.segmentPeak());
+        EXPECT_EQ(pieces.peakInSegment(), whole.peakInSegment());
     }
+    // A loud tone in a decoder's small blocks (and a few tinier ones): a
+    // block's last samples interpolated against silence once rang up to
+    // 0.7 dB over the real peak at every cut.
+    const auto loud = sine(997.0, 0.9, 1.03);
+    LoudnessAccumulator oneBlock(1, true), decoderBlocks(1, true);
+    oneBlock.feed(PlanarAudio{loud});
+    for (std::size_t at = 0, k = 0; at < loud.size(); ++k) {
+        const std::size_t size = std::min<std::size_t>(k % 7 == 3 ? 5 : 1024, loud.size() - at);
+        decoderBlocks.feed(PlanarAudio{std::vector<float>(loud.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          loud.begin() + static_cast<std::ptrdiff_t>(at + size))});
+        at += size;
+        // What is reported at any moment is the peak of what was fed so far.
+        if (k == 40) {
+            LoudnessAccumulator sofar(1, true);
+            sofar.feed(PlanarAudio{std::vector<float>(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(at))});
+            EXPECT_EQ(decoderBlocks.segmentPeak(), sofar.segmentPeak());
+            EXPECT_EQ(decoderBlocks.peakInSegment(), sofar.peakInSegment());
+        }
+    }
+    EXPECT_EQ(decoderBlocks.segmentPeak(), oneBlock.segmentPeak());
+    EXPECT_EQ(decoderBlocks.peakInSegment(), oneBlock.peakInSegment());
+    EXPECT_LT(*std::max_element(decoderBlocks.segmentPeak().begin() + 1, decoderBlocks.segmentPeak().end()), 0.9f * 1.01f);
     // 4799 frames then 1: exactly one segment, equal to 4800 at once.
     LoudnessAccumulator a(1, false), b(1, false);
     const auto tone = sine(440.0, 0.5, 0.1);
