@@ -11,9 +11,11 @@
 #include "Processing/Polish/PolishRenderer.h"
 #include "containers/Matroska/Matroska.h"
 #include "containers/OpusContainer/OpusFile.h"
+#include "platform/concurrency/ComputePool.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 #include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/BackgroundDecoder.h"
 #include "platform/media/MediaProbe.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -24,6 +26,20 @@ namespace {
 constexpr std::int64_t kBlock = 480'000;
 // More than the limiter's look-ahead and release need to settle.
 constexpr std::int64_t kEdge = 9'600;
+// Blocks limited side by side: a fixed number, so memory stays bounded
+// (about 16 MB a stereo group) whatever the core count.
+constexpr std::int64_t kBlocksTogether = 4;
+
+// Integrated loudness of a float file, without the true peaks.
+double loudnessOf(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+    media::AudioFileReader reader(file);
+    LoudnessAccumulator meter(std::max(reader.channels(), 1), false);
+    for (std::int64_t at = 0; at < reader.frames(); at += kBlock) {
+        if (cancelled) cancelled();
+        meter.feed(reader.read(at, std::min(kBlock, reader.frames() - at)));
+    }
+    return LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
+}
 
 Figures figuresOf(const LoudnessAccumulator& meter) {
     Figures figures;
@@ -38,7 +54,11 @@ Figures measureThroughFfmpeg(const std::filesystem::path& file, const Cancellati
     const media::MediaProbe probe = media::probeMedia(file);
     for (const auto& stream : probe.streams) {
         if (stream.kind != media::StreamKind::audio || !stream.decodable) continue;
-        media::AudioStreamDecoder decoder(file, stream.index, std::max(stream.channels, 1));
+        // Decoding on a thread of its own beside the meter, which takes the
+        // decoder's batches as they come: its figures do not depend on how
+        // the stream is cut.
+        media::BackgroundDecoder decoder(
+            std::make_unique<media::AudioStreamDecoder>(file, stream.index, std::max(stream.channels, 1)));
         LoudnessAccumulator meter(decoder.channels(), true);
         media::DecodedAudio block;
         while (decoder.read(block)) {
@@ -91,21 +111,35 @@ void limited(const std::filesystem::path& clean, const Limit& limit, const std::
     media::AudioFileReader reader(clean);
     const std::int64_t frames = reader.frames();
     const auto gain = static_cast<float>(std::pow(10.0, limit.gainDB / 20.0));
-    for (std::int64_t at = 0; at < frames; at += kBlock) {
-        if (cancelled) cancelled();
-        const std::int64_t end = std::min(at + kBlock, frames);
-        const std::int64_t from = std::max<std::int64_t>(at - kEdge, 0);
-        const std::int64_t to = std::min(end + kEdge, frames);
-        PlanarAudio block = reader.read(from, to - from);
-        if (limit.gainDB != 0.0)
-            for (auto& channel : block)
-                for (float& v : channel) v *= gain;
-        block = PolishDSP::limit(std::move(block), limit.ceilingDB, PolishRenderer::kLimiterRelease);
-        for (auto& channel : block) {
-            channel.erase(channel.begin(), channel.begin() + (at - from));
-            channel.resize(static_cast<std::size_t>(end - at));
+    // Each block is limited from its own lead-in, so the blocks of a group
+    // are limited side by side; the sink takes them in order, on the caller.
+    const std::int64_t groupFrames = kBlock * kBlocksTogether;
+    for (std::int64_t first = 0; first < frames; first += groupFrames) {
+        std::vector<PlanarAudio> blocks;
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // lead-in to drop, frames to keep
+        for (std::int64_t at = first; at < std::min(first + groupFrames, frames); at += kBlock) {
+            if (cancelled) cancelled();
+            const std::int64_t end = std::min(at + kBlock, frames);
+            const std::int64_t from = std::max<std::int64_t>(at - kEdge, 0);
+            const std::int64_t to = std::min(end + kEdge, frames);
+            blocks.push_back(reader.read(from, to - from));
+            spans.emplace_back(at - from, end - at);
         }
-        sink(std::move(block));
+        ComputePool::shared().parallelFor(blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) {
+                PlanarAudio& block = blocks[b];
+                if (limit.gainDB != 0.0)
+                    for (auto& channel : block)
+                        for (float& v : channel) v *= gain;
+                block = PolishDSP::limit(std::move(block), limit.ceilingDB, PolishRenderer::kLimiterRelease);
+                const auto [skip, count] = spans[b];
+                for (auto& channel : block) {
+                    channel.erase(channel.begin(), channel.begin() + skip);
+                    channel.resize(static_cast<std::size_t>(count));
+                }
+            }
+        });
+        for (PlanarAudio& block : blocks) sink(std::move(block));
     }
 }
 
@@ -142,7 +176,7 @@ std::optional<Limit> hold(const std::filesystem::path& clean, double ceilingDB, 
         if (encode > kMaxReencodes) throw AudioFailure(AudioFailure::Kind::invalidOutput);
         const double lower = nextLimit(limit ? limit->ceilingDB : ceilingDB, peak, ceilingDB);
         if (encode <= kLoudnessKeptEncodes) {
-            if (!cleanLUFS) cleanLUFS = measure(clean, cancelled).integratedLUFS;
+            if (!cleanLUFS) cleanLUFS = loudnessOf(clean, cancelled);
             limit = loudnessKept(clean, lower, *cleanLUFS, cancelled);
         } else if (encode < kMaxReencodes) {
             // Material whose every peak the codec lifts: the make-up gain
