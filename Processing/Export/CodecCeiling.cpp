@@ -30,15 +30,15 @@ constexpr std::int64_t kEdge = 9'600;
 // (about 16 MB a stereo group) whatever the core count.
 constexpr std::int64_t kBlocksTogether = 4;
 
-// Integrated loudness of a float file, without the true peaks.
-double loudnessOf(const std::filesystem::path& file, const CancellationCheck& cancelled) {
+// A float CAF/WAV file through the meter, with or without the true peaks.
+LoudnessAccumulator metered(const std::filesystem::path& file, bool truePeaks, const CancellationCheck& cancelled) {
     media::AudioFileReader reader(file);
-    LoudnessAccumulator meter(std::max(reader.channels(), 1), false);
+    LoudnessAccumulator meter(std::max(reader.channels(), 1), truePeaks);
     for (std::int64_t at = 0; at < reader.frames(); at += kBlock) {
         if (cancelled) cancelled();
         meter.feed(reader.read(at, std::min(kBlock, reader.frames() - at)));
     }
-    return LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
+    return meter;
 }
 
 Figures figuresOf(const LoudnessAccumulator& meter) {
@@ -78,15 +78,7 @@ Figures measure(const std::filesystem::path& file, const CancellationCheck& canc
     // through FFmpeg.
     std::string extension = file.extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".caf" || extension == ".wav") {
-        media::AudioFileReader reader(file);
-        LoudnessAccumulator meter(std::max(reader.channels(), 1), true);
-        for (std::int64_t at = 0; at < reader.frames(); at += kBlock) {
-            if (cancelled) cancelled();
-            meter.feed(reader.read(at, std::min(kBlock, reader.frames() - at)));
-        }
-        return figuresOf(meter);
-    }
+    if (extension == ".caf" || extension == ".wav") return figuresOf(metered(file, true, cancelled));
     if (Matroska::handles(file)) {
         const auto tracks = Matroska::info(file).audioTracks();
         if (tracks.empty()) throw AudioFailure(AudioFailure::Kind::invalidOutput);
@@ -176,7 +168,9 @@ std::optional<Limit> hold(const std::filesystem::path& clean, double ceilingDB, 
         if (encode > kMaxReencodes) throw AudioFailure(AudioFailure::Kind::invalidOutput);
         const double lower = nextLimit(limit ? limit->ceilingDB : ceilingDB, peak, ceilingDB);
         if (encode <= kLoudnessKeptEncodes) {
-            if (!cleanLUFS) cleanLUFS = loudnessOf(clean, cancelled);
+            // Its loudness only: the true peaks are not needed here.
+            if (!cleanLUFS)
+                cleanLUFS = LoudnessAccumulator::integratedLoudness(metered(clean, false, cancelled).segmentEnergy());
             limit = loudnessKept(clean, lower, *cleanLUFS, cancelled);
         } else if (encode < kMaxReencodes) {
             // Material whose every peak the codec lifts: the make-up gain
