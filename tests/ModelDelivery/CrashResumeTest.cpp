@@ -15,7 +15,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "DownloadTestSupport.h"
 #include "ModelDelivery/Downloader/ModelDownloader.h"
@@ -148,11 +147,12 @@ TEST(CrashResume, KilledDownloadsFinishFetchingOnlyWhatWasNotRecorded) {
             }
         }
 
-        // Requests the child sent just before it died may still be unread:
-        // let the server finish the dead child's connections first.
-        while (server.openConnections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        server.resetStatistics();
-        ModelDownloader again(served.files, server.url("/v3"), staging, settings(StagingIo::posix()));
+        // Requests the child sent just before it died may still be unread,
+        // some on connections the server has not even accepted yet: the
+        // resumed download gets a server of its own, whose log holds its
+        // requests only.
+        LoopbackHttpServer resumed(test::serveFiles(served.byTarget));
+        ModelDownloader again(served.files, resumed.url("/v3"), staging, settings(StagingIo::posix()));
         int retries = 0;
         again.run([&](const DownloadEvent& e) { retries += std::holds_alternative<download_event::Retrying>(e); }, {});
         EXPECT_EQ(retries, 0);
@@ -160,7 +160,7 @@ TEST(CrashResume, KilledDownloadsFinishFetchingOnlyWhatWasNotRecorded) {
             EXPECT_EQ(test::readAll(staging / file.path), *served.byTarget.at("/v3/" + file.path)) << file.path;
         }
         std::set<std::pair<std::string, std::int64_t>> fetched;
-        for (const HttpRequest& request : server.requests()) {
+        for (const HttpRequest& request : resumed.requests()) {
             const std::string path = request.target.substr(4);
             const std::int64_t index = request.range()->first / kSegment;
             EXPECT_TRUE(fetched.insert({path, index}).second) << path << " " << index << " twice";
