@@ -14,7 +14,13 @@ for tool in xdotool ffmpeg ffprobe espeak-ng sox; do
     command -v "$tool" >/dev/null || { echo "missing test tool: $tool"; exit 1; }
 done
 
-fail() { echo "FAIL: $*"; [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null; exit 1; }
+# A failure keeps a screenshot of what the window showed, once shots are taken.
+fail() {
+    echo "FAIL: $*"
+    [ -n "${box:-}" ] && [ -d "$box/shots" ] && [ -n "${DISPLAY:-}" ] && shot failed 2>/dev/null
+    [ -n "${app:-}" ] && kill -KILL "$app" 2>/dev/null
+    exit 1
+}
 
 # "installed": the copy is installed first (beside the scratch folder, which
 # is emptied below), then, where a private mount namespace can be had (as
@@ -93,6 +99,13 @@ preview_done() { ! banner_shown; }
 window_named() { xdotool search --name "$1" 2>/dev/null | head -1; }
 has_window() { [ -n "$(window_named "$1")" ]; }
 work_folders() { find "$TMPDIR" -maxdepth 1 \( -name 'VeskMedia-*' -o -name 'VeskClean-*' -o -name 'VeskExport-*' \) | wc -l; }
+# An export has finished once its file reads, its work folders are gone and
+# no processing sheet is left: until then the window takes no new sheet, so
+# a Ctrl+E sent sooner is ignored.
+export_finished() {
+    ffprobe -v error "$1" >/dev/null 2>&1 && ! ls "$TMPDIR" | grep -q -e VeskClean- -e VeskExport- &&
+        ! xdotool search --name '^Processing$' >/dev/null 2>&1
+}
 seconds_of() { ffprobe -v error -show_entries stream=duration_ts,sample_rate -of csv=p=0 "$1" 2>/dev/null; }
 focus() { xdotool windowfocus --sync "$1" 2>/dev/null; xdotool windowactivate "$1" 2>/dev/null; true; }
 # The visible export sheet or save panel, newest first.
@@ -169,7 +182,7 @@ fresh_profile_walk() { # program
     focus "$main"
     export_by_keys first-cleaned
     local exported=$fresh/media/first-cleaned.wav
-    wait_for 60 sh -c "ffprobe -v error '$exported' >/dev/null 2>&1 && ! ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" ||
+    wait_for 60 export_finished "$exported" ||
         fail "fresh profile: no export at $exported"
     sleep 0.5; shot fresh-exported
     [ "$(seconds_of "$exported")" = "$(seconds_of "$fresh/media/first.wav")" ] ||
@@ -234,7 +247,7 @@ focus "$main"
 xdotool key ctrl+b; sleep 0.5; shot original
 export_by_keys walked export-sheet named
 exported=$box/media/walked.wav
-wait_for 60 sh -c "ffprobe -v error '$exported' >/dev/null 2>&1 && ! ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport-" ||
+wait_for 60 export_finished "$exported" ||
     fail "no export at $exported"
 sleep 0.5; shot exported
 [ "$(seconds_of "$exported")" = "$(seconds_of "$box/media/noisy.wav")" ] ||
@@ -244,7 +257,7 @@ sleep 0.5; shot exported
 # one (WAV); an existing name is refused over the save panel, which stays.
 focus "$main"
 export_by_keys episode12.mp3 "" typed-mp3
-wait_for 60 sh -c "ffprobe -v error '$box/media/episode12.wav' >/dev/null 2>&1" || fail "episode12.mp3 was not written as episode12.wav"
+wait_for 60 export_finished "$box/media/episode12.wav" || fail "episode12.mp3 was not written as episode12.wav"
 [ ! -e "$box/media/episode12.mp3" ] || fail "an .mp3 name was written as typed"
 sleep 0.5; shot typed-mp3-written
 focus "$main"
@@ -255,7 +268,7 @@ key_to_window "already exists" Return
 wait_for 10 sh -c "! xdotool search --name 'already exists' >/dev/null 2>&1" || fail "the refusal did not close"
 [ "$(xdotool search --name 'Export Cleaned Recording' | wc -l)" -ge 2 ] || fail "the save panel closed after the refusal"
 key_to_window "Export Cleaned Recording" ctrl+a; xdotool type --delay 20 "walked-again"; xdotool key Return
-wait_for 60 sh -c "ffprobe -v error '$box/media/walked-again.wav' >/dev/null 2>&1" || fail "no export under the second name"
+wait_for 60 export_finished "$box/media/walked-again.wav" || fail "no export under the second name"
 sleep 0.5; shot existing-name-renamed
 
 "$program" second.wav || fail "the second launch did not exit 0"
@@ -284,7 +297,7 @@ wait_for 20 banner_shown
 wait_for 120 preview_done || fail "the read-only folder's preview never finished"
 focus "$(window_named locked.wav)"
 export_by_keys from-readonly "" readonly-panel
-wait_for 60 sh -c "ffprobe -v error '$HOME/from-readonly.wav' >/dev/null 2>&1" ||
+wait_for 60 export_finished "$HOME/from-readonly.wav" ||
     fail "the save panel did not start in the home folder: $(ls "$ro" "$HOME" | tr '\n' ' ')"
 focus "$(window_named locked.wav)"
 export_by_keys "$ro/typed-there"
