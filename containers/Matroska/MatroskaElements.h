@@ -49,6 +49,7 @@ inline constexpr std::uint32_t simpleBlock = 0xA3;
 inline constexpr std::uint32_t blockGroup = 0xA0;
 inline constexpr std::uint32_t block = 0xA1;
 inline constexpr std::uint32_t referenceBlock = 0xFB;
+inline constexpr std::uint32_t blockDuration = 0x9B;
 inline constexpr std::uint32_t discardPadding = 0x75A2;
 inline constexpr std::uint32_t cues = 0x1C53BB6B;
 inline constexpr std::uint32_t cuePoint = 0xBB;

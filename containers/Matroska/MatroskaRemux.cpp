@@ -9,11 +9,14 @@
 #include "containers/Matroska/MatroskaFailure.h"
 #include "containers/Matroska/MatroskaMappedFile.h"
 #include "containers/Matroska/MatroskaReader.h"
+#include "containers/Matroska/MatroskaRemuxIndex.h"
 #include "containers/Matroska/MatroskaStrings.h"
 #include "containers/Matroska/MatroskaTime.h"
 #include "containers/OpusContainer/BufferedWriter.h"
 #include "containers/OpusContainer/EBML.h"
+#include "containers/OpusContainer/OpusContainerStrings.h"
 #include "containers/OpusContainer/SampleTime.h"
+#include "containers/OpusContainer/WebMElements.h"
 #include "platform/crypto/Sha256.h"
 
 namespace bc::Matroska {
@@ -44,6 +47,9 @@ bool notCopied(std::uint32_t id) {
 
 bool getsSeekEntry(std::uint32_t id) { return id == E::chapters || id == E::tags || id == E::attachments; }
 
+// Children of a source Info left out when the copy writes its own Duration.
+bool droppedFromInfo(std::uint32_t id) { return id == E::duration || id == E::voidElement || id == E::crc32; }
+
 ByteView slice(ByteView bytes, ByteRange range) { return bytes.subspan(range.start, range.size()); }
 
 // A Void element of exactly `total` bytes (at least 2).
@@ -64,25 +70,18 @@ std::int64_t clusterTime(ByteView bytes, const EBMLElement& cluster) {
     return narrowTime(static_cast<Wide>(clusterTimestamp(bytes, cluster.data)));
 }
 
-struct CuePoint {
-    std::int64_t time;
-    std::int64_t track;
-    std::int64_t position;
-};
-
 class RemuxWriter {
 public:
     RemuxWriter(ByteView source, const Layout& layout, std::int64_t trackNumber, const OpusFile::Encoded& encoded,
                 BufferedWriter& out)
         : source_(source), layout_(layout), track_(trackNumber), encoded_(encoded), out_(out) {
-        cueTrack_ = trackNumber;
+        cueTrack_ = cueTrack(layout.tracks, trackNumber);
         for (const MatroskaTrackEntry& entry : layout.tracks) tracks_.insert(entry.number);
-        for (const MatroskaTrackEntry& entry : layout.tracks) {
-            if (entry.type == 1) {
-                cueTrack_ = entry.number;
-                break;
-            }
-        }
+        // A recording written live (to a pipe, by a browser) states no
+        // length; the copy states the length of what it holds, so that
+        // players can show it and seek.
+        if (!layout.info || !statedDuration(source, *layout.info))
+            contentEnd_.emplace(source, layout.tracks, layout.scale);
         // Packet times in Segment ticks; the pre-skip is part of the timeline.
         times_.reserve(encoded.packets.size());
         std::int64_t start = 0;
@@ -104,7 +103,8 @@ public:
         segmentStart_ = out_.offset();
         out_.write(voidOfLength(kSeekRoom));
 
-        if (layout_.info) {
+        if (contentEnd_) writeInfoStatingDuration();
+        else if (layout_.info) {
             seek(E::info);
             out_.copy(source_, layout_.info->start, layout_.info->data.end);
         }
@@ -131,6 +131,13 @@ public:
         }
 
         if (!cues_.empty()) writeCues();
+        if (contentEnd_) {
+            // The cleaned audio plays from 0 (its pre-skip announced as
+            // CodecDelay) for `frames` samples.
+            const double scale = static_cast<double>(layout_.scale);
+            contentEnd_->reach(static_cast<double>(encoded_.frames) * 1e9 / 48000.0 / scale);
+            out_.patch(durationAt_, W::floatBytes(contentEnd_->ticks()));
+        }
         const auto segmentSize = static_cast<std::uint64_t>(out_.offset() - segmentStart_);
         Bytes size(7);
         for (int i = 0; i < 7; ++i) size[6 - i] = static_cast<std::uint8_t>(segmentSize >> (8 * i));
@@ -148,6 +155,24 @@ public:
 private:
     std::int64_t position() const { return out_.offset() - segmentStart_; }
     void seek(std::uint32_t id) { seeks_.push_back({id, position()}); }
+
+    // The source's Info (or, without one, the fields every Info has) with a
+    // Duration whose value is patched once every block has been written.
+    void writeInfoStatingDuration() {
+        Bytes payload;
+        if (layout_.info) {
+            for (const EBMLElement& child : strictChildren(source_, layout_.info->data))
+                if (!droppedFromInfo(child.id)) appendBytes(payload, slice(source_, child.whole()));
+        } else {
+            W::appendElement(payload, E::timestampScale, W::unsignedBytes(layout_.scale));
+            W::appendElement(payload, WebMElements::muxingApp, byteView(OpusContainerStrings::productName));
+            W::appendElement(payload, WebMElements::writingApp, byteView(OpusContainerStrings::productName));
+        }
+        W::appendElement(payload, E::duration, W::floatBytes(0));
+        seek(E::info);
+        out_.write(W::element(E::info, payload));
+        durationAt_ = out_.offset() - 8;
+    }
 
     void writeTracks() {
         Bytes payload;
@@ -248,10 +273,12 @@ private:
             // A packet at the time of a source block goes first.
             while (pending() && times_[next_] < next && times_[next_] - start <= block->timecode && fitsAfter(start))
                 addPacket(body, start, clusterPosition, hasCue);
+            const std::int64_t blockTime = narrowTime(static_cast<Wide>(start) + block->timecode);
             if (!hasCue && block->track == cueTrack_ && block->keyframe) {
-                cue(start + block->timecode, cueTrack_, clusterPosition);
+                cue(blockTime, cueTrack_, clusterPosition);
                 hasCue = true;
             }
+            if (contentEnd_) contentEnd_->add(child, *block, blockTime);
             const ByteView element = slice(source_, child.whole());
             digests_[block->track].update(element.data(), element.size());
             appendBytes(body, element);
@@ -305,6 +332,8 @@ private:
     std::vector<std::pair<std::uint32_t, std::int64_t>> seeks_;
     std::vector<CuePoint> cues_;
     std::map<std::int64_t, crypto::Sha256> digests_;
+    std::optional<ContentEnd> contentEnd_;  // only when the source states no length
+    std::int64_t durationAt_ = 0;           // file offset of the Duration's value
 };
 
 }  // namespace

@@ -50,5 +50,7 @@ inline constexpr std::string_view cleanedTrackMissing = "cleaned audio track mis
 inline constexpr std::string_view otherTracksChanged = "other tracks changed";
 inline constexpr std::string_view packetsMissing = "audio packets missing";
 inline constexpr std::string_view wrongLength = "cleaned audio has the wrong length";
+inline constexpr std::string_view lengthNotStated = "length not stated";
+inline constexpr std::string_view seekIndexWrong = "seek index wrong";
 
 }  // namespace bc::MatroskaStrings

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "MatroskaTestSupport.h"
 #include "containers/Matroska/Matroska.h"
 #include "containers/Matroska/MatroskaFailure.h"
 #include "containers/Matroska/MatroskaReader.h"
 #include "containers/Matroska/MatroskaRemux.h"
+#include "containers/Matroska/MatroskaRemuxIndex.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "containers/OpusContainer/OpusFileFailure.h"
 #include "platform/media/AudioFile.h"
@@ -79,6 +85,11 @@ struct Output {
     std::vector<OutCluster> clusters;
     std::vector<std::uint32_t> order;  // level-1 IDs in order
 };
+
+bool sameBytes(const Bytes& a, ByteRange inA, const Bytes& b, ByteRange inB) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(inA.start), a.begin() + static_cast<std::ptrdiff_t>(inA.end),
+                      b.begin() + static_cast<std::ptrdiff_t>(inB.start), b.begin() + static_cast<std::ptrdiff_t>(inB.end));
+}
 
 Output readOutput(const std::filesystem::path& path) {
     Output out;
@@ -236,10 +247,7 @@ TEST_F(Remux, RebuiltEntryAndBlockBytes) {
     const auto sourceLayout = Matroska::scanLayout(source, true);
     const auto sourceEntry = sourceLayout.tracks[0].element.whole();
     const auto outEntry = out.layout.tracks[0].element.whole();
-    EXPECT_TRUE(std::equal(source.begin() + static_cast<std::ptrdiff_t>(sourceEntry.start),
-                           source.begin() + static_cast<std::ptrdiff_t>(sourceEntry.end),
-                           out.bytes.begin() + static_cast<std::ptrdiff_t>(outEntry.start),
-                           out.bytes.begin() + static_cast<std::ptrdiff_t>(outEntry.end)));
+    EXPECT_TRUE(sameBytes(source, sourceEntry, out.bytes, outEntry));
     // Packet 1 (3 bytes) at 20 ms in a Cluster at 0.
     EXPECT_EQ(out.clusters[0].blocks[2].element, bytesOf({0xA3, 0x87, 0x82, 0x00, 0x14, 0x80, 0xF8, 1, 1}));
 }
@@ -253,6 +261,74 @@ TEST_F(Remux, AudioOnlySourceCuesEveryOpusCluster) {
     for (const auto& c : out.clusters) opusClusters += c.blocks.empty() ? 0 : 1;
     EXPECT_EQ(points.size(), opusClusters);
     EXPECT_EQ(opusTimes(out), expectedTimes(2000));
+}
+
+// A source that states no length gets a Duration in its copy: the end of the
+// longest of its tracks, the cleaned audio's included.
+TEST_F(Remux, LengthlessSourceStatesTheEndOfItsContent) {
+    const auto tracksWith = [](const Bytes& videoExtra, const Bytes& more = {}) {
+        return el(0x1654AE6B, concat({trackEntry(1, 1, "V_VP8", videoExtra), trackEntry(2, 2, "A_OPUS"), more}));
+    };
+    const Bytes plainTracks = tracksWith({});
+    const Bytes frame40ms = uintEl(0x23E383, 40'000'000);
+    const Bytes gaps = cluster(0, videoBlocks({0, 33, 66}));  // no DefaultDuration: the last gap again
+    // A block of three Xiph-laced frames.
+    const Bytes laced = simpleBlock(1, 100, 0x82, bytesOf({2, 1, 1, 7, 8, 9}));
+    const Bytes subtitle = el(0xA0, concat({el(0xA1, bytesOf({0x83, 0, 50, 0, 'H', 'i'})), uintEl(0x9B, 500)}));
+    const Bytes recorderInfo = el(0x1549A966, concat({el(0xBF, bytesOf({1, 2, 3, 4})), uintEl(0x2AD7B1, 1'000'000),
+                                                      stringEl(0x4D80, "Recorder"), stringEl(0x5741, "Recorder"),
+                                                      el(0xEC, Bytes(3, 0))}));
+    const Bytes zeroDuration = el(0x1549A966, concat({uintEl(0x2AD7B1, 1'000'000), floatEl(0x4489, 0)}));
+    struct Case {
+        const char* what;
+        Bytes source;
+        std::size_t packets;  // 20 ms each; the audio lasts packets x 20 ms - 6.5 ms
+        double ticks;
+        std::vector<std::uint32_t> infoIDs;  // the copy's Info children, when looked at
+    };
+    const std::vector<Case> cases = {
+        {"frames without DefaultDuration", file(concat({info(1'000'000, 0), plainTracks, gaps})), 3, 99,
+         {0x2AD7B1, 0x4489}},
+        {"DefaultDuration per laced frame", file(concat({info(1'000'000, 0), tracksWith(frame40ms),
+                                                         cluster(0, concat({videoBlocks({0}), laced}))})),
+         3, 220, {}},
+        {"a BlockDuration outlasting the picture",
+         file(concat({info(1'000'000, 0), tracksWith({}, trackEntry(3, 17, "S_TEXT/UTF8")),
+                      cluster(0, concat({videoBlocks({0, 40}), subtitle}))})),
+         3, 550, {}},
+        {"audio outlasting the picture", file(concat({info(1'000'000, 0), plainTracks, cluster(0, videoBlocks({0, 20}))})),
+         50, 993.5, {}},
+        {"microsecond ticks", file(concat({info(1000, 0), plainTracks, cluster(0, videoBlocks({0, 20000})),
+                                           cluster(40000, videoBlocks({0}))})),
+         5, 93500, {}},
+        {"a Duration of 0 is none", file(concat({zeroDuration, plainTracks, gaps})), 3, 99, {0x2AD7B1, 0x4489}},
+        {"a recorder's Info", file(concat({recorderInfo, plainTracks, gaps})), 3, 99, {0x2AD7B1, 0x4D80, 0x5741, 0x4489}},
+        {"no Info", file(concat({plainTracks, gaps})), 3, 99, {0x2AD7B1, 0x4D80, 0x5741, 0x4489}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto name = "lengthless-" + std::to_string(n++) + ".mkv";
+        const auto out = remuxSynthetic(folder.path(), c.source, fakeEncoded(c.packets), name.c_str());
+        ASSERT_TRUE(out.layout.info);
+        const auto stated = Matroska::statedDuration(out.bytes, *out.layout.info);
+        ASSERT_TRUE(stated);
+        EXPECT_NEAR(*stated, c.ticks, 1e-9);
+        std::vector<std::uint32_t> ids;
+        for (const EBMLElement& child : Matroska::strictChildren(out.bytes, out.layout.info->data)) ids.push_back(child.id);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x4489u), 1);
+        if (!c.infoIDs.empty()) {
+            EXPECT_EQ(ids, c.infoIDs);
+        }
+        EXPECT_EQ(out.order[2], 0x1549A966u);  // in its place after the seek room
+    }
+
+    // A stated Duration is the source's business: its Info is copied as it is.
+    const Bytes stated = file(concat({info(1'000'000, 1000), plainTracks, gaps}));
+    const auto out = remuxSynthetic(folder.path(), stated, fakeEncoded(3), "stated.mkv");
+    const auto sourceInfo = Matroska::scanLayout(stated, true).info->whole();
+    const auto copyInfo = out.layout.info->whole();
+    EXPECT_TRUE(sameBytes(stated, sourceInfo, out.bytes, copyInfo));
 }
 
 TEST_F(Remux, WriterFailures) {
@@ -307,6 +383,16 @@ TEST_F(Remux, FixturesKeepEveryOtherTrackAndDecodeExactly) {
         const MatroskaInfo before = Matroska::info(source);
         const MatroskaInfo after = Matroska::info(output);
         EXPECT_EQ(after.docType, before.docType);
+        // A stated length is the source's: its Info is copied byte for byte.
+        const Bytes sourceBytes = readFile(source);
+        const auto sourceInfo = Matroska::scanLayout(sourceBytes, true).info;
+        ASSERT_TRUE(sourceInfo);
+        if (Matroska::statedDuration(sourceBytes, *sourceInfo)) {
+            const Bytes outputBytes = readFile(output);
+            const auto outputInfo = Matroska::scanLayout(outputBytes, true).info;
+            ASSERT_TRUE(outputInfo);
+            EXPECT_TRUE(sameBytes(sourceBytes, sourceInfo->whole(), outputBytes, outputInfo->whole()));
+        }
         ASSERT_EQ(after.tracks.size(), before.tracks.size());
         for (std::size_t i = 0; i < before.tracks.size(); ++i) {
             if (before.tracks[i].number == c.track) {
@@ -325,6 +411,114 @@ TEST_F(Remux, FixturesKeepEveryOtherTrackAndDecodeExactly) {
         EXPECT_EQ(run("mkvinfo " + quoted(output)), 0);
         const auto decoded = ffmpegSamples(output, "0:a:" + std::to_string(c.audioIndex));
         EXPECT_EQ(static_cast<std::int64_t>(decoded.size()), c.frames * c.channels);
+    }
+    EXPECT_FALSE(checkFoldersLeft());
+}
+
+// mkvinfo's reading of a file's index: the file offset of every Cluster with
+// the time of its first key block of each track, and the cue points.
+struct IndexView {
+    struct Cue {
+        double seconds = 0;
+        std::int64_t track = 0;
+        std::int64_t clusterAt = 0;  // file offset of the Cluster named
+    };
+    std::map<std::int64_t, std::map<std::int64_t, double>> firstKey;  // Cluster offset -> track -> seconds
+    std::vector<Cue> cues;
+    std::string text;
+};
+
+double clockSeconds(const std::string& h, const std::string& m, const std::string& s) {
+    return std::stod(h) * 3600 + std::stod(m) * 60 + std::stod(s);
+}
+
+IndexView mkvinfoIndex(const std::filesystem::path& path) {
+    IndexView view;
+    view.text = capture("mkvinfo -a -P -z " + quoted(path));
+    const std::regex segment(R"(^\+ Segment: .* at (\d+) size (\d+) data size (\d+))");
+    const std::regex cluster(R"(^\|\+ Cluster at (\d+))");
+    const std::regex key(R"(Simple block: key, track number (\d+), .*timestamp (\d+):(\d+):([\d.]+))");
+    const std::regex time(R"(Cue time: (\d+):(\d+):([\d.]+))");
+    const std::regex track(R"(Cue track: (\d+))");
+    const std::regex position(R"(Cue cluster position: (\d+))");
+    std::int64_t dataStart = 0, clusterAt = -1;
+    IndexView::Cue cue;
+    std::istringstream lines(view.text);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, segment)) {
+            dataStart = std::stoll(m[1]) + std::stoll(m[2]) - std::stoll(m[3]);
+        } else if (std::regex_search(line, m, cluster)) {
+            clusterAt = std::stoll(m[1]);
+        } else if (std::regex_search(line, m, key)) {
+            view.firstKey[clusterAt].try_emplace(std::stoll(m[1]), clockSeconds(m[2], m[3], m[4]));
+        } else if (std::regex_search(line, m, time)) {
+            cue.seconds = clockSeconds(m[1], m[2], m[3]);
+        } else if (std::regex_search(line, m, track)) {
+            cue.track = std::stoll(m[1]);
+        } else if (std::regex_search(line, m, position)) {
+            cue.clusterAt = dataStart + std::stoll(m[1]);
+            view.cues.push_back(cue);
+        }
+    }
+    return view;
+}
+
+double ffprobeDuration(const std::filesystem::path& path) {
+    const std::string shown =
+        capture("ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 " + quoted(path));
+    return shown.empty() || shown.starts_with("N/A") ? 0 : std::stod(shown);
+}
+
+// A copy of a recording that states no length (written to a pipe, live, or
+// by a browser's recorder) states the length of its content and indexes its
+// video's keyframes, so that players show its length and seek in it.
+TEST_F(Remux, LengthlessRecordingsCopyWithDurationAndCues) {
+    struct Case {
+        const char* name;
+        std::int32_t track;
+        std::int64_t videoTrack;
+        std::int64_t frames;  // of the cleaned audio
+        double seconds;       // the content: the longer of the picture and the audio
+    };
+    const Case cases[] = {{"pipe.webm", 1, 2, 96000, 2.0},       // Clusters of known size
+                          {"pipe.webm", 1, 2, 120000, 2.5},      // audio outlasts the picture
+                          {"live.webm", 2, 1, 100000, 3.0},      // unknown-size Clusters
+                          {"pipe_live.mkv", 2, 1, 72000, 2.0}};  // Matroska, unknown-size Clusters
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.frames) + " frames");
+        const auto source = fixture(c.name);
+        ASSERT_EQ(ffprobeDuration(source), 0) << "the fixture states a length";
+        const auto cleaned = folder.path() / ("cleaned-" + std::to_string(n) + ".wav");
+        writeCleanedAudio(cleaned, 1, c.frames);
+        const auto output = folder.path() / ("copy-" + std::to_string(n++) + "-" + c.name);
+        Matroska::replaceAudio(source, c.track, cleaned, output, 96000);
+
+        EXPECT_NEAR(ffprobeDuration(output), c.seconds, 1.0 / 25);
+        const auto identified = nlohmann::json::parse(capture("mkvmerge -J " + quoted(output)));
+        EXPECT_TRUE(identified["errors"].empty() && identified["warnings"].empty()) << identified.dump();
+        EXPECT_NEAR(identified["container"]["properties"].value("duration", 0.0) / 1e9, c.seconds, 1.0 / 25);
+        // Every cue point names a Cluster of the copy at its first video
+        // keyframe; a Cluster a second long gives one per second or so.
+        const IndexView index = mkvinfoIndex(output);
+        EXPECT_EQ(index.text.find("Error"), std::string::npos) << index.text;
+        EXPECT_EQ(run("mkvinfo " + quoted(output)), 0);
+        EXPECT_GE(index.cues.size(), 2u);
+        for (const IndexView::Cue& cue : index.cues) {
+            EXPECT_EQ(cue.track, c.videoTrack);
+            const auto at = index.firstKey.find(cue.clusterAt);
+            ASSERT_NE(at, index.firstKey.end()) << "no Cluster at " << cue.clusterAt;
+            ASSERT_TRUE(at->second.count(c.videoTrack));
+            EXPECT_NEAR(at->second.at(c.videoTrack), cue.seconds, 1e-6);
+        }
+        // Seeking to the middle decodes the picture there.
+        const double middle = std::min(c.seconds, 2.0) / 2 + 0.3;
+        const std::string shown = capture("(ffmpeg -nostdin -copyts -ss " + std::to_string(middle) + " -i " +
+                                          quoted(output) + " -map 0:v -frames:v 1 -vf showinfo -f null - 2>&1)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(pts_time:([\d.]+))"))) << shown;
+        EXPECT_NEAR(std::stod(m[1]), middle, 1.0 / 25);
     }
     EXPECT_FALSE(checkFoldersLeft());
 }
@@ -367,6 +561,24 @@ TEST_F(Remux, CheckRefusesDamagedOutputs) {
         std::search(out.bytes.begin(), out.bytes.end(), durationID.begin(), durationID.end()) - out.bytes.begin());
     ASSERT_LT(duration + 3, out.bytes.size());
     ASSERT_TRUE(out.bytes[duration + 2] == 0x84 || out.bytes[duration + 2] == 0x88);
+    // The last bytes of the first cue point's CueTime and CueClusterPosition,
+    // and of the Info's seek entry.
+    std::size_t cueTime = 0, cuePosition = 0;
+    for (const EBMLElement& element : out.layout.level1) {
+        if (element.id != 0x1C53BB6B) continue;
+        const EBMLElement point = Matroska::children(out.bytes, element.data).front();
+        for (const EBMLElement& field : Matroska::children(out.bytes, point.data)) {
+            if (field.id == 0xB3) cueTime = field.data.end - 1;
+            if (field.id != 0xB7) continue;
+            for (const EBMLElement& at : Matroska::children(out.bytes, field.data))
+                if (at.id == 0xF1) cuePosition = at.data.end - 1;
+        }
+    }
+    const Bytes infoSeek = bytesOf({0x53, 0xAB, 0x84, 0x15, 0x49, 0xA9, 0x66, 0x53, 0xAC, 0x81, 0xC8});
+    const auto infoSeekAt = static_cast<std::size_t>(
+        std::search(out.bytes.begin(), out.bytes.end(), infoSeek.begin(), infoSeek.end()) - out.bytes.begin());
+    ASSERT_TRUE(cueTime && cuePosition && infoSeekAt < out.bytes.size());
+    const auto plusOne = [&](std::size_t at) { return std::pair{at, static_cast<std::uint8_t>(out.bytes[at] + 1)}; };
 
     struct Case {
         const char* what;
@@ -384,6 +596,11 @@ TEST_F(Remux, CheckRefusesDamagedOutputs) {
         {"codec renamed", {{codecID + 5, 'X'}}, encoded.frames, "cleaned audio track missing"},
         {"first Opus block late", {{opusTime, 1}}, encoded.frames, "cleaned audio has the wrong length"},
         {"wrong length", {}, encoded.frames + 1, "cleaned audio has the wrong length"},
+        // The copy states its length and indexes its keyframes where they are.
+        {"Duration renamed", {{duration + 1, 0x61}}, encoded.frames, "length not stated"},
+        {"cue point moved", {plusOne(cuePosition)}, encoded.frames, "seek index wrong"},
+        {"cue point's time changed", {plusOne(cueTime)}, encoded.frames, "seek index wrong"},
+        {"Info's seek entry moved", {plusOne(infoSeekAt + infoSeek.size() - 1)}, encoded.frames, "seek index wrong"},
         // What reading rejects in the copy is the copy's fault, said so.
         {"stated duration far beyond its blocks", {{duration + 3, 0x47}}, encoded.frames,
          "the file ends before its stated duration"},

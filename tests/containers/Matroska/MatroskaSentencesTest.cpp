@@ -80,6 +80,10 @@ TEST(MatroskaSentences, AsTheUserReadsThem) {
         {"wrong length", [&] { return check("cleaned audio has the wrong length"); },
          "The exported video didn’t pass its checks (cleaned audio has the wrong length). No finished file was saved. Try "
          "Audio Only."},
+        {"length not stated", [&] { return check("length not stated"); },
+         "The exported video didn’t pass its checks (length not stated). No finished file was saved. Try Audio Only."},
+        {"seek index wrong", [&] { return check("seek index wrong"); },
+         "The exported video didn’t pass its checks (seek index wrong). No finished file was saved. Try Audio Only."},
     };
     for (const Row& row : rows) EXPECT_EQ(row.sentence(), row.expected) << row.what;
 }

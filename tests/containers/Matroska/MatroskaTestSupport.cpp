@@ -120,6 +120,10 @@ std::filesystem::path fixtureFolder() {
 
 const std::string kFF = "ffmpeg -nostdin -v error -y ";
 const std::string kVideoSmall = "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 ";
+// Two seconds each, by the sources' own length: a "-t" would make ffmpeg
+// state a Duration even on a pipe.
+const std::string kVideo2s = "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 ";
+const std::string kTone2s = "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 ";
 const std::string kVP9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 100k -g 25 ";
 
 // Rewrites every Cluster's size field as "unknown" (same length), as live
@@ -243,6 +247,19 @@ std::string generatorFor(const std::string& name, const std::filesystem::path& d
     if (name == "live.webm")
         return kFF + kVideoSmall + "-i " + in("tone.wav") + " " + kVP9 +
                "-c:a libopus -b:a 64k -f webm -live 1 -cluster_time_limit 1000 {out}";
+    // Written to a pipe, as a browser's recorder or "ffmpeg ... -f webm -"
+    // writes: no Duration, no Cues, a Segment of unknown size. Audio comes
+    // first, as browsers order their tracks. (The pipe's status is tee's: an
+    // empty file tells that ffmpeg failed.)
+    const std::string toPipe = " - | tee {out} && test -s {out}";
+    if (name == "pipe.webm")
+        return kFF + kVideo2s + kTone2s +
+               "-map 1:a -map 0:v -c:v libvpx -deadline realtime -cpu-used 8 -b:v 100k -g 25 -c:a libopus -b:a 64k -f webm" +
+               toPipe;
+    // The same from a Matroska muxer, its Clusters then made unknown-size.
+    if (name == "pipe_live.mkv")
+        return kFF + kVideo2s + kTone2s +
+               "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 96k -f matroska -live 1" + toPipe;
     if (name == "two_audio.mkv")
         return "mkvmerge -q -o {out} --no-subtitles --language 1:eng " + in("h264_aac_srt.mkv") +
                " --language 0:ger --track-name 0:Commentary " + in("ac3.mka");
@@ -271,7 +288,7 @@ std::filesystem::path fixture(const std::string& name) {
         // mkvmerge exits with 1 for warnings.
         if (status != 0 && !(command.starts_with("mkvmerge") && WIFEXITED(status) && WEXITSTATUS(status) == 1))
             throw std::runtime_error("fixture command failed: " + command);
-        if (name == "live.webm") makeClustersUnknownSize(partial);
+        if (name == "live.webm" || name == "pipe_live.mkv") makeClustersUnknownSize(partial);
         if (name.ends_with("_stripped.mka")) stripHeaders(partial, 2);
     }
     std::filesystem::rename(partial, target);
