@@ -97,7 +97,7 @@ Figures measure(const std::filesystem::path& file, const CancellationCheck& canc
 double codecMarginDB(Codec codec, int bitRate) {
     // What each codec lifts the true peak of polished speech by, measured
     // on speech at -16 LUFS: AAC 0.3 to 0.9 dB at 192 kbit/s, Opus about
-    // 0.4 dB from 96 kbit/s; lower rates overshoot more. The margin is the
+    // 0.35 to 0.4 dB from 96 kbit/s; lower rates overshoot more. The margin is the
     // lower part of that: each dB the limiter starts lower takes about
     // 0.4 LU off strongly compressed speech, which the window promised.
     // Noise bursts from silence go much further (about 3 dB for AAC, 2.4 dB
@@ -106,7 +106,7 @@ double codecMarginDB(Codec codec, int bitRate) {
     case Codec::aac:
         return bitRate >= 192'000 ? 0.5 : 1.0;
     case Codec::opus:
-        return bitRate >= 96'000 ? 0.3 : 0.6;
+        return bitRate >= 96'000 ? 0.4 : 0.7;
     }
     return 0.0;
 }

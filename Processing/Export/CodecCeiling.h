@@ -20,8 +20,10 @@
 
 namespace bc::CodecCeiling {
 
-// What is given away below the measured excess on every new encode (dB).
-inline constexpr double kMarginDB = 0.1;
+// What is given away below the measured excess on every new encode (dB):
+// the codec lifts the peaks a little further as the limiter goes lower
+// (AAC on noise bursts 2.7 dB at -1.7 dBTP, about 0.2 dB more at -4 dBTP).
+inline constexpr double kMarginDB = 0.25;
 // New encodes after the first at most: the ones before the last lower the
 // limiter, the last the gain after it.
 inline constexpr int kMaxReencodes = 3;

@@ -69,10 +69,10 @@ TEST(CodecCeilingLadder, HoldsAtOnceAfterOneAfterSeveralOrKeepsTheLowest) {
         {"at once", {0.9}, {}, 0, true, -1.3},
         // 2 dB over the first limit, as noise bursts make AAC: one new
         // encode limited 1 dB (the excess) + 0.1 dB lower holds.
-        {"after one", {2.0}, {}, 1, true, -1.3},
+        {"after one", {2.0}, {}, 1, true, kCeiling - CodecCeiling::kMarginDB},
         // The overshoot grows as the limiter bites: the limiter steps do
         // not hold, the last step lowers the gain after the lowest one.
-        {"after several", {2.0, 3.0, 3.5, 3.5}, {}, 3, true, -1.3},
+        {"after several", {2.0, 3.0, 3.5, 3.5}, {}, 3, true, kCeiling - CodecCeiling::kMarginDB},
         // A codec that gives the same peaks whatever it is given: the
         // export keeps the lowest of them.
         {"never", {}, {-0.2, -0.8, -0.5, -0.6}, 1, false, -0.8},

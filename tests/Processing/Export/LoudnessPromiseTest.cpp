@@ -182,16 +182,16 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
     const Case cases[] = {
         {"standard.wav", audio.get(), Strength::standard, Target::podcast, -16.14, -1.20, -16.2, -1.1},
         {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.39, -1.37, -16.4, -1.4},
-        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.27, -1.30, -16.3, -1.3},
-        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.27, -1.30, -16.3, -1.3},
+        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
+        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
         {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.42, -1.35, -16.4, -1.3},
-        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.26, -1.27, -16.3, -1.3},
+        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.25, -1.48, -16.3, -1.5},
         {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
         {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.75, -1.46, -15.8, -1.5},
-        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.66, -1.39, -15.7, -1.4},
-        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.66, -1.39, -15.7, -1.4},
+        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
+        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
         {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.15, -1.57, -16.2, -1.6},
-        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.63, -1.35, -15.6, -1.3},
+        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.67, -1.44, -15.7, -1.4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
