@@ -124,7 +124,7 @@ void QueueRow::bind(std::shared_ptr<ExportJob> job) {
 void QueueRow::update() {
     if (!job_) return;
     const ExportJob& job = *job_;
-    const RowPresentation p = presentRow(job.state(), job.fraction());
+    const RowPresentation p = presentRow(job.state(), job.fraction(), job.keptPeakDB());
     const QColor iconColor = p.warning ? QColor(0xE6, 0x7E, 0x00) : secondaryColor(this);
     icon_->setPixmap(toolkit::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
 

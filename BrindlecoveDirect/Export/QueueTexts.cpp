@@ -12,7 +12,7 @@ namespace bc::exporting {
 
 using State = ExportJob::State;
 
-RowPresentation presentRow(State state, double fraction) {
+RowPresentation presentRow(State state, double fraction, std::optional<double> keptPeakDB) {
     RowPresentation row;
     switch (state) {
     case State::queued:
@@ -47,7 +47,7 @@ RowPresentation presentRow(State state, double fraction) {
         break;
     case State::completed:
         row.icon = "checkmark.circle";
-        row.status = "Complete";
+        row.status = keptPeakDB ? "Complete \u00B7 peak " + formatFixed(*keptPeakDB, 1) + " dBTP" : "Complete";
         row.action = RowAction::reveal;
         break;
     case State::canceled:

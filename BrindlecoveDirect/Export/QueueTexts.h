@@ -23,7 +23,9 @@ struct RowPresentation {
     RowAction action = RowAction::none;
 };
 
-RowPresentation presentRow(ExportJob::State state, double fraction);
+// `keptPeakDB`: the true peak of a finished export that stayed over the
+// polish ceiling ("Complete · peak -0.8 dBTP").
+RowPresentation presentRow(ExportJob::State state, double fraction, std::optional<double> keptPeakDB = std::nullopt);
 
 // "100% cleanup · Studio · Voice polish".
 std::string jobSummary(const ExportRequest& request);

@@ -41,6 +41,9 @@ TEST(QueueTexts, EachStateHasItsIconIndicatorWordAndAction) {
     EXPECT_EQ(presentRow(State::processing, 0.999).status, "Cleaning 99%");
     EXPECT_EQ(presentRow(State::polishing, 3.0).barFraction, 1.0);
     EXPECT_EQ(presentRow(State::writing, 0.25).barFraction, 0.25);
+    // An export kept over the polish ceiling says the peak it has.
+    EXPECT_EQ(presentRow(State::completed, 1.0, -0.84).status, "Complete · peak -0.8 dBTP");
+    EXPECT_EQ(presentRow(State::completed, 1.0, -0.84).action, RowAction::reveal);
 }
 
 TEST(QueueTexts, SummariesNameAmountModelAndPolish) {
