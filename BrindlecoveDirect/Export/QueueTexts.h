@@ -31,9 +31,6 @@ std::string jobSummary(const ExportRequest& request);
 // "", "Estimating…", "About a minute left", "About 3 min left".
 std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds);
 
-// The job list's height in points: 66 a job, at least 50, at most 180.
-int queueListHeight(std::size_t jobs);
-
 // "Remove pending export " + the source's file name.
 std::string removeAccessibleName(std::string_view sourceName);
 

@@ -22,10 +22,11 @@ class QModelIndex;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
-class QTimer;
 class QToolBar;
 
 namespace bc {
+class Clock;
+class ClockTimer;
 class WorkspaceModel;
 }
 
@@ -49,9 +50,11 @@ struct WindowOptions {
     std::int64_t enhanceDownloadBytes = 0;
     // Whether the program is the active one (the review watch asks).
     std::function<bool()> applicationActive;
-    // Watch delays (tests shorten them).
+    // Watch delays, and the clock they run on (null: the steady clock;
+    // tests pass the manual clock they advance).
     std::chrono::milliseconds reviewDelay{2000};
     std::chrono::milliseconds processingSheetDelay{800};
+    Clock* clock = nullptr;
 };
 
 class WorkspaceWindow : public QMainWindow {
@@ -146,8 +149,8 @@ private:
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;
     ui::SheetHost* sheets_ = nullptr;
-    QTimer* reviewTimer_ = nullptr;
-    QTimer* processingTimer_ = nullptr;
+    std::unique_ptr<ClockTimer> reviewTimer_;
+    std::unique_ptr<ClockTimer> processingTimer_;
 
     bool dropTarget_ = false;
     bool queueSizedByUser_ = false;
