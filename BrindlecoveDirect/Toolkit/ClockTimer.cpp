@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace bc {
+namespace bc::toolkit {
 
 ClockTimer::ClockTimer(Clock& clock, std::function<void()> timeout)
     : clock_(clock), shared_(std::make_shared<Shared>(Shared{std::move(timeout)})) {}
@@ -37,4 +37,4 @@ void ClockTimer::stop() {
     timer_.reset();
 }
 
-}  // namespace bc
+}  // namespace bc::toolkit

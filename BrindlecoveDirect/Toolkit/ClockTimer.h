@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-namespace bc {
+namespace bc::toolkit {
 
 class ClockTimer {
 public:
@@ -39,4 +39,4 @@ private:
     std::optional<Clock::TimerId> timer_;
 };
 
-}  // namespace bc
+}  // namespace bc::toolkit

@@ -5,7 +5,7 @@
 
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 
-namespace bc::views {
+namespace bc::exporting {
 namespace {
 
 using State = ExportJob::State;
@@ -68,4 +68,4 @@ TEST(QueueTexts, TimeLeftAndRemoveName) {
 }
 
 }  // namespace
-}  // namespace bc::views
+}  // namespace bc::exporting

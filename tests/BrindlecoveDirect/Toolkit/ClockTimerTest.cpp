@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-namespace bc {
+namespace bc::toolkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(ClockTimer, ItFiresOnceItsDelayHasPassedUnlessStoppedRestartedOrDestroyed) 
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::toolkit
