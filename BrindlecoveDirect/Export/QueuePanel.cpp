@@ -220,7 +220,7 @@ void QueueList::showJob(const QUuid& id) {
     else if (top + QueueRow::kHeight > bar->value() + shown) bar->setValue(top + QueueRow::kHeight - shown);
 }
 
-QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), queueListHeight(3)}; }
+QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), kPreferredHeight}; }
 
 // The window decides how much of the list it can show; at the smallest
 // size that may be none.

@@ -1,6 +1,5 @@
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 
 #include "BrindlecoveDirect/Export/ProgressTexts.h"
@@ -78,11 +77,6 @@ std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimat
     if (!minutes) return "Estimating…";
     if (*minutes <= 1) return "About a minute left";
     return fmt::format("About {} min left", formatInteger(*minutes));
-}
-
-int queueListHeight(std::size_t jobs) {
-    const std::size_t points = std::min<std::size_t>(jobs, 3) * kQueueRowHeight;
-    return std::clamp(static_cast<int>(points), 50, 180);
 }
 
 std::string removeAccessibleName(std::string_view sourceName) {

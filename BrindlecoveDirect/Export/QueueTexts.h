@@ -35,8 +35,6 @@ std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimat
 
 // One job's row in the queue panel, in points.
 inline constexpr int kQueueRowHeight = 66;
-// The job list's height in points: a row a job, at least 50, at most 180.
-int queueListHeight(std::size_t jobs);
 
 // "Remove pending export " + the source's file name.
 std::string removeAccessibleName(std::string_view sourceName);
