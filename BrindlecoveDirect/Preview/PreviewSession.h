@@ -29,6 +29,7 @@
 #include "BrindlecoveDirect/Preview/Listening.h"
 #include "BrindlecoveDirect/Preview/PreviewServices.h"
 #include "BrindlecoveDirect/Preview/RecentMedia.h"
+#include "BrindlecoveDirect/Preview/StatusLine.h"
 #include "BrindlecoveDirect/Toolkit/FieldSet.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
@@ -84,8 +85,8 @@ public:
     const std::optional<Path>& selected() const { return selected_; }
     const std::shared_ptr<PreparedMedia>& prepared() const { return prepared_; }
     const std::vector<RecentMedia>& recents() const { return recents_; }
-    const std::string& status() const { return status_; }
-    const std::optional<std::string>& failure() const { return failure_; }
+    const std::string& status() const { return statusLine_.text(); }
+    const std::optional<std::string>& failure() const { return statusLine_.failure(); }
     double progress() const { return progress_; }
     ProcessingProgress::Stage stage() const { return stage_; }
     bool isPreparing() const { return isPreparing_; }
@@ -101,9 +102,9 @@ public:
     bool canTryExample() const { return canTryExample_; }
     bool showInspector() const { return showInspector_; }
 
-    // The status line, for every part of the workspace.
-    void setStatus(std::string status);
-    void setFailure(std::optional<std::string> failure);
+    // The status line and the failure beside it: every part of the
+    // workspace asks it (its rule says what may replace what).
+    StatusLine& statusLine() { return statusLine_; }
     void setWantsEnhance(bool wants);
     void setShowInspector(bool show);
     // The model choice alone: what the next recording is cleaned with; no
@@ -194,8 +195,7 @@ private:
     std::optional<Path> selected_;
     std::shared_ptr<PreparedMedia> prepared_;
     std::vector<RecentMedia> recents_;
-    std::string status_;
-    std::optional<std::string> failure_;
+    StatusLine statusLine_;
     double progress_ = 0;
     ProcessingProgress::Stage stage_ = ProcessingProgress::Stage::preparing;
     bool isPreparing_ = false;

@@ -18,6 +18,7 @@
 namespace bc::preview {
 
 namespace T = texts;
+using Line = StatusLine::Kind;
 
 namespace {
 
@@ -43,7 +44,8 @@ void PreviewWork::start(std::string failureText, std::optional<SpeechModel> fall
     emit s_.workStarted();
     s_.cancelWork();
     s_.playback_.pause();
-    s_.setFailure(std::nullopt);
+    s_.statusLine().acknowledge();
+    s_.statusLine().clearFailure();
     s_.setProgress(Stage::preparing, 0);
     s_.setCancelingPreview(false);
     s_.setPreparing(true);
@@ -67,15 +69,14 @@ Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> 
         if (s_.current(generation)) {
             if (fallback && *fallback != s_.activeModel_) s_.setActiveModel(*fallback);
             s_.setPreparing(false);
-            s_.setStatus(std::string(T::canceled));
+            s_.statusLine().say(Line::notice, std::string(T::canceled));
         }
     } catch (...) {
         const auto error = std::current_exception();
         if (s_.current(generation)) {
             if (fallback && *fallback != s_.activeModel_) s_.setActiveModel(*fallback);
             s_.setPreparing(false);
-            s_.setFailure(describeFailure(error));
-            s_.setStatus(failureText);
+            s_.statusLine().fail(describeFailure(error), failureText);
         }
     }
 }
@@ -119,7 +120,7 @@ Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QU
     }
     s_.playback_.setPolish(s_.polishSettings_.enabled);
     s_.setPreparing(false);
-    s_.setStatus(result.polished ? s_.readyText() : std::string(T::readyPlain));
+    s_.statusLine().say(Line::ready, result.polished ? s_.readyText() : std::string(T::readyPlain));
     emit s_.workReady();
 }
 
@@ -129,8 +130,10 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
     steps.begins = [this, model, generation] {
         const auto start = s_.clock_.now();
         if (s_.current(generation))
-            s_.setStatus(s_.queue_.hasPendingWork() ? fmt::format(T::cleaningAlongsideExport, models::modelShortName(model))
-                                                    : fmt::format(T::cleaningWith, models::modelShortName(model)));
+            s_.statusLine().say(Line::progress,
+                                s_.queue_.hasPendingWork()
+                                    ? fmt::format(T::cleaningAlongsideExport, models::modelShortName(model))
+                                    : fmt::format(T::cleaningWith, models::modelShortName(model)));
         const std::weak_ptr<PreviewSession*> weak = s_.self_;
         MainExecutor* executor = &s_.executor_;
         ProcessingProgressCallback progress = [weak, executor, generation, model,
@@ -142,7 +145,7 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
         return CleaningStart{s_.models_.location(model), std::move(progress)};
     };
     steps.checking = [this, generation] {
-        if (s_.current(generation)) s_.setStatus(std::string(T::checkingCleaned));
+        if (s_.current(generation)) s_.statusLine().say(Line::progress, std::string(T::checkingCleaned));
     };
     auto cleaning = cleanPrepared(s_.services_, prepared, model, std::move(steps));
     auto cleaned = co_await std::move(cleaning);
@@ -160,7 +163,7 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
             settings.enabled = false;
             s_.setPolishSettings(settings);
             s_.playback_.setPolish(false);
-            s_.setFailure(fmt::format(T::polishFallback, describeFailure(error)));
+            s_.statusLine().fail(fmt::format(T::polishFallback, describeFailure(error)));
         }
     }
     co_return result;
@@ -170,7 +173,7 @@ Task<std::optional<PolishedAudio>> PreviewWork::polish(std::shared_ptr<PreparedM
                                                           std::shared_ptr<AudioBlockSource> cleaned,
                                                           QUuid generation) {
     if (!s_.polishSettings_.enabled) co_return std::nullopt;
-    if (s_.current(generation)) s_.setStatus(polishingWithText(s_.polishSettings_.strength));
+    if (s_.current(generation)) s_.statusLine().say(Line::progress, polishingWithText(s_.polishSettings_.strength));
     const auto start = s_.clock_.now();
     const std::weak_ptr<PreviewSession*> weak = s_.self_;
     MainExecutor* executor = &s_.executor_;
@@ -190,14 +193,14 @@ void PreviewWork::reportCleaning(const QUuid& generation, SpeechModel model, Clo
     s_.setProgress(report.stage, report.fraction);
     if (report.stage != Stage::enhancing) return;
     const double elapsed = std::chrono::duration<double>(s_.clock_.now() - start).count();
-    s_.setStatus(cleaningProgressText(model, report.fraction, elapsed));
+    s_.statusLine().say(Line::progress, cleaningProgressText(model, report.fraction, elapsed));
 }
 
 void PreviewWork::reportPolishing(const QUuid& generation, Clock::Duration start, double fraction) {
     if (!s_.current(generation) || !s_.isPreparing_) return;
     s_.setProgress(Stage::polishing, fraction);
     const double elapsed = std::chrono::duration<double>(s_.clock_.now() - start).count();
-    s_.setStatus(polishProgressText(fraction, elapsed));
+    s_.statusLine().say(Line::progress, polishProgressText(fraction, elapsed));
 }
 
 Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
@@ -220,7 +223,7 @@ Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
 void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMedia> prepared,
                                      std::optional<SpeechModel> fallback) {
     const bool wasPlaying = s_.playback_.isPlaying() || s_.playback_.isStarting();
-    s_.setStatus(fmt::format(T::preparingResult, models::modelShortName(model)));
+    s_.statusLine().say(Line::progress, fmt::format(T::preparingResult, models::modelShortName(model)));
     start(fmt::format(T::couldntProcessWith, models::modelShortName(model)), fallback,
               [this, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
                   auto preparing = prepareModel(prepared, model, generation);
@@ -233,7 +236,7 @@ void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMed
                   if (!s_.current(generation)) co_return;
                   s_.playback_.selectModel(model);
                   s_.setPreparing(false);
-                  s_.setStatus(fmt::format(T::modelReadyToCompare, models::modelShortName(model)));
+                  s_.statusLine().say(Line::ready, fmt::format(T::modelReadyToCompare, models::modelShortName(model)));
                   if (wasPlaying) s_.playback_.play();
                   emit s_.workReady();
               });
@@ -242,7 +245,7 @@ void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMed
 void PreviewWork::closeUnpolished(const QUuid& generation, bool wasPlaying) {
     if (!s_.current(generation)) return;
     s_.setPreparing(false);
-    s_.setStatus(std::string(T::readyPlain));
+    s_.statusLine().say(Line::ready, std::string(T::readyPlain));
     if (wasPlaying) s_.playback_.play();
     emit s_.workReady();
 }
@@ -250,7 +253,7 @@ void PreviewWork::closeUnpolished(const QUuid& generation, bool wasPlaying) {
 void PreviewWork::applyPolish(std::shared_ptr<PreparedMedia> prepared) {
     const SpeechModel model = s_.activeModel_;
     const bool wasPlaying = s_.playback_.isPlaying() || s_.playback_.isStarting();
-    s_.setStatus(std::string(T::applyingPolish));
+    s_.statusLine().say(Line::progress, std::string(T::applyingPolish));
     start(std::string(T::polishFailed), std::nullopt,
               [this, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
                   auto loading = loadCleaned(s_.services_, prepared, model);
@@ -273,7 +276,7 @@ void PreviewWork::applyPolish(std::shared_ptr<PreparedMedia> prepared) {
                   s_.setPolishReports(std::move(reports));
                   s_.playback_.setPolish(true);
                   s_.setPreparing(false);
-                  s_.setStatus(fmt::format(T::polishApplied, polishFigures(*s_.activePolishReport())));
+                  s_.statusLine().say(Line::ready, fmt::format(T::polishApplied, polishFigures(*s_.activePolishReport())));
                   if (wasPlaying) s_.playback_.play();
                   emit s_.workReady();
               });
