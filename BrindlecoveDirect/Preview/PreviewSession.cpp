@@ -47,7 +47,8 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
                   }),
       generation_(QUuid::createUuid()),
       self_(std::make_shared<PreviewSession*>(this)),
-      worker_(std::make_unique<PreviewWork>(*this)) {
+      worker_(std::make_unique<PreviewWork>(static_cast<PreviewWorkHost&>(*this),
+                                            PreviewWork::Parts{executor_, services_, clock_, playback_, models_, queue_})) {
     const std::weak_ptr<PreviewSession*> weak = self_;
     playback_.setOnAudition([weak] {
         const auto strong = weak.lock();
@@ -128,6 +129,11 @@ void PreviewSession::newGeneration() {
 
 void PreviewSession::cancelWork() {
     if (work_) work_->cancel();
+}
+
+void PreviewSession::holdWork(TaskHandle<void> task) {
+    work_ = std::move(task);
+    emit changed(Field::work);
 }
 
 void PreviewSession::setPolishReports(std::map<SpeechModel::Value, PolishReport> reports) {
