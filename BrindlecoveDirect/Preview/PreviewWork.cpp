@@ -83,7 +83,7 @@ Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> 
 Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation) {
     // The question looks at the disk again, so the download state follows
     // an install removed behind its back.
-    if (s_.activeModel_ == SpeechModel::enhance && !s_.models_.enhanceInstalled())
+    if (s_.activeModel_ == SpeechModel::enhance && !s_.models_.recheckEnhanceInstalled())
         s_.setActiveModel(s_.models_.fallback());
     const SpeechModel model = s_.activeModel_;
     auto preparing = prepareModel(prepared, model, generation);

@@ -351,6 +351,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         co_return exportPanelAnswer;
     };
     s.desk.writable = [this](const std::filesystem::path& folder) {
+        ++writableChecks;
         return !lockedFolders.count(folder) && folderWritable(folder);
     };
     s.desk.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
