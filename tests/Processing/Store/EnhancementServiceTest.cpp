@@ -110,9 +110,11 @@ TEST_F(EnhancementServiceTest, CancelAfterTwoChunksThenResumeTheOtherThree) {
 
     Recorder second;
     cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, second.callback());
+    // The share of the recording cleaned, from the two chunks kept.
     EXPECT_EQ(second.reports, (std::vector<ProcessingProgress>{{Stage::preparing, 0},
-                                                                {Stage::enhancing, 1.0 / 3},
-                                                                {Stage::enhancing, 2.0 / 3},
+                                                                {Stage::enhancing, 2.0 / 5},
+                                                                {Stage::enhancing, 3.0 / 5},
+                                                                {Stage::enhancing, 4.0 / 5},
                                                                 {Stage::enhancing, 1},
                                                                 {Stage::enhancing, 1}}));
     EXPECT_EQ(log->loads, 1);  // the engine stayed loaded across calls
