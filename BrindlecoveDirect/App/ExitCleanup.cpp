@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,13 @@ namespace {
 QtMessageHandler previousHandler = nullptr;
 
 void removeAtExit() { fs::removeRegisteredNow(); }
+
+// Before the event loop can take a termination signal (and again after it
+// stopped taking them): remove what is registered and end at once.
+extern "C" void endAtOnce(int) {
+    fs::removeRegisteredNow();
+    ::_exit(0);
+}
 
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const QByteArray text = message.toLocal8Bit();
@@ -42,6 +50,11 @@ bool isDisplayLost(const char* message) {
 }
 
 void installExitCleanup() {
+    // First of all, so that a signal at any moment of the start-up ends cleanly.
+    struct sigaction action {};
+    action.sa_handler = endAtOnce;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
     std::atexit(removeAtExit);
     previousHandler = qInstallMessageHandler(handleMessage);
 }

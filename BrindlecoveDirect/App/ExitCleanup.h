@@ -9,7 +9,9 @@
 
 namespace bc::app {
 
-// Call once, before the application object is made.
+// Call first thing at start-up. Until the event loop takes them over (and
+// after it gave them back), SIGTERM, SIGINT and SIGHUP remove what is
+// registered and end the process with status 0.
 void installExitCleanup();
 
 // Whether a Qt message is the display connection's end.

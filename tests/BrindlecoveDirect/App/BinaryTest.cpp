@@ -71,7 +71,8 @@ TEST(Program, ALaterLaunchHandsOverAndSigtermQuitsCleanly) {
     third.setProcessEnvironment(box.environment);
     third.start(kProgram, {});
     ASSERT_TRUE(third.waitForStarted(10000));
-    QTest::qWait(500);
+    // The old socket went with the first window: it listens once it is up.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stdfs::exists(box.socket()); }, 30000)) << "the third window listens";
     EXPECT_EQ(third.state(), QProcess::Running);
     third.terminate();
     ASSERT_TRUE(third.waitForFinished(30000));
