@@ -264,11 +264,14 @@ void Shell::commitData(QSessionManager& manager) {
     box.addButton(QStringLiteral("Cancel Work and Quit"), QMessageBox::AcceptRole);
     box.setDefaultButton(keep);
     box.exec();
-    manager.release();
     if (box.clickedButton() == static_cast<QAbstractButton*>(keep) || box.clickedButton() == nullptr) {
+        // Cancelled while the interaction is still ours: Qt then ends it
+        // with the shutdown cancelled. Released first, the session would
+        // already have heard "go on".
         manager.cancel();
         return;
     }
+    manager.release();
     terminateRequested();
 }
 
@@ -297,6 +300,14 @@ void Shell::showSettings() {
 }
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    // A Quit for the whole application comes from the session's Die (the
+    // window's own close and Ctrl+Q come through the guard, and nothing here
+    // calls quit()): the session is ending and nobody can be asked, so the
+    // work is cancelled at once.
+    if (watched == qApp && event->type() == QEvent::Quit) {
+        terminateRequested();
+        return true;
+    }
     if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
         // Which control the keyboard chose: only that one keeps Space.
         auto* widget = static_cast<QWidget*>(watched);

@@ -71,6 +71,19 @@ ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Pref
         else
             assign(lastExport_, std::optional<Path>(), Field::lastExport);
     });
+    // A failed job's destination is looked at once, when it fails (before
+    // the rows hear of it: this connection is made first).
+    connect(&queue_, &ExportQueue::jobChanged, this, [this](const QUuid& id) {
+        const auto job = queue_.job(id);
+        if (job && job->state() == ExportJob::State::failed) {
+            if (remedies_.count(id) == 0) recheckRemedy(*job);
+        } else {
+            remedies_.erase(id);
+        }
+    });
+    connect(&queue_, &ExportQueue::changed, this, [this] {
+        std::erase_if(remedies_, [this](const auto& entry) { return queue_.job(entry.first) == nullptr; });
+    });
 }
 
 ExportDesk::~ExportDesk() { cancelBatch(); }
@@ -352,10 +365,18 @@ void ExportDesk::retryFailedExports() { queue_.retryFailed(); }
 
 ExportRemedy ExportDesk::remedy(const ExportJob& job) const {
     if (job.state() != ExportJob::State::failed) return {};
+    const auto found = remedies_.find(job.id());
+    return found == remedies_.end() ? ExportRemedy{} : found->second;
+}
+
+ExportRemedy ExportDesk::recheckRemedy(const ExportJob& job) {
+    if (job.state() != ExportJob::State::failed) return {};
     const ExportRequest& request = job.request();
     const auto problem = destinationProblem(request.destination, requestExtensions(request), services_.writable);
-    if (problem == DestinationProblem::none) return {};
-    return {problem, destinationFailure(problem, request)};
+    ExportRemedy found;
+    if (problem != DestinationProblem::none) found = {problem, destinationFailure(problem, request)};
+    remedies_[job.id()] = found;
+    return found;
 }
 
 TaskHandle<void> ExportDesk::chooseAnotherLocation(std::shared_ptr<ExportJob> job) {

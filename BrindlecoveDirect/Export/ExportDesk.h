@@ -11,10 +11,12 @@
 // Main thread only; observable through changed(Fields) like the session.
 
 #include <QObject>
+#include <QUuid>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,8 +154,13 @@ public:
     // file manager answers.
     void reveal(const std::vector<Path>& files) const;
     void retryFailedExports();
-    // For a failed job, looked at now: whether its destination stops it.
+    // For a failed job: whether its destination stops it, as looked at when
+    // the job failed (a query: it touches no file system, so a hung mount
+    // never stalls a row's refresh).
     ExportRemedy remedy(const ExportJob& job) const;
+    // Looks at the failed job's destination again now (the row's button was
+    // pressed) and keeps that answer for remedy().
+    ExportRemedy recheckRemedy(const ExportJob& job);
     // "Choose Another Location…": the save panel for that job, then the job
     // again, written there.
     TaskHandle<void> chooseAnotherLocation(std::shared_ptr<ExportJob> job);
@@ -216,6 +223,8 @@ private:
     Date lastDrain_;
     bool reviewRequestPending_ = false;
     ReviewPromptPolicy reviewPolicy_;
+    // The remedy of each failed job, looked at when it failed.
+    std::map<QUuid, ExportRemedy> remedies_;
 };
 
 }  // namespace bc::exporting

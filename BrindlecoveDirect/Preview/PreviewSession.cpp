@@ -66,7 +66,7 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
     });
 
     activeModel_ = storedCleanupModel(preferences_);
-    if (activeModel_ == SpeechModel::enhance && !models_.enhanceInstalled()) activeModel_ = SpeechModel::studio;
+    if (activeModel_ == SpeechModel::enhance && !models_.recheckEnhanceInstalled()) activeModel_ = SpeechModel::studio;
     // A model whose files this copy does not have is treated like an
     // uninstalled Enhance: another one stands in, the preference stays.
     if (activeModel_ != SpeechModel::enhance && models_.ranksBelow(activeModel_, models_.fallback()))

@@ -1,6 +1,9 @@
 #include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 
+#include <thread>
+
 #include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Export/ExportPaths.h"
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Media/PreviewMeter.h"
 #include "Processing/Polish/PolishedSource.h"
@@ -133,6 +136,9 @@ WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem
     s.appVersion = BRINDLECOVE_VERSION;
     s.sweepTemporaryFolders = [] {
         fs::removeStaleProgramFolders(fs::temporaryRoot());
+        // Recorded folders may lie on a slow or hung mount: not on the
+        // window's thread.
+        std::thread([records = fs::workRecordFolder()] { fs::removeStaleRecordedFolders(records, {kBesideWorkPrefix}); }).detach();
     };
     return s;
 }

@@ -202,9 +202,23 @@ TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRe
         auto job = model->queue().enqueue(request);
         drain();
         ASSERT_EQ(job->state(), ExportJob::State::failed);
-        const exporting::ExportRemedy remedy = model->desk().remedy(*job);
-        EXPECT_EQ(remedy.sentence, row.sentence);
-        EXPECT_EQ(remedy.choosesLocation(), !row.sentence.empty());
+        // Looked at when the job failed; asking again (every row refresh)
+        // touches no folder.
+        const int checks = fakes.writableChecks;
+        for (int refresh = 0; refresh < 3; ++refresh) {
+            const exporting::ExportRemedy remedy = model->desk().remedy(*job);
+            EXPECT_EQ(remedy.sentence, row.sentence);
+            EXPECT_EQ(remedy.choosesLocation(), !row.sentence.empty());
+        }
+        EXPECT_EQ(fakes.writableChecks, checks);
+        if (row.destination.parent_path() == home() / "locked") {
+            // The button looks again: a folder made writable since is a retry.
+            fakes.lockedFolders.clear();
+            EXPECT_FALSE(model->desk().recheckRemedy(*job).choosesLocation());
+            EXPECT_FALSE(model->desk().remedy(*job).choosesLocation());
+            fakes.lockedFolders = {home() / "locked"};
+            EXPECT_TRUE(model->desk().recheckRemedy(*job).choosesLocation());
+        }
         if (!row.proposal) continue;
         // The panel proposes the user's name, free, in a folder that takes
         // files; the job runs again in its place, written there.

@@ -351,6 +351,7 @@ workspace::WorkspaceServices FakeServices::make(ManualClock& clock, Preferences&
         co_return exportPanelAnswer;
     };
     s.desk.writable = [this](const std::filesystem::path& folder) {
+        ++writableChecks;
         return !lockedFolders.count(folder) && exporting::folderWritable(folder);
     };
     s.desk.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {

@@ -215,6 +215,8 @@ struct FakeServices {
     // Folders that take no new files, as a read-only folder (the tests run
     // as any user, root too, whom permissions do not stop).
     std::set<std::filesystem::path> lockedFolders;
+    // How often a destination folder was looked at.
+    int writableChecks = 0;
     std::vector<std::filesystem::path> folderPanelFolders;
     std::optional<std::filesystem::path> diagnosticsPanelAnswer;
     bool fastPackPresent = true;
