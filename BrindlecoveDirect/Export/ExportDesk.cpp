@@ -11,19 +11,18 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/fs/PathExtension.h"
 #include "platform/fs/SafeFiles.h"
 
-namespace bc {
+namespace bc::exporting {
 
 namespace {
 
-// What the desk keeps in the preferences.
-constexpr std::string_view kOpusQuality = "opusQuality";
-constexpr std::string_view kReviewPromptPolicy = "reviewPromptPolicy";
+namespace keys = toolkit::preference_keys;
 
 }  // namespace
 
@@ -42,7 +41,7 @@ struct ExportDesk::BatchInputs {
 };
 
 ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Preferences& preferences, Clock& clock,
-                       ExportQueue& queue, PreviewSession& session, SheetState& sheets, std::string appVersion,
+                       ExportQueue& queue, preview::PreviewSession& session, sheets::SheetState& sheets, std::string appVersion,
                        QObject* parent)
     : QObject(parent),
       executor_(executor),
@@ -54,19 +53,19 @@ ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Pref
       sheets_(sheets),
       appVersion_(std::move(appVersion)),
       lastDrain_(clock_.wallNow()) {
-    if (const auto stored = preferences_.data(kReviewPromptPolicy))
+    if (const auto stored = preferences_.data(keys::reviewPromptPolicy))
         reviewPolicy_ = ReviewPromptPolicy::fromJson(*stored).value_or(ReviewPromptPolicy());
-    const auto quality = preferences_.text(kOpusQuality);
+    const auto quality = preferences_.text(keys::opusQuality);
     opusQuality_ = quality == std::optional<std::string>("small")  ? OpusQuality::small
                    : quality == std::optional<std::string>("high") ? OpusQuality::high
                                                                    : OpusQuality::standard;
-    audioFormat_ = preferences_.text(export_keys::audioFormat).value_or("wav");
+    audioFormat_ = preferences_.text(keys::audioFormat).value_or("wav");
     batchFormat_ = audioFormat_;
 
     // A newly prepared recording exports as video when it can; the result of
     // the last export goes with the recording it was made from.
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
-        if (!fields.has(PreviewSession::Field::prepared)) return;
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
+        if (!fields.has(preview::PreviewSession::Field::prepared)) return;
         if (const auto& prepared = session_.prepared())
             setExportVideo(prepared->info().hasVideo && !prepared->info().videoExportIssue);
         else
@@ -87,7 +86,7 @@ void ExportDesk::setExportVideo(bool video) { assign(exportVideo_, video, Field:
 void ExportDesk::setAudioFormat(std::string format) { assign(audioFormat_, std::move(format), Field::audioFormat); }
 void ExportDesk::setOpusQuality(OpusQuality quality) {
     assign(opusQuality_, quality, Field::opusQuality);
-    preferences_.setText(kOpusQuality, rawValue(quality));
+    preferences_.setText(keys::opusQuality, rawValue(quality));
 }
 void ExportDesk::setBatchKeepVideo(bool keep) { assign(batchKeepVideo_, keep, Field::batchKeepVideo); }
 void ExportDesk::setBatchSkipExisting(bool skip) { assign(batchSkipExisting_, skip, Field::batchSkipExisting); }
@@ -98,9 +97,8 @@ void ExportDesk::setPolishEnabled(bool enabled) { session_.setPolishEnabled(enab
 
 bool ExportDesk::refusedExport() {
     const auto here = session_.models().availability(session_.activeModel());
-    if (here.kind != ModelAvailability::Kind::notInBuild) return false;
-    session_.setFailure(here.reason);
-    session_.setStatus(here.reason);
+    if (here.kind != models::ModelAvailability::Kind::notInBuild) return false;
+    session_.statusLine().fail(here.reason, here.reason);
     return true;
 }
 
@@ -109,8 +107,8 @@ bool ExportDesk::refusedExport() {
 void ExportDesk::showExportSheet() {
     if (!session_.prepared() || session_.isPreparing() || sheets_.sheet()) return;
     session_.playback().pause();
-    session_.setFailure(std::nullopt);
-    sheets_.setSheet(WorkspaceSheet::exportOptions);
+    session_.statusLine().clearFailure();
+    sheets_.setSheet(sheets::WorkspaceSheet::exportOptions);
 }
 
 TaskHandle<void> ExportDesk::exportRecording() {
@@ -143,7 +141,7 @@ Task<void> ExportDesk::runExportRecording() {
     const auto destination = checkedDestination(std::move(chosen), ext, named);
     if (!destination) co_return;
     lastExportFolder_ = destination->parent_path();
-    sheets_.setSheetShown(WorkspaceSheet::exportOptions, false);
+    sheets_.setSheetShown(sheets::WorkspaceSheet::exportOptions, false);
     assign(lastExport_, std::optional<Path>(), Field::lastExport);
     emit queueing();
     const SpeechModel model = session_.activeModel();
@@ -152,8 +150,7 @@ Task<void> ExportDesk::runExportRecording() {
         weights = session_.models().location(model);
     } catch (const std::exception& error) {
         // The sheet has closed: the status says too why nothing was queued.
-        session_.setFailure(std::string(error.what()));
-        session_.setStatus(std::string(error.what()));
+        session_.statusLine().fail(std::string(error.what()), std::string(error.what()));
         co_return;
     }
     ExportRequest request;
@@ -180,7 +177,7 @@ void ExportDesk::showBatchSheet() {
     if (session_.files().empty() || isAddingBatch_ || sheets_.sheet()) return;
     setBatchFormat(audioFormat_);
     session_.playback().pause();
-    sheets_.setSheet(WorkspaceSheet::batch);
+    sheets_.setSheet(sheets::WorkspaceSheet::batch);
 }
 
 std::vector<ExportDesk::Path> ExportDesk::batchCandidates() const {
@@ -212,8 +209,7 @@ std::optional<ExportDesk::Path> ExportDesk::checkedDestination(std::optional<Pat
     const auto problem = destinationProblem(named.destination, {ext}, services_.writable);
     if (problem == DestinationProblem::none) return named.destination;
     const std::string sentence = destinationFailure(problem, named);
-    session_.setFailure(sentence);
-    session_.setStatus(sentence);
+    session_.statusLine().fail(sentence, sentence);
     return std::nullopt;
 }
 
@@ -248,7 +244,7 @@ Task<void> ExportDesk::runExportBatch() {
     inputs.candidates = std::move(candidates);
     inputs.selected = session_.selected();
     if (session_.prepared()) inputs.selectedTrack = session_.prepared()->trackID();
-    sheets_.setSheetShown(WorkspaceSheet::batch, false);
+    sheets_.setSheetShown(sheets::WorkspaceSheet::batch, false);
     setShowQueue(true);
     assign(lastExport_, std::optional<Path>(), Field::lastExport);
     assign(isAddingBatch_, true, Field::isAddingBatch);
@@ -324,7 +320,7 @@ Task<void> ExportDesk::buildBatch(BatchInputs inputs) {
         }
     } catch (const CancellationError&) {
     } catch (const std::exception& error) {
-        session_.setFailure(std::string(error.what()));
+        session_.statusLine().fail(std::string(error.what()));
     }
     assign(isAddingBatch_, false, Field::isAddingBatch);
 }
@@ -342,11 +338,12 @@ void ExportDesk::retryExport(ExportJob& job) { queue_.retry(job); }
 
 void ExportDesk::reveal(const std::vector<Path>& files) const {
     if (files.empty()) return;
-    QPointer<PreviewSession> session(&session_);
+    QPointer<preview::PreviewSession> session(&session_);
     const Path folder = files.front().parent_path();
     auto unanswered = [session, folder] {
         if (session)
-            session->setStatus("No file manager answered. The export is in “" + folder.string() + "”.");
+            session->statusLine().say(preview::StatusLine::Kind::notice,
+                                      "No file manager answered. The export is in “" + folder.string() + "”.");
     };
     if (services_.reveal) services_.reveal(files, std::move(unanswered));
     else unanswered();
@@ -423,7 +420,7 @@ void ExportDesk::queueDrained() {
         if (job->state() == ExportJob::State::failed) ++failed;
     }
     recordReviewExports(completed, failed);
-    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty())
+    if (preferences_.boolValue(keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty())
         this->reveal(reveal);
 }
 
@@ -445,6 +442,6 @@ void ExportDesk::markReviewPrompted() {
     saveReviewPolicy();
 }
 
-void ExportDesk::saveReviewPolicy() { preferences_.setData(kReviewPromptPolicy, reviewPolicy_.toJson()); }
+void ExportDesk::saveReviewPolicy() { preferences_.setData(keys::reviewPromptPolicy, reviewPolicy_.toJson()); }
 
-}  // namespace bc
+}  // namespace bc::exporting

@@ -26,7 +26,7 @@
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 namespace {
 
@@ -60,7 +60,7 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
     auto* column = new QVBoxLayout;
     column->setSpacing(3);
     auto* top = new QHBoxLayout;
-    name_ = new ui::ElidedLabel(this);
+    name_ = new toolkit::ElidedLabel(this);
     name_->setToolTipFollowsText(false);
     summary_ = new QLabel(this);
     summary_->setTextFormat(Qt::PlainText);
@@ -68,7 +68,7 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
     top->addWidget(name_, 1);
     top->addWidget(summary_);
     column->addLayout(top);
-    detail_ = new ui::ElidedLabel(this);
+    detail_ = new toolkit::ElidedLabel(this);
     captionFont(detail_);
     column->addWidget(detail_);
     layout->addLayout(column, 1);
@@ -126,31 +126,31 @@ void QueueRow::update() {
     const ExportJob& job = *job_;
     const RowPresentation p = presentRow(job.state(), job.fraction(), job.keptPeakDB());
     const QColor iconColor = p.warning ? QColor(0xE6, 0x7E, 0x00) : secondaryColor(this);
-    icon_->setPixmap(ui::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
+    icon_->setPixmap(toolkit::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
 
-    const QString source = ui::qtText(job.request().source.string());
-    name_->setText(ui::fileNameText(job.request().source));
-    name_->setToolTip(ui::plainToolTip(source));
-    summary_->setText(text(jobSummary(job.request())));
+    const QString source = toolkit::qtText(job.request().source.string());
+    name_->setText(toolkit::fileNameText(job.request().source));
+    name_->setToolTip(toolkit::plainToolTip(source));
+    summary_->setText(sheets::text(jobSummary(job.request())));
     const ExportRemedy remedy = desk_.remedy(job);
     if (job.error()) {
         // The cause named when it is the destination.
-        const QString error = text(remedy.choosesLocation() ? remedy.sentence : *job.error());
+        const QString error = sheets::text(remedy.choosesLocation() ? remedy.sentence : *job.error());
         detail_->setMaximumLines(2);
         detail_->setElideMode(Qt::ElideRight);
         detail_->setText(error);
-        detail_->setToolTip(ui::plainToolTip(error));
+        detail_->setToolTip(toolkit::plainToolTip(error));
     } else {
         detail_->setMaximumLines(1);
         detail_->setElideMode(Qt::ElideMiddle);
-        const QString destination = ui::qtText(job.request().destination.string());
+        const QString destination = toolkit::qtText(job.request().destination.string());
         detail_->setText(destination);
-        detail_->setToolTip(ui::plainToolTip(destination));
+        detail_->setToolTip(toolkit::plainToolTip(destination));
     }
     bar_->setVisible(p.indicator == RowIndicator::bar);
     bar_->setValue(static_cast<int>(p.barFraction * 1000.0));
     spinner_->setVisible(p.indicator == RowIndicator::spinner);
-    status_->setText(text(p.status));
+    status_->setText(sheets::text(p.status));
 
     action_->setVisible(p.action != RowAction::none);
     action_->setIcon(QIcon());
@@ -168,8 +168,8 @@ void QueueRow::update() {
     }
     case RowAction::remove:
         action_->setText(QString());
-        action_->setIcon(ui::symbolIcon("xmark"));
-        action_->setAccessibleName(text(removeAccessibleName(ui::stdText(ui::fileNameText(job.request().source)))));
+        action_->setIcon(toolkit::symbolIcon("xmark"));
+        action_->setAccessibleName(sheets::text(removeAccessibleName(toolkit::stdText(toolkit::fileNameText(job.request().source)))));
         break;
     case RowAction::none: break;
     }
@@ -220,7 +220,7 @@ void QueueList::showJob(const QUuid& id) {
     else if (top + QueueRow::kHeight > bar->value() + shown) bar->setValue(top + QueueRow::kHeight - shown);
 }
 
-QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), queueListHeight(3)}; }
+QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), kPreferredHeight}; }
 
 // The window decides how much of the list it can show; at the smallest
 // size that may be none.
@@ -264,7 +264,7 @@ void QueueList::layoutRows() {
 
 // The panel.
 
-QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* parent)
+QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidget* parent)
     : QWidget(parent), desk_(desk), session_(session) {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -288,11 +288,11 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
     header->addWidget(title);
-    summary_ = captionLabel({}, this);
+    summary_ = sheets::captionLabel({}, this);
     summary_->setWordWrap(false);
     header->addWidget(summary_);
     header->addStretch(1);
-    timeLeft_ = captionLabel({}, this);
+    timeLeft_ = sheets::captionLabel({}, this);
     timeLeft_->setWordWrap(false);
     header->addWidget(timeLeft_);
 
@@ -312,7 +312,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     header->addWidget(cancelButton_);
 
     actionsButton_ = new QToolButton(this);
-    actionsButton_->setIcon(ui::symbolIcon("ellipsis.circle"));
+    actionsButton_->setIcon(toolkit::symbolIcon("ellipsis.circle"));
     actionsButton_->setAutoRaise(true);
     actionsButton_->setPopupMode(QToolButton::InstantPopup);
     actionsButton_->setAccessibleName(QStringLiteral("Export queue actions"));
@@ -339,7 +339,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     const auto working = [this] { return desk_.queue().hasPendingWork() || desk_.isAddingBatch(); };
     binder_.onRefresh([this, working] {
         const bool expanded = desk_.showQueue();
-        expand_->setIcon(ui::symbolIcon(expanded ? "chevron.down" : "chevron.right"));
+        expand_->setIcon(toolkit::symbolIcon(expanded ? "chevron.down" : "chevron.right"));
         summary_->setText(summaryText());
         timeLeft_->setVisible(working());
         cancelButton_->setVisible(working());
@@ -356,7 +356,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     binder_.enabled(retryFailed_, [this] { return counts().failed > 0; });
     binder_.action(cancelCurrent_, [this] { desk_.queue().cancel(); });
     binder_.action(cancelRemaining_, [this] { desk_.cancelRemainingExports(); });
-    binder_.action(cancelAll_, [this] { views::cancelAll(desk_); });
+    binder_.action(cancelAll_, [this] { exporting::cancelAll(desk_); });
     binder_.action(addRecordings_, [this] { session_.showOpenPanel(); });
     binder_.action(batchExport_, [this] { desk_.showBatchSheet(); });
     binder_.action(retryFailed_, [this] { desk_.retryFailedExports(); });
@@ -368,8 +368,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
         if (fields.any({ExportDesk::Field::showQueue, ExportDesk::Field::isAddingBatch})) binder_.refresh();
     });
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
-        if (fields.has(PreviewSession::Field::files)) binder_.refresh();
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
+        if (fields.has(preview::PreviewSession::Field::files)) binder_.refresh();
     });
     connect(&desk_.queue(), &ExportQueue::changed, this, [this](ExportQueue::Field field) {
         if (field == ExportQueue::Field::jobs) {
@@ -409,6 +409,10 @@ int QueuePanel::collapsedHeight() const {
 
 int QueuePanel::oneRowHeight() const {
     return collapsedHeight() + QueueRow::kHeight + (note_->isHidden() ? 0 : note_->sizeHint().height());
+}
+
+QueuePanel::Heights QueuePanel::heights() const {
+    return {minimumSizeHint().height(), oneRowHeight(), sizeHint().height()};
 }
 
 QSize QueuePanel::minimumSizeHint() const {
@@ -455,7 +459,7 @@ void QueuePanel::jobStateChanged(const QUuid& id) {
 QString QueuePanel::summaryText() {
     if (desk_.isAddingBatch()) return QStringLiteral("Adding recordings…");
     const Counts& c = counts();
-    return text(ExportQueue::summary(c.completed, c.failed, c.canceled));
+    return sheets::text(ExportQueue::summary(c.completed, c.failed, c.canceled));
 }
 
 void QueuePanel::refreshSoon() {
@@ -470,8 +474,8 @@ void QueuePanel::refreshSoon() {
 
 void QueuePanel::tick() {
     const bool pending = desk_.queue().hasPendingWork();
-    timeLeft_->setText(text(queueTimeLeftText(
+    timeLeft_->setText(sheets::text(queueTimeLeftText(
         pending, pending ? desk_.queue().estimatedTimeRemaining(std::chrono::system_clock::now()) : std::nullopt)));
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

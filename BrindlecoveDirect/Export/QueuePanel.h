@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "BrindlecoveDirect/Export/QueueTexts.h"
 #include "BrindlecoveDirect/Toolkit/Binding.h"
 #include "Processing/ExportQueue/ExportJob.h"
 
@@ -26,22 +27,23 @@ class QPushButton;
 class QTimer;
 class QToolButton;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::preview {
 class PreviewSession;
-}  // namespace bc
-namespace bc::ui {
+}  // namespace bc::preview
+namespace bc::toolkit {
 class ElidedLabel;
-}
-
-namespace bc::views {
+}  // namespace bc::toolkit
+namespace bc::exporting {
 
 // One job's row; rebound to another job when the list scrolls.
 class QueueRow : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int kHeight = 66;
+    static constexpr int kHeight = kQueueRowHeight;
 
     QueueRow(ExportDesk& desk, QWidget* parent = nullptr);
 
@@ -50,9 +52,9 @@ public:
     // Shows the bound job's current state.
     void update();
 
-    ui::ElidedLabel* nameLabel() const { return name_; }
+    toolkit::ElidedLabel* nameLabel() const { return name_; }
     QLabel* summaryLabel() const { return summary_; }
-    ui::ElidedLabel* detailLabel() const { return detail_; }
+    toolkit::ElidedLabel* detailLabel() const { return detail_; }
     QLabel* statusLabel() const { return status_; }
     QProgressBar* progressBar() const { return bar_; }
     QProgressBar* spinner() const { return spinner_; }
@@ -65,9 +67,9 @@ private:
     ExportDesk& desk_;
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
-    ui::ElidedLabel* name_ = nullptr;
+    toolkit::ElidedLabel* name_ = nullptr;
     QLabel* summary_ = nullptr;
-    ui::ElidedLabel* detail_ = nullptr;
+    toolkit::ElidedLabel* detail_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QLabel* status_ = nullptr;
@@ -88,7 +90,9 @@ public:
     // Scrolls the least that brings the job's row wholly into view.
     void showJob(const QUuid& id);
 
-    // Three rows; the window gives the list what room it has.
+    // Three rows' worth, at most 180 points, however many jobs there are;
+    // the window gives the list what room it has.
+    static constexpr int kPreferredHeight = 180;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -111,7 +115,7 @@ class QueuePanel : public QWidget {
     Q_OBJECT
 
 public:
-    QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* parent = nullptr);
+    QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
     // The once-a-second redraw: only the time left.
@@ -139,6 +143,14 @@ public:
     int oneRowHeight() const;
     QSize minimumSizeHint() const override;
 
+    // Every height the window places the panel by, from this one place.
+    struct Heights {
+        int least = 0;      // collapsed: the header never gives way
+        int oneRow = 0;     // expanded with one row in view
+        int preferred = 0;  // expanded with the list's three rows
+    };
+    Heights heights() const;
+
 private:
     // The header's counts follow job states one change at a time, so a
     // progress report costs the same with ten jobs queued or ten thousand;
@@ -157,8 +169,8 @@ private:
     void refreshSoon();
 
     ExportDesk& desk_;
-    PreviewSession& session_;
-    ui::Binder binder_;
+    preview::PreviewSession& session_;
+    toolkit::Binder binder_;
     Counts counts_;
     QHash<QUuid, std::pair<ExportJob*, ExportJob::State>> states_;
     bool countsStale_ = true;
@@ -184,4 +196,4 @@ private:
 // being added.
 bool showsQueuePanel(const ExportDesk& desk);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -1,6 +1,5 @@
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 
 #include "BrindlecoveDirect/Export/ProgressTexts.h"
@@ -8,7 +7,7 @@
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 using State = ExportJob::State;
 
@@ -29,15 +28,15 @@ RowPresentation presentRow(State state, double fraction, std::optional<double> k
     case State::polishing:
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
-        row.barFraction = ui::clampedFraction(fraction);
+        row.barFraction = toolkit::clampedFraction(fraction);
         row.status = state == State::processing
-                         ? fmt::format("Cleaning {}%", formatInteger(ui::wholePercent(fraction)))
-                         : fmt::format("Polishing {}%", formatInteger(ui::wholePercent(fraction)));
+                         ? fmt::format("Cleaning {}%", formatInteger(toolkit::wholePercent(fraction)))
+                         : fmt::format("Polishing {}%", formatInteger(toolkit::wholePercent(fraction)));
         break;
     case State::writing:
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
-        row.barFraction = ui::clampedFraction(fraction);
+        row.barFraction = toolkit::clampedFraction(fraction);
         row.status = "Finishing";
         break;
     case State::canceling:
@@ -66,8 +65,8 @@ RowPresentation presentRow(State state, double fraction, std::optional<double> k
 }
 
 std::string jobSummary(const ExportRequest& request) {
-    std::string text = fmt::format("{}% cleanup · {}", formatInteger(ui::amountPercent(request.amount)),
-                                   modelShortName(request.model));
+    std::string text = fmt::format("{}% cleanup · {}", formatInteger(toolkit::amountPercent(request.amount)),
+                                   models::modelShortName(request.model));
     if (request.polish.enabled) text += " · Voice polish";
     return text;
 }
@@ -80,13 +79,8 @@ std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimat
     return fmt::format("About {} min left", formatInteger(*minutes));
 }
 
-int queueListHeight(std::size_t jobs) {
-    const std::size_t points = std::min<std::size_t>(jobs, 3) * 66;
-    return std::clamp(static_cast<int>(points), 50, 180);
-}
-
 std::string removeAccessibleName(std::string_view sourceName) {
     return fmt::format("Remove pending export {}", sourceName);
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

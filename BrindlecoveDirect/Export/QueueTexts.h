@@ -9,7 +9,7 @@
 #include "Processing/ExportQueue/ExportJob.h"
 #include "Processing/ExportQueue/ExportRequest.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 enum class RowIndicator { none, spinner, bar };
 enum class RowAction { none, reveal, retry, remove };
@@ -33,10 +33,10 @@ std::string jobSummary(const ExportRequest& request);
 // "", "Estimating…", "About a minute left", "About 3 min left".
 std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds);
 
-// The job list's height in points: 66 a job, at least 50, at most 180.
-int queueListHeight(std::size_t jobs);
+// One job's row in the queue panel, in points.
+inline constexpr int kQueueRowHeight = 66;
 
 // "Remove pending export " + the source's file name.
 std::string removeAccessibleName(std::string_view sourceName);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

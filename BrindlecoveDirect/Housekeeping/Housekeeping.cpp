@@ -13,6 +13,7 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/concurrency/Sleep.h"
@@ -20,9 +21,11 @@
 #include "platform/fs/SafeFiles.h"
 #include "platform/text/Format.h"
 
-namespace bc {
+namespace bc::housekeeping {
 
-namespace S = housekeeping_texts;
+namespace S = texts;
+namespace keys = toolkit::preference_keys;
+using Line = preview::StatusLine::Kind;
 
 namespace {
 
@@ -38,7 +41,7 @@ Housekeeping* lock(const std::weak_ptr<Housekeeping*>& weak) {
 std::string_view rawValue(InformationTopic topic) { return kTopicNames[static_cast<std::size_t>(topic)]; }
 
 Housekeeping::Housekeeping(MainExecutor& executor, HousekeepingServices services, Preferences& preferences,
-                           Clock& clock, PreviewSession& session, ExportDesk& desk, SheetState& sheets,
+                           Clock& clock, preview::PreviewSession& session, exporting::ExportDesk& desk, sheets::SheetState& sheets,
                            std::string appVersion, QObject* parent)
     : QObject(parent),
       executor_(executor),
@@ -51,9 +54,9 @@ Housekeeping::Housekeeping(MainExecutor& executor, HousekeepingServices services
       appVersion_(std::move(appVersion)),
       self_(std::make_shared<Housekeeping*>(this)) {
     // The engines idle only while nothing needs them.
-    connect(&session_, &PreviewSession::workStarted, this, &Housekeeping::cancelIdleRelease);
-    connect(&session_, &PreviewSession::workReady, this, &Housekeeping::scheduleIdleRelease);
-    connect(&desk_, &ExportDesk::queueing, this, &Housekeeping::cancelIdleRelease);
+    connect(&session_, &preview::PreviewSession::workStarted, this, &Housekeeping::cancelIdleRelease);
+    connect(&session_, &preview::PreviewSession::workReady, this, &Housekeeping::scheduleIdleRelease);
+    connect(&desk_, &exporting::ExportDesk::queueing, this, &Housekeeping::cancelIdleRelease);
 
     const std::weak_ptr<Housekeeping*> weak = self_;
     session_.models().downloads().setOnInstalled([weak] {
@@ -101,7 +104,7 @@ Task<void> Housekeeping::idleRelease(std::weak_ptr<Housekeeping*> weak, Clock* c
     auto* self = lock(weak);
     if (!self) co_return;
     if (self->session_.isPreparing() || self->desk_.queue().hasPendingWork()) co_return;
-    if (self->preferences_.boolValue(housekeeping_keys::idleModelUnload) == std::optional<bool>(false)) co_return;
+    if (self->preferences_.boolValue(keys::idleModelUnload) == std::optional<bool>(false)) co_return;
     if (releaseModels) {
         auto releasing = runBlocking([releaseModels](const CancellationCheck& check) { releaseModels(check); });
         co_await releasing;
@@ -109,7 +112,7 @@ Task<void> Housekeeping::idleRelease(std::weak_ptr<Housekeeping*> weak, Clock* c
 }
 
 void Housekeeping::idleUnloadChanged() {
-    if (preferences_.boolValue(housekeeping_keys::idleModelUnload) == std::optional<bool>(false)) {
+    if (preferences_.boolValue(keys::idleModelUnload) == std::optional<bool>(false)) {
         cancelIdleRelease();
         return;
     }
@@ -126,7 +129,7 @@ Task<void> Housekeeping::releaseAudioCache() {
         if (clear) clear(check);
     });
     co_await releasing;
-    session_.setStatus(std::string(S::cacheReleased));
+    session_.statusLine().say(Line::notice, std::string(S::cacheReleased));
 }
 
 Task<std::uint64_t> Housekeeping::audioCacheBytes() {
@@ -156,13 +159,13 @@ Task<void> Housekeeping::releaseEngines() {
 void Housekeeping::enhanceInstalled() {
     if (session_.activeModel() == SpeechModel::enhance) return;
     if (!session_.wantsEnhance()) {
-        session_.setStatus(std::string(S::enhanceReadyChoose));
+        session_.statusLine().say(Line::notice, std::string(S::enhanceReadyChoose));
     } else if (session_.prepared()) {
         session_.chooseModel(SpeechModel::enhance);
-        session_.setStatus(std::string(S::enhanceReadyCleaning));
+        session_.statusLine().say(Line::notice, std::string(S::enhanceReadyCleaning));
     } else {
         session_.setActiveModel(SpeechModel::enhance);
-        session_.setStatus(std::string(S::enhanceReadyOpen));
+        session_.statusLine().say(Line::notice, std::string(S::enhanceReadyOpen));
     }
 }
 
@@ -175,7 +178,7 @@ Task<void> Housekeeping::removeEnhance() {
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        session_.setFailure(std::string(error.what()));
+        session_.statusLine().fail(std::string(error.what()));
         co_return;
     }
     if (session_.activeModel() == SpeechModel::enhance) {
@@ -185,13 +188,13 @@ Task<void> Housekeeping::removeEnhance() {
         else
             session_.setActiveModel(standIn);
     }
-    session_.setStatus(std::string(S::enhanceRemoved));
+    session_.statusLine().say(Line::notice, std::string(S::enhanceRemoved));
 }
 
 // Drain and sleep.
 
 void Housekeeping::exportsDrained() {
-    if (preferences_.boolValue(housekeeping_keys::notifyWhenFinished) == std::optional<bool>(true) && services_.notify)
+    if (preferences_.boolValue(keys::notifyWhenFinished) == std::optional<bool>(true) && services_.notify)
         services_.notify(std::string(S::exportsFinishedTitle), desk_.queue().summary());
     scheduleIdleRelease();
 }
@@ -201,10 +204,10 @@ void Housekeeping::pauseForSleepOrWake() {
     spawn(executor_, [weak]() -> Task<void> {
         auto* self = lock(weak);
         if (!self) co_return;
-        PreviewPlayback& playback = self->session_.playback();
+        playback::PreviewPlayback& playback = self->session_.playback();
         const bool wasActive = playback.isPlaying() || playback.isStarting();
         playback.pause();
-        if (playback.ready() && wasActive) self->session_.setStatus(std::string(S::sleepPaused));
+        if (playback.ready() && wasActive) self->session_.statusLine().say(Line::notice, std::string(S::sleepPaused));
     });
 }
 
@@ -212,7 +215,7 @@ void Housekeeping::pauseForSleepOrWake() {
 
 void Housekeeping::showInformation(InformationTopic topic) {
     assign(informationTopic_, topic, Field::informationTopic);
-    sheets_.setSheetShown(WorkspaceSheet::information, true);
+    sheets_.setSheetShown(sheets::WorkspaceSheet::information, true);
 }
 
 Task<void> Housekeeping::setNotifyWhenFinished(bool enabled) {
@@ -225,16 +228,16 @@ Task<void> Housekeeping::setNotifyWhenFinished(bool enabled) {
         });
         const auto answer = co_await probing;
         if (answer == NotificationPermission::granted) co_return;
-        preferences_.setBool(housekeeping_keys::notifyWhenFinished, false);
+        preferences_.setBool(keys::notifyWhenFinished, false);
         assign(notificationError_, std::optional<std::string>(S::notificationsDisabled), Field::notificationError);
     } catch (const std::exception& error) {
-        preferences_.setBool(housekeeping_keys::notifyWhenFinished, false);
+        preferences_.setBool(keys::notifyWhenFinished, false);
         assign(notificationError_, std::optional<std::string>(error.what()), Field::notificationError);
     }
 }
 
 std::string Housekeeping::helpInformativeText() const {
-    const ModelCatalog& models = session_.models();
+    const models::ModelCatalog& models = session_.models();
     const bool studio = models.availability(SpeechModel::studio).offered();
     const bool fast = models.availability(SpeechModel::fast).offered();
     const bool enhance = models.availability(SpeechModel::enhance).offered();
@@ -272,14 +275,14 @@ std::string Housekeeping::diagnosticsText() const {
             return value.empty() ? std::string(fallback) : value;
         };
         // What this copy has, as the window tells it.
-        const ModelCatalog& models = session_.models();
+        const models::ModelCatalog& models = session_.models();
         const auto state = [&models](SpeechModel model, const char* absent) {
             switch (models.availability(model).kind) {
-            case ModelAvailability::Kind::ready:
+            case models::ModelAvailability::Kind::ready:
                 return std::string(model == SpeechModel::enhance ? " (installed)" : "");
-            case ModelAvailability::Kind::downloadable: return std::string(" (not installed)");
-            case ModelAvailability::Kind::missing: return std::string(absent);
-            case ModelAvailability::Kind::notInBuild: return std::string(" (not in this build)");
+            case models::ModelAvailability::Kind::downloadable: return std::string(" (not installed)");
+            case models::ModelAvailability::Kind::missing: return std::string(absent);
+            case models::ModelAvailability::Kind::notInBuild: return std::string(" (not in this build)");
             }
             return std::string();
         };
@@ -330,8 +333,8 @@ void Housekeeping::writeDiagnostics(const Path& destination) {
         FileAccess access(destination);
         fs::writeAtomically(destination, diagnosticsText());
     } catch (const std::exception&) {
-        session_.setFailure(std::string(S::diagnosticsNotSaved));
+        session_.statusLine().fail(std::string(S::diagnosticsNotSaved));
     }
 }
 
-}  // namespace bc
+}  // namespace bc::housekeeping

@@ -113,8 +113,12 @@ void EnhancementService::prepareEnhanced(const std::filesystem::path& source, co
         std::vector<std::int64_t> pending;
         for (std::int64_t i = 0; i < plan.count; ++i)
             if (!store->isDone(i)) pending.push_back(i);
-        const auto n = static_cast<double>(pending.size());
-        std::size_t handled = 0;
+        // The share of the whole recording that is cleaned: a resumed store
+        // starts at what it kept.
+        const auto n = static_cast<double>(plan.count);
+        auto handled = static_cast<std::size_t>(plan.count) - pending.size();
+        if (handled > 0 && !pending.empty())
+            report(progress, ProcessingProgress::Stage::enhancing, static_cast<double>(handled) / n);
         for (const std::int64_t index : pending) {
             cancelled();
             // Another caller sharing the store may have finished it while we yielded.

@@ -150,6 +150,10 @@ Task<void> ExportQueue::runWorker() {
     worker_.reset();
     emit changed(Field::worker);
     setIsRunning(false);
+    if (timeLeft_) {
+        timeLeft_.reset();
+        emit changed(Field::timeLeft);
+    }
     if (activity_) {
         activity_.reset();
         emit changed(Field::activity);
@@ -296,6 +300,13 @@ void ExportQueue::clearFinished() {
     const auto before = jobs_.size();
     std::erase_if(jobs_, [](const auto& job) { return job->isFinished(); });
     if (jobs_.size() != before) emit changed(Field::jobs);
+}
+
+void ExportQueue::refreshTimeLeft() {
+    const auto estimate = hasPendingWork() ? estimatedTimeRemaining(clock_.wallNow()) : std::nullopt;
+    if (estimate == timeLeft_) return;
+    timeLeft_ = estimate;
+    emit changed(Field::timeLeft);
 }
 
 std::optional<double> ExportQueue::estimatedTimeRemaining(ExportJob::Date now) const {

@@ -62,7 +62,7 @@ class ExportQueue : public QObject {
     Q_OBJECT
 
 public:
-    enum class Field { jobs, currentID, isRunning, worker, currentTask, activity };
+    enum class Field { jobs, currentID, isRunning, worker, currentTask, activity, timeLeft };
     Q_ENUM(Field)
 
     static constexpr std::string_view kActivityReason = "Exporting speech recordings locally";
@@ -113,6 +113,12 @@ public:
 
     // Seconds left for the running and queued jobs, or none.
     std::optional<double> estimatedTimeRemaining(ExportJob::Date now) const;
+    // The estimate every view shows: taken at one moment by
+    // refreshTimeLeft (the window calls it once a second while work is
+    // pending), none once the queue drains. One figure, so the panel and the
+    // processing sheet never disagree.
+    const std::optional<double>& timeLeft() const { return timeLeft_; }
+    void refreshTimeLeft();
 
     // Lets go of the decoded recordings that jobs hold (the quit path).
     void releasePrepared();
@@ -138,6 +144,7 @@ private:
     Clock& clock_;
     std::vector<std::shared_ptr<ExportJob>> jobs_;
     std::optional<QUuid> currentID_;
+    std::optional<double> timeLeft_;
     bool isRunning_ = false;
     std::function<void()> onDrained_;
     std::optional<TaskHandle<void>> worker_;

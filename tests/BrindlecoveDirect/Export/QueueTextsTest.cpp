@@ -5,7 +5,7 @@
 
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 
-namespace bc::views {
+namespace bc::exporting {
 namespace {
 
 using State = ExportJob::State;
@@ -60,20 +60,15 @@ TEST(QueueTexts, SummariesNameAmountModelAndPolish) {
     EXPECT_EQ(jobSummary(request), "29% cleanup · Fast");
 }
 
-TEST(QueueTexts, TimeLeftAndListHeight) {
+TEST(QueueTexts, TimeLeftAndRemoveName) {
     EXPECT_EQ(queueTimeLeftText(false, 500), "");
     EXPECT_EQ(queueTimeLeftText(true, std::nullopt), "Estimating…");
     EXPECT_EQ(queueTimeLeftText(true, 60), "About a minute left");
     EXPECT_EQ(queueTimeLeftText(true, 61), "About 2 min left");
     EXPECT_EQ(queueTimeLeftText(true, 120), "About 2 min left");
     EXPECT_EQ(queueTimeLeftText(true, std::numeric_limits<double>::quiet_NaN()), "Estimating…");
-    EXPECT_EQ(queueListHeight(0), 50);
-    EXPECT_EQ(queueListHeight(1), 66);
-    EXPECT_EQ(queueListHeight(2), 132);
-    EXPECT_EQ(queueListHeight(3), 180);
-    EXPECT_EQ(queueListHeight(10000), 180);
     EXPECT_EQ(removeAccessibleName("Talk.wav"), "Remove pending export Talk.wav");
 }
 
 }  // namespace
-}  // namespace bc::views
+}  // namespace bc::exporting

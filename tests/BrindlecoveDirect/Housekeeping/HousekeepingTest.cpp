@@ -11,7 +11,7 @@
 namespace bc::testing {
 namespace {
 
-using Kind = DownloadState::Phase::Kind;
+using Kind = models::DownloadState::Phase::Kind;
 using namespace std::chrono_literals;
 
 class HousekeepingTest : public ExportFixture {};
@@ -57,7 +57,7 @@ TEST_F(HousekeepingTest, IdleReleaseFollowsTheClockAndTheSetting) {
 TEST_F(HousekeepingTest, SleepPausesAPlayingPreviewOnly) {
     start();
     openReady(file("a.wav"));
-    model->preview().setStatus("before");
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, "before");
     fakes.sleepHandler();
     settle();
     EXPECT_EQ(model->preview().status(), "before");
@@ -81,10 +81,10 @@ TEST_F(HousekeepingTest, NotificationPermission) {
     run(true);
     EXPECT_EQ(model->housekeeping().notificationError(), "The notification server did not answer.");
     EXPECT_EQ(preferences.boolValue("notifyWhenFinished"), false);
-    fakes.permission = NotificationPermission::refused;
+    fakes.permission = housekeeping::NotificationPermission::refused;
     run(true);
     EXPECT_EQ(model->housekeeping().notificationError(), "Notifications are disabled. You can enable them in system settings.");
-    fakes.permission = NotificationPermission::granted;
+    fakes.permission = housekeeping::NotificationPermission::granted;
     preferences.setBool("notifyWhenFinished", true);
     run(true);
     EXPECT_FALSE(model->housekeeping().notificationError());
@@ -98,7 +98,7 @@ TEST_F(HousekeepingTest, HousekeepingRefusesWhileWorkIsPending) {
     fakes.exportPanelAnswer = home() / "out.wav";
     auto task = model->desk().exportRecording();
     runFor([&] { return hold->reached(); });
-    model->preview().setStatus("busy");
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, "busy");
     auto release = spawn(executor, model->housekeeping().releaseAudioCache());
     runFor([&] { return release.done(); });
     EXPECT_EQ(model->preview().status(), "busy");
@@ -212,7 +212,7 @@ TEST_F(HousekeepingTest, EnhanceInstalledLaterFollowsWhatTheUserAskedFor) {
 
     model->preview().chooseModel(SpeechModel::enhance);  // installed now: becomes active
     EXPECT_EQ(model->preview().activeModel(), SpeechModel::enhance);
-    model->preview().setStatus("x");
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, "x");
     model->housekeeping().enhanceInstalled();  // already active: nothing
     EXPECT_EQ(model->preview().status(), "x");
 

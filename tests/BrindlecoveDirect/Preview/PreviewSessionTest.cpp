@@ -14,7 +14,7 @@ namespace bc::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using Kind = DownloadState::Phase::Kind;
+using Kind = models::DownloadState::Phase::Kind;
 
 const std::filesystem::path a = "/media/a.wav";
 const std::filesystem::path b = "/media/b.wav";
@@ -23,8 +23,8 @@ class PreparationTest : public WorkspaceFixture {
 protected:
     std::vector<std::string> statuses;
     void recordStatuses() {
-        QObject::connect(&model->preview(), &PreviewSession::changed, [this](PreviewSession::Fields fields) {
-            if (fields.has(PreviewSession::Field::status)) statuses.push_back(model->preview().status());
+        QObject::connect(&model->preview(), &preview::PreviewSession::changed, [this](preview::PreviewSession::Fields fields) {
+            if (fields.has(preview::PreviewSession::Field::status)) statuses.push_back(model->preview().status());
         });
     }
     std::string key(const std::filesystem::path& url) const { return "key:" + url.filename().string() + ":48000:1"; }
@@ -338,6 +338,26 @@ TEST_F(PreparationTest, TheFiguresFollowTheCleanupAmount) {
     EXPECT_EQ(model->preview().status(), atFull);
 }
 
+TEST_F(PreparationTest, TheAmountsReadyLineLeavesANoticeStandingUntilTheUserStartsNewWork) {
+    preferences.setText("defaultCleanupModel", "fast");
+    start();
+    openReady(a);
+    ASSERT_EQ(model->preview().activeModel(), SpeechModel::fast);
+    const std::string notice = "No file manager answered. The export is in “/home/u/out”.";
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, notice);
+    player->setAmount(0.48f);
+    EXPECT_EQ(model->preview().status(), notice);
+    // A new polish target is new work: the line it ends with stands again,
+    // and the amount's figures follow it from then on.
+    model->preview().setPolish(std::nullopt, PolishSettings::Target::video);
+    runUntilIdle();
+    ASSERT_TRUE(model->preview().activePolishReport());
+    EXPECT_NE(model->preview().status(), notice);
+    player->setAmount(1.0f);
+    EXPECT_EQ(model->preview().status(),
+              "Ready · " + model->preview().activePolishReport()->summary() + ". Press Space to listen.");
+}
+
 TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
     start();
     openReady(a);
@@ -388,7 +408,7 @@ TEST_F(PreparationTest, ChoosingModels) {
 
     // Enhance not installed: the offer first, then the download.
     model->preview().chooseModel(SpeechModel::enhance);
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::enhance);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::enhance);
     EXPECT_TRUE(model->preview().wantsEnhance());
     EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
     downloads->setPhase(Kind::paused);

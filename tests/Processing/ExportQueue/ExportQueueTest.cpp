@@ -366,9 +366,15 @@ TEST_F(ExportQueueTest, TimeEstimate) {
     clock.advance(10s);
     // Below a tenth done: the history's rate, 0.5 × (240 + 0.95 × 40).
     EXPECT_DOUBLE_EQ(*queue->estimatedTimeRemaining(clock.wallNow()), 139.0);
+    // The figure the views show is taken when asked for, and kept.
+    queue->refreshTimeLeft();
+    EXPECT_DOUBLE_EQ(queue->timeLeft().value_or(0), 139.0);
     report("c_clean.wav", Stage::enhancing, 0.5);
+    EXPECT_DOUBLE_EQ(queue->timeLeft().value_or(0), 139.0);
     // Live rate 10 / (0.5 × 40) = 0.5; remaining 240 + 20.
     EXPECT_DOUBLE_EQ(*queue->estimatedTimeRemaining(clock.wallNow()), 130.0);
+    queue->refreshTimeLeft();
+    EXPECT_DOUBLE_EQ(queue->timeLeft().value_or(0), 130.0);
     report("c_clean.wav", Stage::writing, 0.5);
     EXPECT_FALSE(queue->estimatedTimeRemaining(clock.wallNow())) << "writing for under two seconds";
     clock.advance(4s);
@@ -378,6 +384,8 @@ TEST_F(ExportQueueTest, TimeEstimate) {
     holdC->open();
     runFor([&] { return !queue->isRunning(); });
     EXPECT_EQ(b->state(), State::completed);
+    // Drained: no figure is left standing.
+    EXPECT_FALSE(queue->timeLeft());
     // Nothing left: the floor of one second.
     EXPECT_EQ(queue->estimatedTimeRemaining(clock.wallNow()), 1.0);
 }
