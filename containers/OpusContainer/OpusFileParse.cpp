@@ -21,10 +21,6 @@ namespace OpusFile {
 
 namespace {
 
-// Seconds a WebM file may fall short of its stated Duration (rounding of
-// the Duration and a final frame).
-constexpr double kEndTolerance = 0.1;
-
 [[noreturn]] void damaged(std::string_view detail) { throw OpusFileFailure::damaged(std::string(detail)); }
 
 std::vector<int> packetDurations(const PacketList& packets) {
@@ -105,6 +101,20 @@ Parsed parseOggStream(const OggReader::Stream& stream) {
     const std::int64_t limit = std::min(total, end);
     parsed.frames = limit > preSkip ? limit - preSkip : 0;
     parsed.hasVideo = false;
+    // Each page's granule position is the time of the packet after it: a
+    // jump in them is a gap, placed by the one rule (see LostPackets).
+    std::vector<TimedBlock> blocks{{0, 0}};
+    for (std::size_t i = 2; i + 1 < stream.size(); ++i)
+        if (const auto granule = stream.packet(i).granule; granule && *granule >= 0 && *granule < (std::int64_t{1} << 46))
+            blocks.push_back({i - 1, *granule * 62500 / 3});  // nanoseconds at 48 kHz
+    // The first page's granule tells where the audio starts: a clock offset
+    // is no lead (the blocks count from the first).
+    if (blocks.size() > 1) {
+        std::int64_t before = 0;
+        for (std::size_t p = 0; p < blocks[1].firstPacket && p < parsed.samples.size(); ++p) before += parsed.samples[p];
+        blocks[0].nanoseconds = blocks[1].nanoseconds - before * 62500 / 3;
+    }
+    parsed.gaps = silenceForLostPackets(parsed.samples, blocks, preSkip, parsed.frames, end > 0 ? std::optional(end) : std::nullopt);
     return parsed;
 }
 
@@ -126,6 +136,7 @@ Parsed parseOgg(ByteView bytes) {
         if (link.head.channels != parsed.head.channels)
             throw OpusFileFailure::chainedChannels(parsed.head.channels, link.head.channels);
         parsed.links.push_back(Link{link.head, parsed.packets.size(), link.packets.size(), link.frames});
+        for (SilenceGap gap : link.gaps) parsed.gaps.push_back({gap.at + parsed.frames, gap.frames});
         for (std::size_t i = 0; i < link.packets.size(); ++i) parsed.packets.push_back(link.packets[i]);
         parsed.samples.insert(parsed.samples.end(), link.samples.begin(), link.samples.end());
         parsed.frames += link.frames;
@@ -150,11 +161,13 @@ Parsed parseWebM(ByteView bytes) {
     // Each term is at most 2^53, so the difference cannot overflow.
     parsed.frames = std::max<std::int64_t>(0, total - parsed.head.preSkip - endTrim);
     parsed.hasVideo = track.hasVideo;
-    parsed.gaps = silenceForLostPackets(parsed.samples, track.blocks, parsed.head.preSkip, parsed.frames);
+    parsed.gaps = silenceForLostPackets(
+        parsed.samples, track.blocks, parsed.head.preSkip, parsed.frames,
+        track.declaredSeconds > 0 && track.declaredSeconds < 1e12 ? std::optional(static_cast<std::int64_t>(track.declaredSeconds * 48000))
+                                                                  : std::nullopt);
     if (delay.leadingSilence > 0) parsed.gaps.insert(parsed.gaps.begin(), SilenceGap{0, delay.leadingSilence});
-    // A file that stops well before its stated Duration lost its end.
-    if (track.declaredSeconds > 0 && static_cast<double>(parsed.frames) < (track.declaredSeconds - kEndTolerance) * 48000.0)
-        damaged(S::webmEndsBeforeDuration);
+    // A Duration that says more than the blocks hold (a writer that crashed)
+    // gives way to the real length, as every player reads it.
     return parsed;
 }
 
