@@ -172,11 +172,14 @@ struct AudioStreamDecoder::State {
     }
 
     // A packet that can't be decoded is a decoding failure, not something
-    // to skip silently, with one exception: the last packet of a stream
+    // to skip silently, with two exceptions: the last packet of a stream
     // that states no length, cut short because the file is still being
-    // written (or its writer stopped): the stream ends before it.
+    // written (or its writer stopped), and the partial frame at the end of
+    // PCM data whose size is not a whole number of frames (FFmpeg drops it):
+    // the stream ends before it.
     void undecodable(int code) {
-        if (declaredEnd || flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
+        const bool pcm = av_get_bits_per_sample(codec->codec_id) > 0;
+        if ((declaredEnd && !pcm) || flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
         av_packet_unref(packet);
         flushed = true;
         cutEnd = true;

@@ -524,5 +524,49 @@ std::string rowName(const ::testing::TestParamInfo<std::size_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, PlacementMatrixTest, ::testing::Range<std::size_t>(0, rows().size()), rowName);
 
+// Files ffmpeg decodes although they are not quite what their names or
+// headers say: a WAV whose data is not a whole number of frames, an MP4 and
+// an M4A named as Matroska.
+TEST(PlacementOddFiles, DecodedAsFfmpegDecodesThem) {
+    MatrixFolder& folder = MatrixFolder::shared();
+    const MediaService service;
+    const auto run = [](Args args) {
+        args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", MatrixFolder::shared().source().string()});
+        return testing::runTool(args);
+    };
+    ASSERT_TRUE(run({"-c:a", "pcm_s16le", folder.at("odd.wav").string()}));
+    std::string wav = fileBytes(folder.at("odd.wav"));
+    wav.pop_back();  // the last frame now partial; the data size says so
+    std::uint32_t dataSize = 0;
+    const auto data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    std::memcpy(&dataSize, wav.data() + data + 4, 4);
+    --dataSize;
+    std::memcpy(wav.data() + data + 4, &dataSize, 4);
+    writeBytes(folder.at("odd.wav"), wav);
+    ASSERT_TRUE(run({"-c:a", "aac", "-b:a", "96k", "-f", "mp4", folder.at("movie.mkv").string()}));
+    ASSERT_TRUE(run({"-c:a", "aac", "-b:a", "96k", "-f", "ipod", folder.at("audio.webm").string()}));
+    for (const char* name : {"odd.wav", "movie.mkv", "audio.webm"}) {
+        SCOPED_TRACE(name);
+        std::vector<float> ours;
+        try {
+            const auto prepared = service.prepare(folder.at(name), std::nullopt);
+            PlanarAudio all = testing::readAll(prepared->pcm());
+            ours = std::move(all.front());
+            if (all.size() > 1)
+                for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = (ours[i] + all[1][i]) / 2;
+        } catch (const Failure& failure) {
+            ADD_FAILURE() << "refused: " << failure.description();
+            continue;
+        }
+        const Comparison c = compare(ours, timestampKeepingDecode(folder.at(name), false));
+        std::printf("[ odd files ] %-12s frames %lld (ffmpeg %lld), lag %d, blocks %d/%d\n", name, static_cast<long long>(c.ours),
+                    static_cast<long long>(c.reference), c.lag, c.found, c.blocks);
+        EXPECT_LE(std::llabs(c.ours - c.reference), 1115);
+        EXPECT_EQ(c.lag, 0);
+        EXPECT_EQ(c.found, c.blocks);
+    }
+}
+
 }  // namespace
 }  // namespace bc
