@@ -101,20 +101,29 @@ Parsed parseOggStream(const OggReader::Stream& stream) {
     const std::int64_t limit = std::min(total, end);
     parsed.frames = limit > preSkip ? limit - preSkip : 0;
     parsed.hasVideo = false;
-    // Each page's granule position is the time of the packet after it: a
-    // jump in them is a gap, placed by the one rule (see LostPackets).
-    std::vector<TimedBlock> blocks{{0, 0}};
-    for (std::size_t i = 2; i + 1 < stream.size(); ++i)
-        if (const auto granule = stream.packet(i).granule; granule && *granule >= 0 && *granule < (std::int64_t{1} << 46))
-            blocks.push_back({i - 1, *granule * 62500 / 3});  // nanoseconds at 48 kHz
-    // The first page's granule tells where the audio starts: a clock offset
-    // is no lead (the blocks count from the first).
-    if (blocks.size() > 1) {
-        std::int64_t before = 0;
-        for (std::size_t p = 0; p < blocks[1].firstPacket && p < parsed.samples.size(); ++p) before += parsed.samples[p];
-        blocks[0].nanoseconds = blocks[1].nanoseconds - before * 62500 / 3;
+    // A page's granule position is the end of its last packet, so its
+    // first packet starts that page's samples before (as FFmpeg times
+    // them): a jump in them is a gap, placed by the one rule (see
+    // LostPackets). Blocks count from the first, so a clock offset is no lead.
+    std::vector<TimedBlock> blocks;
+    std::size_t pageStart = 0;
+    std::int64_t pageSamples = 0;
+    for (std::size_t i = 2; i < stream.size(); ++i) {
+        pageSamples += parsed.samples[i - 2];
+        const auto granule = stream.packet(i).granule;
+        if (!granule) continue;
+        if (*granule >= pageSamples && *granule < (std::int64_t{1} << 46))
+            blocks.push_back({pageStart, (*granule - pageSamples) * 62500 / 3});  // nanoseconds at 48 kHz
+        pageStart = i - 1;
+        pageSamples = 0;
     }
+    if (blocks.empty() || blocks.front().firstPacket != 0) blocks.insert(blocks.begin(), TimedBlock{0, blocks.empty() ? 0 : blocks.front().nanoseconds});
     parsed.gaps = silenceForLostPackets(parsed.samples, blocks, preSkip, parsed.frames, end > 0 ? std::optional(end) : std::nullopt);
+    // The last granule counts the silence of the gaps too: the packets end
+    // that much before it.
+    std::int64_t silence = 0;
+    for (const SilenceGap& gap : parsed.gaps) silence += gap.frames;
+    if (silence > 0 && end - silence < limit) parsed.frames = end - silence > preSkip ? end - silence - preSkip : 0;
     return parsed;
 }
 

@@ -160,14 +160,15 @@ public:
     fsys::path at(const std::string& name) const { return work_.path() / name; }
 
     // The speech-like source: three harmonics gliding like a voice, a
-    // syllable envelope, pauses and a little noise, so every block is
-    // unlike its neighbours.
+    // syllable envelope, pauses, a little noise and a sharp 10 ms burst
+    // every 0.37 s (Vorbis switches to short blocks there, where FFmpeg's
+    // Ogg timestamps are inexact), so every block is unlike its neighbours.
     const fsys::path& source() {
         std::call_once(made_, [&] {
             const std::string expression =
                 "aevalsrc=exprs='(0.4*sin(2*PI*(140+30*sin(2*PI*0.9*t))*t)+0.2*sin(2*PI*(280+50*sin(2*PI*1.3*t))*t)"
                 "+0.1*sin(2*PI*(560+90*sin(2*PI*0.6*t))*t))*(0.55+0.45*sin(2*PI*3.7*t))*gt(sin(2*PI*0.45*t)\\,-0.6)"
-                "+0.02*(random(0)-0.5)':s=" +
+                "+0.02*(random(0)-0.5)+0.8*gt(mod(t\\,0.37)\\,0.36)*sin(2*PI*600*t)':s=" +
                 std::to_string(kSourceRate) + ":d=" + std::to_string(kSeconds);
             sourceMade_ = testing::runTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", expression,
                                             at("speech.wav").string()});
