@@ -152,7 +152,10 @@ public:
     std::optional<std::filesystem::path> installedDirectory() const override;
     void setOnInstalled(std::function<void()> onInstalled) override { onInstalled_ = std::move(onInstalled); }
     void start() override;
-    void resumeIfWanted() override { ++resumeChecks; }
+    void resumeIfWanted() override {
+        ++resumeChecks;
+        if (installsOnResume) install();
+    }
     void refresh() override { ++refreshes; }
     void pause() override {}
     Task<void> discardDownload() override { co_return; }
@@ -175,6 +178,7 @@ public:
     std::exception_ptr removeFailure;
     int starts = 0;
     int resumeChecks = 0;
+    bool installsOnResume = false;  // a resumed download finishes at once
     int refreshes = 0;
     int removals = 0;
 
