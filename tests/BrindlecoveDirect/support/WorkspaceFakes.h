@@ -214,6 +214,8 @@ struct FakeServices {
     std::vector<std::filesystem::path> openPanelAnswer;
     std::optional<std::filesystem::path> exportPanelAnswer;
     std::vector<std::string> exportPanelProposals;
+    // The last panel's check, as the desk handed it over.
+    std::function<std::optional<exporting::DestinationRefusal>(std::filesystem::path&)> exportPanelCheck;
     std::vector<std::filesystem::path> exportPanelFolders;
     std::optional<std::filesystem::path> folderPanelAnswer;
     // Folders that take no new files, as a read-only folder (the tests run
