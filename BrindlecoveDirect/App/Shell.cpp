@@ -77,7 +77,7 @@ void connectPanels(workspace::WorkspaceServices& services, std::function<QWidget
         });
     };
     const exporting::FolderWritable writable = services.desk.writable;
-    services.desk.exportPanel = [parent, writable](exporting::ExportPanelRequest request) -> Task<std::optional<Path>> {
+    services.desk.exportPanel = [parent](exporting::ExportPanelRequest request) -> Task<std::optional<Path>> {
         co_return co_await playback::awaitCallback<std::optional<Path>>([&](auto answer) {
             const QString suffix = toolkit::qtText(request.extension);
             toolkit::SavePanelOptions options{QStringLiteral("Export Cleaned Recording"),
@@ -87,14 +87,13 @@ void connectPanels(workspace::WorkspaceServices& services, std::function<QWidget
                                          suffix,
                                          {exportFilter(request)},
                                          {}};
-            // The format's extension goes on the name; an existing name or
-            // a folder that takes no files is refused before the panel closes.
-            options.check = [ext = request.extension, writable](Path& chosen) -> std::optional<toolkit::PanelRefusal> {
-                chosen = exporting::withExtension(chosen.lexically_normal(), ext);
-                const auto problem = exporting::destinationProblem(chosen, {ext}, writable);
-                if (problem == exporting::DestinationProblem::none) return std::nullopt;
-                const auto refusal = exporting::destinationRefusal(problem, chosen);
-                return toolkit::PanelRefusal{toolkit::qtText(refusal.message), toolkit::qtText(refusal.informative)};
+            // The desk's check, before the panel closes: the format's
+            // extension on the name, an existing name or a folder that takes
+            // no files refused.
+            options.check = [check = request.check](Path& chosen) -> std::optional<toolkit::PanelRefusal> {
+                const auto refusal = check ? check(chosen) : std::nullopt;
+                if (!refusal) return std::nullopt;
+                return toolkit::PanelRefusal{toolkit::qtText(refusal->message), toolkit::qtText(refusal->informative)};
             };
             toolkit::showSavePanel(parent(), options, std::move(answer));
         });

@@ -142,16 +142,13 @@ Task<void> ExportDesk::runExportRecording() {
     const auto proposed = freeName(folder, info.url.stem().string(), ext);
     std::optional<Path> chosen;
     if (services_.exportPanel) {
-        auto panel = services_.exportPanel({proposed.filename().string(), ext, video, folder});
+        auto panel = services_.exportPanel(panelRequest(proposed.filename().string(), ext, video, folder));
         chosen = co_await std::move(panel);
     }
     if (!chosen) co_return;
     // The panel let other work run: export only what it was opened for.
     if (session_.prepared() != prepared) co_return;
-    ExportRequest named;
-    named.source = info.url;
-    named.video = video;
-    const auto destination = checkedDestination(std::move(chosen), ext, named);
+    const auto destination = checkedDestination(std::move(chosen), ext);
     if (!destination) co_return;
     lastExportFolder_ = destination->parent_path();
     sheets_.setSheetShown(sheets::WorkspaceSheet::exportOptions, false);
@@ -213,15 +210,26 @@ ExportDesk::Path ExportDesk::startFolder(const std::optional<Path>& beside) cons
     return writableStartFolder(candidates, services_.writable);
 }
 
-std::optional<ExportDesk::Path> ExportDesk::checkedDestination(std::optional<Path> chosen, const std::string& ext,
-                                                               const ExportRequest& request) {
+std::optional<DestinationRefusal> ExportDesk::refusal(Path& chosen, const std::string& ext) const {
+    chosen = withExtension(chosen.lexically_normal(), ext);
+    const auto problem = destinationProblem(chosen, {ext}, services_.writable);
+    if (problem == DestinationProblem::none) return std::nullopt;
+    return destinationRefusal(problem, chosen);
+}
+
+ExportPanelRequest ExportDesk::panelRequest(std::string proposedName, std::string ext, bool video, Path folder) const {
+    ExportPanelRequest request{std::move(proposedName), ext, video, std::move(folder), {}};
+    request.check = [this, ext](Path& chosen) { return refusal(chosen, ext); };
+    return request;
+}
+
+std::optional<ExportDesk::Path> ExportDesk::checkedDestination(std::optional<Path> chosen, const std::string& ext) {
     if (!chosen) return std::nullopt;
-    ExportRequest named = request;
-    named.destination = withExtension(*chosen, ext);
     // The panel refused these already; the disk may have changed since.
-    const auto problem = destinationProblem(named.destination, {ext}, services_.writable);
-    if (problem == DestinationProblem::none) return named.destination;
-    const std::string sentence = destinationFailure(problem, named);
+    Path destination = *chosen;
+    const auto refused = refusal(destination, ext);
+    if (!refused) return destination;
+    const std::string sentence = refused->message + " " + refused->informative;
     session_.statusLine().fail(sentence, sentence);
     return std::nullopt;
 }
@@ -400,12 +408,12 @@ Task<void> ExportDesk::runChooseAnotherLocation(std::shared_ptr<ExportJob> job) 
     const auto proposed = firstFree(folder, request.destination.stem().string(), ext);
     std::optional<Path> chosen;
     if (services_.exportPanel) {
-        auto panel = services_.exportPanel({proposed.filename().string(), ext, request.video, folder});
+        auto panel = services_.exportPanel(panelRequest(proposed.filename().string(), ext, request.video, folder));
         chosen = co_await std::move(panel);
     }
     // Retried or cleared meanwhile: the choice is no longer wanted.
     if (!chosen || job->state() != ExportJob::State::failed || queue_.job(job->id()) != job) co_return;
-    const auto destination = checkedDestination(std::move(chosen), ext, request);
+    const auto destination = checkedDestination(std::move(chosen), ext);
     if (!destination) co_return;
     lastExportFolder_ = destination->parent_path();
     emit queueing();
