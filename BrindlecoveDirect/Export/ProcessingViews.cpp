@@ -178,7 +178,7 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
         const double seconds = std::chrono::duration<double>(now_() - started_()).count();
         elapsed_->setText(text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
-        if (s.job) remaining_->setText(text(remainingText(s, desk_.queue().estimatedTimeRemaining(now_()))));
+        if (s.job) remaining_->setText(text(timeLeftText(desk_.queue().timeLeft())));
         queueLine_->setVisible(s.hasPendingWork);
         queueLine_->setText(text(queueLine(s)));
         note_->setText(text(processingNote(s)));
@@ -192,7 +192,11 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
 
     timer_ = new QTimer(this);
     timer_->setInterval(1000);
-    connect(timer_, &QTimer::timeout, this, [this] { binder_.refresh(); });
+    connect(timer_, &QTimer::timeout, this, [this] {
+        // The figure the queue panel shows too, taken afresh for both.
+        desk_.queue().refreshTimeLeft();
+        binder_.refresh();
+    });
     timer_->start();
     followProcessing(this, desk_, session_, [this] { binder_.refresh(); });
     binder_.refresh();

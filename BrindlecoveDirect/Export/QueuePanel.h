@@ -1,7 +1,8 @@
 #pragma once
-// The export queue panel along the bottom of the window: a header with the
-// counts, the time left and the Cancel and actions menus, and, expanded, the
-// job list. The list builds no widget per job: a handful of row widgets are
+// The export queue panel at the foot of the sidebar, beside the preview (it
+// never takes the preview's height): a header with the counts, the time left
+// and the Cancel and actions menus, and, expanded, the job list with the
+// running job in view. The list builds no widget per job: a handful of row widgets are
 // rebound to the jobs in view as the list scrolls, so thousands of queued
 // jobs cost one row's worth of widgets each time.
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "BrindlecoveDirect/Export/QueueTexts.h"
 #include "BrindlecoveDirect/Toolkit/Binding.h"
 #include "Processing/ExportQueue/ExportJob.h"
 
@@ -41,7 +43,7 @@ class QueueRow : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int kHeight = 66;
+    static constexpr int kHeight = kQueueRowHeight;
 
     QueueRow(ExportDesk& desk, QWidget* parent = nullptr);
 
@@ -51,7 +53,7 @@ public:
     void update();
 
     ui::ElidedLabel* nameLabel() const { return name_; }
-    QLabel* summaryLabel() const { return summary_; }
+    ui::ElidedLabel* summaryLabel() const { return summary_; }
     ui::ElidedLabel* detailLabel() const { return detail_; }
     QLabel* statusLabel() const { return status_; }
     QProgressBar* progressBar() const { return bar_; }
@@ -66,7 +68,7 @@ private:
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
     ui::ElidedLabel* name_ = nullptr;
-    QLabel* summary_ = nullptr;
+    ui::ElidedLabel* summary_ = nullptr;
     ui::ElidedLabel* detail_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
@@ -105,6 +107,8 @@ private:
 
     ExportDesk& desk_;
     std::vector<QueueRow*> pool_;
+    bool follow_ = true;   // the running job is kept in view
+    bool moving_ = false;  // the list scrolls itself, not the user
 };
 
 class QueuePanel : public QWidget {
@@ -118,7 +122,7 @@ public:
     void tick();
 
     QToolButton* expandButton() const { return expand_; }
-    QLabel* summaryLabel() const { return summary_; }
+    ui::ElidedLabel* summaryLabel() const { return summary_; }
     QLabel* timeLeftLabel() const { return timeLeft_; }
     QToolButton* cancelMenuButton() const { return cancelButton_; }
     QToolButton* actionsMenuButton() const { return actionsButton_; }
@@ -137,7 +141,11 @@ public:
     int collapsedHeight() const;
     // Expanded with one row of the list in view.
     int oneRowHeight() const;
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // The header's counts follow job states one change at a time, so a
@@ -165,7 +173,7 @@ private:
     bool refreshPending_ = false;
     QTimer* timer_ = nullptr;
     QToolButton* expand_ = nullptr;
-    QLabel* summary_ = nullptr;
+    ui::ElidedLabel* summary_ = nullptr;
     QLabel* timeLeft_ = nullptr;
     QToolButton* cancelButton_ = nullptr;
     QToolButton* actionsButton_ = nullptr;

@@ -35,10 +35,11 @@ RowPresentation presentRow(State state, double fraction) {
                          : fmt::format("Polishing {}%", formatInteger(ui::wholePercent(fraction)));
         break;
     case State::writing:
+        // The same figure as the processing sheet's "… written".
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
         row.barFraction = ui::clampedFraction(fraction);
-        row.status = "Finishing";
+        row.status = fmt::format("Saving {}%", formatInteger(ui::wholePercent(fraction)));
         break;
     case State::canceling:
         row.icon = "waveform";
@@ -74,15 +75,12 @@ std::string jobSummary(const ExportRequest& request) {
 
 std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds) {
     if (!hasPendingWork) return {};
-    const auto minutes = minutesLeft(estimateSeconds);
-    if (!minutes) return "Estimating…";
-    if (*minutes <= 1) return "About a minute left";
-    return fmt::format("About {} min left", formatInteger(*minutes));
+    return timeLeftText(estimateSeconds);
 }
 
 int queueListHeight(std::size_t jobs) {
-    const std::size_t points = std::min<std::size_t>(jobs, 3) * 66;
-    return std::clamp(static_cast<int>(points), 50, 180);
+    const std::size_t points = std::min<std::size_t>(jobs, 3) * kQueueRowHeight;
+    return std::clamp(static_cast<int>(points), 50, 3 * kQueueRowHeight);
 }
 
 std::string removeAccessibleName(std::string_view sourceName) {

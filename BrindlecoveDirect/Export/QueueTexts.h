@@ -31,7 +31,10 @@ std::string jobSummary(const ExportRequest& request);
 // "", "Estimating…", "About a minute left", "About 3 min left".
 std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds);
 
-// The job list's height in points: 66 a job, at least 50, at most 180.
+// One job's row in the queue panel, in points: name and status, progress or
+// action, settings, destination or error.
+inline constexpr int kQueueRowHeight = 102;
+// The job list's height in points: a row a job, at least 50, at most three rows.
 int queueListHeight(std::size_t jobs);
 
 // "Remove pending export " + the source's file name.

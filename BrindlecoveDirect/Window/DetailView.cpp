@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Window/DetailView.h"
 
+#include "BrindlecoveDirect/Window/DetailFit.h"
+
 #include "BrindlecoveDirect/Export/ExportDesk.h"
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Models/ModelCatalog.h"
@@ -523,6 +525,7 @@ bool DetailView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == detail_ && event->type() == QEvent::LayoutRequest) {
         fitMinimumWidth();
         layoutListenRow();
+        fitRows();
     }
     // Rows came or went (a notice, the export result): the player's rows
     // may have moved.
@@ -534,6 +537,36 @@ bool DetailView::eventFilter(QObject* watched, QEvent* event) {
 void DetailView::resizeEvent(QResizeEvent* event) {
     QStackedWidget::resizeEvent(event);
     layoutListenRow();
+    fitRows();
+}
+
+void DetailView::fitRows() {
+    if (currentIndex() == 0 || fitting_) return;
+    fitting_ = true;
+    auto* column = static_cast<QVBoxLayout*>(detail_->layout());
+    const int inner = std::max(0, scroll_->viewport()->width() - 2 * 24);
+    const auto height = [inner](QWidget* row) {
+        if (row->isHidden()) return 0;
+        return row->hasHeightForWidth() ? row->heightForWidth(inner) : row->sizeHint().height();
+    };
+    DetailRows rows;
+    rows.header = fileName_->sizeHint().height() + 5 + facts_->sizeHint().height();
+    rows.mediaNote = height(mediaNote_);
+    rows.picture = !picture_->isHidden();
+    rows.previewHeader = duration_->sizeHint().height();
+    rows.caption = caption_->hasHeightForWidth() ? caption_->heightForWidth(inner) : caption_->sizeHint().height();
+    rows.listen = listenRow_->sizeHint().height();
+    rows.scrub = scrubBar_->sizeHint().height();
+    for (QWidget* row : {static_cast<QWidget*>(detailNotice_), exportBanner_})
+        if (!row->isHidden()) rows.notices += height(row) + column->spacing();
+    const DetailFit fit = fitDetail(rows, scroll_->viewport()->height());
+    if (column->spacing() != fit.spacing) column->setSpacing(fit.spacing);
+    if (column->contentsMargins().top() != fit.margin)
+        column->setContentsMargins(fit.margin, fit.margin, fit.margin, fit.margin);
+    if (rows.picture && picture_->height() != fit.pictureHeight) picture_->setFixedHeight(fit.pictureHeight);
+    if (waveform_->height() != fit.waveformHeight) waveform_->setFixedHeight(fit.waveformHeight);
+    caption_->setVisible(fit.caption);
+    fitting_ = false;
 }
 
 }  // namespace bc::window

@@ -103,6 +103,9 @@ private:
     void buildNotices(QVBoxLayout* column, const TimelineBinding& timeline);
     void buildExportBanner(QVBoxLayout* column);
     void layoutListenRow();
+    // Shares the column's height among the rows so the picture, the
+    // waveform and the transport stay in view (DetailFit).
+    void fitRows();
 
     PreviewSession& session_;
     const ExportDesk& desk_;
@@ -135,6 +138,7 @@ private:
     QLabel* detailFailure_ = nullptr;
     QWidget* exportBanner_ = nullptr;
     bool narrow_ = false;
+    bool fitting_ = false;
     QScrollArea* scroll_ = nullptr;
 
     int scrollBarWidth() const;

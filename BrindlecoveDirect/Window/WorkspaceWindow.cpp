@@ -71,11 +71,9 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     split->addWidget(buildContent());
     split->setStretchFactor(1, 1);
     split->setSizes({210, 870});
-    // The queue panel shares the height with the columns above it; the
-    // handle between them lets the user give either more room.
-    rows_ = new QSplitter(Qt::Vertical, this);
-    rows_->setChildrenCollapsible(false);
-    rows_->addWidget(split);
+    // The queue panel stands at the foot of the sidebar, under the
+    // recordings: beside the preview, never taking its height. The handle
+    // between them lets the user give either more room.
     queue_ = options_.views.queuePanel ? options_.views.queuePanel(rows_, model_) : new QWidget(rows_);
     rows_->addWidget(queue_);
     rows_->setStretchFactor(0, 1);
@@ -87,7 +85,7 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
         queueSizedByUser_ = true;
         if (model_.desk().showQueue()) userQueueHeight_ = rows_->sizes().value(1);
     });
-    setCentralWidget(rows_);
+    setCentralWidget(split);
     buildToolbar();
 
     sheets_ = new ui::SheetHost(
@@ -172,12 +170,15 @@ ShellFlags WorkspaceWindow::flags() const {
 }
 
 QWidget* WorkspaceWindow::buildSidebar() {
-    auto* column = new QWidget(this);
-    column->setMinimumWidth(160);
-    column->setMaximumWidth(280);
+    rows_ = new QSplitter(Qt::Vertical, this);
+    rows_->setChildrenCollapsible(false);
+    rows_->setMinimumWidth(160);
+    rows_->setMaximumWidth(280);
+    auto* column = new QWidget(rows_);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    rows_->addWidget(column);
     sidebar_ = new QListView(column);
     sidebar_->setAccessibleName(QStringLiteral("Recordings"));
     sidebar_->setUniformItemSizes(true);
@@ -193,6 +194,8 @@ QWidget* WorkspaceWindow::buildSidebar() {
     add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
     layout->addWidget(add);
     binder_.button(add, [this] { model_.preview().showOpenPanel(); });
+    // The recordings keep a few rows above the queue panel.
+    column->setMinimumHeight(kRecordingsFloor);
 
     connect(sidebar_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
@@ -223,7 +226,7 @@ QWidget* WorkspaceWindow::buildSidebar() {
                 [this, file = row.file] { model_.preview().removeFromSession(file); });
         menu->popup(sidebar_->viewport()->mapToGlobal(at));
     });
-    return column;
+    return rows_;
 }
 
 bool WorkspaceWindow::pressRecent(const QModelIndex& index) {
@@ -283,11 +286,6 @@ QWidget* WorkspaceWindow::buildContent() {
     column->addWidget(bannerDivider_);
     detail_ = new DetailView(model_.preview(), model_.desk(), content);
     column->addWidget(detail_, 1);
-    // A row more or less in the detail (the export result, a notice) moves
-    // the player: the panel makes room again unless the user sized it.
-    connect(detail_, &DetailView::rowsChanged, this, [this] {
-        if (queue_ != nullptr && !queue_->isHidden() && !queueSizedByUser_) fitQueueSoon();
-    });
     column->addWidget(divider(content, Qt::Horizontal));
 
     statusBar_ = new StatusBar(model_.preview(), content);
@@ -419,42 +417,21 @@ void WorkspaceWindow::fitQueueSoon() {
 void WorkspaceWindow::fitQueuePanel() {
     if (queue_->isHidden()) return;
     const int total = rows_->height() - rows_->handleWidth();
-    // What the detail column needs above and below the recording's rows
-    // (banner, status bar), plus the rows down to the scrub bar; with the
-    // column scrolled, only the player's rows need the room.
-    const int around = detailColumn_->height() - detail_->height();
-    const int whole = around + detail_->playerBottom();
-    const int player = around + detail_->playerBottom() - detail_->playerTop();
     const int least = queue_->minimumSizeHint().height();
-    // The panel with one row in view, the least it takes beside the player
-    // while it can.
-    const auto* panel = qobject_cast<const views::QueuePanel*>(queue_);
-    const int oneRow = panel != nullptr ? panel->oneRowHeight() : least;
     int height = least;
     if (model_.desk().showQueue()) {
-        // The height the user gave, else the panel's own; as much of it as
-        // leaves every row of the recording in view, or else the player's.
+        // The height the user gave, else the panel's own, as far as the
+        // recordings above keep their floor.
         const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : queue_->sizeHint().height();
-        if (total - whole >= std::min(wanted, oneRow)) height = std::min(wanted, total - whole);
-        else if (queueSizedByUser_) height = std::max(least, std::min(wanted, total - player));
-        else height = std::max(least, std::min(std::min(wanted, oneRow), total - player));
+        height = std::max(least, std::min(wanted, total - kRecordingsFloor));
     }
     height = std::min(height, queue_->maximumHeight());
     rows_->setSizes({std::max(total - height, 0), height});
-    // Laid out, the rows may still lack a few pixels (a row re-wrapped
-    // beside a scroll bar): the panel gives them while it keeps one row.
-    QTimer::singleShot(0, this, [this, oneRow] {
-        const int lack = detail_->playerShortfall();
-        const QList<int> sizes = rows_->sizes();
-        if (lack > 0 && !queueSizedByUser_ && model_.desk().showQueue() && sizes.value(1) - lack >= oneRow)
-            rows_->setSizes({sizes.value(0) + lack, sizes.value(1) - lack});
-        detail_->showPlayer();
-    });
 }
 
 void WorkspaceWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    // A smaller window must not push the player under the panel.
+    // A smaller window must not push the recordings under the panel.
     if (!queue_->isHidden()) fitQueueSoon();
 }
 

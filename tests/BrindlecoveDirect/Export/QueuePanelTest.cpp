@@ -65,7 +65,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     panel.resize(900, panel.sizeHint().height());
     panel.show();
     pump();
-    EXPECT_EQ(panel.list()->height(), 180);
+    EXPECT_GE(panel.list()->height(), 3 * views::QueueRow::kHeight);
     EXPECT_LE(panel.list()->pooledRows(), 6);
 
     QScrollBar* bar = panel.list()->verticalScrollBar();
@@ -146,6 +146,31 @@ TEST_F(QueuePanelTest, TheListFollowsTheRunningJob) {
         });
         EXPECT_NE(running, rows.end()) << "the running job's row is out of view";
     }
+    // The window sizes the list after the job started (as it does when the
+    // panel first shows): the running row is still the one in view.
+    const auto runningShown = [&] {
+        for (views::QueueRow* row : panel.list()->visibleRows())
+            if (row->job() == jobs[4] && row->y() >= 0 &&
+                row->y() + row->height() <= panel.list()->viewport()->height())
+                return true;
+        return false;
+    };
+    for (int height : {views::QueueRow::kHeight + 10, 2 * views::QueueRow::kHeight + 20}) {
+        panel.list()->setFixedSize(900, height);
+        pump();
+        EXPECT_TRUE(runningShown()) << "after sizing the list to " << height;
+    }
+    // Scrolled away by the user, the list stays where it was put until the
+    // next job runs.
+    panel.list()->verticalScrollBar()->setValue(0);
+    pump();
+    enqueue("Later.wav");
+    pump();
+    EXPECT_EQ(panel.list()->verticalScrollBar()->value(), 0);
+    held[4]->open();
+    runFor([&] { return model->queue().currentID() == jobs[5]->id(); });
+    pump();
+    EXPECT_GT(panel.list()->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
