@@ -94,3 +94,31 @@ function(bc_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endfunction()
+
+# bc_avx512_emulated(<target> [INTRINSICS] SOURCES ... [LIBS ...]): sources of the tree (paths from its root) compiled
+# a second time as an object library whose AVX-512 forms run on any processor with AVX2, FMA and F16C
+# (tests/support/Avx512Emulation.h); INTRINSICS: they are written in AVX-512 intrinsics, which SIMD Everywhere
+# emulates. A test links it ahead of the library that holds the native build of the same sources, whose objects it
+# then replaces whole. Each source keeps the compile options its own folder gives it.
+function(bc_avx512_emulated target)
+  cmake_parse_arguments(ARG "INTRINSICS" "" "SOURCES;LIBS" ${ARGN})
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    set(path "${PROJECT_SOURCE_DIR}/${source}")
+    get_filename_component(folder "${path}" DIRECTORY)
+    get_source_file_property(options "${path}" DIRECTORY "${folder}" COMPILE_OPTIONS)
+    if(options)
+      set_source_files_properties("${path}" PROPERTIES COMPILE_OPTIONS "${options}")
+    endif()
+    list(APPEND sources "${path}")
+  endforeach()
+  add_library(${target} OBJECT ${sources})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated"
+    "${BRINDLECOVE_SIMDE_INCLUDE}")
+  target_compile_options(${target} PRIVATE ${BRINDLECOVE_WARNINGS} -Wno-psabi
+    -include "${PROJECT_SOURCE_DIR}/tests/support/Avx512Emulation.h")
+  if(ARG_INTRINSICS)
+    target_compile_options(${target} PRIVATE -mavx2 -mfma -mf16c)
+  endif()
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+endfunction()

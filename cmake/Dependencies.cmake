@@ -44,3 +44,14 @@ list(APPEND CMAKE_INSTALL_RPATH "$ORIGIN/${brindlecove_bin_to_lib}" ${OPENBLAS_L
 find_program(BRINDLECOVE_PATCHELF patchelf)
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Widgets Svg DBus Test Network)
+
+# SIMD Everywhere (headers only) lets tests run the AVX-512 kernels on processors without AVX-512; those builds use
+# AVX2, FMA and F16C underneath, so they are made where the processor has them (every x86-64 of the last ten years).
+find_path(BRINDLECOVE_SIMDE_INCLUDE simde/x86/avx512.h REQUIRED)
+set(BRINDLECOVE_AVX512_EMULATION OFF)
+if(EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo cpu_flags REGEX "^flags" LIMIT_COUNT 1)
+  if(cpu_flags MATCHES " avx2( |$)" AND cpu_flags MATCHES " fma( |$)" AND cpu_flags MATCHES " f16c( |$)")
+    set(BRINDLECOVE_AVX512_EMULATION ON)
+  endif()
+endif()

@@ -80,7 +80,7 @@ int runApplication(int argc, char** argv) {
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     QApplication::setWindowIcon(QIcon(QString::fromStdString((fs::resourceFolder() / "icons" / "brindlecove.svg").string())));
 
-    QtMainExecutor executor;
+    toolkit::QtMainExecutor executor;
     InstanceServer server;
     if (!socket.empty() && !server.listen(socket))
         std::fprintf(stderr, "brindlecove: %s\n", server.errorText().c_str());
@@ -88,8 +88,8 @@ int runApplication(int argc, char** argv) {
 
     int status = 0;
     {
-        WorkspaceServices services =
-            realWorkspaceServices([](const std::filesystem::path& folder) { return ui::openFolder(folder); });
+        workspace::WorkspaceServices services =
+            workspace::realWorkspaceServices([](const std::filesystem::path& folder) { return toolkit::openFolder(folder); });
         ShellOptions options;
         options.version = BRINDLECOVE_VERSION;
         options.resources = fs::resourceFolder();

@@ -5,11 +5,11 @@
 
 namespace bc::app {
 
-std::unique_ptr<PreviewPlayback> makePreviewPlayback(MainExecutor& executor) {
-    return std::make_unique<SpeechPlayback>(executor);
+std::unique_ptr<playback::PreviewPlayback> makePreviewPlayback(MainExecutor& executor) {
+    return std::make_unique<playback::SpeechPlayback>(executor);
 }
-std::unique_ptr<DownloadState> makeEnhanceDownloads(MainExecutor& executor) {
-    return std::make_unique<EnhanceDownloads>(executor);
+std::unique_ptr<models::DownloadState> makeEnhanceDownloads(MainExecutor& executor) {
+    return std::make_unique<models::EnhanceDownloads>(executor);
 }
 
 }  // namespace bc::app

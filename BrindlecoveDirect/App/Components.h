@@ -3,15 +3,20 @@
 
 #include <memory>
 
-namespace bc {
+namespace bc::models {
 class DownloadState;
-class MainExecutor;
+}  // namespace bc::models
+namespace bc::playback {
 class PreviewPlayback;
+}  // namespace bc::playback
+
+namespace bc {
+class MainExecutor;
 }  // namespace bc
 
 namespace bc::app {
 
-std::unique_ptr<PreviewPlayback> makePreviewPlayback(MainExecutor& executor);
-std::unique_ptr<DownloadState> makeEnhanceDownloads(MainExecutor& executor);
+std::unique_ptr<playback::PreviewPlayback> makePreviewPlayback(MainExecutor& executor);
+std::unique_ptr<models::DownloadState> makeEnhanceDownloads(MainExecutor& executor);
 
 }  // namespace bc::app

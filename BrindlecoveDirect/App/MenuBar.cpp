@@ -30,9 +30,9 @@
 
 namespace bc::app {
 
-MenuSnapshot snapshotOf(const WorkspaceModel& model) {
+MenuSnapshot snapshotOf(const workspace::WorkspaceModel& model) {
     MenuSnapshot s;
-    const PreviewSession& session = model.preview();
+    const preview::PreviewSession& session = model.preview();
     s.prepared = session.prepared() != nullptr;
     s.isPreparing = session.isPreparing();
     s.hasFiles = !session.files().empty();
@@ -40,7 +40,7 @@ MenuSnapshot snapshotOf(const WorkspaceModel& model) {
     s.hasCurrentJob = model.queue().currentID().has_value();
     s.hasPendingWork = model.queue().hasPendingWork();
     s.failedJobs = model.queue().failedJobs();
-    const PreviewPlayback& playback = model.playback();
+    const playback::PreviewPlayback& playback = model.playback();
     s.ready = playback.ready();
     s.isPlaying = playback.isPlaying();
     s.isStarting = playback.isStarting();
@@ -50,9 +50,9 @@ MenuSnapshot snapshotOf(const WorkspaceModel& model) {
     s.showQueue = model.desk().showQueue();
     s.isChecking = model.updateChecker().isChecking();
     s.activeModel = session.activeModel();
-    s.phase = window::snapshotOf(model.enhanceDownloads()).phase;
+    s.phase = preview::snapshotOf(model.enhanceDownloads()).phase;
     s.anySheet = model.sheets().sheet().has_value();
-    s.enhanceSheet = model.sheets().sheet() == WorkspaceSheet::enhance;
+    s.enhanceSheet = model.sheets().sheet() == sheets::WorkspaceSheet::enhance;
     s.studioOffered = model.models().availability(SpeechModel::studio).offered();
     s.enhanceOffered = model.models().availability(SpeechModel::enhance).offered();
     s.fastOffered = model.models().availability(SpeechModel::fast).offered();
@@ -66,12 +66,12 @@ std::vector<Command> MenuBar::allCommands() {
     return all;
 }
 
-MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
+MenuBar::MenuBar(QMainWindow& window, workspace::WorkspaceModel& model, Actions actions)
     : QObject(&window), window_(window), model_(model), hooks_(std::move(actions)) {
     QMenuBar* bar = window.menuBar();
     auto ctrl = [](int key) { return QKeySequence(Qt::CTRL | key); };
     auto ctrlAlt = [](int key) { return QKeySequence(Qt::CTRL | Qt::ALT | key); };
-    auto listen = [this](SpeechModel m) { return [this, m] { model_.preview().listen(Listening::of(m)); }; };
+    auto listen = [this](SpeechModel m) { return [this, m] { model_.preview().listen(preview::Listening::of(m)); }; };
 
     QMenu* file = bar->addMenu(QStringLiteral("&File"));
     add(file, Command::open, ctrl(Qt::Key_O), [this] { model_.preview().showOpenPanel(); });
@@ -108,7 +108,7 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
 
     QMenu* playback = bar->addMenu(QStringLiteral("&Playback"));
     QAction* play = add(playback, Command::playPause, QKeySequence(Qt::Key_Space), [this] {
-        PreviewPlayback& player = model_.playback();
+        playback::PreviewPlayback& player = model_.playback();
         if (player.isPlaying() || player.isStarting()) player.pause();
         else player.play();
     });
@@ -134,8 +134,8 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
     add(playback, Command::listenEnhance, ctrlAlt(Qt::Key_3), listen(SpeechModel::enhance));
     playback->addSeparator();
     add(playback, Command::enhanceDownload, {}, [this] {
-        if (model_.enhanceDownloads().phase().kind == DownloadState::Phase::Kind::notInstalled)
-            model_.sheets().setSheet(WorkspaceSheet::enhance);
+        if (model_.enhanceDownloads().phase().kind == models::DownloadState::Phase::Kind::notInstalled)
+            model_.sheets().setSheet(sheets::WorkspaceSheet::enhance);
         else
             model_.preview().startEnhanceDownload();
     });
@@ -147,33 +147,33 @@ MenuBar::MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions)
 
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     add(help, Command::help, {}, [this] { model_.housekeeping().helpText(); });
-    add(help, Command::privacy, {}, [this] { model_.housekeeping().showInformation(InformationTopic::privacy); });
-    add(help, Command::notices, {}, [this] { model_.housekeeping().showInformation(InformationTopic::notices); });
+    add(help, Command::privacy, {}, [this] { model_.housekeeping().showInformation(housekeeping::InformationTopic::privacy); });
+    add(help, Command::notices, {}, [this] { model_.housekeeping().showInformation(housekeeping::InformationTopic::notices); });
     add(help, Command::diagnostics, {},
-        [this] { model_.housekeeping().showInformation(InformationTopic::diagnostics); });
+        [this] { model_.housekeeping().showInformation(housekeeping::InformationTopic::diagnostics); });
     help->addSeparator();
     add(help, Command::checkForUpdates, {}, [this] {
         if (hooks_.checkForUpdates) hooks_.checkForUpdates();
     });
 
     // What the items read (snapshotOf) and the Open Recent list.
-    using F = PreviewSession::Field;
-    connect(&model_.preview(), &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+    using F = preview::PreviewSession::Field;
+    connect(&model_.preview(), &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
         if (fields.has(F::recents)) rebuildRecents();
         if (fields.any({F::prepared, F::isPreparing, F::files, F::polishSettings, F::showInspector, F::activeModel}))
             refresh();
     });
-    connect(&model_.desk(), &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
-        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::showQueue})) refresh();
+    connect(&model_.desk(), &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
+        if (fields.any({exporting::ExportDesk::Field::isAddingBatch, exporting::ExportDesk::Field::showQueue})) refresh();
     });
-    connect(&model_.sheets(), &SheetState::changed, this, [this] { refresh(); });
-    connect(&model_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field != PreviewPlayback::Field::position) refresh();
+    connect(&model_.sheets(), &sheets::SheetState::changed, this, [this] { refresh(); });
+    connect(&model_.playback(), &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
+        if (field != playback::PreviewPlayback::Field::position) refresh();
     });
     connect(&model_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
     connect(&model_.queue(), &ExportQueue::jobChanged, this, [this] { refresh(); });
-    connect(&model_.enhanceDownloads(), &DownloadState::changed, this, [this] { refresh(); });
-    connect(&model_.updateChecker(), &UpdateChecker::changed, this, [this] { refresh(); });
+    connect(&model_.enhanceDownloads(), &models::DownloadState::changed, this, [this] { refresh(); });
+    connect(&model_.updateChecker(), &housekeeping::UpdateChecker::changed, this, [this] { refresh(); });
     rebuildRecents();
     refresh();
 }
@@ -198,9 +198,9 @@ void MenuBar::run(Command command) {
 
 void MenuBar::rebuildRecents() {
     recent_->clear();
-    for (const RecentMedia& entry : model_.preview().recents()) {
-        const QString title = ui::fileNameText(window::recentPath(entry));
-        QAction* item = recent_->addAction(ui::menuTitle(title));
+    for (const preview::RecentMedia& entry : model_.preview().recents()) {
+        const QString title = toolkit::fileNameText(window::recentPath(entry));
+        QAction* item = recent_->addAction(toolkit::menuTitle(title));
         connect(item, &QAction::triggered, this, [this, entry] { model_.preview().reopenRecent(entry); });
     }
     recent_->addSeparator();
@@ -214,7 +214,7 @@ void MenuBar::refresh() {
         if (entry == nullptr) continue;
         const MenuItem& item = items[i];
         const QSignalBlocker blocker(entry);
-        entry->setText(ui::menuTitle(ui::qtText(item.title)));
+        entry->setText(toolkit::menuTitle(toolkit::qtText(item.title)));
         entry->setEnabled(item.enabled);
         entry->setVisible(item.visible);
         entry->setCheckable(item.checkable);

@@ -15,13 +15,12 @@ class QAction;
 class QMainWindow;
 class QMenu;
 
-namespace bc {
+namespace bc::workspace {
 class WorkspaceModel;
-}
-
+}  // namespace bc::workspace
 namespace bc::app {
 
-MenuSnapshot snapshotOf(const WorkspaceModel& model);
+MenuSnapshot snapshotOf(const workspace::WorkspaceModel& model);
 
 class MenuBar : public QObject {
     Q_OBJECT
@@ -34,7 +33,7 @@ public:
         std::function<void()> showMainWindow;
     };
 
-    MenuBar(QMainWindow& window, WorkspaceModel& model, Actions actions);
+    MenuBar(QMainWindow& window, workspace::WorkspaceModel& model, Actions actions);
 
     void refresh();
     QAction* action(Command command) const { return actions_[static_cast<std::size_t>(command)]; }
@@ -55,7 +54,7 @@ private:
     void run(Command command);
 
     QMainWindow& window_;
-    WorkspaceModel& model_;
+    workspace::WorkspaceModel& model_;
     Actions hooks_;
     std::array<QAction*, static_cast<std::size_t>(Command::count)> actions_{};
     std::array<std::function<void()>, static_cast<std::size_t>(Command::count)> handlers_{};

@@ -5,7 +5,7 @@
 namespace bc::app {
 
 MenuItems menuItems(const MenuSnapshot& s) {
-    using Phase = window::DownloadSnapshot::Phase;
+    using Phase = models::DownloadSnapshot::Phase;
     MenuItems items;
     auto set = [&](Command command, std::string title, bool enabled = true) -> MenuItem& {
         MenuItem& entry = items[static_cast<std::size_t>(command)];

@@ -41,7 +41,7 @@ struct MenuSnapshot {
     bool showQueue = true;
     bool isChecking = false;
     SpeechModel activeModel = SpeechModel::studio;
-    window::DownloadSnapshot::Phase phase = window::DownloadSnapshot::Phase::notInstalled;
+    models::DownloadSnapshot::Phase phase = models::DownloadSnapshot::Phase::notInstalled;
     bool anySheet = false;
     bool enhanceSheet = false;
     // The models this build has (ModelCatalog::availability): one it

@@ -13,29 +13,29 @@ namespace bc::app {
 
 window::EmbeddedViews sheetViews(MainExecutor& executor, Preferences& preferences) {
     window::EmbeddedViews views;
-    views.exportSheet = [](QWidget* parent, WorkspaceModel& model) -> QDialog* {
-        return new views::ExportOptionsSheet(model.desk(), model.preview(), parent);
+    views.exportSheet = [](QWidget* parent, workspace::WorkspaceModel& model) -> QDialog* {
+        return new exporting::ExportOptionsSheet(model.desk(), model.preview(), parent);
     };
-    views.batchSheet = [](QWidget* parent, WorkspaceModel& model) -> QDialog* {
-        return new views::BatchExportSheet(model.desk(), model.preview(), parent);
+    views.batchSheet = [](QWidget* parent, workspace::WorkspaceModel& model) -> QDialog* {
+        return new exporting::BatchExportSheet(model.desk(), model.preview(), parent);
     };
-    views.processingSheet = [](QWidget* parent, WorkspaceModel& model,
+    views.processingSheet = [](QWidget* parent, workspace::WorkspaceModel& model,
                                window::EmbeddedViews::StartedAt started) -> QDialog* {
-        return new views::ProcessingSheet(model.desk(), model.preview(), std::move(started), parent);
+        return new exporting::ProcessingSheet(model.desk(), model.preview(), std::move(started), parent);
     };
-    views.processingBanner = [](QWidget* parent, WorkspaceModel& model) -> QWidget* {
-        return new views::ProcessingBanner(model.desk(), model.preview(), model.sheets(), parent);
+    views.processingBanner = [](QWidget* parent, workspace::WorkspaceModel& model) -> QWidget* {
+        return new exporting::ProcessingBanner(model.desk(), model.preview(), model.sheets(), parent);
     };
-    views.queuePanel = [](QWidget* parent, WorkspaceModel& model) -> QWidget* {
-        return new views::QueuePanel(model.desk(), model.preview(), parent);
+    views.queuePanel = [](QWidget* parent, workspace::WorkspaceModel& model) -> QWidget* {
+        return new exporting::QueuePanel(model.desk(), model.preview(), parent);
     };
-    views.settingsWindow = [&executor, &preferences](WorkspaceModel& model) -> QWidget* {
-        views::SettingsHooks hooks;
+    views.settingsWindow = [&executor, &preferences](workspace::WorkspaceModel& model) -> QWidget* {
+        housekeeping::SettingsHooks hooks;
         hooks.enhanceStatusView = [&model](QWidget* parent) -> QWidget* {
-            return new window::EnhanceStatusView(model.preview(), parent);
+            return new preview::EnhanceStatusView(model.preview(), parent);
         };
         hooks.installedSize = [] { return EnhanceModel::installedSize(); };
-        return new views::SettingsWindow(model.preview(), model.desk(), model.housekeeping(), preferences, executor,
+        return new housekeeping::SettingsWindow(model.preview(), model.desk(), model.housekeeping(), preferences, executor,
                                          hooks);
     };
     return views;

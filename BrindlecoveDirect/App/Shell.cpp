@@ -43,17 +43,17 @@ const QStringList& mediaFilters() {
 
 // "WAV · 48 kHz Float32 (*.wav)": the panel says which extension the
 // format writes.
-QString exportFilter(const ExportPanelRequest& request) {
+QString exportFilter(const exporting::ExportPanelRequest& request) {
     QString name = QStringLiteral("Video with cleaned audio");
     if (!request.video)
-        for (const auto& choice : views::audioFormatChoices())
-            if (choice.value == request.extension) name = ui::qtText(std::string(choice.label));
-    return name + QStringLiteral(" (*.") + ui::qtText(request.extension) + QStringLiteral(")");
+        for (const auto& choice : exporting::audioFormatChoices())
+            if (choice.value == request.extension) name = toolkit::qtText(std::string(choice.label));
+    return name + QStringLiteral(" (*.") + toolkit::qtText(request.extension) + QStringLiteral(")");
 }
 
 QStringList plainList(const std::vector<std::string>& texts) {
     QStringList list;
-    for (const std::string& text : texts) list << ui::qtText(text);
+    for (const std::string& text : texts) list << toolkit::qtText(text);
     return list;
 }
 
@@ -68,75 +68,75 @@ UpdateAlert updateAlert(const std::optional<std::string>& message, const std::op
     return alert;
 }
 
-void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent) {
+void connectPanels(workspace::WorkspaceServices& services, std::function<QWidget*()> parent) {
     services.preview.openPanel = [parent]() -> Task<std::vector<Path>> {
-        co_return co_await awaitCallback<std::vector<Path>>([parent](auto answer) {
-            ui::showOpenPanel(parent(),
+        co_return co_await playback::awaitCallback<std::vector<Path>>([parent](auto answer) {
+            toolkit::showOpenPanel(parent(),
                               {QStringLiteral("Open Audio or Video"), QStringLiteral("Open"), mediaFilters(), true, {}},
                               std::move(answer));
         });
     };
-    const FolderWritable writable = services.desk.writable;
-    services.desk.exportPanel = [parent, writable](ExportPanelRequest request) -> Task<std::optional<Path>> {
-        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
-            const QString suffix = ui::qtText(request.extension);
-            ui::SavePanelOptions options{QStringLiteral("Export Cleaned Recording"),
+    const exporting::FolderWritable writable = services.desk.writable;
+    services.desk.exportPanel = [parent, writable](exporting::ExportPanelRequest request) -> Task<std::optional<Path>> {
+        co_return co_await playback::awaitCallback<std::optional<Path>>([&](auto answer) {
+            const QString suffix = toolkit::qtText(request.extension);
+            toolkit::SavePanelOptions options{QStringLiteral("Export Cleaned Recording"),
                                          QStringLiteral("Export"),
                                          request.folder,
-                                         ui::qtText(request.proposedName),
+                                         toolkit::qtText(request.proposedName),
                                          suffix,
                                          {exportFilter(request)},
                                          {}};
             // The format's extension goes on the name; an existing name or
             // a folder that takes no files is refused before the panel closes.
-            options.check = [ext = request.extension, writable](Path& chosen) -> std::optional<ui::PanelRefusal> {
-                chosen = withExtension(chosen.lexically_normal(), ext);
-                const auto problem = destinationProblem(chosen, {ext}, writable);
-                if (problem == DestinationProblem::none) return std::nullopt;
-                const auto refusal = destinationRefusal(problem, chosen);
-                return ui::PanelRefusal{ui::qtText(refusal.message), ui::qtText(refusal.informative)};
+            options.check = [ext = request.extension, writable](Path& chosen) -> std::optional<toolkit::PanelRefusal> {
+                chosen = exporting::withExtension(chosen.lexically_normal(), ext);
+                const auto problem = exporting::destinationProblem(chosen, {ext}, writable);
+                if (problem == exporting::DestinationProblem::none) return std::nullopt;
+                const auto refusal = exporting::destinationRefusal(problem, chosen);
+                return toolkit::PanelRefusal{toolkit::qtText(refusal.message), toolkit::qtText(refusal.informative)};
             };
-            ui::showSavePanel(parent(), options, std::move(answer));
+            toolkit::showSavePanel(parent(), options, std::move(answer));
         });
     };
     services.desk.folderPanel = [parent, writable](Path folder) -> Task<std::optional<Path>> {
-        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
-            ui::FolderPanelOptions options{QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"),
+        co_return co_await playback::awaitCallback<std::optional<Path>>([&](auto answer) {
+            toolkit::FolderPanelOptions options{QStringLiteral("Choose Output Folder"), QStringLiteral("Export Here"),
                                            folder, {}};
-            options.check = [writable](const Path& chosen) -> std::optional<ui::PanelRefusal> {
-                if (writable ? writable(chosen) : folderWritable(chosen)) return std::nullopt;
+            options.check = [writable](const Path& chosen) -> std::optional<toolkit::PanelRefusal> {
+                if (writable ? writable(chosen) : exporting::folderWritable(chosen)) return std::nullopt;
                 // Named as the folder of a file in it.
-                const auto refusal = destinationRefusal(DestinationProblem::folder, chosen / "-");
-                return ui::PanelRefusal{ui::qtText(refusal.message), ui::qtText(refusal.informative)};
+                const auto refusal = exporting::destinationRefusal(exporting::DestinationProblem::folder, chosen / "-");
+                return toolkit::PanelRefusal{toolkit::qtText(refusal.message), toolkit::qtText(refusal.informative)};
             };
-            ui::showFolderPanel(parent(), options, std::move(answer));
+            toolkit::showFolderPanel(parent(), options, std::move(answer));
         });
     };
     services.housekeeping.diagnosticsPanel = [parent](std::string proposedName) -> Task<std::optional<Path>> {
-        co_return co_await awaitCallback<std::optional<Path>>([&](auto answer) {
-            ui::showSavePanel(parent(),
-                              {QStringLiteral("Save Diagnostics"), QStringLiteral("Save"), {}, ui::qtText(proposedName),
+        co_return co_await playback::awaitCallback<std::optional<Path>>([&](auto answer) {
+            toolkit::showSavePanel(parent(),
+                              {QStringLiteral("Save Diagnostics"), QStringLiteral("Save"), {}, toolkit::qtText(proposedName),
                                QStringLiteral("json"), {QStringLiteral("*.json")}},
                               std::move(answer));
         });
     };
-    services.housekeeping.alert = [parent](AlertRequest request) -> Task<int> {
-        co_return co_await awaitCallback<int>([&](auto answer) {
-            ui::showAlert(parent(),
-                          {ui::qtText(request.message), ui::qtText(request.informative), plainList(request.buttons), 0},
+    services.housekeeping.alert = [parent](housekeeping::AlertRequest request) -> Task<int> {
+        co_return co_await playback::awaitCallback<int>([&](auto answer) {
+            toolkit::showAlert(parent(),
+                          {toolkit::qtText(request.message), toolkit::qtText(request.informative), plainList(request.buttons), 0},
                           [answer = std::move(answer)](int index) { answer(index < 0 ? 0 : index); });
         });
     };
 }
 
-Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
-             std::unique_ptr<DownloadState> downloads, WorkspaceServices services, ShellOptions options)
+Shell::Shell(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> playback,
+             std::unique_ptr<models::DownloadState> downloads, workspace::WorkspaceServices services, ShellOptions options)
     : executor_(executor), options_(std::move(options)) {
     connectPanels(services, [this] { return panelParent(); });
     services.appVersion = options_.version;
     const std::int64_t downloadBytes = services.housekeeping.enhanceDownloadBytes;
     model_ =
-        std::make_unique<WorkspaceModel>(executor_, std::move(playback), std::move(downloads), std::move(services));
+        std::make_unique<workspace::WorkspaceModel>(executor_, std::move(playback), std::move(downloads), std::move(services));
 
     window::WindowOptions windowOptions;
     windowOptions.views = options_.views;
@@ -156,7 +156,7 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
              // its work ends would take the question with it. Application-
              // modal and raised, it stands over whatever is in front.
              QPointer<QWidget> front = QApplication::activeWindow();
-             quitQuestion_ = ui::showAlert(
+             quitQuestion_ = toolkit::showAlert(
                  window_.get(),
                  {QStringLiteral("Work is still in progress"),
                   QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. "
@@ -197,11 +197,11 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
     const auto recheck = [this] {
         QTimer::singleShot(0, guard_, [this] { guard_->workChanged(); });
     };
-    connect(&model_->preview(), &PreviewSession::changed, guard_, [recheck](PreviewSession::Fields fields) {
-        if (fields.has(PreviewSession::Field::isPreparing)) recheck();
+    connect(&model_->preview(), &preview::PreviewSession::changed, guard_, [recheck](preview::PreviewSession::Fields fields) {
+        if (fields.has(preview::PreviewSession::Field::isPreparing)) recheck();
     });
-    connect(&model_->desk(), &ExportDesk::changed, guard_, [recheck](ExportDesk::Fields fields) {
-        if (fields.has(ExportDesk::Field::isAddingBatch)) recheck();
+    connect(&model_->desk(), &exporting::ExportDesk::changed, guard_, [recheck](exporting::ExportDesk::Fields fields) {
+        if (fields.has(exporting::ExportDesk::Field::isAddingBatch)) recheck();
     });
     connect(&model_->queue(), &ExportQueue::changed, guard_, [recheck] { recheck(); });
 
@@ -273,17 +273,17 @@ void Shell::commitData(QSessionManager& manager) {
 }
 
 void Shell::checkForUpdates() {
-    UpdateChecker& checker = model_->updateChecker();
+    housekeeping::UpdateChecker& checker = model_->updateChecker();
     if (checker.isChecking()) return;
     spawn(executor_, [this, &checker]() -> Task<void> {
         const std::optional<std::string> download = co_await checker.check(options_.version);
         const UpdateAlert shown = updateAlert(checker.message(), download);
-        ui::AlertOptions alert{ui::qtText(shown.message), ui::qtText(shown.informative), plainList(shown.buttons),
+        toolkit::AlertOptions alert{toolkit::qtText(shown.message), toolkit::qtText(shown.informative), plainList(shown.buttons),
                                shown.buttons.empty() ? 0 : 1};
-        const int chosen = co_await awaitCallback<int>(
-            [&](auto answer) { ui::showAlert(window_.get(), alert, std::move(answer)); });
+        const int chosen = co_await playback::awaitCallback<int>(
+            [&](auto answer) { toolkit::showAlert(window_.get(), alert, std::move(answer)); });
         // Only an https page is ever handed to the desktop.
-        if (download && chosen == 0) ui::openWebPage(*download);
+        if (download && chosen == 0) toolkit::openWebPage(*download);
         checker.clearMessage();
     });
 }

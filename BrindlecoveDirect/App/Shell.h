@@ -22,11 +22,18 @@
 class QDialog;
 class QSessionManager;
 
-namespace bc {
+namespace bc::models {
 class DownloadState;
-class MainExecutor;
+}  // namespace bc::models
+namespace bc::playback {
 class PreviewPlayback;
+}  // namespace bc::playback
+namespace bc::workspace {
 class WorkspaceModel;
+}  // namespace bc::workspace
+
+namespace bc {
+class MainExecutor;
 }  // namespace bc
 
 namespace bc::window {
@@ -57,14 +64,14 @@ struct ShellOptions {
 
 // The window's panels and alerts as the workspace awaits them; `parent`
 // gives the widget they open over (the shown sheet, else the window).
-void connectPanels(WorkspaceServices& services, std::function<QWidget*()> parent);
+void connectPanels(workspace::WorkspaceServices& services, std::function<QWidget*()> parent);
 
 class Shell : public QObject {
     Q_OBJECT
 
 public:
-    Shell(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
-          std::unique_ptr<DownloadState> downloads, WorkspaceServices services, ShellOptions options);
+    Shell(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> playback,
+          std::unique_ptr<models::DownloadState> downloads, workspace::WorkspaceServices services, ShellOptions options);
     ~Shell() override;
 
     void show();
@@ -75,7 +82,7 @@ public:
     void terminateRequested();
     void commitData(QSessionManager& manager);
 
-    WorkspaceModel& model() const { return *model_; }
+    workspace::WorkspaceModel& model() const { return *model_; }
     window::WorkspaceWindow& window() const { return *window_; }
     MenuBar& menus() const { return *menus_; }
     QuitGuard& guard() const { return *guard_; }
@@ -91,7 +98,7 @@ private:
 
     MainExecutor& executor_;
     ShellOptions options_;
-    std::unique_ptr<WorkspaceModel> model_;
+    std::unique_ptr<workspace::WorkspaceModel> model_;
     std::unique_ptr<window::WorkspaceWindow> window_;
     MenuBar* menus_ = nullptr;
     QuitGuard* guard_ = nullptr;

@@ -69,7 +69,7 @@ std::vector<std::filesystem::path> fileArguments(const std::vector<std::string>&
         if (argument.rfind("file:", 0) == 0) {
             // Decoded byte for byte: a file manager's URL of a name that is
             // not UTF-8 still names that file.
-            if (auto path = pathOfFileURL(argument)) {
+            if (auto path = preview::pathOfFileURL(argument)) {
                 paths.push_back(std::move(*path));
                 continue;
             }

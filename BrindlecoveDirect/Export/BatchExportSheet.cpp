@@ -25,7 +25,7 @@
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 std::string batchIntroText(std::size_t candidates) {
     return fmt::format("Add {} session recordings to the queue. Each file keeps these settings, even while you work on "
@@ -33,16 +33,16 @@ std::string batchIntroText(std::size_t candidates) {
                        formatInteger(static_cast<std::int64_t>(candidates)));
 }
 
-BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
+BatchExportSheet::BatchExportSheet(ExportDesk& desk, const preview::PreviewSession& session, QWidget* parent)
     : ExportSheet(desk, session, parent) {
-    ui::prepareSheet(this, QStringLiteral("Batch Export"));
+    toolkit::prepareSheet(this, QStringLiteral("Batch Export"));
     setFixedSize(540, 560);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(18);
-    layout->addWidget(headingLabel(QStringLiteral("Batch Export"), this));
-    intro_ = secondaryLabel({}, this);
+    layout->addWidget(sheets::headingLabel(QStringLiteral("Batch Export"), this));
+    intro_ = sheets::secondaryLabel({}, this);
     layout->addWidget(intro_);
 
     QWidget* formHost = nullptr;
@@ -56,7 +56,7 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     QLabel* opusLabel = nullptr;
     format_ = addChoiceRow(form, formHost, QStringLiteral("Audio-only format"), audioFormatItems());
     QStringList qualities;
-    for (OpusQuality quality : kOpusQualityAllCases) qualities << text(opusQualityLabel(quality, std::nullopt));
+    for (OpusQuality quality : kOpusQualityAllCases) qualities << sheets::text(opusQualityLabel(quality, std::nullopt));
     opusQuality_ = addChoiceRow(form, formHost, QStringLiteral("Opus quality"), qualities, &opusLabel);
     modelBox_ = addChoiceRow(form, formHost, QStringLiteral("Model"), cleanupModelItems());
 
@@ -68,16 +68,16 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     form->addRow(QStringLiteral("Cleanup"), cleanup_);
 
     // Below the options, outside the scrolling form.
-    auto* description = captionLabel({}, this);
+    auto* description = sheets::captionLabel({}, this);
     layout->addWidget(description);
-    auto* caution = warningLine(text(enhanceCautionText()), this);
+    auto* caution = sheets::warningLine(sheets::text(models::enhanceCautionText()), this);
     layout->addWidget(caution);
-    auto* summary = captionLabel({}, this);
+    auto* summary = sheets::captionLabel({}, this);
     layout->addWidget(summary);
     auto* blend =
-        warningLine(QStringLiteral("Below 100% blends original audio back in and can bring noise back."), this);
+        sheets::warningLine(QStringLiteral("Below 100% blends original audio back in and can bring noise back."), this);
     layout->addWidget(blend);
-    layout->addWidget(captionLabel(
+    layout->addWidget(sheets::captionLabel(
         QStringLiteral("Videos with unsupported picture/extra tracks will fail individually; choose audio-only for "
                        "those files. Audio selection uses your chosen track for the current file and the first "
                        "supported track for other files. Existing files are never overwritten."),
@@ -88,9 +88,9 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     cancel_ = bar->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     choose_ = bar->addButton(QStringLiteral("Choose Output Folder…"), QDialogButtonBox::AcceptRole);
     layout->addWidget(bar);
-    ui::setReturnButton(this, choose_);
+    toolkit::setReturnButton(this, choose_);
 
-    binder_.onRefresh([this] { intro_->setText(text(batchIntroText(desk_.batchCandidates().size()))); });
+    binder_.onRefresh([this] { intro_->setText(sheets::text(batchIntroText(desk_.batchCandidates().size()))); });
     binder_.toggle(skip_, [this] { return desk_.batchSkipExisting(); },
                    [this](bool on) { desk_.setBatchSkipExisting(on); });
     binder_.toggle(keepVideo_, [this] { return desk_.batchKeepVideo(); },
@@ -105,11 +105,11 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     bindVoicePolish(binder_, polish_, desk_, session_);
     binder_.onRefresh([this, description, summary] {
         cleanup_->setText(QString::number(cleanupPercent(session_.activeModel(), session_.playback().amount())) + "%");
-        description->setText(text(
-            modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
+        description->setText(sheets::text(
+            models::modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
         const PolishSettings& polish = session_.polishSettings();
         summary->setVisible(polish.enabled);
-        summary->setText(text(voicePolishSummary(polish.strength, polish.target)));
+        summary->setText(sheets::text(preview::voicePolishSummary(polish.strength, polish.target)));
     });
     binder_.visible(caution, [this] { return session_.activeModel() == SpeechModel::enhance; });
     binder_.visible(blend, [this] { return blendsOriginal(session_.activeModel(), session_.playback().amount()); });
@@ -122,21 +122,21 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const PreviewSession& sessi
     // candidates), the model (its availability and download progress
     // included), polish, the cleanup amount, and the queue's jobs.
     using D = ExportDesk::Field;
-    using P = PreviewSession::Field;
+    using P = preview::PreviewSession::Field;
     connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
         if (fields.any({D::batchSkipExisting, D::batchKeepVideo, D::batchFormat, D::opusQuality})) binder_.refresh();
     });
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
         if (fields.any({P::files, P::activeModel, P::polishSettings})) binder_.refresh();
     });
-    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field == PreviewPlayback::Field::amount) binder_.refresh();
+    connect(&session_.playback(), &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
+        if (field == playback::PreviewPlayback::Field::amount) binder_.refresh();
     });
-    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
+    connect(&session_.models().downloads(), &models::DownloadState::changed, this, [this] { binder_.refresh(); });
     // The candidate count follows the queue's jobs and their states.
     connect(&desk_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
     connect(&desk_.queue(), &ExportQueue::jobChanged, this, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

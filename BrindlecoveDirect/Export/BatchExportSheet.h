@@ -9,13 +9,13 @@
 
 #include "BrindlecoveDirect/Export/ExportSheet.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 class BatchExportSheet : public ExportSheet {
     Q_OBJECT
 
 public:
-    BatchExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent = nullptr);
+    BatchExportSheet(ExportDesk& desk, const preview::PreviewSession& session, QWidget* parent = nullptr);
 
     QLabel* intro() const { return intro_; }
     QCheckBox* skipToggle() const { return skip_; }
@@ -32,4 +32,4 @@ private:
 // even while you work on another recording."
 std::string batchIntroText(std::size_t candidates);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

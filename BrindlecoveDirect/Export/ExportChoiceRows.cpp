@@ -14,7 +14,7 @@
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
 #include "BrindlecoveDirect/Toolkit/Binding.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 QComboBox* addChoiceRow(QFormLayout* form, QWidget* host, const QString& title, const QStringList& items,
                         QLabel** label) {
@@ -30,17 +30,17 @@ QComboBox* addChoiceRow(QFormLayout* form, QWidget* host, const QString& title, 
 
 QStringList audioFormatItems() {
     QStringList items;
-    for (const AudioFormatChoice& choice : audioFormatChoices()) items << text(choice.label);
+    for (const AudioFormatChoice& choice : audioFormatChoices()) items << sheets::text(choice.label);
     return items;
 }
 
 QStringList cleanupModelItems() {
     QStringList items;
-    for (auto value : SpeechModel::allCases()) items << text(modelLabel(value));
+    for (auto value : SpeechModel::allCases()) items << sheets::text(models::modelLabel(value));
     return items;
 }
 
-void bindAudioFormat(ui::Binder& binder, QComboBox* box, std::function<std::string()> current,
+void bindAudioFormat(toolkit::Binder& binder, QComboBox* box, std::function<std::string()> current,
                      std::function<void(std::string)> choose) {
     binder.combo(
         box,
@@ -54,7 +54,7 @@ void bindAudioFormat(ui::Binder& binder, QComboBox* box, std::function<std::stri
         });
 }
 
-void bindOpusQuality(ui::Binder& binder, QComboBox* box, ExportDesk& desk) {
+void bindOpusQuality(toolkit::Binder& binder, QComboBox* box, ExportDesk& desk) {
     binder.combo(box, [&desk] { return static_cast<int>(desk.opusQuality()); },
                  [&desk](int index) {
                      if (index >= 0 && index < static_cast<int>(kOpusQualityAllCases.size()))
@@ -62,21 +62,21 @@ void bindOpusQuality(ui::Binder& binder, QComboBox* box, ExportDesk& desk) {
                  });
 }
 
-void markModelChoices(QComboBox* box, const ModelCatalog& models) {
+void markModelChoices(QComboBox* box, const models::ModelCatalog& models) {
     auto* items = qobject_cast<QStandardItemModel*>(box->model());
     if (items == nullptr) return;
     const auto choices = SpeechModel::allCases();
     for (int i = 0; i < static_cast<int>(choices.size()) && i < items->rowCount(); ++i) {
         QStandardItem* item = items->item(i);
-        const ModelAvailability here = models.availability(choices[i]);
-        const QString label = here.offered() ? text(modelLabel(choices[i])) : text(models.label(choices[i]));
+        const models::ModelAvailability here = models.availability(choices[i]);
+        const QString label = here.offered() ? sheets::text(models::modelLabel(choices[i])) : sheets::text(models.label(choices[i]));
         if (item->text() != label) item->setText(label);
         item->setEnabled(here.offered());
-        item->setToolTip(here.offered() ? QString() : text(here.reason));
+        item->setToolTip(here.offered() ? QString() : sheets::text(here.reason));
     }
 }
 
-void bindCleanupModel(ui::Binder& binder, QComboBox* box, ExportDesk& desk, const PreviewSession& session) {
+void bindCleanupModel(toolkit::Binder& binder, QComboBox* box, ExportDesk& desk, const preview::PreviewSession& session) {
     binder.onRefresh([box, &session] { markModelChoices(box, session.models()); });
     binder.combo(box, [&session] { return static_cast<int>(session.activeModel()); },
                  [&desk](int index) {
@@ -85,9 +85,9 @@ void bindCleanupModel(ui::Binder& binder, QComboBox* box, ExportDesk& desk, cons
                  });
 }
 
-void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, ExportDesk& desk, const PreviewSession& session) {
+void bindVoicePolish(toolkit::Binder& binder, QCheckBox* polish, ExportDesk& desk, const preview::PreviewSession& session) {
     binder.toggle(polish, [&session] { return session.polishSettings().enabled; },
                   [&desk](bool on) { desk.setPolishEnabled(on); });
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -16,16 +16,19 @@ class QFormLayout;
 class QLabel;
 class QWidget;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::models {
 class ModelCatalog;
+}  // namespace bc::models
+namespace bc::preview {
 class PreviewSession;
-}  // namespace bc
-namespace bc::ui {
+}  // namespace bc::preview
+namespace bc::toolkit {
 class Binder;
-}
-
-namespace bc::views {
+}  // namespace bc::toolkit
+namespace bc::exporting {
 
 // A pop-up of `items` named `title`, added to `form` beside a label of the
 // same title (returned in `label` when asked for).
@@ -37,16 +40,16 @@ QStringList audioFormatItems();
 QStringList cleanupModelItems();
 
 // Binds a format pop-up to a stored format value ("wav", "opus", ...).
-void bindAudioFormat(ui::Binder& binder, QComboBox* box, std::function<std::string()> current,
+void bindAudioFormat(toolkit::Binder& binder, QComboBox* box, std::function<std::string()> current,
                      std::function<void(std::string)> choose);
-void bindOpusQuality(ui::Binder& binder, QComboBox* box, ExportDesk& desk);
+void bindOpusQuality(toolkit::Binder& binder, QComboBox* box, ExportDesk& desk);
 // Binds a model pop-up (items in SpeechModel::allCases() order) to the
 // session's active model; models this copy cannot offer are marked
 // (markModelChoices).
-void bindCleanupModel(ui::Binder& binder, QComboBox* box, ExportDesk& desk, const PreviewSession& session);
+void bindCleanupModel(toolkit::Binder& binder, QComboBox* box, ExportDesk& desk, const preview::PreviewSession& session);
 // A model this build does not have reads "<name> · Not in this build", is
 // not selectable and says why in its tooltip; the others keep their labels.
-void markModelChoices(QComboBox* box, const ModelCatalog& models);
-void bindVoicePolish(ui::Binder& binder, QCheckBox* polish, ExportDesk& desk, const PreviewSession& session);
+void markModelChoices(QComboBox* box, const models::ModelCatalog& models);
+void bindVoicePolish(toolkit::Binder& binder, QCheckBox* polish, ExportDesk& desk, const preview::PreviewSession& session);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

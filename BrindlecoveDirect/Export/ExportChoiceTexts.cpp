@@ -3,7 +3,7 @@
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 const std::vector<AudioFormatChoice>& audioFormatChoices() {
     static const std::vector<AudioFormatChoice> list{
@@ -37,7 +37,7 @@ std::string opusQualityLabel(OpusQuality quality, std::optional<int> channels) {
     return label;
 }
 
-int cleanupPercent(SpeechModel model, float amount) { return model == SpeechModel::fast ? ui::amountPercent(amount) : 100; }
+int cleanupPercent(SpeechModel model, float amount) { return model == SpeechModel::fast ? toolkit::amountPercent(amount) : 100; }
 
 bool blendsOriginal(SpeechModel model, float amount) { return model == SpeechModel::fast && amount < 1.0f; }
 
@@ -46,4 +46,4 @@ std::string_view blendWarningText() {
            "enhanced audio.";
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

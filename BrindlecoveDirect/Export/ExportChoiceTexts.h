@@ -12,7 +12,7 @@
 #include "Processing/Export/AudioExportFormat.h"
 #include "Processing/Media/SpeechModel.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 struct AudioFormatChoice {
     std::string_view value;  // "wav", "m4a", "opus", "webm"
@@ -36,4 +36,4 @@ bool blendsOriginal(SpeechModel model, float amount);
 // "This export blends in original audio, ..." shown below 100% of fast.
 std::string_view blendWarningText();
 
-}  // namespace bc::views
+}  // namespace bc::exporting

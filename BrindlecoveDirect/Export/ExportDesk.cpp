@@ -11,19 +11,18 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/fs/PathExtension.h"
 #include "platform/fs/SafeFiles.h"
 
-namespace bc {
+namespace bc::exporting {
 
 namespace {
 
-// What the desk keeps in the preferences.
-constexpr std::string_view kOpusQuality = "opusQuality";
-constexpr std::string_view kReviewPromptPolicy = "reviewPromptPolicy";
+namespace keys = toolkit::preference_keys;
 
 }  // namespace
 
@@ -42,7 +41,7 @@ struct ExportDesk::BatchInputs {
 };
 
 ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Preferences& preferences, Clock& clock,
-                       ExportQueue& queue, PreviewSession& session, SheetState& sheets, std::string appVersion,
+                       ExportQueue& queue, preview::PreviewSession& session, sheets::SheetState& sheets, std::string appVersion,
                        QObject* parent)
     : QObject(parent),
       executor_(executor),
@@ -54,19 +53,19 @@ ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Pref
       sheets_(sheets),
       appVersion_(std::move(appVersion)),
       lastDrain_(clock_.wallNow()) {
-    if (const auto stored = preferences_.data(kReviewPromptPolicy))
+    if (const auto stored = preferences_.data(keys::reviewPromptPolicy))
         reviewPolicy_ = ReviewPromptPolicy::fromJson(*stored).value_or(ReviewPromptPolicy());
-    const auto quality = preferences_.text(kOpusQuality);
+    const auto quality = preferences_.text(keys::opusQuality);
     opusQuality_ = quality == std::optional<std::string>("small")  ? OpusQuality::small
                    : quality == std::optional<std::string>("high") ? OpusQuality::high
                                                                    : OpusQuality::standard;
-    audioFormat_ = preferences_.text(export_keys::audioFormat).value_or("wav");
+    audioFormat_ = preferences_.text(keys::audioFormat).value_or("wav");
     batchFormat_ = audioFormat_;
 
     // A newly prepared recording exports as video when it can; the result of
     // the last export goes with the recording it was made from.
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
-        if (!fields.has(PreviewSession::Field::prepared)) return;
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
+        if (!fields.has(preview::PreviewSession::Field::prepared)) return;
         if (const auto& prepared = session_.prepared())
             setExportVideo(prepared->info().hasVideo && !prepared->info().videoExportIssue);
         else
@@ -87,7 +86,7 @@ void ExportDesk::setExportVideo(bool video) { assign(exportVideo_, video, Field:
 void ExportDesk::setAudioFormat(std::string format) { assign(audioFormat_, std::move(format), Field::audioFormat); }
 void ExportDesk::setOpusQuality(OpusQuality quality) {
     assign(opusQuality_, quality, Field::opusQuality);
-    preferences_.setText(kOpusQuality, rawValue(quality));
+    preferences_.setText(keys::opusQuality, rawValue(quality));
 }
 void ExportDesk::setBatchKeepVideo(bool keep) { assign(batchKeepVideo_, keep, Field::batchKeepVideo); }
 void ExportDesk::setBatchSkipExisting(bool skip) { assign(batchSkipExisting_, skip, Field::batchSkipExisting); }
@@ -98,7 +97,7 @@ void ExportDesk::setPolishEnabled(bool enabled) { session_.setPolishEnabled(enab
 
 bool ExportDesk::refusedExport() {
     const auto here = session_.models().availability(session_.activeModel());
-    if (here.kind != ModelAvailability::Kind::notInBuild) return false;
+    if (here.kind != models::ModelAvailability::Kind::notInBuild) return false;
     session_.setFailure(here.reason);
     session_.setStatus(here.reason);
     return true;
@@ -110,7 +109,7 @@ void ExportDesk::showExportSheet() {
     if (!session_.prepared() || session_.isPreparing() || sheets_.sheet()) return;
     session_.playback().pause();
     session_.setFailure(std::nullopt);
-    sheets_.setSheet(WorkspaceSheet::exportOptions);
+    sheets_.setSheet(sheets::WorkspaceSheet::exportOptions);
 }
 
 TaskHandle<void> ExportDesk::exportRecording() {
@@ -143,7 +142,7 @@ Task<void> ExportDesk::runExportRecording() {
     const auto destination = checkedDestination(std::move(chosen), ext, named);
     if (!destination) co_return;
     lastExportFolder_ = destination->parent_path();
-    sheets_.setSheetShown(WorkspaceSheet::exportOptions, false);
+    sheets_.setSheetShown(sheets::WorkspaceSheet::exportOptions, false);
     assign(lastExport_, std::optional<Path>(), Field::lastExport);
     emit queueing();
     const SpeechModel model = session_.activeModel();
@@ -181,7 +180,7 @@ void ExportDesk::showBatchSheet() {
     if (session_.files().empty() || isAddingBatch_ || sheets_.sheet()) return;
     setBatchFormat(audioFormat_);
     session_.playback().pause();
-    sheets_.setSheet(WorkspaceSheet::batch);
+    sheets_.setSheet(sheets::WorkspaceSheet::batch);
 }
 
 std::vector<ExportDesk::Path> ExportDesk::batchCandidates() const {
@@ -249,7 +248,7 @@ Task<void> ExportDesk::runExportBatch() {
     inputs.candidates = std::move(candidates);
     inputs.selected = session_.selected();
     if (session_.prepared()) inputs.selectedTrack = session_.prepared()->trackID();
-    sheets_.setSheetShown(WorkspaceSheet::batch, false);
+    sheets_.setSheetShown(sheets::WorkspaceSheet::batch, false);
     assign(lastExport_, std::optional<Path>(), Field::lastExport);
     assign(isAddingBatch_, true, Field::isAddingBatch);
     batchPreparation_ = spawn(executor_, [this, inputs = std::move(inputs)] { return buildBatch(inputs); });
@@ -342,7 +341,7 @@ void ExportDesk::retryExport(ExportJob& job) { queue_.retry(job); }
 
 void ExportDesk::reveal(const std::vector<Path>& files) const {
     if (files.empty()) return;
-    QPointer<PreviewSession> session(&session_);
+    QPointer<preview::PreviewSession> session(&session_);
     const Path folder = files.front().parent_path();
     auto unanswered = [session, folder] {
         if (session)
@@ -423,7 +422,7 @@ void ExportDesk::queueDrained() {
         if (job->state() == ExportJob::State::failed) ++failed;
     }
     recordReviewExports(completed, failed);
-    if (preferences_.boolValue(export_keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty())
+    if (preferences_.boolValue(keys::revealAfterExport) == std::optional<bool>(true) && !reveal.empty())
         this->reveal(reveal);
 }
 
@@ -445,6 +444,6 @@ void ExportDesk::markReviewPrompted() {
     saveReviewPolicy();
 }
 
-void ExportDesk::saveReviewPolicy() { preferences_.setData(kReviewPromptPolicy, reviewPolicy_.toJson()); }
+void ExportDesk::saveReviewPolicy() { preferences_.setData(keys::reviewPromptPolicy, reviewPolicy_.toJson()); }
 
-}  // namespace bc
+}  // namespace bc::exporting

@@ -34,18 +34,18 @@
 #include "platform/concurrency/TaskHandle.h"
 
 namespace bc {
-
 class ExportJob;
 class ExportQueue;
 class Preferences;
+}  // namespace bc
+namespace bc::preview {
 class PreviewSession;
+}  // namespace bc::preview
+namespace bc::sheets {
 class SheetState;
+}  // namespace bc::sheets
 
-// The keys the desk keeps, as Settings edits them too.
-namespace export_keys {
-inline constexpr std::string_view audioFormat = "audioFormat";
-inline constexpr std::string_view revealAfterExport = "revealAfterExport";
-}  // namespace export_keys
+namespace bc::exporting {
 
 // What the save panel is asked for one export.
 struct ExportPanelRequest {
@@ -93,7 +93,7 @@ public:
     enum class Field { exportVideo, audioFormat, opusQuality, batchKeepVideo, batchSkipExisting,
                        batchFormat, isAddingBatch, batchPreparation, lastExport, showQueue,
                        lastDrain, reviewRequestPending, reviewPolicy };
-    using Fields = ui::FieldSet<Field>;
+    using Fields = toolkit::FieldSet<Field>;
 
     using Path = std::filesystem::path;
     using Date = std::chrono::system_clock::time_point;
@@ -101,7 +101,7 @@ public:
     // Reads the stored audio format, Opus quality and review policy.
     // `appVersion` is the short version the review policy records.
     ExportDesk(MainExecutor& executor, ExportDeskServices services, Preferences& preferences, Clock& clock,
-               ExportQueue& queue, PreviewSession& session, SheetState& sheets, std::string appVersion,
+               ExportQueue& queue, preview::PreviewSession& session, sheets::SheetState& sheets, std::string appVersion,
                QObject* parent = nullptr);
     ~ExportDesk() override;
 
@@ -166,7 +166,7 @@ public:
     void cancelBatch();
 
 signals:
-    void changed(bc::ExportDesk::Fields fields);
+    void changed(bc::exporting::ExportDesk::Fields fields);
     // Exports are about to join the queue: the engines are needed again.
     void queueing();
 
@@ -197,8 +197,8 @@ private:
     Preferences& preferences_;
     Clock& clock_;
     ExportQueue& queue_;
-    PreviewSession& session_;
-    SheetState& sheets_;
+    preview::PreviewSession& session_;
+    sheets::SheetState& sheets_;
     std::string appVersion_;
 
     bool exportVideo_ = true;
@@ -218,4 +218,4 @@ private:
     ReviewPromptPolicy reviewPolicy_;
 };
 
-}  // namespace bc
+}  // namespace bc::exporting

@@ -15,7 +15,7 @@
 #include "platform/fs/SafeFiles.h"
 #include "platform/text/Format.h"
 
-namespace bc {
+namespace bc::exporting {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::filesystem::path writableStartFolder(const std::vector<std::filesystem::pat
     return QDir::homePath().toStdString();
 }
 
-}  // namespace bc
+}  // namespace bc::exporting

@@ -12,8 +12,10 @@
 #include <vector>
 
 namespace bc {
-
 struct ExportRequest;
+}  // namespace bc
+
+namespace bc::exporting {
 
 // The standardized path, as the queue and the batch compare sources.
 std::filesystem::path standardized(const std::filesystem::path& path);
@@ -66,4 +68,4 @@ std::string destinationFailure(DestinationProblem problem, const ExportRequest& 
 std::filesystem::path writableStartFolder(const std::vector<std::filesystem::path>& candidates,
                                           const FolderWritable& writable);
 
-}  // namespace bc
+}  // namespace bc::exporting

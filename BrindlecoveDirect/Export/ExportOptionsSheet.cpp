@@ -25,9 +25,9 @@
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
-int preparedChannels(const PreviewSession& session) {
+int preparedChannels(const preview::PreviewSession& session) {
     const auto& prepared = session.prepared();
     if (!prepared) return 1;
     for (const MediaTrack& track : prepared->info().audioTracks)
@@ -35,7 +35,7 @@ int preparedChannels(const PreviewSession& session) {
     return 1;
 }
 
-ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const PreviewSession& session) {
+ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const preview::PreviewSession& session) {
     ExportSheetInputs in;
     if (const auto& prepared = session.prepared()) {
         in.prepared = true;
@@ -52,17 +52,17 @@ ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const PreviewSession
     return in;
 }
 
-ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
+ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const preview::PreviewSession& session, QWidget* parent)
     : ExportSheet(desk, session, parent) {
-    ui::prepareSheet(this, QStringLiteral("Export Cleaned Recording"));
+    toolkit::prepareSheet(this, QStringLiteral("Export Cleaned Recording"));
     setFixedSize(540, 580);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(20);
-    layout->addWidget(headingLabel(QStringLiteral("Export Cleaned Recording"), this));
+    layout->addWidget(sheets::headingLabel(QStringLiteral("Export Cleaned Recording"), this));
     layout->addWidget(
-        secondaryLabel(QStringLiteral("The entire recording will be processed with the settings below."), this));
+        sheets::secondaryLabel(QStringLiteral("The entire recording will be processed with the settings below."), this));
 
     QWidget* formHost = nullptr;
     QFormLayout* form = addScrollingForm(layout, &formHost);
@@ -78,8 +78,8 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
     output_->addButton(audioChoice, 0);
     outputLayout->addWidget(videoChoice);
     outputLayout->addWidget(audioChoice);
-    auto* issue = captionLabel({}, outputBox);
-    auto* keepNote = captionLabel(
+    auto* issue = sheets::captionLabel({}, outputBox);
+    auto* keepNote = sheets::captionLabel(
         QStringLiteral("Keep original picture without reencoding. Other supported audio tracks stay unchanged."),
         outputBox);
     outputLayout->addWidget(issue);
@@ -95,16 +95,16 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
     QLabel* opusLabel = nullptr;
     format_ = addChoiceRow(form, formHost, QStringLiteral("Audio format"), audioFormatItems(), &formatLabel);
     QStringList qualities;
-    for (OpusQuality quality : kOpusQualityAllCases) qualities << text(opusQualityLabel(quality, 1));
+    for (OpusQuality quality : kOpusQualityAllCases) qualities << sheets::text(opusQualityLabel(quality, 1));
     opusQuality_ = addChoiceRow(form, formHost, QStringLiteral("Opus quality"), qualities, &opusLabel);
     modelBox_ = addChoiceRow(form, formHost, QStringLiteral("Model"), cleanupModelItems());
-    auto* description = captionLabel({}, formHost);
+    auto* description = sheets::captionLabel({}, formHost);
     form->addRow(description);
 
     polish_ = new QCheckBox(QStringLiteral("Voice polish"), formHost);
     polish_->setAccessibleName(QStringLiteral("Voice polish"));
     form->addRow(polish_);
-    auto* summary = captionLabel({}, formHost);
+    auto* summary = sheets::captionLabel({}, formHost);
     form->addRow(summary);
 
     cleanup_ = new QLabel(formHost);
@@ -112,20 +112,20 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
     cleanup_->setAccessibleName(QStringLiteral("Cleanup"));
     form->addRow(QStringLiteral("Cleanup"), cleanup_);
 
-    auto* caution = warningLine(text(enhanceCautionText()), formHost);
+    auto* caution = sheets::warningLine(sheets::text(models::enhanceCautionText()), formHost);
     form->addRow(caution);
-    auto* blend = warningLine(text(blendWarningText()), formHost);
+    auto* blend = sheets::warningLine(sheets::text(blendWarningText()), formHost);
     form->addRow(blend);
 
     auto* bar = new QHBoxLayout;
-    bar->addWidget(captionLabel(QStringLiteral("Your original is never overwritten."), this), 1);
+    bar->addWidget(sheets::captionLabel(QStringLiteral("Your original is never overwritten."), this), 1);
     // The desktop's own order of Cancel and the confirming button.
     auto* box = new QDialogButtonBox(this);
     cancel_ = box->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     choose_ = box->addButton(QStringLiteral("Choose Destination…"), QDialogButtonBox::AcceptRole);
     bar->addWidget(box);
     layout->addLayout(bar);
-    ui::setReturnButton(this, choose_);
+    toolkit::setReturnButton(this, choose_);
 
     // Bindings: one presentation per refresh, applied to every row.
     const auto present = [this] { return presentExportSheet(exportSheetInputs(desk_, session_)); };
@@ -135,17 +135,17 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
         outputBox->setVisible(p.outputSection);
         outputLabel->setVisible(p.outputSection);
         issue->setVisible(p.issueText.has_value());
-        issue->setText(p.issueText ? text(*p.issueText) : QString());
+        issue->setText(p.issueText ? sheets::text(*p.issueText) : QString());
         keepNote->setVisible(p.keepPictureNote);
         format_->setVisible(p.audioSection);
         formatLabel->setVisible(p.audioSection);
         opusQuality_->setVisible(p.opusQuality);
         opusLabel->setVisible(p.opusQuality);
-        for (int i = 0; i < opusQuality_->count(); ++i) opusQuality_->setItemText(i, text(p.opusQualityLabels[i]));
-        description->setText(text(p.description));
+        for (int i = 0; i < opusQuality_->count(); ++i) opusQuality_->setItemText(i, sheets::text(p.opusQualityLabels[i]));
+        description->setText(sheets::text(p.description));
         summary->setVisible(p.polishSummary.has_value());
-        summary->setText(p.polishSummary ? text(*p.polishSummary) : QString());
-        cleanup_->setText(text(p.cleanup));
+        summary->setText(p.polishSummary ? sheets::text(*p.polishSummary) : QString());
+        cleanup_->setText(sheets::text(p.cleanup));
         caution->setVisible(p.caution);
         blend->setVisible(p.blendWarning);
         choose_->setEnabled(p.canChooseDestination);
@@ -163,18 +163,18 @@ ExportOptionsSheet::ExportOptionsSheet(ExportDesk& desk, const PreviewSession& s
     // What the rows show: the desk's export choices, the recording, the
     // model (its availability and download progress included) and polish.
     using D = ExportDesk::Field;
-    using P = PreviewSession::Field;
+    using P = preview::PreviewSession::Field;
     connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
         if (fields.any({D::exportVideo, D::audioFormat, D::opusQuality})) binder_.refresh();
     });
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
         if (fields.any({P::prepared, P::activeModel, P::polishSettings})) binder_.refresh();
     });
-    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field == PreviewPlayback::Field::amount) binder_.refresh();
+    connect(&session_.playback(), &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
+        if (field == playback::PreviewPlayback::Field::amount) binder_.refresh();
     });
-    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
+    connect(&session_.models().downloads(), &models::DownloadState::changed, this, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

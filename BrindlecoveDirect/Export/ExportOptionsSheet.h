@@ -9,18 +9,19 @@
 
 class QButtonGroup;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::preview {
 class PreviewSession;
-}  // namespace bc
-
-namespace bc::views {
+}  // namespace bc::preview
+namespace bc::exporting {
 
 class ExportOptionsSheet : public ExportSheet {
     Q_OBJECT
 
 public:
-    ExportOptionsSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent = nullptr);
+    ExportOptionsSheet(ExportDesk& desk, const preview::PreviewSession& session, QWidget* parent = nullptr);
 
     QButtonGroup* outputGroup() const { return output_; }
     QPushButton* chooseDestinationButton() const { return choose_; }
@@ -31,8 +32,8 @@ private:
 
 // The prepared track's channel count, 1 when nothing is prepared or no
 // track matches (the label then names the mono rate).
-int preparedChannels(const PreviewSession& session);
+int preparedChannels(const preview::PreviewSession& session);
 
-ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const PreviewSession& session);
+ExportSheetInputs exportSheetInputs(const ExportDesk& desk, const preview::PreviewSession& session);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -5,7 +5,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-namespace bc::views {
+namespace bc::exporting {
 
 QFormLayout* ExportSheet::addScrollingForm(QVBoxLayout* layout, QWidget** host) {
     auto* scroll = new QScrollArea(this);
@@ -19,4 +19,4 @@ QFormLayout* ExportSheet::addScrollingForm(QVBoxLayout* layout, QWidget** host) 
     return form;
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -15,12 +15,13 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::preview {
 class PreviewSession;
-}  // namespace bc
-
-namespace bc::views {
+}  // namespace bc::preview
+namespace bc::exporting {
 
 class ExportSheet : public QDialog {
 public:
@@ -35,7 +36,7 @@ public:
     void refresh() { binder_.refresh(); }
 
 protected:
-    ExportSheet(ExportDesk& desk, const PreviewSession& session, QWidget* parent)
+    ExportSheet(ExportDesk& desk, const preview::PreviewSession& session, QWidget* parent)
         : QDialog(parent), desk_(desk), session_(session) {}
 
     // The sheet's rows: a form in a frameless scroll area that takes the
@@ -43,8 +44,8 @@ protected:
     QFormLayout* addScrollingForm(QVBoxLayout* layout, QWidget** host);
 
     ExportDesk& desk_;
-    const PreviewSession& session_;
-    ui::Binder binder_;
+    const preview::PreviewSession& session_;
+    toolkit::Binder binder_;
     QComboBox* format_ = nullptr;
     QComboBox* opusQuality_ = nullptr;
     QComboBox* modelBox_ = nullptr;
@@ -54,4 +55,4 @@ protected:
     QPushButton* cancel_ = nullptr;
 };
 
-}  // namespace bc::views
+}  // namespace bc::exporting

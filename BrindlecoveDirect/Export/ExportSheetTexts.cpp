@@ -7,7 +7,7 @@
 #include "BrindlecoveDirect/Preview/PolishTexts.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in) {
     ExportSheetPresentation p;
@@ -20,8 +20,8 @@ ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in) {
     p.opusQuality = p.audioSection && AudioExportFormat::isOpus(in.audioFormat);
     for (OpusQuality quality : kOpusQualityAllCases)
         p.opusQualityLabels.push_back(opusQualityLabel(quality, in.channels));
-    p.description = std::string(modelDescription(in.model, in.studioOffered));
-    if (in.polish.enabled) p.polishSummary = voicePolishSummary(in.polish.strength, in.polish.target);
+    p.description = std::string(models::modelDescription(in.model, in.studioOffered));
+    if (in.polish.enabled) p.polishSummary = preview::voicePolishSummary(in.polish.strength, in.polish.target);
     p.cleanup = fmt::format("{}%", formatInteger(cleanupPercent(in.model, in.amount)));
     p.caution = in.model == SpeechModel::enhance;
     p.blendWarning = blendsOriginal(in.model, in.amount);
@@ -31,4 +31,4 @@ ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in) {
     return p;
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

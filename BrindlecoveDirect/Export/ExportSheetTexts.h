@@ -10,7 +10,7 @@
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Polish/PolishSettings.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 struct ExportSheetInputs {
     bool prepared = false;
@@ -42,4 +42,4 @@ struct ExportSheetPresentation {
 
 ExportSheetPresentation presentExportSheet(const ExportSheetInputs& in);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -17,14 +17,14 @@
 #include "BrindlecoveDirect/Sheets/SheetState.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
-ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const PreviewSession& session) {
+ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const preview::PreviewSession& session) {
     ProcessingSnapshot s;
     const ExportQueue& queue = desk.queue();
     if (queue.currentID()) {
         if (auto job = queue.job(*queue.currentID()))
-            s.job = CurrentJob{job->state(), job->fraction(), ui::stdText(ui::fileNameText(job->request().source))};
+            s.job = CurrentJob{job->state(), job->fraction(), toolkit::stdText(toolkit::fileNameText(job->request().source))};
     }
     s.hasPendingWork = queue.hasPendingWork();
     s.isAddingBatch = desk.isAddingBatch();
@@ -32,7 +32,7 @@ ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const PreviewSessi
     s.stage = session.stage();
     s.progress = session.progress();
     s.hasPrepared = session.prepared() != nullptr;
-    if (session.selected()) s.selectedName = ui::stdText(ui::fileNameText(*session.selected()));
+    if (session.selected()) s.selectedName = toolkit::stdText(toolkit::fileNameText(*session.selected()));
     for (const auto& job : queue.jobs()) {
         if (!job->isFinished()) ++s.unfinishedJobs;
         if (job->state() == ExportJob::State::queued) s.anyQueued = true;
@@ -41,7 +41,7 @@ ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const PreviewSessi
     return s;
 }
 
-bool showsProcessingBanner(const ExportDesk& desk, const PreviewSession& session) {
+bool showsProcessingBanner(const ExportDesk& desk, const preview::PreviewSession& session) {
     return session.isPreparing() || desk.queue().hasPendingWork() || desk.isAddingBatch();
 }
 
@@ -49,10 +49,10 @@ namespace {
 
 // Calls `refresh` whenever the session, the desk or the queue changes what
 // the processing views show.
-void followProcessing(QObject* view, const ExportDesk& desk, const PreviewSession& session,
+void followProcessing(QObject* view, const ExportDesk& desk, const preview::PreviewSession& session,
                       std::function<void()> refresh) {
-    using F = PreviewSession::Field;
-    QObject::connect(&session, &PreviewSession::changed, view, [refresh](PreviewSession::Fields fields) {
+    using F = preview::PreviewSession::Field;
+    QObject::connect(&session, &preview::PreviewSession::changed, view, [refresh](preview::PreviewSession::Fields fields) {
         if (fields.any({F::isPreparing, F::isCancelingPreview, F::stage, F::progress, F::prepared, F::selected}))
             refresh();
     });
@@ -80,7 +80,7 @@ void ProcessingBar::setFraction(std::optional<double> fraction) {
     setValue(static_cast<int>(*fraction * 1000.0));
 }
 
-void cancelCurrent(ExportDesk& desk, PreviewSession& session) {
+void cancelCurrent(ExportDesk& desk, preview::PreviewSession& session) {
     // Decided at the moment of the click.
     if (desk.queue().hasPendingWork()) {
         desk.queue().cancel();
@@ -96,20 +96,20 @@ void cancelAll(ExportDesk& desk) {
     desk.queue().cancel();
 }
 
-ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session,
+ProcessingSheet::ProcessingSheet(ExportDesk& desk, preview::PreviewSession& session,
                                  std::chrono::system_clock::time_point started, QWidget* parent, WallClock now)
     : ProcessingSheet(desk, session, WallClock([started] { return started; }), parent, std::move(now)) {}
 
-ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, WallClock started, QWidget* parent,
+ProcessingSheet::ProcessingSheet(ExportDesk& desk, preview::PreviewSession& session, WallClock started, QWidget* parent,
                                  WallClock now)
     : QDialog(parent), desk_(desk), session_(session), started_(std::move(started)), now_(std::move(now)) {
-    ui::prepareSheet(this, QStringLiteral("Processing"));
+    toolkit::prepareSheet(this, QStringLiteral("Processing"));
     setFixedWidth(510);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(18);
-    title_ = headingLabel({}, this);
+    title_ = sheets::headingLabel({}, this);
     layout->addWidget(title_);
     subject_ = new QLabel(this);
     subject_->setTextFormat(Qt::PlainText);
@@ -125,7 +125,7 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
     QFont medium = stage_->font();
     medium.setWeight(QFont::Medium);
     stage_->setFont(medium);
-    percent_ = secondaryLabel({}, this);
+    percent_ = sheets::secondaryLabel({}, this);
     percent_->setWordWrap(false);
     stageRow->addWidget(stage_, 1);
     stageRow->addWidget(percent_);
@@ -133,9 +133,9 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
     bar_ = new ProcessingBar(this);
     progress->addWidget(bar_);
     auto* timeRow = new QHBoxLayout;
-    elapsed_ = captionLabel({}, this);
+    elapsed_ = sheets::captionLabel({}, this);
     elapsed_->setWordWrap(false);
-    remaining_ = captionLabel({}, this);
+    remaining_ = sheets::captionLabel({}, this);
     remaining_->setWordWrap(false);
     timeRow->addWidget(elapsed_);
     timeRow->addStretch(1);
@@ -143,9 +143,9 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
     progress->addLayout(timeRow);
     layout->addLayout(progress);
 
-    queueLine_ = secondaryLabel({}, this);
+    queueLine_ = sheets::secondaryLabel({}, this);
     layout->addWidget(queueLine_);
-    note_ = secondaryLabel({}, this);
+    note_ = sheets::secondaryLabel({}, this);
     layout->addWidget(note_);
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
@@ -161,33 +161,33 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
     keepWorking_->setToolTip(QStringLiteral("Close this panel while processing continues"));
     layout->addWidget(buttons);
     layout->addWidget(
-        captionLabel(QStringLiteral("Processing stays on this computer. Original files are kept unchanged."), this));
+        sheets::captionLabel(QStringLiteral("Processing stays on this computer. Original files are kept unchanged."), this));
     // Return must never press a cancel button here: the sheet has no
     // default action at all.
-    ui::setReturnButton(this, nullptr);
+    toolkit::setReturnButton(this, nullptr);
 
     binder_.onRefresh([this] {
         const ProcessingSnapshot s = processingSnapshot(desk_, session_);
-        title_->setText(text(processingTitle(s)));
-        subject_->setText(ui::oneLine(text(processingSubject(s))));
-        stage_->setText(text(processingStage(s)));
+        title_->setText(sheets::text(processingTitle(s)));
+        subject_->setText(toolkit::oneLine(sheets::text(processingSubject(s))));
+        stage_->setText(sheets::text(processingStage(s)));
         const auto fraction = processingFraction(s);
         percent_->setVisible(fraction.has_value());
-        percent_->setText(text(processingPercentText(s)));
+        percent_->setText(sheets::text(processingPercentText(s)));
         bar_->setFraction(fraction);
         const double seconds = std::chrono::duration<double>(now_() - started_()).count();
-        elapsed_->setText(text(elapsedText(seconds)));
+        elapsed_->setText(sheets::text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
-        if (s.job) remaining_->setText(text(timeLeftText(desk_.queue().timeLeft())));
+        if (s.job) remaining_->setText(sheets::text(timeLeftText(desk_.queue().timeLeft())));
         queueLine_->setVisible(s.hasPendingWork);
-        queueLine_->setText(text(queueLine(s)));
-        note_->setText(text(processingNote(s)));
-        cancel_->setText(text(cancelTitle(s)));
+        queueLine_->setText(sheets::text(queueLine(s)));
+        note_->setText(sheets::text(processingNote(s)));
+        cancel_->setText(sheets::text(cancelTitle(s)));
         cancel_->setEnabled(!processingIsCanceling(s));
         cancelAll_->setVisible(offersCancelAll(s));
     });
     binder_.button(cancel_, [this] { cancelCurrent(desk_, session_); });
-    binder_.button(cancelAll_, [this] { views::cancelAll(desk_); });
+    binder_.button(cancelAll_, [this] { exporting::cancelAll(desk_); });
     binder_.button(keepWorking_, [this] { reject(); });
 
     timer_ = new QTimer(this);
@@ -202,7 +202,7 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, PreviewSession& session, Wall
     binder_.refresh();
 }
 
-ProcessingBanner::ProcessingBanner(ExportDesk& desk, PreviewSession& session, SheetState& sheets, QWidget* parent)
+ProcessingBanner::ProcessingBanner(ExportDesk& desk, preview::PreviewSession& session, sheets::SheetState& sheets, QWidget* parent)
     : QWidget(parent), desk_(desk), session_(session), sheets_(sheets) {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
@@ -217,10 +217,10 @@ ProcessingBanner::ProcessingBanner(ExportDesk& desk, PreviewSession& session, Sh
     QFont bold = title_->font();
     bold.setWeight(QFont::DemiBold);
     title_->setFont(bold);
-    detail_ = new ui::ElidedLabel(this);
+    detail_ = new toolkit::ElidedLabel(this);
     detail_->setElideMode(Qt::ElideMiddle);
     {
-        const QLabel* caption = captionLabel();
+        const QLabel* caption = sheets::captionLabel();
         detail_->setFont(caption->font());
         detail_->setPalette(caption->palette());
         delete caption;
@@ -238,16 +238,16 @@ ProcessingBanner::ProcessingBanner(ExportDesk& desk, PreviewSession& session, Sh
 
     binder_.onRefresh([this] {
         const ProcessingSnapshot s = processingSnapshot(desk_, session_);
-        title_->setText(text(processingTitle(s)));
-        detail_->setText(text(processingSubject(s)) + QStringLiteral(" · ") + text(processingStage(s)));
+        title_->setText(sheets::text(processingTitle(s)));
+        detail_->setText(sheets::text(processingSubject(s)) + QStringLiteral(" · ") + sheets::text(processingStage(s)));
         bar_->setFraction(processingFraction(s));
     });
-    binder_.button(showProgress_, [this] { sheets_.setSheet(WorkspaceSheet::processing); });
+    binder_.button(showProgress_, [this] { sheets_.setSheet(sheets::WorkspaceSheet::processing); });
     binder_.enabled(showProgress_, [this] { return !sheets_.sheet().has_value(); });
-    connect(&sheets_, &SheetState::changed, this, [this] { binder_.refresh(); });
+    connect(&sheets_, &sheets::SheetState::changed, this, [this] { binder_.refresh(); });
 
     followProcessing(this, desk_, session_, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -17,22 +17,25 @@ class QLabel;
 class QPushButton;
 class QTimer;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::preview {
 class PreviewSession;
+}  // namespace bc::preview
+namespace bc::sheets {
 class SheetState;
-}  // namespace bc  // namespace bc
-namespace bc::ui {
+}  // namespace bc::sheets
+namespace bc::toolkit {
 class ElidedLabel;
-}
-
-namespace bc::views {
+}  // namespace bc::toolkit
+namespace bc::exporting {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The presenters' input, read from the preview session, the export desk and
 // its queue.
-ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const PreviewSession& session);
+ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const preview::PreviewSession& session);
 
 // Determinate with a fraction, indeterminate without one.
 class ProcessingBar : public QProgressBar {
@@ -43,7 +46,7 @@ public:
 };
 
 // The two cancel actions, shared by the sheet and the queue panel's menu.
-void cancelCurrent(ExportDesk& desk, PreviewSession& session);
+void cancelCurrent(ExportDesk& desk, preview::PreviewSession& session);
 void cancelAll(ExportDesk& desk);
 
 class ProcessingSheet : public QDialog {
@@ -52,10 +55,10 @@ class ProcessingSheet : public QDialog {
 public:
     // `started`: the start of the current processing run, read at every
     // refresh (the window moves it when a new run begins while it is shown).
-    ProcessingSheet(ExportDesk& desk, PreviewSession& session, WallClock started, QWidget* parent = nullptr,
+    ProcessingSheet(ExportDesk& desk, preview::PreviewSession& session, WallClock started, QWidget* parent = nullptr,
                     WallClock now = std::chrono::system_clock::now);
     // A run that started at a fixed moment.
-    ProcessingSheet(ExportDesk& desk, PreviewSession& session, std::chrono::system_clock::time_point started,
+    ProcessingSheet(ExportDesk& desk, preview::PreviewSession& session, std::chrono::system_clock::time_point started,
                     QWidget* parent = nullptr, WallClock now = std::chrono::system_clock::now);
 
     void refresh() { binder_.refresh(); }
@@ -74,10 +77,10 @@ public:
 
 private:
     ExportDesk& desk_;
-    PreviewSession& session_;
+    preview::PreviewSession& session_;
     WallClock started_;
     WallClock now_;
-    ui::Binder binder_;
+    toolkit::Binder binder_;
     QTimer* timer_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* subject_ = nullptr;
@@ -97,28 +100,28 @@ class ProcessingBanner : public QWidget {
     Q_OBJECT
 
 public:
-    ProcessingBanner(ExportDesk& desk, PreviewSession& session, SheetState& sheets, QWidget* parent = nullptr);
+    ProcessingBanner(ExportDesk& desk, preview::PreviewSession& session, sheets::SheetState& sheets, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
 
     QLabel* titleLabel() const { return title_; }
-    ui::ElidedLabel* detailLabel() const { return detail_; }
+    toolkit::ElidedLabel* detailLabel() const { return detail_; }
     ProcessingBar* bar() const { return bar_; }
     QPushButton* showProgressButton() const { return showProgress_; }
 
 private:
     ExportDesk& desk_;
-    PreviewSession& session_;
-    SheetState& sheets_;
-    ui::Binder binder_;
+    preview::PreviewSession& session_;
+    sheets::SheetState& sheets_;
+    toolkit::Binder binder_;
     QLabel* title_ = nullptr;
-    ui::ElidedLabel* detail_ = nullptr;
+    toolkit::ElidedLabel* detail_ = nullptr;
     ProcessingBar* bar_ = nullptr;
     QPushButton* showProgress_ = nullptr;
 };
 
 // The banner is shown while the selection is being prepared, exports are
 // pending or a batch is being built.
-bool showsProcessingBanner(const ExportDesk& desk, const PreviewSession& session);
+bool showsProcessingBanner(const ExportDesk& desk, const preview::PreviewSession& session);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -6,7 +6,7 @@
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 using State = ExportJob::State;
 using Stage = ProcessingProgress::Stage;
@@ -67,11 +67,11 @@ std::optional<double> processingFraction(const ProcessingSnapshot& s) {
         // Writing reports its own share (mix, encode, check): an export
         // whose cleaning was kept shows it move too.
         if (s.job->state == State::processing || s.job->state == State::polishing || s.job->state == State::writing)
-            return ui::clampedFraction(s.job->fraction);
+            return toolkit::clampedFraction(s.job->fraction);
         return std::nullopt;
     }
     if (s.hasPendingWork || s.isAddingBatch || s.isCancelingPreview) return std::nullopt;
-    if (s.stage == Stage::enhancing || s.stage == Stage::polishing) return ui::clampedFraction(s.progress);
+    if (s.stage == Stage::enhancing || s.stage == Stage::polishing) return toolkit::clampedFraction(s.progress);
     return std::nullopt;
 }
 
@@ -84,7 +84,7 @@ bool processingIsCanceling(const ProcessingSnapshot& s) {
 std::string processingPercentText(const ProcessingSnapshot& s) {
     const auto fraction = processingFraction(s);
     if (!fraction) return {};
-    const std::string percent = formatInteger(ui::wholePercent(*fraction));
+    const std::string percent = formatInteger(toolkit::wholePercent(*fraction));
     // Each stage's own share: writing and polishing are not cleanup.
     if (s.job && s.job->state == State::writing) return fmt::format("{}% written", percent);
     if ((s.job && s.job->state == State::polishing) || previewPolishes(s)) return fmt::format("{}% polished", percent);
@@ -147,4 +147,4 @@ std::string cancelTitle(const ProcessingSnapshot& s) {
 
 bool offersCancelAll(const ProcessingSnapshot& s) { return s.hasPendingWork && s.anyQueued; }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -9,7 +9,7 @@
 #include "Processing/ExportQueue/ExportJob.h"
 #include "Processing/Store/ProcessingProgress.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 // The queue's running job as the views need it.
 struct CurrentJob {
@@ -60,4 +60,4 @@ bool offersCancelAll(const ProcessingSnapshot& s);
 // Whole minutes rounded up, at least 1; none for a missing or unusable estimate.
 std::optional<long long> minutesLeft(std::optional<double> estimateSeconds);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -26,7 +26,7 @@
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 namespace {
 
@@ -61,7 +61,7 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
     icon_->setFixedWidth(16);
     icon_->setAccessibleName(QString());
     top->addWidget(icon_);
-    name_ = new ui::ElidedLabel(this);
+    name_ = new toolkit::ElidedLabel(this);
     name_->setToolTipFollowsText(false);
     top->addWidget(name_, 1);
     status_ = new QLabel(this);
@@ -89,11 +89,11 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
     middle->addWidget(action_);
     middle->addStretch(0);
     layout->addLayout(middle);
-    summary_ = new ui::ElidedLabel(this);
+    summary_ = new toolkit::ElidedLabel(this);
     captionFont(summary_, 0.75);
     summary_->setContentsMargins(22, 0, 0, 0);
     layout->addWidget(summary_);
-    detail_ = new ui::ElidedLabel(this);
+    detail_ = new toolkit::ElidedLabel(this);
     captionFont(detail_);
     detail_->setContentsMargins(22, 0, 0, 0);
     layout->addWidget(detail_);
@@ -128,31 +128,31 @@ void QueueRow::update() {
     const ExportJob& job = *job_;
     const RowPresentation p = presentRow(job.state(), job.fraction());
     const QColor iconColor = p.warning ? QColor(0xE6, 0x7E, 0x00) : secondaryColor(this);
-    icon_->setPixmap(ui::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
+    icon_->setPixmap(toolkit::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
 
-    const QString source = ui::qtText(job.request().source.string());
-    name_->setText(ui::fileNameText(job.request().source));
-    name_->setToolTip(ui::plainToolTip(source));
-    summary_->setText(text(jobSummary(job.request())));
+    const QString source = toolkit::qtText(job.request().source.string());
+    name_->setText(toolkit::fileNameText(job.request().source));
+    name_->setToolTip(toolkit::plainToolTip(source));
+    summary_->setText(sheets::text(jobSummary(job.request())));
     const ExportRemedy remedy = desk_.remedy(job);
     if (job.error()) {
         // The cause named when it is the destination.
-        const QString error = text(remedy.choosesLocation() ? remedy.sentence : *job.error());
+        const QString error = sheets::text(remedy.choosesLocation() ? remedy.sentence : *job.error());
         detail_->setMaximumLines(2);
         detail_->setElideMode(Qt::ElideRight);
         detail_->setText(error);
-        detail_->setToolTip(ui::plainToolTip(error));
+        detail_->setToolTip(toolkit::plainToolTip(error));
     } else {
         detail_->setMaximumLines(1);
         detail_->setElideMode(Qt::ElideMiddle);
-        const QString destination = ui::qtText(job.request().destination.string());
+        const QString destination = toolkit::qtText(job.request().destination.string());
         detail_->setText(destination);
-        detail_->setToolTip(ui::plainToolTip(destination));
+        detail_->setToolTip(toolkit::plainToolTip(destination));
     }
     bar_->setVisible(p.indicator == RowIndicator::bar);
     bar_->setValue(static_cast<int>(p.barFraction * 1000.0));
     spinner_->setVisible(p.indicator == RowIndicator::spinner);
-    status_->setText(text(p.status));
+    status_->setText(sheets::text(p.status));
 
     action_->setVisible(p.action != RowAction::none);
     action_->setIcon(QIcon());
@@ -170,8 +170,8 @@ void QueueRow::update() {
     }
     case RowAction::remove:
         action_->setText(QString());
-        action_->setIcon(ui::symbolIcon("xmark"));
-        action_->setAccessibleName(text(removeAccessibleName(ui::stdText(ui::fileNameText(job.request().source)))));
+        action_->setIcon(toolkit::symbolIcon("xmark"));
+        action_->setAccessibleName(sheets::text(removeAccessibleName(toolkit::stdText(toolkit::fileNameText(job.request().source)))));
         break;
     case RowAction::none: break;
     }
@@ -278,7 +278,7 @@ void QueueList::layoutRows() {
 
 // The panel.
 
-QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* parent)
+QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidget* parent)
     : QWidget(parent), desk_(desk), session_(session) {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -307,11 +307,11 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     title->setFont(bold);
     titleRow->addWidget(title);
     titleRow->addStretch(1);
-    summary_ = new ui::ElidedLabel(this);
+    summary_ = new toolkit::ElidedLabel(this);
     summary_->setMaximumLines(2);
     captionFont(summary_);
     summary_->setToolTipFollowsText(true);
-    timeLeft_ = captionLabel({}, this);
+    timeLeft_ = sheets::captionLabel({}, this);
     timeLeft_->setWordWrap(false);
     // Its line stays while idle: work coming and going never moves the rows.
     QSizePolicy keep = timeLeft_->sizePolicy();
@@ -341,7 +341,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     titleRow->addWidget(cancelButton_);
 
     actionsButton_ = new QToolButton(this);
-    actionsButton_->setIcon(ui::symbolIcon("ellipsis.circle"));
+    actionsButton_->setIcon(toolkit::symbolIcon("ellipsis.circle"));
     actionsButton_->setAutoRaise(true);
     actionsButton_->setPopupMode(QToolButton::InstantPopup);
     actionsButton_->setAccessibleName(QStringLiteral("Export queue actions"));
@@ -378,7 +378,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     const auto working = [this] { return desk_.queue().hasPendingWork() || desk_.isAddingBatch(); };
     binder_.onRefresh([this, working] {
         const bool expanded = desk_.showQueue();
-        expand_->setIcon(ui::symbolIcon(expanded ? "chevron.down" : "chevron.right"));
+        expand_->setIcon(toolkit::symbolIcon(expanded ? "chevron.down" : "chevron.right"));
         summary_->setText(summaryText());
         timeLeft_->setVisible(working());
         cancelButton_->setVisible(working());
@@ -395,7 +395,7 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     binder_.enabled(retryFailed_, [this] { return counts().failed > 0; });
     binder_.action(cancelCurrent_, [this] { desk_.queue().cancel(); });
     binder_.action(cancelRemaining_, [this] { desk_.cancelRemainingExports(); });
-    binder_.action(cancelAll_, [this] { views::cancelAll(desk_); });
+    binder_.action(cancelAll_, [this] { exporting::cancelAll(desk_); });
     binder_.action(addRecordings_, [this] { session_.showOpenPanel(); });
     binder_.action(batchExport_, [this] { desk_.showBatchSheet(); });
     binder_.action(retryFailed_, [this] { desk_.retryFailedExports(); });
@@ -407,8 +407,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* paren
     connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
         if (fields.any({ExportDesk::Field::showQueue, ExportDesk::Field::isAddingBatch})) binder_.refresh();
     });
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
-        if (fields.has(PreviewSession::Field::files)) binder_.refresh();
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
+        if (fields.has(preview::PreviewSession::Field::files)) binder_.refresh();
     });
     connect(&desk_.queue(), &ExportQueue::changed, this, [this](ExportQueue::Field field) {
         if (field == ExportQueue::Field::jobs) {
@@ -477,6 +477,10 @@ QSize QueuePanel::sizeHint() const {
                                              heightAt(layout()->itemAt(3), width())};
 }
 
+QueuePanel::Heights QueuePanel::heights() const {
+    return {minimumSizeHint().height(), oneRowHeight(), sizeHint().height()};
+}
+
 QSize QueuePanel::minimumSizeHint() const {
     // Expanded, the list and the note may give way to the player above;
     // the header with its menus never does.
@@ -521,7 +525,7 @@ void QueuePanel::jobStateChanged(const QUuid& id) {
 QString QueuePanel::summaryText() {
     if (desk_.isAddingBatch()) return QStringLiteral("Adding recordings…");
     const Counts& c = counts();
-    return text(ExportQueue::summary(c.completed, c.failed, c.canceled));
+    return sheets::text(ExportQueue::summary(c.completed, c.failed, c.canceled));
 }
 
 void QueuePanel::refreshSoon() {
@@ -535,7 +539,7 @@ void QueuePanel::refreshSoon() {
 }
 
 void QueuePanel::tick() {
-    timeLeft_->setText(text(queueTimeLeftText(desk_.queue().hasPendingWork(), desk_.queue().timeLeft())));
+    timeLeft_->setText(sheets::text(queueTimeLeftText(desk_.queue().hasPendingWork(), desk_.queue().timeLeft())));
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -28,15 +28,16 @@ class QPushButton;
 class QTimer;
 class QToolButton;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::preview {
 class PreviewSession;
-}  // namespace bc
-namespace bc::ui {
+}  // namespace bc::preview
+namespace bc::toolkit {
 class ElidedLabel;
-}
-
-namespace bc::views {
+}  // namespace bc::toolkit
+namespace bc::exporting {
 
 // One job's row; rebound to another job when the list scrolls.
 class QueueRow : public QWidget {
@@ -52,9 +53,9 @@ public:
     // Shows the bound job's current state.
     void update();
 
-    ui::ElidedLabel* nameLabel() const { return name_; }
-    ui::ElidedLabel* summaryLabel() const { return summary_; }
-    ui::ElidedLabel* detailLabel() const { return detail_; }
+    toolkit::ElidedLabel* nameLabel() const { return name_; }
+    toolkit::ElidedLabel* summaryLabel() const { return summary_; }
+    toolkit::ElidedLabel* detailLabel() const { return detail_; }
     QLabel* statusLabel() const { return status_; }
     QProgressBar* progressBar() const { return bar_; }
     QProgressBar* spinner() const { return spinner_; }
@@ -67,9 +68,9 @@ private:
     ExportDesk& desk_;
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
-    ui::ElidedLabel* name_ = nullptr;
-    ui::ElidedLabel* summary_ = nullptr;
-    ui::ElidedLabel* detail_ = nullptr;
+    toolkit::ElidedLabel* name_ = nullptr;
+    toolkit::ElidedLabel* summary_ = nullptr;
+    toolkit::ElidedLabel* detail_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QLabel* status_ = nullptr;
@@ -115,14 +116,14 @@ class QueuePanel : public QWidget {
     Q_OBJECT
 
 public:
-    QueuePanel(ExportDesk& desk, PreviewSession& session, QWidget* parent = nullptr);
+    QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
     // The once-a-second redraw: only the time left.
     void tick();
 
     QToolButton* expandButton() const { return expand_; }
-    ui::ElidedLabel* summaryLabel() const { return summary_; }
+    toolkit::ElidedLabel* summaryLabel() const { return summary_; }
     QLabel* timeLeftLabel() const { return timeLeft_; }
     QToolButton* cancelMenuButton() const { return cancelButton_; }
     QToolButton* actionsMenuButton() const { return actionsButton_; }
@@ -143,6 +144,14 @@ public:
     int oneRowHeight() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+    // Every height the window places the panel by, from this one place.
+    struct Heights {
+        int least = 0;      // collapsed: the header never gives way
+        int oneRow = 0;     // expanded with one row in view
+        int preferred = 0;  // expanded with the list's three rows
+    };
+    Heights heights() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -165,15 +174,15 @@ private:
     void refreshSoon();
 
     ExportDesk& desk_;
-    PreviewSession& session_;
-    ui::Binder binder_;
+    preview::PreviewSession& session_;
+    toolkit::Binder binder_;
     Counts counts_;
     QHash<QUuid, std::pair<ExportJob*, ExportJob::State>> states_;
     bool countsStale_ = true;
     bool refreshPending_ = false;
     QTimer* timer_ = nullptr;
     QToolButton* expand_ = nullptr;
-    ui::ElidedLabel* summary_ = nullptr;
+    toolkit::ElidedLabel* summary_ = nullptr;
     QLabel* timeLeft_ = nullptr;
     QToolButton* cancelButton_ = nullptr;
     QToolButton* actionsButton_ = nullptr;
@@ -192,4 +201,4 @@ private:
 // being added.
 bool showsQueuePanel(const ExportDesk& desk);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -8,7 +8,7 @@
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 using State = ExportJob::State;
 
@@ -29,17 +29,17 @@ RowPresentation presentRow(State state, double fraction) {
     case State::polishing:
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
-        row.barFraction = ui::clampedFraction(fraction);
+        row.barFraction = toolkit::clampedFraction(fraction);
         row.status = state == State::processing
-                         ? fmt::format("Cleaning {}%", formatInteger(ui::wholePercent(fraction)))
-                         : fmt::format("Polishing {}%", formatInteger(ui::wholePercent(fraction)));
+                         ? fmt::format("Cleaning {}%", formatInteger(toolkit::wholePercent(fraction)))
+                         : fmt::format("Polishing {}%", formatInteger(toolkit::wholePercent(fraction)));
         break;
     case State::writing:
         // The same figure as the processing sheet's "… written".
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
-        row.barFraction = ui::clampedFraction(fraction);
-        row.status = fmt::format("Saving {}%", formatInteger(ui::wholePercent(fraction)));
+        row.barFraction = toolkit::clampedFraction(fraction);
+        row.status = fmt::format("Saving {}%", formatInteger(toolkit::wholePercent(fraction)));
         break;
     case State::canceling:
         row.icon = "waveform";
@@ -67,8 +67,8 @@ RowPresentation presentRow(State state, double fraction) {
 }
 
 std::string jobSummary(const ExportRequest& request) {
-    std::string text = fmt::format("{}% cleanup · {}", formatInteger(ui::amountPercent(request.amount)),
-                                   modelShortName(request.model));
+    std::string text = fmt::format("{}% cleanup · {}", formatInteger(toolkit::amountPercent(request.amount)),
+                                   models::modelShortName(request.model));
     if (request.polish.enabled) text += " · Voice polish";
     return text;
 }
@@ -87,4 +87,4 @@ std::string removeAccessibleName(std::string_view sourceName) {
     return fmt::format("Remove pending export {}", sourceName);
 }
 
-}  // namespace bc::views
+}  // namespace bc::exporting

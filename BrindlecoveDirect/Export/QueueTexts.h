@@ -9,7 +9,7 @@
 #include "Processing/ExportQueue/ExportJob.h"
 #include "Processing/ExportQueue/ExportRequest.h"
 
-namespace bc::views {
+namespace bc::exporting {
 
 enum class RowIndicator { none, spinner, bar };
 enum class RowAction { none, reveal, retry, remove };
@@ -40,4 +40,4 @@ int queueListHeight(std::size_t jobs);
 // "Remove pending export " + the source's file name.
 std::string removeAccessibleName(std::string_view sourceName);
 
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -13,6 +13,7 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/concurrency/Sleep.h"
@@ -20,9 +21,10 @@
 #include "platform/fs/SafeFiles.h"
 #include "platform/text/Format.h"
 
-namespace bc {
+namespace bc::housekeeping {
 
-namespace S = housekeeping_texts;
+namespace S = texts;
+namespace keys = toolkit::preference_keys;
 
 namespace {
 
@@ -38,7 +40,7 @@ Housekeeping* lock(const std::weak_ptr<Housekeeping*>& weak) {
 std::string_view rawValue(InformationTopic topic) { return kTopicNames[static_cast<std::size_t>(topic)]; }
 
 Housekeeping::Housekeeping(MainExecutor& executor, HousekeepingServices services, Preferences& preferences,
-                           Clock& clock, PreviewSession& session, ExportDesk& desk, SheetState& sheets,
+                           Clock& clock, preview::PreviewSession& session, exporting::ExportDesk& desk, sheets::SheetState& sheets,
                            std::string appVersion, QObject* parent)
     : QObject(parent),
       executor_(executor),
@@ -51,9 +53,9 @@ Housekeeping::Housekeeping(MainExecutor& executor, HousekeepingServices services
       appVersion_(std::move(appVersion)),
       self_(std::make_shared<Housekeeping*>(this)) {
     // The engines idle only while nothing needs them.
-    connect(&session_, &PreviewSession::workStarted, this, &Housekeeping::cancelIdleRelease);
-    connect(&session_, &PreviewSession::workReady, this, &Housekeeping::scheduleIdleRelease);
-    connect(&desk_, &ExportDesk::queueing, this, &Housekeeping::cancelIdleRelease);
+    connect(&session_, &preview::PreviewSession::workStarted, this, &Housekeeping::cancelIdleRelease);
+    connect(&session_, &preview::PreviewSession::workReady, this, &Housekeeping::scheduleIdleRelease);
+    connect(&desk_, &exporting::ExportDesk::queueing, this, &Housekeeping::cancelIdleRelease);
 
     const std::weak_ptr<Housekeeping*> weak = self_;
     session_.models().downloads().setOnInstalled([weak] {
@@ -101,7 +103,7 @@ Task<void> Housekeeping::idleRelease(std::weak_ptr<Housekeeping*> weak, Clock* c
     auto* self = lock(weak);
     if (!self) co_return;
     if (self->session_.isPreparing() || self->desk_.queue().hasPendingWork()) co_return;
-    if (self->preferences_.boolValue(housekeeping_keys::idleModelUnload) == std::optional<bool>(false)) co_return;
+    if (self->preferences_.boolValue(keys::idleModelUnload) == std::optional<bool>(false)) co_return;
     if (releaseModels) {
         auto releasing = runBlocking([releaseModels](const CancellationCheck& check) { releaseModels(check); });
         co_await releasing;
@@ -109,7 +111,7 @@ Task<void> Housekeeping::idleRelease(std::weak_ptr<Housekeeping*> weak, Clock* c
 }
 
 void Housekeeping::idleUnloadChanged() {
-    if (preferences_.boolValue(housekeeping_keys::idleModelUnload) == std::optional<bool>(false)) {
+    if (preferences_.boolValue(keys::idleModelUnload) == std::optional<bool>(false)) {
         cancelIdleRelease();
         return;
     }
@@ -191,7 +193,7 @@ Task<void> Housekeeping::removeEnhance() {
 // Drain and sleep.
 
 void Housekeeping::exportsDrained() {
-    if (preferences_.boolValue(housekeeping_keys::notifyWhenFinished) == std::optional<bool>(true) && services_.notify)
+    if (preferences_.boolValue(keys::notifyWhenFinished) == std::optional<bool>(true) && services_.notify)
         services_.notify(std::string(S::exportsFinishedTitle), desk_.queue().summary());
     scheduleIdleRelease();
 }
@@ -201,7 +203,7 @@ void Housekeeping::pauseForSleepOrWake() {
     spawn(executor_, [weak]() -> Task<void> {
         auto* self = lock(weak);
         if (!self) co_return;
-        PreviewPlayback& playback = self->session_.playback();
+        playback::PreviewPlayback& playback = self->session_.playback();
         const bool wasActive = playback.isPlaying() || playback.isStarting();
         playback.pause();
         if (playback.ready() && wasActive) self->session_.setStatus(std::string(S::sleepPaused));
@@ -212,7 +214,7 @@ void Housekeeping::pauseForSleepOrWake() {
 
 void Housekeeping::showInformation(InformationTopic topic) {
     assign(informationTopic_, topic, Field::informationTopic);
-    sheets_.setSheetShown(WorkspaceSheet::information, true);
+    sheets_.setSheetShown(sheets::WorkspaceSheet::information, true);
 }
 
 Task<void> Housekeeping::setNotifyWhenFinished(bool enabled) {
@@ -225,16 +227,16 @@ Task<void> Housekeeping::setNotifyWhenFinished(bool enabled) {
         });
         const auto answer = co_await probing;
         if (answer == NotificationPermission::granted) co_return;
-        preferences_.setBool(housekeeping_keys::notifyWhenFinished, false);
+        preferences_.setBool(keys::notifyWhenFinished, false);
         assign(notificationError_, std::optional<std::string>(S::notificationsDisabled), Field::notificationError);
     } catch (const std::exception& error) {
-        preferences_.setBool(housekeeping_keys::notifyWhenFinished, false);
+        preferences_.setBool(keys::notifyWhenFinished, false);
         assign(notificationError_, std::optional<std::string>(error.what()), Field::notificationError);
     }
 }
 
 std::string Housekeeping::helpInformativeText() const {
-    const ModelCatalog& models = session_.models();
+    const models::ModelCatalog& models = session_.models();
     const bool studio = models.availability(SpeechModel::studio).offered();
     const bool fast = models.availability(SpeechModel::fast).offered();
     const bool enhance = models.availability(SpeechModel::enhance).offered();
@@ -272,14 +274,14 @@ std::string Housekeeping::diagnosticsText() const {
             return value.empty() ? std::string(fallback) : value;
         };
         // What this copy has, as the window tells it.
-        const ModelCatalog& models = session_.models();
+        const models::ModelCatalog& models = session_.models();
         const auto state = [&models](SpeechModel model, const char* absent) {
             switch (models.availability(model).kind) {
-            case ModelAvailability::Kind::ready:
+            case models::ModelAvailability::Kind::ready:
                 return std::string(model == SpeechModel::enhance ? " (installed)" : "");
-            case ModelAvailability::Kind::downloadable: return std::string(" (not installed)");
-            case ModelAvailability::Kind::missing: return std::string(absent);
-            case ModelAvailability::Kind::notInBuild: return std::string(" (not in this build)");
+            case models::ModelAvailability::Kind::downloadable: return std::string(" (not installed)");
+            case models::ModelAvailability::Kind::missing: return std::string(absent);
+            case models::ModelAvailability::Kind::notInBuild: return std::string(" (not in this build)");
             }
             return std::string();
         };
@@ -334,4 +336,4 @@ void Housekeeping::writeDiagnostics(const Path& destination) {
     }
 }
 
-}  // namespace bc
+}  // namespace bc::housekeeping

@@ -25,28 +25,30 @@
 #include "platform/concurrency/TaskHandle.h"
 
 namespace bc {
-
-class ExportDesk;
 class Preferences;
+}  // namespace bc
+namespace bc::exporting {
+class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::preview {
 class PreviewSession;
+}  // namespace bc::preview
+namespace bc::sheets {
 class SheetState;
+}  // namespace bc::sheets
+
+namespace bc::housekeeping {
 
 // The information sheet's page; raw values "Privacy", "Notices", "Diagnostics".
 enum class InformationTopic { privacy, notices, diagnostics };
 std::string_view rawValue(InformationTopic topic);
-
-// The keys housekeeping reads, as Settings edits them.
-namespace housekeeping_keys {
-inline constexpr std::string_view idleModelUnload = "idleModelUnload";
-inline constexpr std::string_view notifyWhenFinished = "notifyWhenFinished";
-}  // namespace housekeeping_keys
 
 class Housekeeping : public QObject {
     Q_OBJECT
 
 public:
     enum class Field { idleRelease, notificationError, informationTopic };
-    using Fields = ui::FieldSet<Field>;
+    using Fields = toolkit::FieldSet<Field>;
 
     using Path = std::filesystem::path;
 
@@ -56,7 +58,7 @@ public:
     // Starts watching sleep and wake, and the Enhance download's install.
     // `appVersion` is the short version the diagnostics report.
     Housekeeping(MainExecutor& executor, HousekeepingServices services, Preferences& preferences, Clock& clock,
-                 PreviewSession& session, ExportDesk& desk, SheetState& sheets, std::string appVersion,
+                 preview::PreviewSession& session, exporting::ExportDesk& desk, sheets::SheetState& sheets, std::string appVersion,
                  QObject* parent = nullptr);
     ~Housekeeping() override;
 
@@ -99,7 +101,7 @@ public:
     void writeDiagnostics(const Path& destination);
 
 signals:
-    void changed(bc::Housekeeping::Fields fields);
+    void changed(bc::housekeeping::Housekeeping::Fields fields);
 
 private:
     template <class T, class U>
@@ -111,9 +113,9 @@ private:
     HousekeepingServices services_;
     Preferences& preferences_;
     Clock& clock_;
-    PreviewSession& session_;
-    ExportDesk& desk_;
-    SheetState& sheets_;
+    preview::PreviewSession& session_;
+    exporting::ExportDesk& desk_;
+    sheets::SheetState& sheets_;
     std::string appVersion_;
 
     std::optional<TaskHandle<void>> idleRelease_;
@@ -125,4 +127,4 @@ private:
     std::shared_ptr<void> sleepWatch_;
 };
 
-}  // namespace bc
+}  // namespace bc::housekeeping

@@ -17,7 +17,7 @@
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/Task.h"
 
-namespace bc {
+namespace bc::housekeeping {
 
 // A modal alert: message, informative text, button titles (first = default).
 struct AlertRequest {
@@ -60,4 +60,4 @@ struct HousekeepingServices {
     std::int64_t enhanceDownloadBytes = 584'543'401;
 };
 
-}  // namespace bc
+}  // namespace bc::housekeeping

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace bc::housekeeping_texts {
+namespace bc::housekeeping::texts {
 
 inline constexpr std::string_view sleepPaused = "Playback paused after a sleep/wake event. Press Space to resume.";
 inline constexpr std::string_view enhanceReadyChoose =
@@ -62,4 +62,4 @@ inline constexpr std::string_view helpShortcutFast = " · Alt+Ctrl+2 Fast";
 inline constexpr std::string_view helpShortcutEnhance = " · Alt+Ctrl+3 Enhance";
 inline constexpr std::string_view ok = "OK";
 
-}  // namespace bc::housekeeping_texts
+}  // namespace bc::housekeeping::texts

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace bc::window {
+namespace bc::housekeeping {
 
 std::string informationText(InformationTopic topic, const std::filesystem::path& resources) {
     if (topic == InformationTopic::diagnostics) return {};
@@ -35,7 +35,7 @@ std::string informationText(InformationTopic topic, const std::filesystem::path&
 
 InformationView::InformationView(Housekeeping& housekeeping, std::filesystem::path resources, QWidget* parent)
     : QDialog(parent), housekeeping_(housekeeping), resources_(std::move(resources)) {
-    ui::prepareSheet(this, QStringLiteral("About Your Data"));
+    toolkit::prepareSheet(this, QStringLiteral("About Your Data"));
     setFixedWidth(620);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -52,10 +52,10 @@ InformationView::InformationView(Housekeeping& housekeeping, std::filesystem::pa
     topics_ = new QButtonGroup(this);
     for (InformationTopic topic :
          {InformationTopic::privacy, InformationTopic::notices, InformationTopic::diagnostics}) {
-        auto* button = new QPushButton(ui::qtText(rawValue(topic)), this);
+        auto* button = new QPushButton(toolkit::qtText(rawValue(topic)), this);
         button->setCheckable(true);
         button->setAutoDefault(false);
-        button->setAccessibleName(QStringLiteral("Information: ") + ui::qtText(rawValue(topic)));
+        button->setAccessibleName(QStringLiteral("Information: ") + toolkit::qtText(rawValue(topic)));
         topics_->addButton(button, static_cast<int>(topic));
         segments->addWidget(button);
     }
@@ -79,7 +79,7 @@ InformationView::InformationView(Housekeeping& housekeeping, std::filesystem::pa
     save_ = buttons->addButton(QStringLiteral("Save Diagnostics…"), QDialogButtonBox::ActionRole);
     done_ = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
     layout->addWidget(buttons);
-    ui::setReturnButton(this, nullptr);
+    toolkit::setReturnButton(this, nullptr);
     connect(save_, &QPushButton::clicked, this, [this] { housekeeping_.saveDiagnostics(); });
     connect(done_, &QPushButton::clicked, this, &QDialog::reject);
     connect(&housekeeping_, &Housekeeping::changed, this, [this](Housekeeping::Fields fields) {
@@ -105,7 +105,7 @@ void InformationView::refresh() {
     } else {
         text_->setFont(font());
     }
-    text_->setPlainText(ui::qtText(text));
+    text_->setPlainText(toolkit::qtText(text));
 }
 
-}  // namespace bc::window
+}  // namespace bc::housekeeping

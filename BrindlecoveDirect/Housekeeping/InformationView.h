@@ -13,11 +13,10 @@ class QButtonGroup;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace bc {
+namespace bc::housekeeping {
 class Housekeeping;
-}
-
-namespace bc::window {
+}  // namespace bc::housekeeping
+namespace bc::housekeeping {
 
 // The resource text for a topic (UTF-8 "Privacy.txt", "ThirdPartyNotices.txt"
 // in `resources`), or the missing-resource sentence when it is absent or not
@@ -49,4 +48,4 @@ private:
     bool filled_ = false;
 };
 
-}  // namespace bc::window
+}  // namespace bc::housekeeping

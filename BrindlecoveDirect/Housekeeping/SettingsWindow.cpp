@@ -31,20 +31,19 @@
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
 #include "BrindlecoveDirect/Toolkit/Panels.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "platform/concurrency/TaskHandle.h"
 #include "platform/desktop/Preferences.h"
 #include "platform/text/Format.h"
 
-namespace bc::views {
+namespace bc::housekeeping {
 
 namespace {
 
 // The stored keys (each part's own), with the defaults shown while a key is
 // absent.
-namespace PK = preview_keys;
-namespace EK = export_keys;
-namespace HK = housekeeping_keys;
+namespace keys = toolkit::preference_keys;
 
 bool storedBool(const Preferences& preferences, std::string_view key, bool fallback) {
     return preferences.boolValue(key).value_or(fallback);
@@ -65,11 +64,11 @@ QLabel* sectionTitle(const QString& title, QWidget* parent) {
 
 }  // namespace
 
-bool busyForHousekeeping(const ExportDesk& desk, const PreviewSession& session) {
+bool busyForHousekeeping(const exporting::ExportDesk& desk, const preview::PreviewSession& session) {
     return desk.queue().hasPendingWork() || session.isPreparing() || desk.isAddingBatch();
 }
 
-SettingsWindow::SettingsWindow(PreviewSession& session, ExportDesk& desk, Housekeeping& housekeeping,
+SettingsWindow::SettingsWindow(preview::PreviewSession& session, exporting::ExportDesk& desk, Housekeeping& housekeeping,
                                Preferences& preferences, MainExecutor& executor, SettingsHooks hooks, QWidget* parent)
     : QWidget(parent, Qt::Window), session_(session), desk_(desk), housekeeping_(housekeeping),
       preferences_(preferences), executor_(executor), hooks_(std::move(hooks)) {
@@ -126,17 +125,17 @@ SettingsWindow::SettingsWindow(PreviewSession& session, ExportDesk& desk, Housek
     // Besides the stored settings: what decides whether housekeeping may run
     // now, the export desk's Opus quality, the notification error and the
     // Enhance download.
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
-        if (fields.any({PreviewSession::Field::isPreparing, PreviewSession::Field::prepared})) binder_.refresh();
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
+        if (fields.any({preview::PreviewSession::Field::isPreparing, preview::PreviewSession::Field::prepared})) binder_.refresh();
     });
-    connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
-        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::opusQuality})) binder_.refresh();
+    connect(&desk_, &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
+        if (fields.any({exporting::ExportDesk::Field::isAddingBatch, exporting::ExportDesk::Field::opusQuality})) binder_.refresh();
     });
     connect(&housekeeping_, &Housekeeping::changed, this, [this](Housekeeping::Fields fields) {
         if (fields.has(Housekeeping::Field::notificationError)) binder_.refresh();
     });
     connect(&desk_.queue(), &ExportQueue::changed, this, [this] { binder_.refresh(); });
-    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { binder_.refresh(); });
+    connect(&session_.models().downloads(), &models::DownloadState::changed, this, [this] { binder_.refresh(); });
     binder_.refresh();
 }
 
@@ -189,7 +188,7 @@ void SettingsWindow::buildEnhance(QFormLayout* form) {
                                   ? QStringLiteral("Enhance (optional download)")
                                   : QStringLiteral("Enhance (not in this build)"));
     });
-    form->addRow(captionLabel(QStringLiteral("For recordings with light noise: removes it and makes the voice clearer "
+    form->addRow(sheets::captionLabel(QStringLiteral("For recordings with light noise: removes it and makes the voice clearer "
                                              "and fuller. It can occasionally change a word."),
                               this));
     if (hooks_.enhanceStatusView) form->addRow(hooks_.enhanceStatusView(this));
@@ -208,16 +207,16 @@ void SettingsWindow::bindEnhanceRows(QLabel* installedRowLabel) {
     // The rows by the download's phase.
     binder_.onRefresh([this, installedRowLabel] {
         const auto phase = session_.models().downloads().phase().kind;
-        const bool installed = phase == DownloadState::Phase::Kind::installed;
+        const bool installed = phase == models::DownloadState::Phase::Kind::installed;
         installedRowLabel->setVisible(installed);
         installedSize_->setVisible(installed);
         removeEnhance_->setVisible(installed);
-        if (installed && hooks_.installedSize) installedSize_->setText(text(formatByteCount(hooks_.installedSize())));
+        if (installed && hooks_.installedSize) installedSize_->setText(sheets::text(formatByteCount(hooks_.installedSize())));
         const bool busy = busyForHousekeeping(desk_, session_);
         removeEnhance_->setEnabled(!busy);
         removeEnhance_->setToolTip(busy ? QStringLiteral("Wait for the current cleaning or exports to finish.")
                                         : QString());
-        deletePartial_->setVisible(phase == DownloadState::Phase::Kind::paused);
+        deletePartial_->setVisible(phase == models::DownloadState::Phase::Kind::paused);
     });
     binder_.button(removeEnhance_, [this] { confirmRemoval(); });
     binder_.button(deletePartial_, [this] {
@@ -229,13 +228,13 @@ void SettingsWindow::bindEnhanceRows(QLabel* installedRowLabel) {
 
 void SettingsWindow::buildDefaultModel(QFormLayout* form) {
     defaultModel_ = new QComboBox(this);
-    for (auto value : SpeechModel::allCases()) defaultModel_->addItem(text(modelLabel(value)));
+    for (auto value : SpeechModel::allCases()) defaultModel_->addItem(sheets::text(models::modelLabel(value)));
     form->addRow(QStringLiteral("Default cleanup model"), defaultModel_);
     defaultModel_->setAccessibleName(QStringLiteral("Default cleanup model"));
-    auto* defaultModelNote = captionLabel({}, this);
+    auto* defaultModelNote = sheets::captionLabel({}, this);
     form->addRow(defaultModelNote);
     binder_.onRefresh([this, defaultModelNote] {
-        markModelChoices(defaultModel_, session_.models());
+        exporting::markModelChoices(defaultModel_, session_.models());
         // Studio is praised only where this build has it.
         defaultModelNote->setText(session_.models().availability(SpeechModel::studio).offered()
                                       ? QStringLiteral("Used when you open Brindlecove. Studio gives the best sound; "
@@ -251,13 +250,13 @@ void SettingsWindow::buildDefaultModel(QFormLayout* form) {
                                                       ? std::string("studio")
                                                       : std::string(session_.models().fallback().rawValue());
                       const auto model =
-                          SpeechModel::fromRawValue(storedText(preferences_, PK::defaultCleanupModel, builtIn));
+                          SpeechModel::fromRawValue(storedText(preferences_, keys::defaultCleanupModel, builtIn));
                       return model ? static_cast<int>(static_cast<SpeechModel::Value>(*model)) : -1;
                   },
                   [this](int index) {
                       if (index < 0 || index >= 3) return;
                       const SpeechModel chosen = SpeechModel::allCases()[index];
-                      preferences_.setText(PK::defaultCleanupModel, chosen.rawValue());
+                      preferences_.setText(keys::defaultCleanupModel, chosen.rawValue());
                       // With a recording prepared the choice waits for the next start.
                       if (!session_.prepared()) session_.chooseModel(chosen);
                   });
@@ -267,57 +266,57 @@ void SettingsWindow::buildPolishDefaults(QFormLayout* form) {
     polishOn_ = new QCheckBox(QStringLiteral("Voice polish by default"), this);
     form->addRow(polishOn_);
     strength_ = new QComboBox(this);
-    for (auto strength : kAllPolishStrengths) strength_->addItem(text(strengthTitle(strength)));
+    for (auto strength : kAllPolishStrengths) strength_->addItem(sheets::text(preview::strengthTitle(strength)));
     strength_->setAccessibleName(QStringLiteral("Polish strength"));
     form->addRow(QStringLiteral("Polish strength"), strength_);
     target_ = new QComboBox(this);
-    for (auto target : kAllPolishTargets) target_->addItem(text(loudnessTargetLabel(target)));
+    for (auto target : kAllPolishTargets) target_->addItem(sheets::text(preview::loudnessTargetLabel(target)));
     target_->setAccessibleName(QStringLiteral("Loudness target"));
     form->addRow(QStringLiteral("Loudness target"), target_);
 
-    binder_.toggle(polishOn_, [this] { return storedBool(preferences_, PK::polishEnabled, true); },
-                   [this](bool on) { preferences_.setBool(PK::polishEnabled, on); });
+    binder_.toggle(polishOn_, [this] { return storedBool(preferences_, keys::polishEnabled, true); },
+                   [this](bool on) { preferences_.setBool(keys::polishEnabled, on); });
     binder_.combo(strength_,
                   [this] {
-                      const auto strength = polishStrengthFromRaw(storedText(preferences_, PK::polishStrength, "standard"));
+                      const auto strength = polishStrengthFromRaw(storedText(preferences_, keys::polishStrength, "standard"));
                       return strength ? strengthIndex(*strength) : -1;
                   },
                   [this](int index) {
                       if (index >= 0 && index < 3)
-                          preferences_.setText(PK::polishStrength, rawValue(kAllPolishStrengths[index]));
+                          preferences_.setText(keys::polishStrength, rawValue(kAllPolishStrengths[index]));
                   });
     binder_.combo(target_,
                   [this] {
-                      const auto target = polishTargetFromRaw(storedText(preferences_, PK::polishTarget, "podcast"));
+                      const auto target = polishTargetFromRaw(storedText(preferences_, keys::polishTarget, "podcast"));
                       return target ? static_cast<int>(*target) : -1;
                   },
                   [this](int index) {
                       if (index >= 0 && index < 4)
-                          preferences_.setText(PK::polishTarget, rawValue(kAllPolishTargets[index]));
+                          preferences_.setText(keys::polishTarget, rawValue(kAllPolishTargets[index]));
                   });
 }
 
 void SettingsWindow::buildExportDefaults(QFormLayout* form) {
     format_ = new QComboBox(this);
-    for (const AudioFormatChoice& choice : audioFormatChoices()) format_->addItem(text(choice.label));
+    for (const exporting::AudioFormatChoice& choice : exporting::audioFormatChoices()) format_->addItem(sheets::text(choice.label));
     format_->setAccessibleName(QStringLiteral("Default audio format"));
     form->addRow(QStringLiteral("Default audio format"), format_);
     opusQuality_ = new QComboBox(this);
     for (OpusQuality quality : kOpusQualityAllCases)
-        opusQuality_->addItem(text(opusQualityLabel(quality, std::nullopt)));
+        opusQuality_->addItem(sheets::text(exporting::opusQualityLabel(quality, std::nullopt)));
     opusQuality_->setAccessibleName(QStringLiteral("Opus quality"));
     form->addRow(QStringLiteral("Opus quality"), opusQuality_);
 
     binder_.combo(format_,
                   [this] {
                       // A stored value outside the four shows no row and stays stored.
-                      const auto index = audioFormatIndex(storedText(preferences_, EK::audioFormat, "wav"));
+                      const auto index = exporting::audioFormatIndex(storedText(preferences_, keys::audioFormat, "wav"));
                       return index ? static_cast<int>(*index) : -1;
                   },
                   [this](int index) {
-                      if (index < 0 || index >= static_cast<int>(audioFormatChoices().size())) return;
-                      const std::string value{audioFormatChoices()[index].value};
-                      preferences_.setText(EK::audioFormat, value);
+                      if (index < 0 || index >= static_cast<int>(exporting::audioFormatChoices().size())) return;
+                      const std::string value{exporting::audioFormatChoices()[index].value};
+                      preferences_.setText(keys::audioFormat, value);
                       desk_.setAudioFormat(value);
                   });
     binder_.combo(opusQuality_, [this] { return static_cast<int>(desk_.opusQuality()); },
@@ -336,27 +335,27 @@ void SettingsWindow::buildBehaviour(QFormLayout* form) {
     form->addRow(autoRelease_);
     form->addRow(reveal_);
     form->addRow(notify_);
-    notificationError_ = captionLabel({}, this);
+    notificationError_ = sheets::captionLabel({}, this);
     form->addRow(notificationError_);
     auto* processing = new QLabel(QStringLiteral("On this computer, offline"), this);
     processing->setTextFormat(Qt::PlainText);
     form->addRow(QStringLiteral("Processing"), processing);
 
-    binder_.toggle(remember_, [this] { return storedBool(preferences_, PK::rememberRecents, true); },
+    binder_.toggle(remember_, [this] { return storedBool(preferences_, keys::rememberRecents, true); },
                    [this](bool on) {
-                       preferences_.setBool(PK::rememberRecents, on);
+                       preferences_.setBool(keys::rememberRecents, on);
                        if (!on) session_.clearRecents();
                    });
-    binder_.toggle(autoRelease_, [this] { return storedBool(preferences_, HK::idleModelUnload, true); },
+    binder_.toggle(autoRelease_, [this] { return storedBool(preferences_, keys::idleModelUnload, true); },
                    [this](bool on) {
-                       preferences_.setBool(HK::idleModelUnload, on);
+                       preferences_.setBool(keys::idleModelUnload, on);
                        housekeeping_.idleUnloadChanged();
                    });
-    binder_.toggle(reveal_, [this] { return storedBool(preferences_, EK::revealAfterExport, false); },
-                   [this](bool on) { preferences_.setBool(EK::revealAfterExport, on); });
-    binder_.toggle(notify_, [this] { return storedBool(preferences_, HK::notifyWhenFinished, false); },
+    binder_.toggle(reveal_, [this] { return storedBool(preferences_, keys::revealAfterExport, false); },
+                   [this](bool on) { preferences_.setBool(keys::revealAfterExport, on); });
+    binder_.toggle(notify_, [this] { return storedBool(preferences_, keys::notifyWhenFinished, false); },
                    [this](bool on) {
-                       preferences_.setBool(HK::notifyWhenFinished, on);
+                       preferences_.setBool(keys::notifyWhenFinished, on);
                        // A refusal writes false back; that write is no user change
                        // and starts nothing.
                        spawn(executor_, housekeeping_.setNotifyWhenFinished(on));
@@ -364,7 +363,7 @@ void SettingsWindow::buildBehaviour(QFormLayout* form) {
     binder_.onRefresh([this] {
         const auto& error = housekeeping_.notificationError();
         notificationError_->setVisible(error.has_value());
-        notificationError_->setText(error ? text(*error) : QString());
+        notificationError_->setText(error ? sheets::text(*error) : QString());
     });
 }
 
@@ -375,11 +374,11 @@ void SettingsWindow::buildHousekeeping(QFormLayout* form) {
     releaseCache_ = new QPushButton(QStringLiteral("Release Audio Cache…"), this);
     releaseCache_->setAccessibleName(QStringLiteral("Release Audio Cache…"));
     form->addRow(releaseCache_);
-    cacheNote_ = captionLabel({}, this);
+    cacheNote_ = sheets::captionLabel({}, this);
     form->addRow(cacheNote_);
     // The idle unloading is mentioned only while it is on.
     binder_.onRefresh([this] {
-        cacheNote_->setText(storedBool(preferences_, HK::idleModelUnload, true)
+        cacheNote_->setText(storedBool(preferences_, keys::idleModelUnload, true)
                                 ? QStringLiteral("Releases preview audio, saved cleanup results and the loaded model. "
                                                  "Cleaned audio is reused so each recording is processed only once; "
                                                  "the model also unloads after two idle minutes.")
@@ -387,7 +386,7 @@ void SettingsWindow::buildHousekeeping(QFormLayout* form) {
                                                  "Cleaned audio is reused so each recording is processed only once."));
     });
     auto* recentsRow = new QHBoxLayout;
-    recentsRow->addWidget(captionLabel(QStringLiteral("Recent files are stored only on this computer."), this), 1);
+    recentsRow->addWidget(sheets::captionLabel(QStringLiteral("Recent files are stored only on this computer."), this), 1);
     clearRecents_ = new QPushButton(QStringLiteral("Clear Recents"), this);
     recentsRow->addWidget(clearRecents_);
     form->addRow(recentsRow);
@@ -428,17 +427,17 @@ void SettingsWindow::confirmRelease() {
         const std::uint64_t bytes = co_await housekeeping.audioCacheBytes();
         if (!self) co_return;
         self->measuring_ = false;
-        ui::AlertOptions options;
+        toolkit::AlertOptions options;
         options.message = QStringLiteral("Release the audio cache?");
         options.informative =
-            text(fmt::format("This deletes {} of saved cleanup results and the preview audio. Each recording is "
+            sheets::text(fmt::format("This deletes {} of saved cleanup results and the preview audio. Each recording is "
                              "cleaned again the next time you open it.",
                              formatByteCount(static_cast<std::int64_t>(bytes))));
         // Return keeps the cache: the destructive choice is never the default.
         options.buttons = {QStringLiteral("Cancel"), QStringLiteral("Release Audio Cache")};
         options.escapeIndex = 0;
         options.warning = true;
-        self->confirmation_ = ui::showAlert(self, options, [self](int chosen) {
+        self->confirmation_ = toolkit::showAlert(self, options, [self](int chosen) {
             if (!self) return;
             self->confirmation_ = nullptr;
             if (chosen == 1 && !busyForHousekeeping(self->desk_, self->session_))
@@ -450,16 +449,16 @@ void SettingsWindow::confirmRelease() {
 void SettingsWindow::confirmRemoval() {
     if (confirmation_ != nullptr) return;
     const std::int64_t bytes = hooks_.installedSize ? hooks_.installedSize() : 0;
-    ui::AlertOptions options;
+    toolkit::AlertOptions options;
     options.message = QStringLiteral("Remove Enhance from this computer?");
-    options.informative = text(fmt::format("This frees {}. Recordings will use {} until you download Enhance again.",
-                                           formatByteCount(bytes), modelShortName(session_.models().fallback())));
+    options.informative = sheets::text(fmt::format("This frees {}. Recordings will use {} until you download Enhance again.",
+                                           formatByteCount(bytes), models::modelShortName(session_.models().fallback())));
     // Return keeps the model: the destructive choice is never the default.
     options.buttons = {QStringLiteral("Cancel"), QStringLiteral("Remove Enhance")};
     options.escapeIndex = 0;
     options.warning = true;
     QPointer<SettingsWindow> self(this);
-    confirmation_ = ui::showAlert(this, options, [self](int chosen) {
+    confirmation_ = toolkit::showAlert(this, options, [self](int chosen) {
         if (!self) return;
         self->confirmation_ = nullptr;
         if (chosen == 1 && !busyForHousekeeping(self->desk_, self->session_))
@@ -467,4 +466,4 @@ void SettingsWindow::confirmRemoval() {
     });
 }
 
-}  // namespace bc::views
+}  // namespace bc::housekeeping

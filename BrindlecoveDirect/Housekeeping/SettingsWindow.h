@@ -21,15 +21,22 @@ class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::housekeeping {
 class Housekeeping;
+}  // namespace bc::housekeeping
+namespace bc::preview {
+class PreviewSession;
+}  // namespace bc::preview
+
+namespace bc {
 class MainExecutor;
 class Preferences;
-class PreviewSession;
 }  // namespace bc
 
-namespace bc::views {
+namespace bc::housekeeping {
 
 struct SettingsHooks {
     // Builds the Enhance status row (the window's EnhanceStatusView); none
@@ -43,7 +50,7 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsWindow(PreviewSession& session, ExportDesk& desk, Housekeeping& housekeeping, Preferences& preferences,
+    SettingsWindow(preview::PreviewSession& session, exporting::ExportDesk& desk, Housekeeping& housekeeping, Preferences& preferences,
                    MainExecutor& executor, SettingsHooks hooks, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
@@ -95,13 +102,13 @@ private:
     void confirmRemoval();
     void confirmRelease();
 
-    PreviewSession& session_;
-    ExportDesk& desk_;
+    preview::PreviewSession& session_;
+    exporting::ExportDesk& desk_;
     Housekeeping& housekeeping_;
     Preferences& preferences_;
     MainExecutor& executor_;
     SettingsHooks hooks_;
-    ui::Binder binder_;
+    toolkit::Binder binder_;
     QComboBox* defaultModel_ = nullptr;
     QCheckBox* polishOn_ = nullptr;
     QComboBox* strength_ = nullptr;
@@ -130,6 +137,6 @@ private:
 
 // "Remove Enhance…" and "Release Audio Cache" wait while exports are
 // pending, a preparation runs or (for removal) a batch is being built.
-bool busyForHousekeeping(const ExportDesk& desk, const PreviewSession& session);
+bool busyForHousekeeping(const exporting::ExportDesk& desk, const preview::PreviewSession& session);
 
-}  // namespace bc::views
+}  // namespace bc::housekeeping

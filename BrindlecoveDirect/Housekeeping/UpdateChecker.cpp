@@ -11,7 +11,7 @@
 #include "platform/concurrency/RunBlocking.h"
 #include "platform/net/HttpGet.h"
 
-namespace bc {
+namespace bc::housekeeping {
 
 namespace {
 constexpr std::string_view kUnreachable = "Couldn’t reach the update service. Check your internet connection.";
@@ -123,4 +123,4 @@ void UpdateChecker::setMessage(std::optional<std::string> message) {
     emit changed(Field::message);
 }
 
-}  // namespace bc
+}  // namespace bc::housekeeping

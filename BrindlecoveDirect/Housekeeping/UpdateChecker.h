@@ -18,7 +18,7 @@
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/Task.h"
 
-namespace bc {
+namespace bc::housekeeping {
 
 class UpdateChecker : public QObject {
     Q_OBJECT
@@ -73,7 +73,7 @@ public:
     static std::string versionURL(std::string_view base);
 
 signals:
-    void changed(bc::UpdateChecker::Field field);
+    void changed(bc::housekeeping::UpdateChecker::Field field);
 
 private:
     void setChecking(bool checking);
@@ -86,4 +86,4 @@ private:
     std::optional<std::string> message_;
 };
 
-}  // namespace bc
+}  // namespace bc::housekeeping

@@ -16,7 +16,7 @@
 
 #include "platform/concurrency/Task.h"
 
-namespace bc {
+namespace bc::models {
 
 class DownloadState : public QObject {
     Q_OBJECT
@@ -95,7 +95,7 @@ public:
     virtual Task<void> remove() = 0;
 
 signals:
-    void changed(bc::DownloadState::Field field);
+    void changed(bc::models::DownloadState::Field field);
 };
 
-}  // namespace bc
+}  // namespace bc::models

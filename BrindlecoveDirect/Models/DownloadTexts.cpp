@@ -9,7 +9,7 @@
 #include "BrindlecoveDirect/Models/EnhanceDownloadStrings.h"
 #include "platform/text/Format.h"
 
-namespace bc {
+namespace bc::models {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::string timeLeftText(double seconds) {
     return fmt::format(download_texts::kAboutMinutesLeft, formatInteger(minutes));
 }
 
-}  // namespace bc
+}  // namespace bc::models

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace bc {
+namespace bc::models {
 
 // The rate cut to whole bytes in the file byte-count style, then "/s".
 std::string speedText(double bytesPerSecond);
@@ -12,4 +12,4 @@ std::string speedText(double bytesPerSecond);
 // else "about N min left" with N the minutes rounded up.
 std::string timeLeftText(double seconds);
 
-}  // namespace bc
+}  // namespace bc::models

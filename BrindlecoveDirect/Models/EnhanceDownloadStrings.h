@@ -1,7 +1,7 @@
 #pragma once
 // Sentences of the Enhance download state shown to the user.
 
-namespace bc::download_texts {
+namespace bc::models::download_texts {
 
 inline constexpr const char* kModelDamaged =
     "Enhance couldn’t be prepared on this computer. Try again; the download will start over.";
@@ -14,4 +14,4 @@ inline constexpr const char* kUnderAMinute = "under a minute left";
 inline constexpr const char* kAboutAMinute = "about a minute left";
 inline constexpr const char* kAboutMinutesLeft = "about {} min left";
 
-}  // namespace bc::download_texts
+}  // namespace bc::models::download_texts

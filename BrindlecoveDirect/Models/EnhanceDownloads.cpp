@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "BrindlecoveDirect/Models/EnhanceDownloadStrings.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "ModelDelivery/Downloader/ResumeRecord.h"
 #include "Processing/Enhancement/EnhancementService.h"
 #include "engines/Enhance/EnhanceFailure.h"
@@ -12,7 +13,7 @@
 #include "platform/desktop/DesktopBus.h"
 #include "platform/desktop/Preferences.h"
 
-namespace bc {
+namespace bc::models {
 
 namespace {
 
@@ -144,7 +145,7 @@ void EnhanceDownloads::start() {
         automaticRetry_->cancel();
         automaticRetry_.reset();
     }
-    services_.preferences->setBool(kWantedKey, true);
+    services_.preferences->setBool(toolkit::preference_keys::enhanceDownloadWanted, true);
     retryHelps_ = true;
     setPhase(Phase{Phase::Kind::downloading, {}, {}});
     setConnecting(true);
@@ -155,11 +156,11 @@ void EnhanceDownloads::start() {
 }
 
 void EnhanceDownloads::resumeIfWanted() {
-    if (services_.preferences->boolValue(kWantedKey).value_or(false) && phase_.kind != Phase::Kind::installed) start();
+    if (services_.preferences->boolValue(toolkit::preference_keys::enhanceDownloadWanted).value_or(false) && phase_.kind != Phase::Kind::installed) start();
 }
 
 void EnhanceDownloads::pause() {
-    services_.preferences->setBool(kWantedKey, false);
+    services_.preferences->setBool(toolkit::preference_keys::enhanceDownloadWanted, false);
     if (automaticRetry_) {
         automaticRetry_->cancel();
         automaticRetry_.reset();
@@ -264,7 +265,7 @@ Task<void> EnhanceDownloads::runDownload(std::weak_ptr<Life> life) {
     } else {
         self->setReceived(self->total_);
         self->setPhase(Phase{Phase::Kind::installed, {}, {}});
-        self->services_.preferences->setBool(kWantedKey, false);
+        self->services_.preferences->setBool(toolkit::preference_keys::enhanceDownloadWanted, false);
         if (self->onInstalled_) self->onInstalled_();
     }
     self->task_.reset();
@@ -282,7 +283,7 @@ void EnhanceDownloads::mapFailure(std::exception_ptr error) {
             // Nothing this run or the next can mend: the wish is not kept,
             // so a relaunch does not fail again.
             retryHelps_ = false;
-            services_.preferences->setBool(kWantedKey, false);
+            services_.preferences->setBool(toolkit::preference_keys::enhanceDownloadWanted, false);
         }
         setPhase(Phase{Phase::Kind::failed, {}, failure.description()});
         if (failure.kind() == DownloadFailure::Kind::unavailable) scheduleAutomaticRetry();
@@ -440,4 +441,4 @@ void EnhanceDownloads::rederiveFromDisk() {
     setPhase(Phase{saved >= 1 ? Phase::Kind::paused : Phase::Kind::notInstalled, {}, {}});
 }
 
-}  // namespace bc
+}  // namespace bc::models

@@ -33,8 +33,10 @@
 #include "platform/concurrency/WorkerPool.h"
 
 namespace bc {
-
 class Preferences;
+}  // namespace bc
+
+namespace bc::models {
 
 // One download as the state hands it to the downloader.
 struct DownloadJob {
@@ -71,7 +73,6 @@ public:
     static constexpr int kParallel = 4;
     static constexpr std::int64_t kExtraFreeBytes = 300'000'000;
     static constexpr std::chrono::seconds kRetryDelay{600};
-    static constexpr const char* kWantedKey = "enhanceDownloadWanted";
     static constexpr std::string_view kActivityReason = "Downloading the Enhance model";
 
     explicit EnhanceDownloads(MainExecutor& executor, EnhanceDownloadServices services = realEnhanceDownloadServices(),
@@ -150,4 +151,4 @@ private:
     int maintenance_ = 0;
 };
 
-}  // namespace bc
+}  // namespace bc::models

@@ -6,7 +6,7 @@
 #include "engines/Enhance/EnhanceModel.h"
 #include "platform/log/Log.h"
 
-namespace bc {
+namespace bc::models {
 
 namespace {
 
@@ -40,4 +40,4 @@ public:
 
 std::shared_ptr<EnhanceInstaller> EnhanceInstaller::real() { return std::make_shared<ModelInstaller>(); }
 
-}  // namespace bc
+}  // namespace bc::models

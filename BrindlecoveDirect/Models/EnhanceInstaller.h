@@ -13,7 +13,7 @@
 #include "ModelDelivery/Downloader/DownloadTypes.h"
 #include "platform/concurrency/Cancellation.h"
 
-namespace bc {
+namespace bc::models {
 
 class EnhanceInstaller {
 public:
@@ -40,4 +40,4 @@ public:
     static std::shared_ptr<EnhanceInstaller> real();
 };
 
-}  // namespace bc
+}  // namespace bc::models

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <cmath>
 
-namespace bc::window {
+namespace bc::models {
 
 using Phase = DownloadSnapshot::Phase;
 
@@ -122,4 +122,4 @@ std::string offerSizeLine(std::int64_t downloadBytes) {
     return fmt::format("{} one-time download", formatByteCount(downloadBytes));
 }
 
-}  // namespace bc::window
+}  // namespace bc::models

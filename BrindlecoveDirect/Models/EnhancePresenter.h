@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace bc::window {
+namespace bc::models {
 
 // The download's observable state, as the views read it.
 struct DownloadSnapshot {
@@ -51,4 +51,4 @@ EnhanceStatus enhanceStatus(const DownloadSnapshot& download);
 // The offer's size line: the formatted download size + " one-time download".
 std::string offerSizeLine(std::int64_t downloadBytes);
 
-}  // namespace bc::window
+}  // namespace bc::models

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace bc {
+namespace bc::models {
 
 struct ModelAvailability {
     enum class Kind {
@@ -25,4 +25,4 @@ struct ModelAvailability {
     bool operator==(const ModelAvailability&) const = default;
 };
 
-}  // namespace bc
+}  // namespace bc::models

@@ -10,9 +10,9 @@
 #include "platform/errors/Failure.h"
 #include "platform/text/Format.h"
 
-namespace bc {
+namespace bc::models {
 
-namespace T = model_texts;
+namespace T = texts;
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string ModelCatalog::label(SpeechModel model) const {
     return own;
 }
 
-}  // namespace bc
+}  // namespace bc::models

@@ -16,7 +16,7 @@
 #include "BrindlecoveDirect/Models/ModelAvailability.h"
 #include "Processing/Media/SpeechModel.h"
 
-namespace bc {
+namespace bc::models {
 
 class DownloadState;
 
@@ -69,4 +69,4 @@ private:
     DownloadState& downloads_;
 };
 
-}  // namespace bc
+}  // namespace bc::models

@@ -1,6 +1,6 @@
 #include "BrindlecoveDirect/Models/ModelTexts.h"
 
-namespace bc {
+namespace bc::models {
 
 std::string_view modelShortName(SpeechModel model) {
     switch (model) {
@@ -42,4 +42,4 @@ std::string_view enhanceCautionText() {
     return "Enhance rebuilds the voice and can occasionally change a word. Listen before you publish.";
 }
 
-}  // namespace bc
+}  // namespace bc::models

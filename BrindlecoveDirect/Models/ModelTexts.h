@@ -9,7 +9,7 @@
 #include "BrindlecoveDirect/Models/EnhanceDownloadStrings.h"
 #include "Processing/Media/SpeechModel.h"
 
-namespace bc {
+namespace bc::models {
 
 // "Studio", "Enhance", "Fast".
 std::string_view modelShortName(SpeechModel model);
@@ -22,7 +22,7 @@ std::string_view modelDescription(SpeechModel model, bool studioOffered = true);
 // before you publish."
 std::string_view enhanceCautionText();
 
-namespace model_texts {
+namespace texts {
 
 inline constexpr std::string_view studioMissing =
     "Studio’s files are missing from this copy of Brindlecove. Reinstall the app to restore them.";
@@ -42,6 +42,6 @@ inline constexpr std::string_view labelGettingReady = "{} · getting ready…";
 inline constexpr std::string_view labelDownloading = "{} · downloading {}";
 inline constexpr std::string_view labelConnecting = "{} · downloading…";
 
-}  // namespace model_texts
+}  // namespace texts
 
-}  // namespace bc
+}  // namespace bc::models

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace bc {
+namespace bc::playback {
 
 namespace detail {
 
@@ -23,7 +23,7 @@ class CallbackAwaiter {
     struct Shared {
         std::mutex mutex;
         std::optional<T> value;
-        std::shared_ptr<TaskContext> context;
+        std::shared_ptr<bc::detail::TaskContext> context;
         std::coroutine_handle<> coroutine;
     };
 
@@ -36,7 +36,7 @@ public:
     void await_suspend(std::coroutine_handle<> coroutine) {
         {
             std::lock_guard lock(shared_->mutex);
-            shared_->context = requireTaskContext();
+            shared_->context = bc::detail::requireTaskContext();
             shared_->coroutine = coroutine;
         }
         start_([shared = shared_](T value) {
@@ -64,4 +64,4 @@ detail::CallbackAwaiter<T> awaitCallback(std::function<void(std::function<void(T
     return detail::CallbackAwaiter<T>(std::move(start));
 }
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace bc {
+namespace bc::playback {
 
 class FrameSink {
 public:
@@ -18,4 +18,4 @@ public:
     virtual void present(std::shared_ptr<const media::VideoFrame> frame) = 0;
 };
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -6,7 +6,7 @@
 
 #include <exception>
 
-namespace bc {
+namespace bc::playback {
 
 namespace {
 
@@ -277,4 +277,4 @@ void PicturePlayer::run() {
     }
 }
 
-}  // namespace bc
+}  // namespace bc::playback

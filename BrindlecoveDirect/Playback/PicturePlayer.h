@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-namespace bc {
+namespace bc::playback {
 
 class PicturePlayer final : public PreviewPicture {
 public:
@@ -69,4 +69,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace bc {
+namespace bc::playback {
 
 namespace {
 
@@ -366,4 +366,4 @@ void PlaybackAudioDriver::watcherLoop() {
     }
 }
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace bc {
+namespace bc::playback {
 
 class PlaybackAudioDriver final : public PreviewAudio {
 public:
@@ -170,4 +170,4 @@ private:
     WorkerPool queue_{1, "preview-audio"};  // last: its remaining jobs run before the rest goes
 };
 
-}  // namespace bc
+}  // namespace bc::playback

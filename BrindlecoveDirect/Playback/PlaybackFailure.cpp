@@ -2,10 +2,10 @@
 
 #include "BrindlecoveDirect/Playback/PlaybackStrings.h"
 
-namespace bc {
+namespace bc::playback {
 
 PreviewAudioFailure::PreviewAudioFailure(Code code)
-    : Failure(code == Code::fileReadUnknown ? playbackStrings::kNothingLoaded : playbackStrings::kAudioMismatch),
+    : Failure(code == Code::fileReadUnknown ? texts::kNothingLoaded : texts::kAudioMismatch),
       code_(code) {}
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -4,7 +4,7 @@
 
 #include "platform/errors/Failure.h"
 
-namespace bc {
+namespace bc::playback {
 
 class PreviewAudioFailure : public Failure {
 public:
@@ -20,4 +20,4 @@ private:
     Code code_;
 };
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -1,7 +1,7 @@
 #pragma once
 // Sentences of the preview shown to the user.
 
-namespace bc::playbackStrings {
+namespace bc::playback::texts {
 
 inline constexpr const char* kNothingLoaded = "There is no recording loaded to play.";
 inline constexpr const char* kAudioMismatch = "The preview audio doesn’t match the recording.";
@@ -11,4 +11,4 @@ inline constexpr const char* kReadFailed =
 inline constexpr const char* kOutputChanged = "Audio output changed. Press Play to resume on the current device.";
 inline constexpr const char* kSilentOutput = "No audio output is available, so the preview is silent.";
 
-}  // namespace bc::playbackStrings
+}  // namespace bc::playback::texts

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace bc {
+namespace bc::playback {
 
 class PreviewAudio {
 public:
@@ -43,4 +43,4 @@ public:
     virtual std::optional<Position> position() const = 0;
 };
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace bc {
+namespace bc::playback {
 
 class FrameSink;
 
@@ -51,4 +51,4 @@ public:
     virtual void setSink(std::shared_ptr<FrameSink> sink) = 0;
 };
 
-}  // namespace bc
+}  // namespace bc::playback

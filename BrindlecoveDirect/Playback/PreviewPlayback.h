@@ -20,7 +20,7 @@
 #include "Processing/Media/SpeechModel.h"
 #include "platform/concurrency/Task.h"
 
-namespace bc {
+namespace bc::playback {
 
 class FrameSink;
 
@@ -130,7 +130,7 @@ public:
     virtual void setFrameSink(std::shared_ptr<FrameSink> sink) = 0;
 
 signals:
-    void changed(bc::PreviewPlayback::Field field);
+    void changed(bc::playback::PreviewPlayback::Field field);
 };
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace bc {
+namespace bc::playback {
 
 namespace {
 
@@ -199,7 +199,7 @@ Task<void> SpeechPlayback::load(std::shared_ptr<AudioBlockSource> original, std:
         post([this] {
             if (!isPlaying_ && !isStarting_) return;
             pause();
-            setFailure(playbackStrings::kOutputChanged);
+            setFailure(texts::kOutputChanged);
         });
     };
     PreviewAudio::Renditions renditions;
@@ -333,7 +333,7 @@ Task<void> SpeechPlayback::startSequence(WeakLife life) {
     } catch (...) {
         if (life.expired() || isCancelled()) co_return;
         assign(isStarting_, false, Field::isStarting);
-        setFailure(playbackStrings::kStartFailed);
+        setFailure(texts::kStartFailed);
     }
 }
 
@@ -350,7 +350,7 @@ Task<void> SpeechPlayback::startAudio(WeakLife life) {
         post([this, token] {
             if (token != playbackID_) return;
             pause();
-            setFailure(playbackStrings::kReadFailed);
+            setFailure(texts::kReadFailed);
         });
     };
     const double at = position_;
@@ -363,7 +363,7 @@ Task<void> SpeechPlayback::startAudio(WeakLife life) {
         video_->startAt(itemTime(at), timing.host + latency);
     }
     assign(isPlaying_, true, Field::isPlaying);
-    if (timing.silent) setFailure(playbackStrings::kSilentOutput);
+    if (timing.silent) setFailure(texts::kSilentOutput);
     if (tickTask_) tickTask_->cancel();
     tickTask_ = spawn(executor_, [this, life, token] { return tick(life, token); });
 }
@@ -402,4 +402,4 @@ void SpeechPlayback::endOfPlayback() {
     if (looping) play();
 }
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-namespace bc {
+namespace bc::playback {
 
 class SpeechPlayback final : public PreviewPlayback {
     Q_OBJECT
@@ -135,4 +135,4 @@ private:
     std::map<SpeechModel, std::function<double(float)>> mixGains_;
 };
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace bc {
+namespace bc::playback {
 
 MixVolumes mixVolumes(const MixChoice& choice) {
     const float a = choice.activeModel == SpeechModel::fast ? choice.amount : 1.0f;
@@ -31,4 +31,4 @@ MixVolumes mixVolumes(const MixChoice& choice) {
     return volumes;
 }
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-namespace bc {
+namespace bc::playback {
 
 struct MixChoice {
     bool cleaned = true;
@@ -41,4 +41,4 @@ MixVolumes mixVolumes(const MixChoice& choice);
 // The place of a rendition in the fixed order of the six.
 constexpr int renditionIndex(SpeechModel model, bool polished) { return int(SpeechModel::Value(model)) * 2 + (polished ? 1 : 0); }
 
-}  // namespace bc
+}  // namespace bc::playback

@@ -19,7 +19,7 @@
 
 #include <chrono>
 
-namespace bc::window {
+namespace bc::preview {
 
 namespace {
 
@@ -32,15 +32,15 @@ QLabel* plainWrapped(const QString& text, QWidget* parent) {
 
 QLabel* symbolLabel(std::string_view symbol, QWidget* parent, const QColor& color = QColor()) {
     auto* label = new QLabel(parent);
-    label->setPixmap(ui::symbolIcon(symbol, color).pixmap(18, 18));
+    label->setPixmap(toolkit::symbolIcon(symbol, color).pixmap(18, 18));
     label->setAccessibleName(QString());
     label->setFocusPolicy(Qt::NoFocus);
     return label;
 }
 
-DownloadSnapshot::Phase phaseOf(DownloadState::Phase::Kind kind) {
-    using K = DownloadState::Phase::Kind;
-    using P = DownloadSnapshot::Phase;
+models::DownloadSnapshot::Phase phaseOf(models::DownloadState::Phase::Kind kind) {
+    using K = models::DownloadState::Phase::Kind;
+    using P = models::DownloadSnapshot::Phase;
     switch (kind) {
     case K::retrying: return P::retrying;
     case K::failed: return P::failed;
@@ -57,9 +57,9 @@ DownloadSnapshot::Phase phaseOf(DownloadState::Phase::Kind kind) {
 
 }  // namespace
 
-DownloadSnapshot snapshotOf(const DownloadState& downloads) {
-    const DownloadState::Phase phase = downloads.phase();
-    DownloadSnapshot snapshot;
+models::DownloadSnapshot snapshotOf(const models::DownloadState& downloads) {
+    const models::DownloadState::Phase phase = downloads.phase();
+    models::DownloadSnapshot snapshot;
     snapshot.phase = phaseOf(phase.kind);
     snapshot.failureText = phase.message;
     snapshot.secondsToRetry =
@@ -68,8 +68,8 @@ DownloadSnapshot snapshotOf(const DownloadState& downloads) {
     snapshot.total = downloads.total();
     snapshot.connecting = downloads.connecting();
     snapshot.bytesPerSecond = downloads.bytesPerSecond();
-    if (snapshot.bytesPerSecond > 0) snapshot.speedText = speedText(snapshot.bytesPerSecond);
-    if (const auto seconds = downloads.secondsRemaining()) snapshot.timeLeftText = timeLeftText(*seconds);
+    if (snapshot.bytesPerSecond > 0) snapshot.speedText = models::speedText(snapshot.bytesPerSecond);
+    if (const auto seconds = downloads.secondsRemaining()) snapshot.timeLeftText = models::timeLeftText(*seconds);
     snapshot.canDownload = downloads.canDownload();
     snapshot.retryHelps = downloads.retryHelps();
     return snapshot;
@@ -99,7 +99,7 @@ EnhanceStatusView::EnhanceStatusView(PreviewSession& session, QWidget* parent) :
     tick_->setInterval(1000);
     connect(tick_, &QTimer::timeout, this, &EnhanceStatusView::refresh);
     connect(button_, &QPushButton::clicked, this, &EnhanceStatusView::act);
-    connect(&session_.models().downloads(), &DownloadState::changed, this, &EnhanceStatusView::refresh);
+    connect(&session_.models().downloads(), &models::DownloadState::changed, this, &EnhanceStatusView::refresh);
     refresh();
 }
 
@@ -107,25 +107,25 @@ QLabel* EnhanceStatusView::line() const { return text_; }
 
 void EnhanceStatusView::refresh() {
     shown_ = enhanceStatus(snapshotOf(session_.models().downloads()));
-    const QString text = ui::qtText(shown_.text);
+    const QString text = toolkit::qtText(shown_.text);
     text_->setText(text);
     text_->setAccessibleName(text);
     text_->setVisible(!shown_.text.empty());
     // The offer's symbol sits in its button; a symbol stands beside a line only.
     symbol_->setVisible(!shown_.symbol.empty() && !shown_.text.empty());
-    if (!shown_.symbol.empty()) symbol_->setPixmap(ui::symbolIcon(shown_.symbol).pixmap(16, 16));
-    bar_->setVisible(shown_.bar != EnhanceStatus::Bar::none);
-    if (shown_.bar == EnhanceStatus::Bar::indeterminate) {
+    if (!shown_.symbol.empty()) symbol_->setPixmap(toolkit::symbolIcon(shown_.symbol).pixmap(16, 16));
+    bar_->setVisible(shown_.bar != models::EnhanceStatus::Bar::none);
+    if (shown_.bar == models::EnhanceStatus::Bar::indeterminate) {
         bar_->setRange(0, 0);
     } else {
         bar_->setRange(0, 1000);
         bar_->setValue(static_cast<int>(shown_.fraction * 1000));
     }
-    bar_->setAccessibleName(ui::qtText(shown_.barName));
+    bar_->setAccessibleName(toolkit::qtText(shown_.barName));
     button_->setVisible(!shown_.button.empty());
-    button_->setText(ui::menuTitle(ui::qtText(shown_.button)));
-    button_->setAccessibleName(ui::qtText(shown_.button));
-    button_->setIcon(shown_.kind == EnhanceStatus::Kind::offer ? ui::symbolIcon("arrow.down.circle") : QIcon());
+    button_->setText(toolkit::menuTitle(toolkit::qtText(shown_.button)));
+    button_->setAccessibleName(toolkit::qtText(shown_.button));
+    button_->setIcon(shown_.kind == models::EnhanceStatus::Kind::offer ? toolkit::symbolIcon("arrow.down.circle") : QIcon());
     if (shown_.ticks && isVisible()) {
         if (!tick_->isActive()) tick_->start();
     } else {
@@ -141,7 +141,7 @@ void EnhanceStatusView::act() {
 
 EnhanceOfferView::EnhanceOfferView(PreviewSession& session, std::int64_t downloadBytes, QWidget* parent)
     : QDialog(parent) {
-    ui::prepareSheet(this, QStringLiteral("Enhance"));
+    toolkit::prepareSheet(this, QStringLiteral("Enhance"));
     setFixedWidth(520);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
@@ -178,7 +178,7 @@ EnhanceOfferView::EnhanceOfferView(PreviewSession& session, std::int64_t downloa
                                false));
     auto* facts = new QVBoxLayout;
     facts->setSpacing(10);
-    auto* sizeRow = labelRow("arrow.down.circle", ui::qtText(offerSizeLine(downloadBytes)), true);
+    auto* sizeRow = labelRow("arrow.down.circle", toolkit::qtText(models::offerSizeLine(downloadBytes)), true);
     sizeLine_ = qobject_cast<QLabel*>(sizeRow->itemAt(1)->widget());
     facts->addLayout(sizeRow);
     facts->addLayout(labelRow("lock", QStringLiteral("Then it works offline. Your recordings never leave this computer."), true));
@@ -200,12 +200,12 @@ EnhanceOfferView::EnhanceOfferView(PreviewSession& session, std::int64_t downloa
     note->setFont(small);
     note->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(note);
-    ui::setReturnButton(this, download_);
+    toolkit::setReturnButton(this, download_);
     // A build with nothing to download offers no download, whoever opens this.
     if (!session.models().downloads().canDownload()) {
         download_->hide();
-        sizeLine_->setText(QString::fromUtf8(download_texts::kNotInBuild));
-        ui::setReturnButton(this, notNow_);
+        sizeLine_->setText(QString::fromUtf8(models::download_texts::kNotInBuild));
+        toolkit::setReturnButton(this, notNow_);
     }
 
     // "Not Now" and Escape alike leave Enhance unwanted.
@@ -220,4 +220,4 @@ EnhanceOfferView::EnhanceOfferView(PreviewSession& session, std::int64_t downloa
     });
 }
 
-}  // namespace bc::window
+}  // namespace bc::preview

@@ -14,19 +14,19 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
-namespace bc {
+namespace bc::models {
 class DownloadState;
+}  // namespace bc::models
+namespace bc::preview {
 class PreviewSession;
-}  // namespace bc
-
-namespace bc::ui {
+}  // namespace bc::preview
+namespace bc::toolkit {
 class ElidedLabel;
-}
-
-namespace bc::window {
+}  // namespace bc::toolkit
+namespace bc::preview {
 
 // What the views read of the download, now (the clock for the countdown).
-DownloadSnapshot snapshotOf(const DownloadState& downloads);
+models::DownloadSnapshot snapshotOf(const models::DownloadState& downloads);
 
 class EnhanceStatusView : public QWidget {
     Q_OBJECT
@@ -35,7 +35,7 @@ public:
     explicit EnhanceStatusView(PreviewSession& session, QWidget* parent = nullptr);
 
     void refresh();
-    const EnhanceStatus& shown() const { return shown_; }
+    const models::EnhanceStatus& shown() const { return shown_; }
     QPushButton* button() const { return button_; }
     QProgressBar* bar() const { return bar_; }
     QLabel* line() const;
@@ -49,7 +49,7 @@ private:
     QProgressBar* bar_;
     QPushButton* button_;
     QTimer* tick_;
-    EnhanceStatus shown_;
+    models::EnhanceStatus shown_;
 };
 
 class EnhanceOfferView : public QDialog {
@@ -67,4 +67,4 @@ private:
     QLabel* sizeLine_ = nullptr;
 };
 
-}  // namespace bc::window
+}  // namespace bc::preview

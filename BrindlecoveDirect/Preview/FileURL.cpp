@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace bc {
+namespace bc::preview {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::optional<std::filesystem::path> pathOfFileURL(std::string_view url) {
     return std::filesystem::path(std::move(bytes));
 }
 
-}  // namespace bc
+}  // namespace bc::preview

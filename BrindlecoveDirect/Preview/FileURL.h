@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace bc {
+namespace bc::preview {
 
 // The file URL text of a local path (its bytes percent-encoded but for
 // ASCII letters, digits, "/" and "-._~!$&'()*+,;=:@", as earlier versions
@@ -17,4 +17,4 @@ namespace bc {
 std::string fileURLText(const std::filesystem::path& path);
 std::optional<std::filesystem::path> pathOfFileURL(std::string_view url);
 
-}  // namespace bc
+}  // namespace bc::preview

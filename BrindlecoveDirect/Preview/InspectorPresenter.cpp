@@ -3,7 +3,7 @@
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
-namespace bc::window {
+namespace bc::preview {
 
 bool trackSelectable(const MediaTrack& track) { return track.channels == 1 || track.channels == 2; }
 
@@ -14,7 +14,7 @@ std::string trackRowText(const MediaTrack& track) {
 }
 
 std::string amountText(float amount) {
-    return formatInteger(ui::amountPercent(amount)) + "%";
+    return formatInteger(toolkit::amountPercent(amount)) + "%";
 }
 
 std::string exportNote(SpeechModel active, bool studioOffered) {
@@ -23,4 +23,4 @@ std::string exportNote(SpeechModel active, bool studioOffered) {
     return "Studio gives the best sound. The model you pick is used for export.";
 }
 
-}  // namespace bc::window
+}  // namespace bc::preview

@@ -8,7 +8,7 @@
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
 
-namespace bc::window {
+namespace bc::preview {
 
 // "<name> · <n> ch", with " · Unsupported" outside 1...2 (such rows are disabled).
 std::string trackRowText(const MediaTrack& track);
@@ -18,4 +18,4 @@ std::string amountText(float amount);
 // `studioOffered`: this build has Studio (its praise is left out otherwise).
 std::string exportNote(SpeechModel active, bool studioOffered = true);
 
-}  // namespace bc::window
+}  // namespace bc::preview

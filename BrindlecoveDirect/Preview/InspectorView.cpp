@@ -29,7 +29,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace bc::window {
+namespace bc::preview {
 
 namespace {
 
@@ -51,7 +51,7 @@ QGroupBox* section(const QString& title, QWidget* parent, QVBoxLayout** layout) 
     return box;
 }
 
-QString text(std::string_view utf8) { return ui::qtText(utf8); }
+QString text(std::string_view utf8) { return toolkit::qtText(utf8); }
 
 constexpr SpeechModel::Value kModels[] = {SpeechModel::studio, SpeechModel::enhance, SpeechModel::fast};
 constexpr PolishSettings::Strength kStrengths[] = {PolishSettings::Strength::light, PolishSettings::Strength::standard,
@@ -62,7 +62,7 @@ constexpr PolishSettings::Target kTargets[] = {PolishSettings::Target::podcast, 
 }  // namespace
 
 InspectorView::InspectorView(PreviewSession& session, QWidget* parent) : QScrollArea(parent), session_(session) {
-    ui::installWheelGuard();
+    toolkit::installWheelGuard();
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -90,10 +90,10 @@ InspectorView::InspectorView(PreviewSession& session, QWidget* parent) : QScroll
         if (fields.any({F::activeModel, F::polishSettings, F::polishReports, F::prepared, F::selected, F::isPreparing}))
             refresh();
     });
-    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field == PreviewPlayback::Field::amount || field == PreviewPlayback::Field::matchLoudness) refresh();
+    connect(&session_.playback(), &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
+        if (field == playback::PreviewPlayback::Field::amount || field == playback::PreviewPlayback::Field::matchLoudness) refresh();
     });
-    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { refresh(); });
+    connect(&session_.models().downloads(), &models::DownloadState::changed, this, [this] { refresh(); });
     refresh();
     // Later changes of the rows reach fitWidth through the form's layout requests.
     fitWidth();
@@ -124,15 +124,15 @@ void InspectorView::buildModelSection(QVBoxLayout* column) {
     binder_.onRefresh([this] {
         for (int i = 0; i < 3; ++i) {
             const QString label = text(session_.models().label(kModels[i]));
-            modelRows_[i]->setText(ui::menuTitle(label));
+            modelRows_[i]->setText(toolkit::menuTitle(label));
             modelRows_[i]->setAccessibleName(label);
             // A model this build does not have is shown, not offered.
-            const ModelAvailability here = session_.models().availability(kModels[i]);
+            const models::ModelAvailability here = session_.models().availability(kModels[i]);
             modelRows_[i]->setEnabled(here.offered());
             modelRows_[i]->setToolTip(here.offered() ? QString() : text(here.reason));
         }
         description_->setText(text(
-            modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
+            models::modelDescription(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
         exportNote_->setText(
             text(exportNote(session_.activeModel(), session_.models().availability(SpeechModel::studio).offered())));
     });
@@ -306,7 +306,7 @@ QWidget* InspectorView::buildFastControls() {
     auto* warning = new QHBoxLayout(blendWarning_);
     warning->setContentsMargins(0, 0, 0, 0);
     auto* warningIcon = new QLabel(blendWarning_);
-    warningIcon->setPixmap(ui::symbolIcon("exclamationmark.triangle").pixmap(14, 14));
+    warningIcon->setPixmap(toolkit::symbolIcon("exclamationmark.triangle").pixmap(14, 14));
     warning->addWidget(warningIcon, 0, Qt::AlignTop);
     warning->addWidget(caption(QStringLiteral("Below 100% blends the original recording back in, which can bring "
                                               "noise back."),
@@ -391,7 +391,7 @@ void InspectorView::fillTracks() {
     tracks_->clear();
     if (!prepared) return;
     for (const MediaTrack& track : prepared->info().audioTracks) {
-        tracks_->addItem(ui::oneLine(text(trackRowText(track))));
+        tracks_->addItem(toolkit::oneLine(text(trackRowText(track))));
         if (!trackSelectable(track)) {
             auto* items = qobject_cast<QStandardItemModel*>(tracks_->model());
             if (items) items->item(tracks_->count() - 1)->setEnabled(false);
@@ -416,4 +416,4 @@ bool InspectorView::eventFilter(QObject* watched, QEvent* event) {
     return QScrollArea::eventFilter(watched, event);
 }
 
-}  // namespace bc::window
+}  // namespace bc::preview

@@ -20,11 +20,10 @@ class QSlider;
 class QRadioButton;
 class QVBoxLayout;
 
-namespace bc {
+namespace bc::preview {
 class PreviewSession;
-}
-
-namespace bc::window {
+}  // namespace bc::preview
+namespace bc::preview {
 
 class EnhanceStatusView;
 
@@ -77,7 +76,7 @@ private:
     void fitWidth();
 
     PreviewSession& session_;
-    ui::Binder binder_;
+    toolkit::Binder binder_;
     std::shared_ptr<void> tracksOf_;
     QWidget* content_ = nullptr;
 
@@ -107,4 +106,4 @@ private:
     QComboBox* tracks_ = nullptr;
 };
 
-}  // namespace bc::window
+}  // namespace bc::preview

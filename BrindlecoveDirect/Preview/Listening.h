@@ -7,7 +7,7 @@
 
 #include "Processing/Media/SpeechModel.h"
 
-namespace bc {
+namespace bc::preview {
 
 struct Listening {
     std::optional<SpeechModel> model;  // none: the original
@@ -21,4 +21,4 @@ struct Listening {
     }
 };
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace bc::window {
+namespace bc::preview {
 
 void PictureSink::present(std::shared_ptr<const media::VideoFrame> frame) {
     std::lock_guard lock(mutex_);
@@ -70,4 +70,4 @@ void PictureView::paintEvent(QPaintEvent*) {
     painter.drawImage(fittedRect(rect(), frame->width, frame->height), image);
 }
 
-}  // namespace bc::window
+}  // namespace bc::preview

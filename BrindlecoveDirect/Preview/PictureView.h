@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 
-namespace bc::window {
+namespace bc::preview {
 
 class PictureView;
 
 // The sink the preview holds. It may outlive the widget: a frame sent after
 // the widget went away is dropped.
-class PictureSink final : public FrameSink {
+class PictureSink final : public playback::FrameSink {
 public:
     void present(std::shared_ptr<const media::VideoFrame> frame) override;
 
@@ -59,4 +59,4 @@ private:
     std::shared_ptr<const media::VideoFrame> frame_;
 };
 
-}  // namespace bc::window
+}  // namespace bc::preview

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace bc {
+namespace bc::preview {
 
 std::string_view loudnessTargetLabel(PolishSettings::Target target) {
     switch (target) {
@@ -43,4 +43,4 @@ std::string polishFigures(const PolishReport& report, bool sentenceStart) {
     return sentenceStart ? "Silence, nothing to measure" : "silence, nothing to measure";
 }
 
-}  // namespace bc
+}  // namespace bc::preview

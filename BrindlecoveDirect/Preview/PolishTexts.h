@@ -9,7 +9,7 @@
 #include "Processing/Polish/PolishPlan.h"
 #include "Processing/Polish/PolishSettings.h"
 
-namespace bc {
+namespace bc::preview {
 
 // "Podcast · −16 LUFS", "Video & social · −14 LUFS", "Broadcast · −23 LUFS",
 // "Keep original level".
@@ -25,4 +25,4 @@ std::string voicePolishSummary(PolishSettings::Strength strength, PolishSettings
 // `sentenceStart` capitalises the silence text.
 std::string polishFigures(const PolishReport& report, bool sentenceStart = false);
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -3,15 +3,14 @@
 #include <string_view>
 #include <utility>
 
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "platform/desktop/Preferences.h"
 
-namespace bc {
+namespace bc::preview {
 
 namespace {
 
-namespace K = preview_keys;
-constexpr std::string_view kRecentMedia = "recentMedia";
-constexpr std::string_view kHasAuditioned = "hasAuditionedCleanedPreview";
+namespace K = toolkit::preference_keys;
 
 bool remembersRecents(const Preferences& preferences) {
     return preferences.boolValue(K::rememberRecents) != std::optional<bool>(false);
@@ -45,7 +44,7 @@ void storePolishSettings(Preferences& preferences, const PolishSettings& setting
 
 std::vector<RecentMedia> storedRecents(const Preferences& preferences) {
     if (!remembersRecents(preferences)) return {};
-    if (const auto stored = preferences.data(kRecentMedia))
+    if (const auto stored = preferences.data(K::recentMedia))
         if (auto decoded = decodeRecents(*stored)) return normalRecents(std::move(*decoded));
     return {};
 }
@@ -57,16 +56,16 @@ std::optional<std::vector<RecentMedia>> rememberRecent(Preferences& preferences,
     std::erase_if(recents, [&](const RecentMedia& old) { return old.url == entry.url; });
     recents.insert(recents.begin(), std::move(entry));
     if (recents.size() > kRecentMediaLimit) recents.resize(kRecentMediaLimit);
-    preferences.setData(kRecentMedia, encodeRecents(recents));
+    preferences.setData(K::recentMedia, encodeRecents(recents));
     return recents;
 }
 
-void forgetRecents(Preferences& preferences) { preferences.remove(kRecentMedia); }
+void forgetRecents(Preferences& preferences) { preferences.remove(K::recentMedia); }
 
 bool storedHasAuditioned(const Preferences& preferences) {
-    return preferences.boolValue(kHasAuditioned).value_or(false);
+    return preferences.boolValue(K::hasAuditioned).value_or(false);
 }
 
-void storeHasAuditioned(Preferences& preferences) { preferences.setBool(kHasAuditioned, true); }
+void storeHasAuditioned(Preferences& preferences) { preferences.setBool(K::hasAuditioned, true); }
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -14,17 +14,10 @@
 #include "Processing/Polish/PolishSettings.h"
 
 namespace bc {
-
 class Preferences;
+}  // namespace bc
 
-// The keys, as Settings edits them too.
-namespace preview_keys {
-inline constexpr std::string_view defaultCleanupModel = "defaultCleanupModel";
-inline constexpr std::string_view polishEnabled = "polishEnabled";
-inline constexpr std::string_view polishStrength = "polishStrength";
-inline constexpr std::string_view polishTarget = "polishTarget";
-inline constexpr std::string_view rememberRecents = "rememberRecents";
-}  // namespace preview_keys
+namespace bc::preview {
 
 // The stored default model (Studio when none or an unknown one is stored).
 SpeechModel storedCleanupModel(const Preferences& preferences);
@@ -42,4 +35,4 @@ void forgetRecents(Preferences& preferences);
 bool storedHasAuditioned(const Preferences& preferences);
 void storeHasAuditioned(Preferences& preferences);
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -4,7 +4,7 @@
 
 #include "platform/concurrency/RunBlocking.h"
 
-namespace bc {
+namespace bc::preview {
 
 namespace {
 
@@ -71,4 +71,4 @@ Task<std::shared_ptr<AudioBlockSource>> openOriginal(PreviewServices services,
     co_return original;
 }
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -11,7 +11,7 @@
 
 #include "BrindlecoveDirect/Preview/PreviewServices.h"
 
-namespace bc {
+namespace bc::preview {
 
 // Cleaned or polished audio for the player, with its preview energy against
 // the original (and, polished, the plan's report).
@@ -50,4 +50,4 @@ Task<std::shared_ptr<AudioBlockSource>> loadCleaned(PreviewServices services,
 Task<std::shared_ptr<AudioBlockSource>> openOriginal(PreviewServices services,
                                                      std::shared_ptr<PreparedMedia> prepared);
 
-}  // namespace bc
+}  // namespace bc::preview

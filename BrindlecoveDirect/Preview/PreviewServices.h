@@ -23,7 +23,7 @@
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/Task.h"
 
-namespace bc {
+namespace bc::preview {
 
 struct PreviewServices {
     // Media service: the decoded copy of a recording's track, and the check
@@ -65,4 +65,4 @@ struct PreviewServices {
     std::function<std::optional<std::filesystem::path>()> example;
 };
 
-}  // namespace bc
+}  // namespace bc::preview

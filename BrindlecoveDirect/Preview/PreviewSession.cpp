@@ -23,13 +23,13 @@
 #include "platform/fs/NormalPath.h"
 #include "platform/text/Format.h"
 
-namespace bc {
+namespace bc::preview {
 
-namespace T = preview_texts;
+namespace T = texts;
 using Stage = ProcessingProgress::Stage;
 
 PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services, Preferences& preferences,
-                               Clock& clock, PreviewPlayback& playback, ModelCatalog& models, SheetState& sheets,
+                               Clock& clock, playback::PreviewPlayback& playback, models::ModelCatalog& models, sheets::SheetState& sheets,
                                const ExportQueue& queue, QObject* parent)
     : QObject(parent),
       executor_(executor),
@@ -54,8 +54,8 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
     });
     hasAuditioned_ = storedHasAuditioned(preferences_);
     // The status line's loudness figures are the amount's mix: they follow it.
-    connect(&playback_, &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field != PreviewPlayback::Field::amount || activeModel_ != SpeechModel::fast) return;
+    connect(&playback_, &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
+        if (field != playback::PreviewPlayback::Field::amount || activeModel_ != SpeechModel::fast) return;
         if (polishSettings_.enabled && activePolishReport() && !isPreparing_ && playback_.ready()) setStatus(readyText());
     });
 
@@ -138,7 +138,7 @@ void PreviewSession::setPolishSettings(PolishSettings settings) {
 }
 
 void PreviewSession::rememberRecent(const Path& url) {
-    auto recents = bc::rememberRecent(preferences_, recents_, url);
+    auto recents = bc::preview::rememberRecent(preferences_, recents_, url);
     if (!recents) return;
     recents_ = std::move(*recents);
     emit changed(Field::recents);
@@ -154,7 +154,7 @@ std::string PreviewSession::readyText() const {
 
 void PreviewSession::showOpenPanel() {
     const auto& sheet = sheets_.sheet();
-    if (sheet == WorkspaceSheet::exportOptions || sheet == WorkspaceSheet::batch) return;
+    if (sheet == sheets::WorkspaceSheet::exportOptions || sheet == sheets::WorkspaceSheet::batch) return;
     if (!services_.openPanel) return;
     auto panel = services_.openPanel;
     spawn(executor_, [this, panel]() -> Task<void> {
@@ -276,7 +276,7 @@ Task<void> PreviewSession::prepareSelection(Path url, std::optional<std::int32_t
             setPreparing(false);
             setFailure(describeFailure(error));
             // The recording opened; what failed is its cleaning.
-            setStatus(cleaningModel ? fmt::format(T::openedNotCleaned, modelShortName(*cleaningModel))
+            setStatus(cleaningModel ? fmt::format(T::openedNotCleaned, models::modelShortName(*cleaningModel))
                                     : std::string(T::couldntOpen));
         }
     }
@@ -285,16 +285,16 @@ Task<void> PreviewSession::prepareSelection(Path url, std::optional<std::int32_t
 // Cleaning, listening, polish.
 
 void PreviewSession::chooseModel(SpeechModel model) {
-    using Kind = DownloadState::Phase::Kind;
-    if (const auto here = models_.availability(model); here.kind == ModelAvailability::Kind::notInBuild) {
+    using Kind = models::DownloadState::Phase::Kind;
+    if (const auto here = models_.availability(model); here.kind == models::ModelAvailability::Kind::notInBuild) {
         setStatus(here.reason);
         return;
     }
-    DownloadState& downloads = models_.downloads();
+    models::DownloadState& downloads = models_.downloads();
     if (model == SpeechModel::enhance && downloads.phase().kind != Kind::installed) {
         setWantsEnhance(true);
         if (downloads.phase().kind == Kind::notInstalled && !sheets_.sheet()) {
-            sheets_.setSheet(WorkspaceSheet::enhance);
+            sheets_.setSheet(sheets::WorkspaceSheet::enhance);
             return;
         }
         startEnhanceDownload();
@@ -319,15 +319,15 @@ void PreviewSession::chooseModel(SpeechModel model) {
 }
 
 void PreviewSession::startEnhanceDownload() {
-    using Kind = DownloadState::Phase::Kind;
+    using Kind = models::DownloadState::Phase::Kind;
     // Nothing to download in this build: no download is started or promised.
     if (const auto here = models_.availability(SpeechModel::enhance);
-        here.kind == ModelAvailability::Kind::notInBuild) {
+        here.kind == models::ModelAvailability::Kind::notInBuild) {
         setStatus(here.reason);
         return;
     }
     setWantsEnhance(true);
-    DownloadState& downloads = models_.downloads();
+    models::DownloadState& downloads = models_.downloads();
     downloads.start();
     const auto kind = downloads.phase().kind;
     if (kind == Kind::downloading || kind == Kind::waitingForNetwork || kind == Kind::verifying ||
@@ -345,7 +345,7 @@ void PreviewSession::listen(Listening what) {
         return;
     }
     if (!playback_.ready() && !prepared_) return;
-    if (const auto here = models_.availability(*what.model); here.kind == ModelAvailability::Kind::notInBuild) {
+    if (const auto here = models_.availability(*what.model); here.kind == models::ModelAvailability::Kind::notInBuild) {
         setStatus(here.reason);
         return;
     }
@@ -428,4 +428,4 @@ void PreviewSession::releaseForQuit() {
     setPrepared(nullptr);
 }
 
-}  // namespace bc
+}  // namespace bc::preview

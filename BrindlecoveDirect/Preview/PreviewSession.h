@@ -40,14 +40,22 @@
 #include "platform/concurrency/TaskHandle.h"
 
 namespace bc {
-
 class ExportQueue;
-class ModelCatalog;
 class Preferences;
+}  // namespace bc
+namespace bc::models {
+class ModelCatalog;
+}  // namespace bc::models
+namespace bc::playback {
 class PreviewPlayback;
-class PreviewWork;
+}  // namespace bc::playback
+namespace bc::sheets {
 class SheetState;
+}  // namespace bc::sheets
 
+namespace bc::preview {
+
+class PreviewWork;
 class PreviewSession : public QObject {
     Q_OBJECT
 
@@ -56,20 +64,20 @@ public:
                        isPreparing, isCancelingPreview, activeModel, wantsEnhance, polishSettings,
                        polishReports, hasAuditioned, generation, work, canTryExample,
                        showInspector };
-    using Fields = ui::FieldSet<Field>;
+    using Fields = toolkit::FieldSet<Field>;
 
     using Path = std::filesystem::path;
 
     // Reads what the session keeps in the preferences (the default model,
     // polish settings, recents) and picks the model it starts with.
     PreviewSession(MainExecutor& executor, PreviewServices services, Preferences& preferences, Clock& clock,
-                   PreviewPlayback& playback, ModelCatalog& models, SheetState& sheets, const ExportQueue& queue,
+                   playback::PreviewPlayback& playback, models::ModelCatalog& models, sheets::SheetState& sheets, const ExportQueue& queue,
                    QObject* parent = nullptr);
     ~PreviewSession() override;
 
     // The player the session loads; the models it chooses among.
-    PreviewPlayback& playback() const { return playback_; }
-    ModelCatalog& models() const { return models_; }
+    playback::PreviewPlayback& playback() const { return playback_; }
+    models::ModelCatalog& models() const { return models_; }
 
     // Observed fields.
     const std::vector<Path>& files() const { return files_; }
@@ -143,7 +151,7 @@ public:
     void cancelWork();
 
 signals:
-    void changed(bc::PreviewSession::Fields fields);
+    void changed(bc::preview::PreviewSession::Fields fields);
     // Preview work starts (a selection, a model, polish), and preview work
     // ended with its result in the player: the engines may idle from now.
     void workStarted();
@@ -176,9 +184,9 @@ private:
     PreviewServices services_;
     Preferences& preferences_;
     Clock& clock_;
-    PreviewPlayback& playback_;
-    ModelCatalog& models_;
-    SheetState& sheets_;
+    playback::PreviewPlayback& playback_;
+    models::ModelCatalog& models_;
+    sheets::SheetState& sheets_;
     const ExportQueue& queue_;
 
     std::vector<Path> files_;
@@ -207,4 +215,4 @@ private:
     std::unique_ptr<PreviewWork> worker_;
 };
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -8,9 +8,9 @@
 #include "BrindlecoveDirect/Models/ModelTexts.h"
 #include "platform/text/Format.h"
 
-namespace bc {
+namespace bc::preview {
 
-namespace T = preview_texts;
+namespace T = texts;
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string percentOf(double fraction) {
 }  // namespace
 
 std::string cleaningProgressText(SpeechModel model, double fraction, double elapsedSeconds) {
-    return withTimeLeft(fmt::format(T::cleaningProgress, modelShortName(model), percentOf(fraction)), fraction,
+    return withTimeLeft(fmt::format(T::cleaningProgress, models::modelShortName(model), percentOf(fraction)), fraction,
                         elapsedSeconds, 0.03);
 }
 
@@ -46,4 +46,4 @@ std::string polishingWithText(PolishSettings::Strength strength) {
     return fmt::format(T::polishingWith, word);
 }
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -10,9 +10,9 @@
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Polish/PolishSettings.h"
 
-namespace bc {
+namespace bc::preview {
 
-namespace preview_texts {
+namespace texts {
 
 inline constexpr std::string_view readyWhenYouAre = "Ready when you are.";
 inline constexpr std::string_view readingRecording = "Reading recording…";
@@ -56,7 +56,7 @@ inline constexpr std::string_view noCleanupModel =
 // {} = the model's name.
 inline constexpr std::string_view openedNotCleaned = "The recording opened, but {} couldn’t clean it.";
 
-}  // namespace preview_texts
+}  // namespace texts
 
 // "Cleaning with Fast · 40%", then how long is left once 3% is done and four
 // seconds have passed.
@@ -67,4 +67,4 @@ std::string polishProgressText(double fraction, double elapsedSeconds);
 // "Polishing voice with Standard strength…".
 std::string polishingWithText(PolishSettings::Strength strength);
 
-}  // namespace bc
+}  // namespace bc::preview

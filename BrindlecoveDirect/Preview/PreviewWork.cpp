@@ -15,16 +15,16 @@
 #include "Processing/Polish/PolishMix.h"
 #include "platform/errors/Failure.h"
 
-namespace bc {
+namespace bc::preview {
 
-namespace T = preview_texts;
+namespace T = texts;
 
 namespace {
 
 // The polished rendition plays its blend with the original at the gain the
 // export gives it, so what is heard is what the report says and the file has.
-PlaybackVariant polishedVariant(SpeechModel model, const PolishReport& report) {
-    return PlaybackVariant{model, true, [report](float amount) { return mixGainDB(report, amount); }};
+playback::PlaybackVariant polishedVariant(SpeechModel model, const PolishReport& report) {
+    return playback::PlaybackVariant{model, true, [report](float amount) { return mixGainDB(report, amount); }};
 }
 
 }  // namespace
@@ -129,8 +129,8 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
     steps.begins = [this, model, generation] {
         const auto start = s_.clock_.now();
         if (s_.current(generation))
-            s_.setStatus(s_.queue_.hasPendingWork() ? fmt::format(T::cleaningAlongsideExport, modelShortName(model))
-                                                    : fmt::format(T::cleaningWith, modelShortName(model)));
+            s_.setStatus(s_.queue_.hasPendingWork() ? fmt::format(T::cleaningAlongsideExport, models::modelShortName(model))
+                                                    : fmt::format(T::cleaningWith, models::modelShortName(model)));
         const std::weak_ptr<PreviewSession*> weak = s_.self_;
         MainExecutor* executor = &s_.executor_;
         ProcessingProgressCallback progress = [weak, executor, generation, model,
@@ -201,7 +201,7 @@ void PreviewWork::reportPolishing(const QUuid& generation, Clock::Duration start
 }
 
 Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
-    auto addingPlain = s_.playback_.add(PlaybackVariant{model, false}, result.cleaned.source, result.cleaned.energy);
+    auto addingPlain = s_.playback_.add(playback::PlaybackVariant{model, false}, result.cleaned.source, result.cleaned.energy);
     co_await std::move(addingPlain);
     auto reports = s_.polishReports_;
     if (!result.polished) {
@@ -220,8 +220,8 @@ Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
 void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMedia> prepared,
                                      std::optional<SpeechModel> fallback) {
     const bool wasPlaying = s_.playback_.isPlaying() || s_.playback_.isStarting();
-    s_.setStatus(fmt::format(T::preparingResult, modelShortName(model)));
-    start(fmt::format(T::couldntProcessWith, modelShortName(model)), fallback,
+    s_.setStatus(fmt::format(T::preparingResult, models::modelShortName(model)));
+    start(fmt::format(T::couldntProcessWith, models::modelShortName(model)), fallback,
               [this, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
                   auto preparing = prepareModel(prepared, model, generation);
                   auto result = co_await std::move(preparing);
@@ -233,7 +233,7 @@ void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMed
                   if (!s_.current(generation)) co_return;
                   s_.playback_.selectModel(model);
                   s_.setPreparing(false);
-                  s_.setStatus(fmt::format(T::modelReadyToCompare, modelShortName(model)));
+                  s_.setStatus(fmt::format(T::modelReadyToCompare, models::modelShortName(model)));
                   if (wasPlaying) s_.playback_.play();
                   emit s_.workReady();
               });
@@ -279,4 +279,4 @@ void PreviewWork::applyPolish(std::shared_ptr<PreparedMedia> prepared) {
               });
 }
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -20,7 +20,7 @@
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/TaskHandle.h"
 
-namespace bc {
+namespace bc::preview {
 
 class PreviewSession;
 
@@ -70,4 +70,4 @@ private:
     std::uint64_t playerLoads_ = 0;
 };
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -14,7 +14,7 @@
 
 #include "platform/fs/NormalPath.h"
 
-namespace bc {
+namespace bc::preview {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes) {
     return recents;
 }
 
-}  // namespace bc
+}  // namespace bc::preview

@@ -14,7 +14,7 @@
 
 #include "BrindlecoveDirect/Preview/FileURL.h"
 
-namespace bc {
+namespace bc::preview {
 
 // One Open Recent entry. `url` is the recording's file URL text
 // ("file:///…", percent-encoded bytes); `bookmark` the file's identity
@@ -51,4 +51,4 @@ std::vector<RecentMedia> normalRecents(std::vector<RecentMedia> recents);
 std::string encodeRecents(const std::vector<RecentMedia>& recents);
 std::optional<std::vector<RecentMedia>> decodeRecents(std::string_view bytes);
 
-}  // namespace bc
+}  // namespace bc::preview

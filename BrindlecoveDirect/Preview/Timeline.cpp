@@ -19,13 +19,13 @@
 #include <algorithm>
 #include <cmath>
 
-namespace bc::window {
+namespace bc::preview {
 
 namespace {
 
 constexpr double kTicksPerSecond = 1000.0;
 
-QString timeLabel(double seconds) { return QString::fromStdString(timeText(seconds)); }
+QString timeLabel(double seconds) { return QString::fromStdString(toolkit::timeText(seconds)); }
 
 // The waveform is one adjustable element for assistive tools.
 class WaveformAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
@@ -92,7 +92,7 @@ private:
 };
 
 QAccessibleInterface* waveformFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("bc::window::PlaybackWaveform") && object && object->isWidgetType())
+    if (className == QLatin1String("bc::preview::PlaybackWaveform") && object && object->isWidgetType())
         return new WaveformAccessible(static_cast<PlaybackWaveform*>(object));
     return nullptr;
 }
@@ -309,4 +309,4 @@ void PlaybackScrubBar::editingChanged(bool editing) {
     refresh();
 }
 
-}  // namespace bc::window
+}  // namespace bc::preview

@@ -14,7 +14,7 @@
 class QLabel;
 class QSlider;
 
-namespace bc::window {
+namespace bc::preview {
 
 struct TimelineBinding {
     std::function<bool()> ready;
@@ -104,4 +104,4 @@ private:
     bool resumeAfterScrub_ = false;
 };
 
-}  // namespace bc::window
+}  // namespace bc::preview

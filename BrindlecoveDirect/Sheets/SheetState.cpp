@@ -4,7 +4,7 @@
 #include <cstddef>
 
 
-namespace bc {
+namespace bc::sheets {
 
 namespace {
 constexpr std::array<std::string_view, 5> kSheetNames = {"export", "batch", "information", "processing", "enhance"};
@@ -32,4 +32,4 @@ void SheetState::setSheetShown(WorkspaceSheet sheet, bool shown) {
     }
 }
 
-}  // namespace bc
+}  // namespace bc::sheets

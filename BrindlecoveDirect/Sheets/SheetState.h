@@ -10,7 +10,7 @@
 
 #include "BrindlecoveDirect/Toolkit/FieldSet.h"
 
-namespace bc {
+namespace bc::sheets {
 
 // The sheet the main window presents; raw values "export", "batch",
 // "information", "processing", "enhance".
@@ -23,7 +23,7 @@ class SheetState : public QObject {
 
 public:
     enum class Field { sheet };
-    using Fields = ui::FieldSet<Field>;
+    using Fields = toolkit::FieldSet<Field>;
 
     explicit SheetState(QObject* parent = nullptr) : QObject(parent) {}
 
@@ -34,10 +34,10 @@ public:
     void setSheetShown(WorkspaceSheet sheet, bool shown);
 
 signals:
-    void changed(bc::SheetState::Fields fields);
+    void changed(bc::sheets::SheetState::Fields fields);
 
 private:
     std::optional<WorkspaceSheet> sheet_;
 };
 
-}  // namespace bc
+}  // namespace bc::sheets

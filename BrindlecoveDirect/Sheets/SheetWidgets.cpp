@@ -6,9 +6,9 @@
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 
-namespace bc::views {
+namespace bc::sheets {
 
-QString text(std::string_view utf8) { return ui::qtText(utf8); }
+QString text(std::string_view utf8) { return toolkit::qtText(utf8); }
 
 void makeSecondary(QLabel* label) {
     label->setTextFormat(Qt::PlainText);
@@ -53,7 +53,7 @@ QWidget* warningLine(const QString& text, QWidget* parent, QLabel** textLabel) {
     layout->setContentsMargins(0, 0, 0, 0);
     auto* icon = new QLabel(line);
     const QLabel* probe = captionLabel();
-    icon->setPixmap(ui::symbolPixmap("exclamationmark.triangle", 14, probe->palette().color(QPalette::WindowText),
+    icon->setPixmap(toolkit::symbolPixmap("exclamationmark.triangle", 14, probe->palette().color(QPalette::WindowText),
                                      line->devicePixelRatioF()));
     delete probe;
     icon->setAlignment(Qt::AlignTop);
@@ -66,4 +66,4 @@ QWidget* warningLine(const QString& text, QWidget* parent, QLabel** textLabel) {
     return line;
 }
 
-}  // namespace bc::views
+}  // namespace bc::sheets

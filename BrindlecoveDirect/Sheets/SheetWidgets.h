@@ -9,7 +9,7 @@
 
 class QWidget;
 
-namespace bc::views {
+namespace bc::sheets {
 
 // Title-2 semibold heading.
 QLabel* headingLabel(const QString& text, QWidget* parent = nullptr);
@@ -26,4 +26,4 @@ void makeSecondary(QLabel* label);
 
 QString text(std::string_view utf8);
 
-}  // namespace bc::views
+}  // namespace bc::sheets

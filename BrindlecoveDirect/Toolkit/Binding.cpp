@@ -10,7 +10,7 @@
 
 #include <utility>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 void Binder::refresh() {
     if (depth_ > 0) {
@@ -131,4 +131,4 @@ void Binder::slider(QAbstractSlider* slider, std::function<int()> read, std::fun
                      });
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

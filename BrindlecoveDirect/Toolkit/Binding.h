@@ -20,7 +20,7 @@ class QButtonGroup;
 class QComboBox;
 class QWidget;
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 class Binder {
 public:
@@ -68,4 +68,4 @@ public:
     ~Binder() { *alive_ = false; }
 };
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

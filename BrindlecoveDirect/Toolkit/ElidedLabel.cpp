@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QFrame(parent) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -159,4 +159,4 @@ void ElidedLabel::changeEvent(QEvent* event) {
     QFrame::changeEvent(event);
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -7,7 +7,7 @@
 #include <QFrame>
 #include <QString>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 class ElidedLabel : public QFrame {
     Q_OBJECT
@@ -50,4 +50,4 @@ private:
     bool toolTipFollowsText_ = false;
 };
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 // A set of a model's fields (an enum of at most 64 values, numbered from 0).
 template <class Field>
@@ -29,4 +29,4 @@ private:
     std::uint64_t bits_ = 0;
 };
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 namespace {
 
@@ -160,4 +160,4 @@ QIcon symbolIcon(std::string_view name, const QColor& color) {
     return found->second;
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

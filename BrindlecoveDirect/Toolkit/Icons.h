@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 // Every symbol name this module knows.
 const std::vector<std::string_view>& symbolNames();
@@ -24,4 +24,4 @@ QPixmap symbolPixmap(std::string_view name, int size, const QColor& color, qreal
 // text colours unless `color` is given.
 QIcon symbolIcon(std::string_view name, const QColor& color = QColor());
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 namespace {
 
@@ -186,4 +186,4 @@ QDialog* showAlert(QWidget* parent, const AlertOptions& options, std::function<v
     return box;
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

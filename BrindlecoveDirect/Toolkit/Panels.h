@@ -16,7 +16,7 @@
 class QDialog;
 class QWidget;
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 struct OpenPanelOptions {
     QString title;
@@ -79,4 +79,4 @@ struct AlertOptions {
 // is closed otherwise, or -1 when it goes away unanswered. Texts are plain.
 QDialog* showAlert(QWidget* parent, const AlertOptions& options, std::function<void(int)> done);
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

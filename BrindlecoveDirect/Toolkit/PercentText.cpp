@@ -1,6 +1,6 @@
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 double clampedFraction(double fraction) {
     if (!(fraction > 0)) return 0;  // negative and not a number
@@ -17,4 +17,4 @@ int amountPercent(float amount) {
     return static_cast<int>(amount * 100.0f);
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

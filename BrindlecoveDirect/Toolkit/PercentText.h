@@ -2,7 +2,7 @@
 // How the window shows a share as a whole percent: clamped to 0…100, the
 // fraction dropped, a cleanup amount in its own 32-bit precision.
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 // A fraction clamped to 0...1; not a number gives 0.
 double clampedFraction(double fraction);
@@ -12,4 +12,4 @@ int wholePercent(double fraction);
 // 32-bit precision.
 int amountPercent(float amount);
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace bc {
+namespace bc::toolkit {
 
 QtMainExecutor::QtMainExecutor(QObject* parent) : QObject(parent) {}
 
@@ -47,4 +47,4 @@ std::size_t QtMainExecutor::pending() const {
     return jobs_.size();
 }
 
-}  // namespace bc
+}  // namespace bc::toolkit

@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 
-namespace bc {
+namespace bc::toolkit {
 
 class QtMainExecutor final : public QObject, public MainExecutor {
 public:
@@ -36,4 +36,4 @@ private:
     bool closing_ = false;
 };
 
-}  // namespace bc
+}  // namespace bc::toolkit

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 SheetHost::SheetHost(QWidget* window, std::function<std::optional<int>()> wanted, std::function<void()> clear)
     : QObject(window), window_(window), wanted_(std::move(wanted)), clear_(std::move(clear)) {}
@@ -141,4 +141,4 @@ void prepareSheet(QDialog* dialog, const QString& accessibleName) {
     dialog->setWindowTitle(accessibleName);
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

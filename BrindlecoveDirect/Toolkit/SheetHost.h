@@ -28,7 +28,7 @@
 class QPushButton;
 class QWidget;
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 class SheetHost : public QObject {
     Q_OBJECT
@@ -78,4 +78,4 @@ void setReturnButton(QDialog* dialog, QPushButton* button);
 // Named and titled; the host decides how it holds the window.
 void prepareSheet(QDialog* dialog, const QString& accessibleName);
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

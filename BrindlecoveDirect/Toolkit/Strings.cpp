@@ -2,7 +2,7 @@
 
 #include <QList>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 QString qtText(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
@@ -48,4 +48,4 @@ QString plainToolTip(const QString& text) {
     return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

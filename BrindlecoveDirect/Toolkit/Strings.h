@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 QString qtText(std::string_view utf8);
 std::string stdText(const QString& text);
@@ -29,4 +29,4 @@ QString menuTitle(const QString& text);
 // markup as rich text).
 QString plainToolTip(const QString& text);
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

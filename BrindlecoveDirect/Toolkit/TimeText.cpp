@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace bc {
+namespace bc::toolkit {
 
 std::string timeText(double seconds) {
     // Converting NaN, infinities or values beyond int64 to an integer is
@@ -17,4 +17,4 @@ std::string timeText(double seconds) {
     return fmt::format("{}:{:02}", whole / 60, whole % 60);
 }
 
-}  // namespace bc
+}  // namespace bc::toolkit

@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace bc {
+namespace bc::toolkit {
 
 // The whole seconds of `seconds`, truncated toward zero and raised to at
 // least 0, as "%d:%02d"; minutes never roll over into hours. A value that is
 // not finite reads "0:00".
 std::string timeText(double seconds);
 
-}  // namespace bc
+}  // namespace bc::toolkit

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool openFolder(const std::filesystem::path& folder) {
 
 void setUrlLauncherForTesting(std::function<bool(const QUrl&)> replacement) { launcher() = std::move(replacement); }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 // An absolute https URL with a host and no user information.
 bool isOpenableWebAddress(const QUrl& url);
@@ -23,4 +23,4 @@ bool openFolder(const std::filesystem::path& folder);
 // Replaces the desktop hand-over (tests). An empty function restores it.
 void setUrlLauncherForTesting(std::function<bool(const QUrl&)> launcher);
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

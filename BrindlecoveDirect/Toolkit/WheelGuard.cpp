@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 namespace {
 
@@ -69,4 +69,4 @@ void installWheelGuard() {
     installed = guard;
 }
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

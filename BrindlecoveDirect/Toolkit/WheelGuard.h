@@ -7,7 +7,7 @@
 class QObject;
 class QEvent;
 
-namespace bc::ui {
+namespace bc::toolkit {
 
 // Installs the guard on the application once; later calls do nothing.
 void installWheelGuard();
@@ -16,4 +16,4 @@ void installWheelGuard();
 // true when the event was handed to the panel instead.
 bool redirectWheel(QObject* receiver, QEvent* event);
 
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -48,11 +48,11 @@ QLabel* plainLabel(const QString& text, QWidget* parent, double scale = 1.0, boo
 
 QLabel* iconLabel(std::string_view symbol, int size, QWidget* parent, const QColor& color = QColor()) {
     auto* label = new QLabel(parent);
-    label->setPixmap(ui::symbolIcon(symbol, color).pixmap(size, size));
+    label->setPixmap(toolkit::symbolIcon(symbol, color).pixmap(size, size));
     return label;
 }
 
-QString text(const std::string& utf8) { return ui::qtText(utf8); }
+QString text(const std::string& utf8) { return toolkit::qtText(utf8); }
 
 constexpr int kNarrowWidth = 640;
 
@@ -75,9 +75,9 @@ QWidget* makeFailureNotice(QWidget* parent, QLabel** text) {
     return notice;
 }
 
-DetailView::DetailView(PreviewSession& session, const ExportDesk& desk, QWidget* parent)
+DetailView::DetailView(preview::PreviewSession& session, const exporting::ExportDesk& desk, QWidget* parent)
     : QStackedWidget(parent), session_(session), desk_(desk) {
-    ui::installWheelGuard();
+    toolkit::installWheelGuard();
     addWidget(buildEmpty());
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
@@ -102,18 +102,18 @@ DetailView::DetailView(PreviewSession& session, const ExportDesk& desk, QWidget*
     // example offer, the model heard and polish; the player (its position
     // ticks move only the timeline); which models Listen offers; the result
     // of the last export.
-    using F = PreviewSession::Field;
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+    using F = preview::PreviewSession::Field;
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
         if (fields.any({F::prepared, F::isPreparing, F::failure, F::canTryExample, F::activeModel, F::polishSettings}))
             refresh();
     });
-    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field == PreviewPlayback::Field::position) refreshPosition();
+    connect(&session_.playback(), &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
+        if (field == playback::PreviewPlayback::Field::position) refreshPosition();
         else refresh();
     });
-    connect(&session_.models().downloads(), &DownloadState::changed, this, [this] { refresh(); });
-    connect(&desk_, &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
-        if (fields.has(ExportDesk::Field::lastExport)) refresh();
+    connect(&session_.models().downloads(), &models::DownloadState::changed, this, [this] { refresh(); });
+    connect(&desk_, &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
+        if (fields.has(exporting::ExportDesk::Field::lastExport)) refresh();
     });
     refresh();
 }
@@ -211,9 +211,9 @@ QWidget* DetailView::buildDetail() {
     auto* column = new QVBoxLayout(detail_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(18);
-    PreviewPlayback& playback = session_.playback();
+    playback::PreviewPlayback& playback = session_.playback();
     // The waveform and the scrub bar read and move the same preview.
-    const TimelineBinding timeline{[&playback] { return playback.ready(); },
+    const preview::TimelineBinding timeline{[&playback] { return playback.ready(); },
                                    [&playback] { return playback.position(); },
                                    [&playback] { return playback.duration(); },
                                    [&playback] { return playback.isPlaying(); },
@@ -240,7 +240,7 @@ void DetailView::buildHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     auto* names = new QVBoxLayout;
     names->setSpacing(5);
-    fileName_ = new ui::ElidedLabel(detail_);
+    fileName_ = new toolkit::ElidedLabel(detail_);
     fileName_->setToolTipFollowsText(true);
     QFont headline = fileName_->font();
     headline.setWeight(QFont::DemiBold);
@@ -261,14 +261,14 @@ void DetailView::buildHeader(QVBoxLayout* column) {
     binder_.onRefresh([this] {
         const auto& prepared = session_.prepared();
         if (!prepared) return;
-        fileName_->setText(ui::fileNameText(prepared->info().url));
+        fileName_->setText(toolkit::fileNameText(prepared->info().url));
         facts_->setText(text(factsLine(prepared->info(), prepared->trackID(), prepared->frames())));
     });
 }
 
 void DetailView::buildMediaSlot(QVBoxLayout* column) {
     mediaNote_ = plainLabel(QString(), detail_, 0.95, true);
-    picture_ = new PictureView(detail_);
+    picture_ = new preview::PictureView(detail_);
     column->addWidget(mediaNote_);
     column->addWidget(picture_);
     session_.playback().setFrameSink(picture_->sink());
@@ -283,7 +283,7 @@ void DetailView::buildMediaSlot(QVBoxLayout* column) {
     });
 }
 
-void DetailView::buildPreview(QVBoxLayout* column, const TimelineBinding& timeline) {
+void DetailView::buildPreview(QVBoxLayout* column, const preview::TimelineBinding& timeline) {
     auto* previewHeader = new QHBoxLayout;
     auto* preview = plainLabel(QStringLiteral("Preview"), detail_);
     QFont previewFont = preview->font();
@@ -295,7 +295,7 @@ void DetailView::buildPreview(QVBoxLayout* column, const TimelineBinding& timeli
     previewHeader->addStretch(1);
     previewHeader->addWidget(duration_);
     column->addLayout(previewHeader);
-    waveform_ = new PlaybackWaveform(timeline, detail_);
+    waveform_ = new preview::PlaybackWaveform(timeline, detail_);
     column->addWidget(waveform_);
     caption_ = plainLabel(QString(), detail_, 0.9, true);
     column->addWidget(caption_);
@@ -366,7 +366,7 @@ void DetailView::buildTransport() {
     play_->setToolTip(QStringLiteral("Play or pause (Space)"));
     play_->setFocusPolicy(Qt::StrongFocus);
     loop_ = new QToolButton(controls_);
-    loop_->setIcon(ui::symbolIcon("repeat"));
+    loop_->setIcon(toolkit::symbolIcon("repeat"));
     loop_->setIconSize(QSize(18, 18));
     loop_->setMinimumSize(34, 34);
     loop_->setToolTip(QStringLiteral("Loop selected preview (Ctrl+L)"));
@@ -382,7 +382,7 @@ void DetailView::bindListenRow() {
     binder_.choice(
         listen_,
         [this] {
-            const Listening listening = session_.listening();
+            const preview::Listening listening = session_.listening();
             if (!listening.model) return 0;
             switch (*listening.model) {
             case SpeechModel::studio: return 1;
@@ -392,8 +392,8 @@ void DetailView::bindListenRow() {
             return 0;
         },
         [this](int id) {
-            static const Listening choices[] = {Listening::original(), Listening::of(SpeechModel::studio),
-                                                Listening::of(SpeechModel::enhance), Listening::of(SpeechModel::fast)};
+            static const preview::Listening choices[] = {preview::Listening::original(), preview::Listening::of(SpeechModel::studio),
+                                                preview::Listening::of(SpeechModel::enhance), preview::Listening::of(SpeechModel::fast)};
             if (id >= 0 && id < 4) session_.listen(choices[id]);
         });
     binder_.enabled(selector_, [this] { return session_.playback().ready(); });
@@ -401,7 +401,7 @@ void DetailView::bindListenRow() {
     binder_.onRefresh([this] {
         static const SpeechModel segmentModels[] = {SpeechModel::studio, SpeechModel::enhance, SpeechModel::fast};
         for (int i = 0; i < 3; ++i) {
-            const ModelAvailability here = session_.models().availability(segmentModels[i]);
+            const models::ModelAvailability here = session_.models().availability(segmentModels[i]);
             QAbstractButton* segment = listen_->button(i + 1);
             segment->setEnabled(here.offered());
             segment->setToolTip(here.offered() ? QString() : text(here.reason));
@@ -425,15 +425,15 @@ void DetailView::bindListenRow() {
                    [this](bool on) { session_.setPolishEnabled(on); });
     binder_.enabled(polish_, [this] { return session_.playback().ready() && !session_.isPreparing(); });
     binder_.button(play_, [this] {
-        PreviewPlayback& player = session_.playback();
+        playback::PreviewPlayback& player = session_.playback();
         if (player.isPlaying() || player.isStarting()) player.pause();
         else player.play();
     });
     binder_.onRefresh([this] {
-        const PreviewPlayback& player = session_.playback();
+        const playback::PreviewPlayback& player = session_.playback();
         const Transport shown =
             transport(player.ready(), player.isPlaying(), player.isStarting(), session_.isPreparing());
-        play_->setIcon(ui::symbolIcon(shown.symbol));
+        play_->setIcon(toolkit::symbolIcon(shown.symbol));
         play_->setAccessibleName(text(shown.accessibleName));
         play_->setEnabled(shown.enabled);
     });
@@ -445,13 +445,13 @@ void DetailView::bindListenRow() {
                                         "border: 1px solid palette(highlight); border-radius: 4px; }"));
     binder_.onRefresh([this] {
         const bool on = session_.playback().loop();
-        loop_->setIcon(ui::symbolIcon("repeat", on ? loop_->palette().color(QPalette::HighlightedText) : QColor()));
+        loop_->setIcon(toolkit::symbolIcon("repeat", on ? loop_->palette().color(QPalette::HighlightedText) : QColor()));
         loop_->setAccessibleDescription(on ? QStringLiteral("On") : QStringLiteral("Off"));
     });
 }
 
-void DetailView::buildNotices(QVBoxLayout* column, const TimelineBinding& timeline) {
-    scrubBar_ = new PlaybackScrubBar(timeline, detail_);
+void DetailView::buildNotices(QVBoxLayout* column, const preview::TimelineBinding& timeline) {
+    scrubBar_ = new preview::PlaybackScrubBar(timeline, detail_);
     column->addWidget(scrubBar_);
     detailNotice_ = makeFailureNotice(detail_, &detailFailure_);
     column->addWidget(detailNotice_);

@@ -21,27 +21,29 @@ class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
-namespace bc {
+namespace bc::exporting {
 class ExportDesk;
+}  // namespace bc::exporting
+namespace bc::preview {
 class PreviewSession;
-}  // namespace bc
-
-namespace bc::ui {
+}  // namespace bc::preview
+namespace bc::toolkit {
 class ElidedLabel;
-}
-
-namespace bc::window {
-
+}  // namespace bc::toolkit
+namespace bc::preview {
 class PictureView;
 class PlaybackScrubBar;
 class PlaybackWaveform;
 struct TimelineBinding;
+}  // namespace bc::preview
+
+namespace bc::window {
 
 class DetailView : public QStackedWidget {
     Q_OBJECT
 
 public:
-    DetailView(PreviewSession& session, const ExportDesk& desk, QWidget* parent = nullptr);
+    DetailView(preview::PreviewSession& session, const exporting::ExportDesk& desk, QWidget* parent = nullptr);
 
     // Re-reads what it shows (on their changes) and the preview's position
     // (ticks).
@@ -53,12 +55,12 @@ public:
     QWidget* detailPage() const { return detail_; }
     QLabel* emptyTitle() const { return emptyTitle_; }
     QPushButton* exampleButton() const { return example_; }
-    ui::ElidedLabel* fileName() const { return fileName_; }
+    toolkit::ElidedLabel* fileName() const { return fileName_; }
     QLabel* facts() const { return facts_; }
     QLabel* mediaNote() const { return mediaNote_; }
-    PictureView* picture() const { return picture_; }
-    PlaybackWaveform* waveform() const { return waveform_; }
-    PlaybackScrubBar* scrubBar() const { return scrubBar_; }
+    preview::PictureView* picture() const { return picture_; }
+    preview::PlaybackWaveform* waveform() const { return waveform_; }
+    preview::PlaybackScrubBar* scrubBar() const { return scrubBar_; }
     QButtonGroup* listenGroup() const { return listen_; }
     QCheckBox* polishSwitch() const { return polish_; }
     QToolButton* playButton() const { return play_; }
@@ -95,21 +97,21 @@ private:
     QWidget* buildDetail();
     void buildHeader(QVBoxLayout* column);
     void buildMediaSlot(QVBoxLayout* column);
-    void buildPreview(QVBoxLayout* column, const TimelineBinding& timeline);
+    void buildPreview(QVBoxLayout* column, const preview::TimelineBinding& timeline);
     void buildListenRow(QVBoxLayout* column);
     void buildSelector();
     void buildTransport();
     void bindListenRow();
-    void buildNotices(QVBoxLayout* column, const TimelineBinding& timeline);
+    void buildNotices(QVBoxLayout* column, const preview::TimelineBinding& timeline);
     void buildExportBanner(QVBoxLayout* column);
     void layoutListenRow();
     // Shares the column's height among the rows so the picture, the
     // waveform and the transport stay in view (DetailFit).
     void fitRows();
 
-    PreviewSession& session_;
-    const ExportDesk& desk_;
-    ui::Binder binder_;
+    preview::PreviewSession& session_;
+    const exporting::ExportDesk& desk_;
+    toolkit::Binder binder_;
     std::shared_ptr<void> shownPrepared_;
 
     QWidget* empty_ = nullptr;
@@ -119,12 +121,12 @@ private:
     QLabel* emptyFailure_ = nullptr;
 
     QWidget* detail_ = nullptr;
-    ui::ElidedLabel* fileName_ = nullptr;
+    toolkit::ElidedLabel* fileName_ = nullptr;
     QLabel* facts_ = nullptr;
     QLabel* mediaNote_ = nullptr;
-    PictureView* picture_ = nullptr;
+    preview::PictureView* picture_ = nullptr;
     QLabel* duration_ = nullptr;
-    PlaybackWaveform* waveform_ = nullptr;
+    preview::PlaybackWaveform* waveform_ = nullptr;
     QLabel* caption_ = nullptr;
     QWidget* listenRow_ = nullptr;
     QWidget* selector_ = nullptr;
@@ -133,7 +135,7 @@ private:
     QCheckBox* polish_ = nullptr;
     QToolButton* play_ = nullptr;
     QToolButton* loop_ = nullptr;
-    PlaybackScrubBar* scrubBar_ = nullptr;
+    preview::PlaybackScrubBar* scrubBar_ = nullptr;
     QWidget* detailNotice_ = nullptr;
     QLabel* detailFailure_ = nullptr;
     QWidget* exportBanner_ = nullptr;

@@ -10,23 +10,22 @@
 #include <chrono>
 #include <functional>
 
-namespace bc {
+namespace bc::workspace {
 class WorkspaceModel;
-}
-
+}  // namespace bc::workspace
 namespace bc::window {
 
 struct EmbeddedViews {
-    using Sheet = std::function<QDialog*(QWidget* parent, WorkspaceModel& model)>;
+    using Sheet = std::function<QDialog*(QWidget* parent, workspace::WorkspaceModel& model)>;
     Sheet exportSheet;
     Sheet batchSheet;
     // With the moment the current burst of work began, asked at every refresh.
     using StartedAt = std::function<std::chrono::system_clock::time_point()>;
-    std::function<QDialog*(QWidget* parent, WorkspaceModel& model, StartedAt started)> processingSheet;
-    std::function<QWidget*(QWidget* parent, WorkspaceModel& model)> processingBanner;
-    std::function<QWidget*(QWidget* parent, WorkspaceModel& model)> queuePanel;
+    std::function<QDialog*(QWidget* parent, workspace::WorkspaceModel& model, StartedAt started)> processingSheet;
+    std::function<QWidget*(QWidget* parent, workspace::WorkspaceModel& model)> processingBanner;
+    std::function<QWidget*(QWidget* parent, workspace::WorkspaceModel& model)> queuePanel;
     // A window of its own (not a sheet); created once, shown on request.
-    std::function<QWidget*(WorkspaceModel& model)> settingsWindow;
+    std::function<QWidget*(workspace::WorkspaceModel& model)> settingsWindow;
 };
 
 }  // namespace bc::window

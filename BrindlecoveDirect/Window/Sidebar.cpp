@@ -61,13 +61,13 @@ int SidebarModel::rowCount(const QModelIndex& parent) const {
 QVariant SidebarModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
     const SidebarRow& row = rows_[static_cast<std::size_t>(index.row())];
-    const QString text = ui::oneLine(ui::qtText(row.text));
+    const QString text = toolkit::oneLine(toolkit::qtText(row.text));
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
         return text;
     case Qt::ToolTipRole:
-        return row.kind == SidebarRow::Kind::header ? QVariant() : QVariant(ui::plainToolTip(text));
+        return row.kind == SidebarRow::Kind::header ? QVariant() : QVariant(toolkit::plainToolTip(text));
     case Qt::DecorationRole:
         return row.symbol.empty() ? QVariant() : QVariant(icon(row.symbol));
     case Qt::FontRole:
@@ -94,7 +94,7 @@ Qt::ItemFlags SidebarModel::flags(const QModelIndex& index) const {
 
 QIcon SidebarModel::icon(const std::string& symbol) const {
     auto found = icons_.find(symbol);
-    if (found == icons_.end()) found = icons_.emplace(symbol, ui::symbolIcon(symbol)).first;
+    if (found == icons_.end()) found = icons_.emplace(symbol, toolkit::symbolIcon(symbol)).first;
     return found->second;
 }
 

@@ -17,16 +17,16 @@
 
 namespace bc::window {
 
-StatusBar::StatusBar(PreviewSession& session, QWidget* parent) : QWidget(parent), session_(session) {
+StatusBar::StatusBar(preview::PreviewSession& session, QWidget* parent) : QWidget(parent), session_(session) {
     setMinimumHeight(42);
     auto* items = new QHBoxLayout(this);
     items->setContentsMargins(16, 12, 16, 12);
     items->setSpacing(10);
     check_ = new QLabel(this);
-    check_->setPixmap(ui::symbolIcon("checkmark.circle", palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
+    check_->setPixmap(toolkit::symbolIcon("checkmark.circle", palette().color(QPalette::PlaceholderText)).pixmap(16, 16));
     check_->setAccessibleName(QStringLiteral("Ready"));
     failed_ = new QLabel(this);
-    failed_->setPixmap(ui::symbolIcon("exclamationmark.triangle", QColor(0xE6, 0x7E, 0x00)).pixmap(16, 16));
+    failed_->setPixmap(toolkit::symbolIcon("exclamationmark.triangle", QColor(0xE6, 0x7E, 0x00)).pixmap(16, 16));
     failed_->setAccessibleName(QStringLiteral("Failed"));
     bar_ = new QProgressBar(this);
     bar_->setFixedWidth(70);
@@ -40,7 +40,7 @@ StatusBar::StatusBar(PreviewSession& session, QWidget* parent) : QWidget(parent)
     spinner_->setTextVisible(false);
     spinner_->setRange(0, 0);
     spinner_->setAccessibleName(QStringLiteral("Working"));
-    status_ = new ui::ElidedLabel(this);
+    status_ = new toolkit::ElidedLabel(this);
     status_->setMaximumLines(2);
     QFont small = status_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
@@ -69,7 +69,7 @@ StatusBar::StatusBar(PreviewSession& session, QWidget* parent) : QWidget(parent)
         bar_->setVisible(indicator == StatusIndicator::bar);
         const double progress = session_.progress();
         bar_->setValue(std::isfinite(progress) ? static_cast<int>(std::clamp(progress, 0.0, 1.0) * 1000) : 0);
-        status_->setText(ui::qtText(session_.status()));
+        status_->setText(toolkit::qtText(session_.status()));
     });
     binder_.visible(clean_, [this] {
         return showsCleanRecording(session_.isPreparing(), session_.prepared() != nullptr, session_.playback().ready());
@@ -82,12 +82,12 @@ StatusBar::StatusBar(PreviewSession& session, QWidget* parent) : QWidget(parent)
     binder_.visible(cancel_, [this] { return session_.isPreparing(); });
     binder_.button(cancel_, [this] { session_.cancelPreview(); });
 
-    using F = PreviewSession::Field;
-    connect(&session_, &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+    using F = preview::PreviewSession::Field;
+    connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
         if (fields.any({F::isPreparing, F::stage, F::progress, F::failure, F::status, F::prepared})) refresh();
     });
-    connect(&session_.playback(), &PreviewPlayback::changed, this, [this](PreviewPlayback::Field field) {
-        if (field == PreviewPlayback::Field::ready) refresh();
+    connect(&session_.playback(), &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
+        if (field == playback::PreviewPlayback::Field::ready) refresh();
     });
     refresh();
 }

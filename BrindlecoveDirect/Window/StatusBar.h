@@ -12,25 +12,23 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
-namespace bc {
+namespace bc::preview {
 class PreviewSession;
-}
-
-namespace bc::ui {
+}  // namespace bc::preview
+namespace bc::toolkit {
 class ElidedLabel;
-}
-
+}  // namespace bc::toolkit
 namespace bc::window {
 
 class StatusBar : public QWidget {
     Q_OBJECT
 
 public:
-    explicit StatusBar(PreviewSession& session, QWidget* parent = nullptr);
+    explicit StatusBar(preview::PreviewSession& session, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
 
-    ui::ElidedLabel* text() const { return status_; }
+    toolkit::ElidedLabel* text() const { return status_; }
     QPushButton* cleanButton() const { return clean_; }
     QPushButton* cancelButton() const { return cancel_; }
     QLabel* check() const { return check_; }
@@ -39,9 +37,9 @@ public:
     QProgressBar* spinner() const { return spinner_; }
 
 private:
-    PreviewSession& session_;
-    ui::Binder binder_;
-    ui::ElidedLabel* status_ = nullptr;
+    preview::PreviewSession& session_;
+    toolkit::Binder binder_;
+    toolkit::ElidedLabel* status_ = nullptr;
     QLabel* check_ = nullptr;
     QLabel* failed_ = nullptr;
     QProgressBar* bar_ = nullptr;

@@ -21,12 +21,12 @@ std::string fileSymbol(const Path& file) {
     return extension == "mp4" || extension == "mov" || extension == "m4v" ? "film" : "waveform";
 }
 
-Path recentPath(const RecentMedia& entry) {
-    if (auto path = pathOfFileURL(entry.url)) return std::move(*path);
+Path recentPath(const preview::RecentMedia& entry) {
+    if (auto path = preview::pathOfFileURL(entry.url)) return std::move(*path);
     return entry.url;
 }
 
-std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<RecentMedia>& recents) {
+std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents) {
     std::vector<SidebarRow> rows;
     rows.reserve(files.size() + recents.size() + 2);
     if (!files.empty()) {
@@ -60,7 +60,7 @@ std::string emptyTitle(bool isPreparing, const std::optional<std::string>& failu
     return "Clean speech. Keep your recording.";
 }
 
-std::string durationText(std::int64_t frames) { return timeText(static_cast<double>(frames) / 48000.0); }
+std::string durationText(std::int64_t frames) { return toolkit::timeText(static_cast<double>(frames) / 48000.0); }
 
 std::string factsLine(const MediaDescription& info, std::int32_t trackID, std::int64_t frames) {
     const auto track = std::find_if(info.audioTracks.begin(), info.audioTracks.end(),

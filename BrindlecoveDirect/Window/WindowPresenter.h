@@ -33,9 +33,9 @@ struct SidebarRow {
 };
 // "Recordings" with the session's files, then "Recent" (when there are
 // recents) with those not already in the session.
-std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<RecentMedia>& recents);
+std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents);
 // The file a recent entry names (its file URL's path).
-Path recentPath(const RecentMedia& entry);
+Path recentPath(const preview::RecentMedia& entry);
 
 struct ShellFlags {
     bool hasFiles = false;

@@ -51,13 +51,13 @@ std::filesystem::path pathOfUrl(const QUrl& url) {
     // Local files become their paths, byte for byte from the encoded URL (a
     // name need not be UTF-8); anything else is passed on as written, for
     // the opening to refuse with its sentence.
-    if (auto path = pathOfFileURL(url.toEncoded().toStdString())) return std::move(*path);
+    if (auto path = preview::pathOfFileURL(url.toEncoded().toStdString())) return std::move(*path);
     return url.toString().toStdString();
 }
 
 }  // namespace
 
-WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, QWidget* parent)
+WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions options, QWidget* parent)
     : QMainWindow(parent), model_(model), options_(std::move(options)) {
     setObjectName(QStringLiteral("mainWindow"));
     setAcceptDrops(true);
@@ -88,7 +88,7 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     setCentralWidget(split);
     buildToolbar();
 
-    sheets_ = new ui::SheetHost(
+    sheets_ = new toolkit::SheetHost(
         this,
         [this]() -> std::optional<int> {
             if (!model_.sheets().sheet()) return std::nullopt;
@@ -110,11 +110,11 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
         // A question or panel up meanwhile counts as a shown sheet: the
         // processing sheet must not cover it (the quit question above all).
         if (queueWatchKey(flags()) && !model_.sheets().sheet() && QApplication::activeModalWidget() == nullptr)
-            model_.sheets().setSheet(WorkspaceSheet::processing);
+            model_.sheets().setSheet(sheets::WorkspaceSheet::processing);
     });
 
     binder_.onRefresh(
-        [this] { setWindowTitle(ui::oneLine(ui::qtText(window::windowTitle(model_.preview().selected())))); });
+        [this] { setWindowTitle(toolkit::oneLine(toolkit::qtText(window::windowTitle(model_.preview().selected())))); });
     binder_.onRefresh([this] {
         const bool shown = showsQueuePanel(flags());
         const bool banner = showsBanner(flags());
@@ -139,17 +139,17 @@ WorkspaceWindow::WorkspaceWindow(WorkspaceModel& model, WindowOptions options, Q
     // What the window itself shows (its columns and status bar follow their
     // own): the sidebar's rows, the title, the toolbar, the panels'
     // visibility, the sheet and the watches.
-    using F = PreviewSession::Field;
-    connect(&model_.preview(), &PreviewSession::changed, this, [this](PreviewSession::Fields fields) {
+    using F = preview::PreviewSession::Field;
+    connect(&model_.preview(), &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
         if (fields.any({F::files, F::recents, F::selected})) refreshSidebar();
         if (fields.any({F::files, F::selected, F::prepared, F::isPreparing, F::showInspector})) refresh();
     });
-    connect(&model_.desk(), &ExportDesk::changed, this, [this](ExportDesk::Fields fields) {
-        if (fields.any({ExportDesk::Field::isAddingBatch, ExportDesk::Field::reviewRequestPending,
-                        ExportDesk::Field::showQueue}))
+    connect(&model_.desk(), &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
+        if (fields.any({exporting::ExportDesk::Field::isAddingBatch, exporting::ExportDesk::Field::reviewRequestPending,
+                        exporting::ExportDesk::Field::showQueue}))
             refresh();
     });
-    connect(&model_.sheets(), &SheetState::changed, this, [this] { refresh(); });
+    connect(&model_.sheets(), &sheets::SheetState::changed, this, [this] { refresh(); });
     connect(&model_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
     refreshSidebar();
     refresh();
@@ -189,7 +189,7 @@ QWidget* WorkspaceWindow::buildSidebar() {
     sidebarModel_ = new SidebarModel(sidebar_);
     sidebar_->setModel(sidebarModel_);
     layout->addWidget(sidebar_, 1);
-    auto* add = new QPushButton(ui::symbolIcon("plus"), QStringLiteral("Add Recording…"), column);
+    auto* add = new QPushButton(toolkit::symbolIcon("plus"), QStringLiteral("Add Recording…"), column);
     add->setFlat(true);
     add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
     layout->addWidget(add);
@@ -233,7 +233,7 @@ bool WorkspaceWindow::pressRecent(const QModelIndex& index) {
     if (!index.isValid()) return false;
     const SidebarRow row = sidebarModel_->rows()[static_cast<std::size_t>(index.row())];
     if (row.kind != SidebarRow::Kind::recent || row.recent >= model_.preview().recents().size()) return false;
-    const RecentMedia entry = model_.preview().recents()[row.recent];
+    const preview::RecentMedia entry = model_.preview().recents()[row.recent];
     model_.preview().reopenRecent(entry);
     refreshSidebar();
     return true;
@@ -299,7 +299,7 @@ QWidget* WorkspaceWindow::buildContent() {
 
 
     inspectorDivider_ = divider(detailColumn_, Qt::Vertical);
-    inspector_ = new InspectorView(model_.preview(), detailColumn_);
+    inspector_ = new preview::InspectorView(model_.preview(), detailColumn_);
     // The panel itself is no Tab stop (it would show no mark): its controls
     // are, and the panel scrolls to each one the keyboard reaches.
     inspector_->setFocusPolicy(Qt::NoFocus);
@@ -323,9 +323,9 @@ void WorkspaceWindow::buildToolbar() {
     toolbar_->setMovable(false);
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toolbar_->setIconSize(QSize(16, 16));
-    open_ = toolbar_->addAction(ui::symbolIcon("plus"), QStringLiteral("Open"));
+    open_ = toolbar_->addAction(toolkit::symbolIcon("plus"), QStringLiteral("Open"));
     open_->setToolTip(QStringLiteral("Open audio or video (Ctrl+O)"));
-    toggleInspector_ = toolbar_->addAction(ui::symbolIcon("sidebar.right"), QStringLiteral("Inspector"));
+    toggleInspector_ = toolbar_->addAction(toolkit::symbolIcon("sidebar.right"), QStringLiteral("Inspector"));
     toggleInspector_->setToolTip(QStringLiteral("Show or hide cleanup settings"));
     auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -354,22 +354,22 @@ void WorkspaceWindow::buildToolbar() {
 }
 
 void WorkspaceWindow::registerSheets() {
-    auto key = [](WorkspaceSheet sheet) { return static_cast<int>(sheet); };
-    sheets_->add(key(WorkspaceSheet::information), [this](QWidget* parent) -> QDialog* {
-        return new InformationView(model_.housekeeping(), options_.resources, parent);
+    auto key = [](sheets::WorkspaceSheet sheet) { return static_cast<int>(sheet); };
+    sheets_->add(key(sheets::WorkspaceSheet::information), [this](QWidget* parent) -> QDialog* {
+        return new housekeeping::InformationView(model_.housekeeping(), options_.resources, parent);
     });
-    sheets_->add(key(WorkspaceSheet::enhance), [this](QWidget* parent) -> QDialog* {
-        return new EnhanceOfferView(model_.preview(), options_.enhanceDownloadBytes, parent);
+    sheets_->add(key(sheets::WorkspaceSheet::enhance), [this](QWidget* parent) -> QDialog* {
+        return new preview::EnhanceOfferView(model_.preview(), options_.enhanceDownloadBytes, parent);
     });
     const EmbeddedViews& views = options_.views;
     if (views.exportSheet)
-        sheets_->add(key(WorkspaceSheet::exportOptions),
+        sheets_->add(key(sheets::WorkspaceSheet::exportOptions),
                      [this, make = views.exportSheet](QWidget* parent) { return make(parent, model_); });
     if (views.batchSheet)
-        sheets_->add(key(WorkspaceSheet::batch),
+        sheets_->add(key(sheets::WorkspaceSheet::batch),
                      [this, make = views.batchSheet](QWidget* parent) { return make(parent, model_); });
     if (views.processingSheet)
-        sheets_->add(key(WorkspaceSheet::processing), [this, make = views.processingSheet](QWidget* parent) {
+        sheets_->add(key(sheets::WorkspaceSheet::processing), [this, make = views.processingSheet](QWidget* parent) {
             return make(parent, model_, [this] { return processingStarted_; });
         });
 }
@@ -392,7 +392,7 @@ void WorkspaceWindow::runWatches() {
     if (work != workKey_) {
         workKey_ = work;
         if (work) processingStarted_ = std::chrono::system_clock::now();
-        else if (model_.sheets().sheet() == WorkspaceSheet::processing) model_.sheets().setSheet(std::nullopt);
+        else if (model_.sheets().sheet() == sheets::WorkspaceSheet::processing) model_.sheets().setSheet(std::nullopt);
     }
     const bool queued = queueWatchKey(f);
     if (queued != queueKey_) {
@@ -417,12 +417,20 @@ void WorkspaceWindow::fitQueueSoon() {
 void WorkspaceWindow::fitQueuePanel() {
     if (queue_->isHidden()) return;
     const int total = rows_->height() - rows_->handleWidth();
-    const int least = queue_->minimumSizeHint().height();
+    // The panel's heights are its own; a stand-in panel (tests) has its
+    // size hints only.
+    const auto* panel = qobject_cast<const exporting::QueuePanel*>(queue_);
+    const exporting::QueuePanel::Heights heights =
+        panel != nullptr ? panel->heights()
+                         : exporting::QueuePanel::Heights{queue_->minimumSizeHint().height(),
+                                                          queue_->minimumSizeHint().height(),
+                                                          queue_->sizeHint().height()};
+    const int least = heights.least;
     int height = least;
     if (model_.desk().showQueue()) {
         // The height the user gave, else the panel's own, as far as the
         // recordings above keep their floor.
-        const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : queue_->sizeHint().height();
+        const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : heights.preferred;
         height = std::max(least, std::min(wanted, total - kRecordingsFloor));
     }
     height = std::min(height, queue_->maximumHeight());

@@ -25,20 +25,21 @@ class QSplitter;
 class QTimer;
 class QToolBar;
 
-namespace bc {
+namespace bc::workspace {
 class WorkspaceModel;
-}
-
-namespace bc::ui {
+}  // namespace bc::workspace
+namespace bc::toolkit {
 class ElidedLabel;
 class SheetHost;
-}  // namespace bc::ui
+}  // namespace bc::toolkit
+namespace bc::preview {
+class InspectorView;
+}  // namespace bc::preview
 
 namespace bc::window {
 
 class DetailView;
 class FocusRing;
-class InspectorView;
 class SidebarModel;
 
 
@@ -58,7 +59,7 @@ class WorkspaceWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    WorkspaceWindow(WorkspaceModel& model, WindowOptions options, QWidget* parent = nullptr);
+    WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions options, QWidget* parent = nullptr);
     ~WorkspaceWindow() override;
 
     // Re-reads what the window itself shows; it calls this on every change
@@ -79,20 +80,20 @@ public:
     bool pressCurrentRecent(QObject* receiver);
     SidebarModel* sidebarModel() const { return sidebarModel_; }
     DetailView* detail() const { return detail_; }
-    InspectorView* inspector() const { return inspector_; }
+    preview::InspectorView* inspector() const { return inspector_; }
     QToolBar* toolbar() const { return toolbar_; }
     QAction* openAction() const { return open_; }
     QAction* inspectorAction() const { return toggleInspector_; }
     QAction* batchAction() const { return batch_; }
     QAction* exportAction() const { return export_; }
-    ui::ElidedLabel* statusText() const { return statusBar_->text(); }
+    toolkit::ElidedLabel* statusText() const { return statusBar_->text(); }
     QPushButton* cleanButton() const { return statusBar_->cleanButton(); }
     QPushButton* cancelButton() const { return statusBar_->cancelButton(); }
     QLabel* statusCheck() const { return statusBar_->check(); }
     QLabel* statusFailed() const { return statusBar_->failed(); }
     QProgressBar* statusBar() const { return statusBar_->bar(); }
     QProgressBar* statusSpinner() const { return statusBar_->spinner(); }
-    ui::SheetHost* sheets() const { return sheets_; }
+    toolkit::SheetHost* sheets() const { return sheets_; }
     QWidget* bannerSlot() const { return banner_; }
     QWidget* bannerDivider() const { return bannerDivider_; }
     QWidget* queueSlot() const { return queue_; }
@@ -127,15 +128,15 @@ private:
     void fitQueueSoon();
     ShellFlags flags() const;
 
-    WorkspaceModel& model_;
+    workspace::WorkspaceModel& model_;
     WindowOptions options_;
-    ui::Binder binder_;
+    toolkit::Binder binder_;
 
     QListView* sidebar_ = nullptr;
     SidebarModel* sidebarModel_ = nullptr;
     FocusRing* sidebarRing_ = nullptr;
     DetailView* detail_ = nullptr;
-    InspectorView* inspector_ = nullptr;
+    preview::InspectorView* inspector_ = nullptr;
     QWidget* detailColumn_ = nullptr;
     QWidget* inspectorDivider_ = nullptr;
     QToolBar* toolbar_ = nullptr;
@@ -148,7 +149,7 @@ private:
     QWidget* bannerDivider_ = nullptr;
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;
-    ui::SheetHost* sheets_ = nullptr;
+    toolkit::SheetHost* sheets_ = nullptr;
     QTimer* reviewTimer_ = nullptr;
     QTimer* processingTimer_ = nullptr;
 

@@ -11,22 +11,15 @@
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "Processing/Media/MediaService.h"
 #include "platform/desktop/Preferences.h"
 
-namespace bc {
+namespace bc::workspace {
 
-namespace {
-
-// Keys an earlier release stored that nothing reads any more.
-constexpr std::string_view kLegacyStudioDownloadWanted = "studioDownloadWanted";
-constexpr std::string_view kLegacyStudioIntroShown = "studioIntroShown";
-
-}  // namespace
-
-WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
-                               std::unique_ptr<DownloadState> enhanceDownloads, WorkspaceServices services)
+WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> playback,
+                               std::unique_ptr<models::DownloadState> enhanceDownloads, WorkspaceServices services)
     : playback_(std::move(playback)),
       enhanceDownloads_(std::move(enhanceDownloads)),
       self_(std::make_shared<WorkspaceModel*>(this)) {
@@ -36,18 +29,18 @@ WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<PreviewPl
     if (services.sweepTemporaryFolders) services.sweepTemporaryFolders();
     // Legacy keys. (The Enhance install of an earlier release was moved when
     // the download state was made, before it read the install.)
-    preferences.remove(kLegacyStudioDownloadWanted);
-    preferences.remove(kLegacyStudioIntroShown);
+    preferences.remove(toolkit::preference_keys::legacyStudioDownloadWanted);
+    preferences.remove(toolkit::preference_keys::legacyStudioIntroShown);
 
     queue_ = std::make_unique<ExportQueue>(executor, services.exports, clock);
-    updateChecker_ = std::make_unique<UpdateChecker>();
-    sheets_ = std::make_unique<SheetState>();
-    models_ = std::make_unique<ModelCatalog>(std::move(services.models), *enhanceDownloads_);
-    preview_ = std::make_unique<PreviewSession>(executor, std::move(services.preview), preferences, clock, *playback_,
+    updateChecker_ = std::make_unique<housekeeping::UpdateChecker>();
+    sheets_ = std::make_unique<sheets::SheetState>();
+    models_ = std::make_unique<models::ModelCatalog>(std::move(services.models), *enhanceDownloads_);
+    preview_ = std::make_unique<preview::PreviewSession>(executor, std::move(services.preview), preferences, clock, *playback_,
                                                 *models_, *sheets_, *queue_);
-    desk_ = std::make_unique<ExportDesk>(executor, std::move(services.desk), preferences, clock, *queue_, *preview_,
+    desk_ = std::make_unique<exporting::ExportDesk>(executor, std::move(services.desk), preferences, clock, *queue_, *preview_,
                                          *sheets_, services.appVersion);
-    housekeeping_ = std::make_unique<Housekeeping>(executor, std::move(services.housekeeping), preferences, clock,
+    housekeeping_ = std::make_unique<housekeeping::Housekeeping>(executor, std::move(services.housekeeping), preferences, clock,
                                                    *preview_, *desk_, *sheets_, services.appVersion);
 
     MediaService::extendedPassthrough = true;
@@ -107,4 +100,4 @@ void WorkspaceModel::releaseForQuit() {
     queue_->releasePrepared();
 }
 
-}  // namespace bc
+}  // namespace bc::workspace

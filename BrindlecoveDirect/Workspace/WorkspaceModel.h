@@ -27,29 +27,29 @@
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/Task.h"
 
-namespace bc {
+namespace bc::workspace {
 
 class WorkspaceModel {
 public:
     // Runs the start-up sequence. The model owns the player and the download
     // state for the whole run.
-    WorkspaceModel(MainExecutor& executor, std::unique_ptr<PreviewPlayback> playback,
-                   std::unique_ptr<DownloadState> enhanceDownloads,
+    WorkspaceModel(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> playback,
+                   std::unique_ptr<models::DownloadState> enhanceDownloads,
                    WorkspaceServices services = realWorkspaceServices());
     ~WorkspaceModel();
     WorkspaceModel(const WorkspaceModel&) = delete;
     WorkspaceModel& operator=(const WorkspaceModel&) = delete;
 
     // Owned objects, never replaced.
-    PreviewPlayback& playback() const { return *playback_; }
-    DownloadState& enhanceDownloads() const { return *enhanceDownloads_; }
+    playback::PreviewPlayback& playback() const { return *playback_; }
+    models::DownloadState& enhanceDownloads() const { return *enhanceDownloads_; }
     ExportQueue& queue() const { return *queue_; }
-    UpdateChecker& updateChecker() const { return *updateChecker_; }
-    SheetState& sheets() const { return *sheets_; }
-    ModelCatalog& models() const { return *models_; }
-    PreviewSession& preview() const { return *preview_; }
-    ExportDesk& desk() const { return *desk_; }
-    Housekeeping& housekeeping() const { return *housekeeping_; }
+    housekeeping::UpdateChecker& updateChecker() const { return *updateChecker_; }
+    sheets::SheetState& sheets() const { return *sheets_; }
+    models::ModelCatalog& models() const { return *models_; }
+    preview::PreviewSession& preview() const { return *preview_; }
+    exporting::ExportDesk& desk() const { return *desk_; }
+    housekeeping::Housekeeping& housekeeping() const { return *housekeeping_; }
 
     // The quit path: cancels and awaits all work in order, releases the
     // engines and every decoded copy.
@@ -61,18 +61,18 @@ public:
     bool isQuitting() const { return isQuitting_; }
 
 private:
-    std::unique_ptr<PreviewPlayback> playback_;
-    std::unique_ptr<DownloadState> enhanceDownloads_;
+    std::unique_ptr<playback::PreviewPlayback> playback_;
+    std::unique_ptr<models::DownloadState> enhanceDownloads_;
     std::unique_ptr<ExportQueue> queue_;
-    std::unique_ptr<UpdateChecker> updateChecker_;
-    std::unique_ptr<SheetState> sheets_;
-    std::unique_ptr<ModelCatalog> models_;
-    std::unique_ptr<PreviewSession> preview_;
-    std::unique_ptr<ExportDesk> desk_;
-    std::unique_ptr<Housekeeping> housekeeping_;
+    std::unique_ptr<housekeeping::UpdateChecker> updateChecker_;
+    std::unique_ptr<sheets::SheetState> sheets_;
+    std::unique_ptr<models::ModelCatalog> models_;
+    std::unique_ptr<preview::PreviewSession> preview_;
+    std::unique_ptr<exporting::ExportDesk> desk_;
+    std::unique_ptr<housekeeping::Housekeeping> housekeeping_;
     bool isQuitting_ = false;
     // Weak handle for the queue's drain, which must not outlive the model.
     std::shared_ptr<WorkspaceModel*> self_;
 };
 
-}  // namespace bc
+}  // namespace bc::workspace

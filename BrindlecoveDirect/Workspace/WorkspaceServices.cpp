@@ -16,7 +16,7 @@
 #include "platform/fs/StandardFolders.h"
 #include "platform/fs/TemporaryFolder.h"
 
-namespace bc {
+namespace bc::workspace {
 
 namespace {
 
@@ -82,7 +82,7 @@ WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem
         // Beside the recording's enhanced store, where exports find them too.
         const auto folder = EnhancedStore::folder(key + std::string(model.cacheSuffix()));
         auto plan = VoicePolish::plan(*cleaned, &original, folder, settings, progress, check);
-        PreviewServices::PolishResult result;
+        preview::PreviewServices::PolishResult result;
         result.report = plan.report;
         result.source = std::make_shared<PolishedSource>(cleaned, std::move(plan));
         return result;
@@ -95,13 +95,9 @@ WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem
         return std::make_unique<LogindActivity>(std::move(lock));
     };
 
-    s.models.studioFolder = [] { return existing(fs::resourceFolder() / "Models" / "Studio"); };
-    s.models.studioFilesPresent = [](const std::filesystem::path& folder) {
-        std::error_code error;
-        for (const char* name : {"studio-a.pack", "studio-b.pack", "studio-c.mlmodelc", "studio-d.mlmodelc"})
-            if (!std::filesystem::exists(folder / name, error)) return false;
-        return true;
-    };
+    // The Studio engine names its folder and files; the catalog only asks.
+    s.models.studioFolder = [] { return existing(StudioModel::resourceFolder()); };
+    s.models.studioFilesPresent = [](const std::filesystem::path& folder) { return StudioModel::filesPresent(folder); };
     s.models.fastPack = [] {
         return existing(fs::resourceFolder() / "Models" / ("fast." + std::string(SpeechModel::packExtension())));
     };
@@ -122,8 +118,8 @@ WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem
         desktop::postNotification(title, body);
     };
     s.housekeeping.notificationPermission = [](const CancellationCheck&) {
-        return desktop::notificationServerAvailable() ? NotificationPermission::granted
-                                                      : NotificationPermission::refused;
+        return desktop::notificationServerAvailable() ? housekeeping::NotificationPermission::granted
+                                                      : housekeeping::NotificationPermission::refused;
     };
     s.housekeeping.watchSleep = [](std::function<void()> handler) -> std::shared_ptr<void> {
         return std::make_shared<desktop::SleepWatcher>(std::move(handler));
@@ -141,4 +137,4 @@ WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem
     return s;
 }
 
-}  // namespace bc
+}  // namespace bc::workspace

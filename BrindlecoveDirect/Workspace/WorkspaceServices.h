@@ -15,14 +15,16 @@
 #include "platform/concurrency/Clock.h"
 
 namespace bc {
-
 class Preferences;
+}  // namespace bc
+
+namespace bc::workspace {
 
 struct WorkspaceServices {
-    ModelFiles models;
-    PreviewServices preview;
-    ExportDeskServices desk;
-    HousekeepingServices housekeeping;
+    models::ModelFiles models;
+    preview::PreviewServices preview;
+    exporting::ExportDeskServices desk;
+    housekeeping::HousekeepingServices housekeeping;
     // The export queue's own services (media export, sleep inhibitor).
     ExportServices exports;
 
@@ -43,4 +45,4 @@ struct WorkspaceServices {
 // shows a folder when no file manager takes the reveal (the window's opener).
 WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem::path& folder)> openFolder = {});
 
-}  // namespace bc
+}  // namespace bc::workspace

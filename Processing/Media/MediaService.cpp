@@ -343,7 +343,8 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
                                                      const CancellationCheck& cancelled) const {
     // Taken before the first read: a recording that changes while it is
     // decoded is not the one the copy holds.
-    const std::optional<SourceStamp> stamp = SourceStamp::of(localPath(path.string()));
+    // Its content digest settles a later doubt (only the change time moved).
+    const std::optional<SourceStamp> stamp = SourceStamp::withContent(localPath(path.string()));
     try {
         return prepareStamped(path, trackID, stamp, cancelled);
     } catch (const CancellationError&) {
@@ -352,9 +353,11 @@ std::shared_ptr<PreparedMedia> MediaService::prepare(const std::filesystem::path
         // A recording cut or replaced while it was read fails as damaged or
         // unreadable; the change is the cause to name.
         if (!stamp) throw;
-        const auto now = SourceStamp::of(localPath(path.string()));
-        if (!now) throw MediaFailure::sourceAccess();
-        if (*now != *stamp) throw MediaFailure::unsupported(std::string(strings::kMediaSourceChanged));
+        switch (compareSource(*stamp, localPath(path.string()))) {
+        case SourceComparison::unreadable: throw MediaFailure::sourceAccess();
+        case SourceComparison::changed: throw MediaFailure::unsupported(std::string(strings::kMediaSourceChanged));
+        case SourceComparison::same: break;
+        }
         throw;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,12 @@ struct MediaTrack {
 };
 
 // Identity of a source file when it was prepared (stat, links followed).
-// The change time is kept too: a rewrite in place that restores the size and
-// the modification time still moves it.
+// What a change of the content moves decides: size, modification time,
+// inode and device. The change time moves for much that leaves the content
+// alone (chmod, an access time, extended attributes, a new hard link), so
+// when only it moved the stamp is in doubt and a digest of the content
+// decides: a rewrite in place that restored the size and the modification
+// time still changes that.
 struct SourceStamp {
     std::int64_t size = 0;
     std::int64_t modifiedSeconds = 0;
@@ -35,11 +40,34 @@ struct SourceStamp {
     std::uint64_t device = 0;
     std::int64_t changedSeconds = 0;
     std::int64_t changedNanos = 0;
+    // sourceContentDigest() of the file when stamped; empty when not taken.
+    std::string contentDigest;
 
-    // None when the file cannot be examined.
+    // Stat only; none when the file cannot be examined.
     static std::optional<SourceStamp> of(const std::filesystem::path& path);
+    // Stat and the content digest of one opened file; none when it cannot
+    // be examined or read.
+    static std::optional<SourceStamp> withContent(const std::filesystem::path& path);
+    // Size, modification time, inode and device are equal.
+    bool sameFile(const SourceStamp& other) const;
+    bool sameChangeTime(const SourceStamp& other) const {
+        return changedSeconds == other.changedSeconds && changedNanos == other.changedNanos;
+    }
     bool operator==(const SourceStamp&) const = default;
 };
+
+enum class SourceComparison { same, changed, unreadable };
+
+// The file at `path` now against a stamp taken before. `unreadable` when it
+// cannot be examined, or when only its change time moved and its content
+// cannot be read to settle it; `changed` also when a stamp in doubt has no
+// digest to compare.
+SourceComparison compareSource(const SourceStamp& then, const std::filesystem::path& path);
+
+// SHA-256 (hex) of an open file's content: all of it up to 64 MiB; of a
+// larger one, its size and 64 blocks of 64 KiB spread from its start to its
+// end. Throws SystemFailure on a read error.
+std::string sourceContentDigest(int fd, std::int64_t size);
 
 struct MediaDescription {
     std::filesystem::path url;  // the recording's local file
@@ -91,6 +119,9 @@ private:
     std::int64_t frames_;
     std::string cacheKey_;
     std::optional<SourceStamp> sourceStamp_;
+    // The change time whose doubt a content digest has settled already.
+    mutable std::mutex settledLock_;
+    mutable std::optional<SourceStamp> settled_;
 };
 
 }  // namespace bc

@@ -276,13 +276,18 @@ std::size_t EnhancedStore::dropDamaged(const std::vector<std::int64_t>& chunks, 
     std::vector<std::int64_t> damaged;
     for (const std::int64_t chunk : chunks) {
         if (cancelled) cancelled();
-        bool good = false;
+        if (!isDone(chunk)) continue;
+        // A chunk recorded without a digest (an earlier version's record)
+        // cannot tell zeros written over it from silence: it is cleaned
+        // again once, and then recorded with its digest.
+        bool good = state_.digests.count(chunk) != 0;
         try {
-            good = intact(chunk);
+            good = good && intact(chunk);
         } catch (const AudioFailure&) {
             // A sample file that ends early: the chunk is not there at all.
+            good = false;
         }
-        if (isDone(chunk) && !good) damaged.push_back(chunk);
+        if (!good) damaged.push_back(chunk);
     }
     if (damaged.empty()) return 0;
     const State previous = state_;

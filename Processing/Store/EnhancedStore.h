@@ -42,7 +42,8 @@ public:
         std::string model;
         std::vector<std::int64_t> done;
         // SHA-256 (hex) of the samples of finished chunks, by chunk. Records
-        // of earlier versions have none: their chunks are trusted as they are.
+        // of earlier versions have none: their chunks read as before, and
+        // the next cleaning of the recording cleans them again once.
         std::map<std::int64_t, std::string> digests;
 
         bool operator==(const State&) const = default;
@@ -99,8 +100,9 @@ public:
     // A finished chunk whose samples are finite and match their digest (when
     // the record has one); checked once per chunk while the store is open.
     bool intact(std::int64_t chunk) const;
-    // Makes the finished chunks of `chunks` that are not intact pending
-    // again, so the caller cleans them once more. Returns how many.
+    // Makes the finished chunks of `chunks` that are not intact, or that
+    // have no digest yet, pending again, so the caller cleans them once
+    // more (and records their digests). Returns how many.
     std::size_t dropDamaged(const std::vector<std::int64_t>& chunks,
                             const std::function<void()>& cancelled = [] {});
     // Closes the sample file and the lock; a temporary store removes its

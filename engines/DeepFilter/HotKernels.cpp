@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engines/HostRuntime/Avx512Target.h"
+
 namespace bc::dfn {
 
 namespace {
@@ -224,7 +226,7 @@ template <int N, int C, int V>
             // Held in a register for both channels: GCC would otherwise
             // fold the load into each multiply-add, and the loads, not the
             // arithmetic, would set the pace.
-            if constexpr (C > 1) asm("" : "+x"(wv));
+            if constexpr (C > 1 && sizeof(Vec) <= BC_VECTOR_REGISTER_BYTES) asm("" : "+x"(wv));
             for (int c = 0; c < C; ++c) acc[c][v] += state[c] * wv;
         }
     }
@@ -366,10 +368,9 @@ template <int N, int P>
 // The AVX-512 blocking is the engine's earlier one, whose clones ran well
 // on such processors: four positions by all 64 channels, eight rows of
 // time taps.
-__attribute__((target("avx512f"))) void convolutionRowAvx512(const float* const* rows, int timeKernel,
-                                                             int freqKernel, int in, int stride, const float* kernel,
-                                                             const float* bias, int positions, bool rectified,
-                                                             float* out) {
+[[BC_AVX512F]] void convolutionRowAvx512(const float* const* rows, int timeKernel, int freqKernel, int in, int stride,
+                                         const float* kernel, const float* bias, int positions, bool rectified,
+                                         float* out) {
     convolutionRowOf<16, 4, 4>(rows, timeKernel, freqKernel, in, stride, kernel, bias, positions, rectified, out);
 }
 __attribute__((target("avx2,fma"))) void convolutionRowAvx2(const float* const* rows, int timeKernel,
@@ -383,10 +384,9 @@ void convolutionRowBaseline(const float* const* rows, int timeKernel, int freqKe
     convolutionRowOf<4, 2, 6>(rows, timeKernel, freqKernel, in, stride, kernel, bias, positions, rectified, out);
 }
 
-__attribute__((target("avx512f"))) void timeTapRowsAvx512(const float* x, std::size_t frameStride, const float* w,
-                                                          const float* bias, int timeKernel, int in, int outputs,
-                                                          std::size_t rows, bool rectified, const float* addend,
-                                                          float* out) {
+[[BC_AVX512F]] void timeTapRowsAvx512(const float* x, std::size_t frameStride, const float* w, const float* bias,
+                                      int timeKernel, int in, int outputs, std::size_t rows, bool rectified,
+                                      const float* addend, float* out) {
     timeTapRowsOf<16, 8>(x, frameStride, w, bias, timeKernel, in, outputs, rows, rectified, addend, out);
 }
 __attribute__((target("avx2,fma"))) void timeTapRowsAvx2(const float* x, std::size_t frameStride, const float* w,
@@ -400,8 +400,8 @@ void timeTapRowsBaseline(const float* x, std::size_t frameStride, const float* w
     timeTapRowsOf<4, 3>(x, frameStride, w, bias, timeKernel, in, outputs, rows, rectified, addend, out);
 }
 
-__attribute__((target("avx512f"))) void hiddenProductAvx512(const float* panels, const float* bias, const float* h,
-                                                            int channels, float* out) {
+[[BC_AVX512F]] void hiddenProductAvx512(const float* panels, const float* bias, const float* h, int channels,
+                                        float* out) {
     hiddenProductOf<16, 6>(panels, bias, h, channels, out);
 }
 __attribute__((target("avx2,fma"))) void hiddenProductAvx2(const float* panels, const float* bias, const float* h,
@@ -412,8 +412,8 @@ void hiddenProductBaseline(const float* panels, const float* bias, const float* 
     hiddenProductOf<4, 6>(panels, bias, h, channels, out);
 }
 
-__attribute__((target("avx512f"))) void depthwiseRowsAvx512(const float* x, const float* w, float* out, int frames,
-                                                            int bins, int outBins, int channels, int taps, int stride) {
+[[BC_AVX512F]] void depthwiseRowsAvx512(const float* x, const float* w, float* out, int frames, int bins, int outBins,
+                                        int channels, int taps, int stride) {
     depthwiseRowsOf<16, 4>(x, w, out, frames, bins, outBins, channels, taps, stride);
 }
 __attribute__((target("avx2,fma"))) void depthwiseRowsAvx2(const float* x, const float* w, float* out, int frames,
@@ -425,8 +425,8 @@ void depthwiseRowsBaseline(const float* x, const float* w, float* out, int frame
     depthwiseRowsOf<4, 4>(x, w, out, frames, bins, outBins, channels, taps, stride);
 }
 
-__attribute__((target("avx512f"))) void narrowRowsAvx512(const float* x, const float* w, float bias, int frames,
-                                                         int bins, int in, int taps, int stride, int outF, float* out) {
+[[BC_AVX512F]] void narrowRowsAvx512(const float* x, const float* w, float bias, int frames, int bins, int in, int taps,
+                                     int stride, int outF, float* out) {
     narrowRowsOf<16, 4>(x, w, bias, frames, bins, in, taps, stride, outF, out);
 }
 __attribute__((target("avx2,fma"))) void narrowRowsAvx2(const float* x, const float* w, float bias, int frames,

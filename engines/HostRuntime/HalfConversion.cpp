@@ -4,6 +4,8 @@
 
 #include <bit>
 
+#include "engines/HostRuntime/Avx512Target.h"
+
 // GCC 12's AVX-512 headers pass an undefined vector as the unused merge
 // source of unmasked operations, which -Wmaybe-uninitialized reports.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -12,14 +14,14 @@ namespace bc::mlxrt {
 
 namespace {
 
-[[gnu::target("avx512f")]] void widenAvx512(const std::uint16_t* from, float* to, std::size_t count) {
+[[BC_AVX512F]] void widenAvx512(const std::uint16_t* from, float* to, std::size_t count) {
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16)
         _mm512_storeu_ps(to + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i))));
     for (; i < count; ++i) to[i] = float(std::bit_cast<_Float16>(from[i]));
 }
 
-[[gnu::target("avx512f")]] void narrowAvx512(const float* from, std::uint16_t* to, std::size_t count) {
+[[BC_AVX512F]] void narrowAvx512(const float* from, std::uint16_t* to, std::size_t count) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16)

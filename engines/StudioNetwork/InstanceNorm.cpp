@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engines/HostRuntime/Avx512Target.h"
 #include "engines/HostRuntime/HalfConversion.h"
 #include "engines/HostRuntime/HostKernel.h"
 #include "engines/StudioNetwork/HalfPrecision.h"
@@ -40,14 +41,14 @@ std::vector<double> channelSums(std::size_t rows, std::size_t channels, std::siz
 }
 
 // roundToHalf by the conversion instructions; roundToHalf keeps a NaN as it is.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 rounded(__m512 v) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 rounded(__m512 v) {
     const __m512 r = _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     return _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), v);
 }
 
 // 16 channels at a time, the compiler's operations for the portable loop:
 // (x - mean)·scale, then one fused multiply-add with weight and bias.
-[[gnu::target("avx512f")]]
+[[BC_AVX512F]]
 void normaliseRowsAvx512(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
                          const float* scale, const float* weight, const float* bias, float slope, bool half) {
     const __m512 zero = _mm512_setzero_ps(), slopes = _mm512_set1_ps(slope);
@@ -75,7 +76,7 @@ void normaliseRowsAvx512(const float* in, float* out, std::size_t positions, std
 // same operations as the portable loops. (A difference of floats squared is
 // exact in double, so whether the compiler fuses the square into the sum
 // changes no bit.)
-[[gnu::target("avx512f")]]
+[[BC_AVX512F]]
 void addRowSumsAvx512(const float* row, std::size_t positions, std::size_t channels, double* s) {
     for (std::size_t c = 0; c < channels; c += 8) {
         __m512d sum = _mm512_loadu_pd(s + c);
@@ -84,7 +85,7 @@ void addRowSumsAvx512(const float* row, std::size_t positions, std::size_t chann
     }
 }
 
-[[gnu::target("avx512f")]]
+[[BC_AVX512F]]
 void addRowSquaresAvx512(const float* row, std::size_t positions, std::size_t channels, const float* mean, double* s) {
     for (std::size_t c = 0; c < channels; c += 8) {
         __m512d sum = _mm512_loadu_pd(s + c);

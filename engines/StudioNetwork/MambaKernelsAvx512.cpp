@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engines/HostRuntime/Avx512Target.h"
 #include "engines/StudioNetwork/HalfPrecision.h"
 
 // GCC 12's AVX-512 headers pass an undefined vector as the unused merge
@@ -30,7 +31,7 @@ struct ExpParts {
     __m512 p, k;
 };
 
-[[gnu::target("avx512f"), gnu::always_inline]] inline ExpParts expParts(__m512 x) {
+[[BC_AVX512F, gnu::always_inline]] inline ExpParts expParts(__m512 x) {
     const __m512 k = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504089f), _mm512_set1_ps(0.5f)),
                                           _MM_FROUND_TO_NEG_INF);
     __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);
@@ -44,7 +45,7 @@ struct ExpParts {
     return {p, k};
 }
 
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 keepNaN(__m512 result, __m512 x) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 keepNaN(__m512 result, __m512 x) {
     return _mm512_mask_mov_ps(result, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x);
 }
 
@@ -53,21 +54,21 @@ struct ExpParts {
 // float), and decay = -kernelExp(A_log) is never positive, so x <= 0 or NaN:
 // kernelExp's overflow branch cannot be taken. 0 below -103.9; NaN lanes
 // (not below) get x itself.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 scanExp(__m512 x) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 scanExp(__m512 x) {
     const ExpParts e = expParts(x);
     const __mmask16 inRange = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-103.9f), _CMP_NLT_UQ);
     return keepNaN(_mm512_maskz_scalef_ps(inRange, e.p, e.k), x);
 }
 
 // kernelExp for x >= 0 or NaN: +inf above 88.7228, NaN lanes x itself.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 expNonNegative(__m512 x) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 expNonNegative(__m512 x) {
     const ExpParts e = expParts(x);
     const __mmask16 over = _mm512_cmp_ps_mask(x, _mm512_set1_ps(88.7228f), _CMP_GT_OQ);
     return keepNaN(_mm512_mask_mov_ps(_mm512_scalef_ps(e.p, e.k), over, _mm512_set1_ps(INFINITY)), x);
 }
 
 // kernelExp for any x: 0 below -103.9, +inf above 88.7228, NaN lanes x.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 expAny(__m512 x) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 expAny(__m512 x) {
     const ExpParts e = expParts(x);
     const __mmask16 inRange = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-103.9f), _CMP_NLT_UQ);
     const __mmask16 over = _mm512_cmp_ps_mask(x, _mm512_set1_ps(88.7228f), _CMP_GT_OQ);
@@ -76,7 +77,7 @@ struct ExpParts {
 
 // kernelLog for x >= 1, +inf or NaN (softplus's argument), with the fused
 // operations the compiler forms from it: +inf for +inf, the default NaN for NaN.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 logFromOne(__m512 x) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 logFromOne(__m512 x) {
     const __m512i bits = _mm512_castps_si512(x);
     const __m512i biased = _mm512_and_si512(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(0xff));
     __m512 m = _mm512_castsi512_ps(
@@ -106,7 +107,7 @@ struct ExpParts {
 
 // roundToHalf: the hardware conversion rounds to nearest even, overflows to
 // infinity and keeps subnormal halves; roundToHalf leaves a NaN as it is.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 roundHalf(__m512 x) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 roundHalf(__m512 x) {
     const __m512 rounded = _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     return keepNaN(rounded, x);
 }
@@ -118,7 +119,7 @@ constexpr float kTameProduct = 103.0f;
 
 // One state update of 16 channels; `tame` when x is known to be in range.
 template <bool tame>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void update(__m512& state, __m512& y, __m512 delta, __m512 rate,
+[[BC_AVX512F, gnu::always_inline]] inline void update(__m512& state, __m512& y, __m512 delta, __m512 rate,
                                                                   __m512 injection, const float* b, const float* c) {
     const __m512 x = _mm512_mul_ps(delta, rate);
     __m512 a;
@@ -135,7 +136,7 @@ template <bool tame>
 // One group of states of 16 channels over a whole sequence: y (per step)
 // accumulates state·C for states group .. group + kGroup, starting from zero
 // for the first group.
-[[gnu::target("avx512f")]] inline void recurrence(const float* projected, const std::int64_t* packedAt,
+[[BC_AVX512F]] inline void recurrence(const float* projected, const std::int64_t* packedAt,
                                                   const float* decay /* [kStates][kInner] from the group */,
                                                   const float* deltas, const float* injections, float* ys, int length,
                                                   int group) {
@@ -180,7 +181,7 @@ struct ScanScratch {
 
 // roundHalf, without the NaN lane when there can be no NaN.
 template <bool noNaN>
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 roundHalfOf(__m512 v) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 roundHalfOf(__m512 v) {
     if constexpr (noNaN) return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     return roundHalf(v);
 }
@@ -189,7 +190,7 @@ template <bool noNaN>
 // sigmoid as 1/(1 + e^|h|) or its complement; `tame` when no lane is NaN or
 // rounds to an infinite half, so that no NaN can arise.
 template <bool tame>
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 siluHalf(__m512 value) {
+[[BC_AVX512F, gnu::always_inline]] inline __m512 siluHalf(__m512 value) {
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 h = roundHalfOf<tame>(value);
     const __m512 magnitude = _mm512_abs_ps(h);
@@ -207,7 +208,7 @@ template <bool tame>
     return roundHalfOf<tame>(_mm512_mul_ps(h, roundHalfOf<tame>(sigmoid)));
 }
 
-[[gnu::target("avx512f")]]
+[[BC_AVX512F]]
 void mambaConvUnitsAvx512(const float* xz, const float* weight, const float* bias, float* out, const SequenceGeometry& g,
                           std::int64_t first, std::int64_t end) {
     const std::int64_t sequences = g.sequences(), positions = g.positions();
@@ -242,7 +243,7 @@ void mambaConvUnitsAvx512(const float* xz, const float* weight, const float* bia
     }
 }
 
-[[gnu::target("avx512f")]]
+[[BC_AVX512F]]
 void roundToHalfAvx512(const float* from, float* to, std::size_t count) {
     std::size_t i = 0;
     for (; i + kBlock <= count; i += kBlock) _mm512_storeu_ps(to + i, roundHalf(_mm512_loadu_ps(from + i)));
@@ -257,7 +258,7 @@ bool kernelsAvx512Available() {
     return __builtin_cpu_supports("avx512f");
 }
 
-[[gnu::target("avx512f")]]
+[[BC_AVX512F]]
 void mambaScanUnitsAvx512(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
                           const float* dtBias, const float* u, const float* skip, float* out, const SequenceGeometry& g,
                           ReuseMode mode, std::int64_t first, std::int64_t end) {

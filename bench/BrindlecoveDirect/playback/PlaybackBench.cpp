@@ -152,7 +152,7 @@ double decodeMsPerFrame() {
 
 int main() {
     TimedOutput* output = nullptr;
-    bc::PlaybackAudioDriver driver(bc::PlaybackAudioDriver::Options{
+    bc::playback::PlaybackAudioDriver driver(bc::playback::PlaybackAudioDriver::Options{
         [&]() -> std::unique_ptr<bc::audio::AudioOutput> {
             auto made = std::make_unique<TimedOutput>();
             output = made.get();
@@ -160,8 +160,8 @@ int main() {
         },
         {}, false});
     const std::int64_t frames = std::int64_t(kSeconds) * 48000 + 48000;
-    bc::PreviewAudio::Renditions renditions;
-    for (int i = 0; i < bc::PreviewAudio::kRenditions; ++i) {
+    bc::playback::PreviewAudio::Renditions renditions;
+    for (int i = 0; i < bc::playback::PreviewAudio::kRenditions; ++i) {
         renditions[i] = std::make_shared<RepeatingSource>(frames, 200.0f + 50.0f * float(i));
     }
     await(driver.load(std::make_shared<RepeatingSource>(frames, 150.0f), renditions, [] {}));

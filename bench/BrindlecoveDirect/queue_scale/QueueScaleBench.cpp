@@ -80,7 +80,7 @@ public:
         f.rssPer1000 = (rssMiB() - before) / (count / 1000.0);
         model->desk().setShowQueue(true);
         const auto built = Clock::now();
-        auto panel = std::make_unique<views::QueuePanel>(model->desk(), model->preview());
+        auto panel = std::make_unique<exporting::QueuePanel>(model->desk(), model->preview());
         panel->resize(1080, 300);
         panel->show();
         events();
@@ -110,7 +110,7 @@ public:
         settle();
         fakes.folderPanelAnswer = home() / "batch";
         std::filesystem::create_directories(*fakes.folderPanelAnswer);
-        auto panel = std::make_unique<views::QueuePanel>(model->desk(), model->preview());
+        auto panel = std::make_unique<exporting::QueuePanel>(model->desk(), model->preview());
         panel->resize(1080, 300);
         panel->show();
         events();

@@ -151,17 +151,17 @@ int main(int argc, char** argv) {
     Lateness lateness;
     double cleaningSeconds = -1, exportingSeconds = -1;
     {
-        bc::QtMainExecutor executor;
-        bc::WorkspaceServices services = bc::realWorkspaceServices();
+        bc::toolkit::QtMainExecutor executor;
+        bc::workspace::WorkspaceServices services = bc::workspace::realWorkspaceServices();
         // The save panel answers at once with the destination.
-        services.desk.exportPanel = [destination](bc::ExportPanelRequest) -> bc::Task<std::optional<Path>> {
+        services.desk.exportPanel = [destination](bc::exporting::ExportPanelRequest) -> bc::Task<std::optional<Path>> {
             co_return destination;
         };
         bc::Preferences& preferences = services.preferences ? *services.preferences : bc::Preferences::shared();
         bc::window::WindowOptions options;
         options.views = bc::app::sheetViews(executor, preferences);
         options.resources = bc::fs::resourceFolder();
-        bc::WorkspaceModel model(executor, bc::app::makePreviewPlayback(executor), bc::app::makeEnhanceDownloads(executor),
+        bc::workspace::WorkspaceModel model(executor, bc::app::makePreviewPlayback(executor), bc::app::makeEnhanceDownloads(executor),
                                  std::move(services));
         bc::window::WorkspaceWindow window(model, options);
         window.show();
@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
                 QCoreApplication::exit(status);
             }
         };
-        QObject::connect(&model.preview(), &bc::PreviewSession::changed, &window, [&](bc::PreviewSession::Fields) { watch(); });
-        QObject::connect(&model.playback(), &bc::PreviewPlayback::changed, &window, [&](auto) { watch(); });
+        QObject::connect(&model.preview(), &bc::preview::PreviewSession::changed, &window, [&](bc::preview::PreviewSession::Fields) { watch(); });
+        QObject::connect(&model.playback(), &bc::playback::PreviewPlayback::changed, &window, [&](auto) { watch(); });
         QObject::connect(&model.queue(), &bc::ExportQueue::changed, &window, [&](bc::ExportQueue::Field) { watch(); });
 
         phase = Phase::cleaning;

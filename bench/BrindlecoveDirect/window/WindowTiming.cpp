@@ -70,7 +70,7 @@ private:
 // The media service's preparation alone, off any window: decoding into the
 // 48 kHz copy, its fingerprint and its peaks.
 int measurePrepare(const std::string& file) {
-    const bc::WorkspaceServices services = bc::realWorkspaceServices();
+    const bc::workspace::WorkspaceServices services = bc::workspace::realWorkspaceServices();
     QElapsedTimer clock;
     clock.start();
     auto prepared = services.preview.prepare(file, std::nullopt, [] {});
@@ -101,8 +101,8 @@ int measure(const std::string& mode, const std::string& file, int argc, char** a
         window.show();
         application.exec();
     } else {
-        bc::QtMainExecutor executor;
-        bc::WorkspaceServices services = bc::realWorkspaceServices();
+        bc::toolkit::QtMainExecutor executor;
+        bc::workspace::WorkspaceServices services = bc::workspace::realWorkspaceServices();
         bc::app::ShellOptions options;
         options.resources = bc::fs::resourceFolder();
         options.quitGrace = std::chrono::minutes(2);
@@ -128,7 +128,7 @@ int measure(const std::string& mode, const std::string& file, int argc, char** a
                 result = ms;
                 shell.terminateRequested();
             };
-            QObject::connect(&shell.model().preview(), &bc::PreviewSession::changed, waveform, [&, waveform, quit] {
+            QObject::connect(&shell.model().preview(), &bc::preview::PreviewSession::changed, waveform, [&, waveform, quit] {
                 if (shell.model().preview().prepared() && !watch) {
                     prepared = clock.nsecsElapsed() / 1e6;
                     watch = std::make_unique<PaintWatch>(waveform, clock, quit);

@@ -93,18 +93,18 @@ TEST(Program, WithoutADisplayItSaysSoAndExitsWithOne) {
 TEST(InformationText, ResourcesReadAsUtf8OrTheMissingSentence) {
     QTemporaryDir folder;
     const stdfs::path resources = folder.path().toStdString();
-    using bc::InformationTopic;
-    using bc::window::informationText;
-    EXPECT_EQ(informationText(InformationTopic::privacy, resources), bc::window::kMissingInformationText);
+    using bc::housekeeping::InformationTopic;
+    using bc::housekeeping::informationText;
+    EXPECT_EQ(informationText(bc::housekeeping::InformationTopic::privacy, resources), bc::housekeeping::kMissingInformationText);
     std::ofstream(resources / "Privacy.txt") << "Your recordings stay on this computer. \xE2\x80\x94 <b>plain</b>";
     std::ofstream(resources / "ThirdPartyNotices.txt") << "broken \xC3\x28 bytes";
-    EXPECT_EQ(informationText(InformationTopic::privacy, resources),
+    EXPECT_EQ(informationText(bc::housekeeping::InformationTopic::privacy, resources),
               "Your recordings stay on this computer. \xE2\x80\x94 <b>plain</b>");
-    EXPECT_EQ(informationText(InformationTopic::notices, resources), bc::window::kMissingInformationText);
+    EXPECT_EQ(informationText(bc::housekeeping::InformationTopic::notices, resources), bc::housekeeping::kMissingInformationText);
     // The shipped texts are there and readable.
     const stdfs::path shipped = stdfs::path(BRINDLECOVE_SOURCE_DIR) / "resources";
-    EXPECT_NE(informationText(InformationTopic::privacy, shipped), bc::window::kMissingInformationText);
-    EXPECT_NE(informationText(InformationTopic::notices, shipped).find("FFmpeg"), std::string::npos);
+    EXPECT_NE(informationText(bc::housekeeping::InformationTopic::privacy, shipped), bc::housekeeping::kMissingInformationText);
+    EXPECT_NE(informationText(bc::housekeeping::InformationTopic::notices, shipped).find("FFmpeg"), std::string::npos);
 }
 
 }  // namespace

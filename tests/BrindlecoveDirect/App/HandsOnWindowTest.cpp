@@ -66,7 +66,7 @@ protected:
         pump();
     }
     void TearDown() override {
-        WorkspaceModel& m = workspace();
+        workspace::WorkspaceModel& m = workspace();
         m.queue().cancelRemaining();
         m.queue().cancel();
         for (const auto& gate : held) gate->open();
@@ -76,7 +76,7 @@ protected:
         shell.reset();
     }
 
-    WorkspaceModel& workspace() const { return shell->model(); }
+    workspace::WorkspaceModel& workspace() const { return shell->model(); }
     window::WorkspaceWindow& window() const { return shell->window(); }
     void pump() {
         settle();
@@ -110,7 +110,7 @@ protected:
     QDialog* processingSheetOverAnExport() {
         openReady(recording);
         holdExport(recording);
-        workspace().sheets().setSheet(WorkspaceSheet::processing);
+        workspace().sheets().setSheet(sheets::WorkspaceSheet::processing);
         pump();
         return window().sheets()->dialog();
     }
@@ -181,7 +181,7 @@ TEST_F(HandsOnWindowTest, TheWheelOverAnUnfocusedControlScrollsTheInspector) {
     player->setAmount(0.48f);
     window().resize(window().minimumSizeHint().width(), 560);
     pump();
-    window::InspectorView* inspector = window().inspector();
+    preview::InspectorView* inspector = window().inspector();
     ASSERT_TRUE(inspector->isVisible());
     QScrollBar* scroll = inspector->verticalScrollBar();
     ASSERT_GT(scroll->maximum(), 0) << "the inspector must scroll at this height";
@@ -320,7 +320,7 @@ TEST_F(HandsOnWindowTest, TheQueuePanelLeavesThePlayerInViewAtTheDefaultAndTheSm
     pump();
     QTest::qWait(20);
     pump();
-    auto* queuePanel = qobject_cast<views::QueuePanel*>(panel);
+    auto* queuePanel = qobject_cast<exporting::QueuePanel*>(panel);
     ASSERT_NE(queuePanel, nullptr);
     EXPECT_EQ(panel->height(), queuePanel->collapsedHeight());
     workspace().desk().setShowQueue(true);
@@ -350,7 +350,7 @@ TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
     ASSERT_NE(exportButton, nullptr);
     exportButton->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Return);
-    EXPECT_EQ(workspace().sheets().sheet(), WorkspaceSheet::exportOptions);
+    EXPECT_EQ(workspace().sheets().sheet(), sheets::WorkspaceSheet::exportOptions);
 }
 
 TEST_F(HandsOnWindowTest, CtrlQOverASheetAsksAboveItAndAnEndedExportQuits) {
@@ -436,7 +436,7 @@ TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesTha
             panel->reject();
             pump();
             EXPECT_EQ(workspace().queue().jobs().size(), jobs);
-            EXPECT_EQ(workspace().sheets().sheet(), WorkspaceSheet::exportOptions) << "the sheet waits";
+            EXPECT_EQ(workspace().sheets().sheet(), sheets::WorkspaceSheet::exportOptions) << "the sheet waits";
             workspace().sheets().setSheet(std::nullopt);
             pump();
         } else {

@@ -5,7 +5,7 @@
 namespace bc::app {
 namespace {
 
-using Phase = window::DownloadSnapshot::Phase;
+using Phase = models::DownloadSnapshot::Phase;
 
 TEST(MenuPresenter, ExportAndQueueCommandsFollowTheWork) {
     struct Case {

@@ -31,24 +31,24 @@ namespace {
 
 struct ShellFixture {
     QTemporaryDir folder;
-    QtMainExecutor executor;
+    toolkit::QtMainExecutor executor;
     testing::FakePlayback* playback = new testing::FakePlayback;
     testing::FakeDownloads* downloads = new testing::FakeDownloads;
     std::unique_ptr<Shell> shell;
     ShellFixture() {
-        WorkspaceServices services = testing::quietServices();
+        workspace::WorkspaceServices services = testing::quietServices();
         services.preferences = &Preferences::forFile(folder.filePath(QStringLiteral("preferences.json")).toStdString());
         ShellOptions options;
         options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
-        shell = std::make_unique<Shell>(executor, std::unique_ptr<PreviewPlayback>(playback),
-                                        std::unique_ptr<DownloadState>(downloads), std::move(services), options);
+        shell = std::make_unique<Shell>(executor, std::unique_ptr<playback::PreviewPlayback>(playback),
+                                        std::unique_ptr<models::DownloadState>(downloads), std::move(services), options);
         shell->show();
         QApplication::setActiveWindow(&shell->window());
     }
     void makeReady() {
         playback->ready_ = true;
         playback->duration_ = 30;
-        playback->set(PreviewPlayback::Field::ready);
+        playback->set(playback::PreviewPlayback::Field::ready);
     }
     bool played() const {
         return std::count(playback->calls.begin(), playback->calls.end(), std::string("play")) > 0;
@@ -92,10 +92,10 @@ TEST(Shell, RecentEntriesOpenOnlyWhenPressed) {
         std::ofstream(files.back()) << name;
     }
     auto& preferences = Preferences::forFile(media.filePath(QStringLiteral("preferences.json")).toStdString());
-    preferences.setData("recentMedia", encodeRecents({{fileURLText(files[0]), makeBookmark(files[0])},
-                                                      {fileURLText(files[1]), makeBookmark(files[1])}}));
-    QtMainExecutor executor;
-    WorkspaceServices services = testing::quietServices();
+    preferences.setData("recentMedia", preview::encodeRecents({{preview::fileURLText(files[0]), preview::makeBookmark(files[0])},
+                                                      {preview::fileURLText(files[1]), preview::makeBookmark(files[1])}}));
+    toolkit::QtMainExecutor executor;
+    workspace::WorkspaceServices services = testing::quietServices();
     services.preferences = &preferences;
     ShellOptions options;
     options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
@@ -157,7 +157,7 @@ TEST(Shell, MenuShortcutsFireOnlyWhileEnabled) {
     EXPECT_TRUE(menus.action(Command::compare)->isEnabled()) << "recomputed on the player's change";
     EXPECT_TRUE(menus.action(Command::playPause)->isEnabled());
     f.playback->isStarting_ = true;
-    f.playback->set(PreviewPlayback::Field::isStarting);
+    f.playback->set(playback::PreviewPlayback::Field::isStarting);
     EXPECT_EQ(menus.action(Command::playPause)->text(), QStringLiteral("Pause"));
     // Recents hold only "Clear Recents" after a separator while empty.
     ASSERT_EQ(menus.recentMenu()->actions().size(), 2);

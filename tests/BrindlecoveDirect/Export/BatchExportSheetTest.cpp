@@ -19,8 +19,8 @@ TEST_F(BatchExportSheetTest, BatchSheetCountsCandidatesAndNeedsOne) {
     describe(b);
     model->preview().open({a, b});
     runUntilIdle();
-    views::BatchExportSheet sheet(model->desk(), model->preview(), &window);
-    EXPECT_EQ(sheet.intro()->text().toStdString(), views::batchIntroText(2));
+    exporting::BatchExportSheet sheet(model->desk(), model->preview(), &window);
+    EXPECT_EQ(sheet.intro()->text().toStdString(), exporting::batchIntroText(2));
     EXPECT_TRUE(sheet.chooseFolderButton()->isEnabled());
 
     sheet.formatBox()->setCurrentIndex(3);
@@ -32,7 +32,7 @@ TEST_F(BatchExportSheetTest, BatchSheetCountsCandidatesAndNeedsOne) {
     model->preview().removeFromSession(a);
     model->preview().removeFromSession(b);
     pump();
-    EXPECT_EQ(sheet.intro()->text().toStdString(), views::batchIntroText(0));
+    EXPECT_EQ(sheet.intro()->text().toStdString(), exporting::batchIntroText(0));
     EXPECT_FALSE(sheet.chooseFolderButton()->isEnabled());
     sheet.show();
     QTest::keyClick(&sheet, Qt::Key_Escape);

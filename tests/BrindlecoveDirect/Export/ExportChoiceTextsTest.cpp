@@ -3,7 +3,7 @@
 
 #include "BrindlecoveDirect/Export/ExportChoiceTexts.h"
 
-namespace bc::views {
+namespace bc::exporting {
 namespace {
 
 TEST(ExportChoiceTexts, OpusQualityLabelsNameTheRatesOfTheTrackOrOfBothLayouts) {
@@ -49,4 +49,4 @@ TEST(ExportChoiceTexts, FormatsAreOfferedInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace bc::views
+}  // namespace bc::exporting

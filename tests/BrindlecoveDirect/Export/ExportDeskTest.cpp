@@ -10,7 +10,7 @@
 namespace bc::testing {
 namespace {
 
-using Kind = DownloadState::Phase::Kind;
+using Kind = models::DownloadState::Phase::Kind;
 
 class ExportDeskTest : public ExportFixture {};
 
@@ -24,7 +24,7 @@ TEST_F(ExportDeskTest, ASingleExportProposesAFreeNameAndQueuesThePreparedRecordi
     // The user collapsed the queue panel: an export leaves it so.
     model->desk().setShowQueue(false);
     model->desk().showExportSheet();
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::exportOptions);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::exportOptions);
     auto hold = fakes.gates.hold("export:out.wav");
     fakes.exportPanelAnswer = home() / "out.wav";
     auto task = model->desk().exportRecording();
@@ -112,7 +112,7 @@ TEST(ExportNames, ANameKeepsTheFormatsExtension) {
         {"/m/.mp3", "wav", "/m/.mp3.wav"},                // a dot file's name is all stem
         {"/m/take.wav", "mov", "/m/take.mov"},
     };
-    for (const auto& row : rows) EXPECT_EQ(withExtension(row.typed, row.ext), row.written) << row.typed;
+    for (const auto& row : rows) EXPECT_EQ(exporting::withExtension(row.typed, row.ext), row.written) << row.typed;
 }
 
 TEST_F(ExportDeskTest, TheSavePanelStartsInAFolderThatTakesFiles) {
@@ -204,7 +204,7 @@ TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRe
         auto job = model->queue().enqueue(request);
         drain();
         ASSERT_EQ(job->state(), ExportJob::State::failed);
-        const ExportRemedy remedy = model->desk().remedy(*job);
+        const exporting::ExportRemedy remedy = model->desk().remedy(*job);
         EXPECT_EQ(remedy.sentence, row.sentence);
         EXPECT_EQ(remedy.choosesLocation(), !row.sentence.empty());
         if (!row.proposal) continue;
@@ -253,7 +253,7 @@ TEST_F(ExportDeskTest, ThePanelsAnswerIsWrittenWithTheFormatsExtensionOrNotAtAll
             EXPECT_EQ(model->queue().jobs().back()->request().destination, home() / "talks" / row.queued);
         } else {
             EXPECT_EQ(model->queue().jobs().size(), before);
-            EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::exportOptions);
+            EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::exportOptions);
             EXPECT_EQ(model->preview().status(), model->preview().failure().value_or("-"));
         }
         model->sheets().setSheet(std::nullopt);
@@ -410,7 +410,7 @@ TEST_F(ExportDeskTest, DrainCountsEachRunOnceRevealsAndAnnounces) {
     EXPECT_EQ(fakes.notifications[1], std::make_pair(std::string("Brindlecove exports finished"),
                                                      std::string("4 completed · 0 failed · 0 canceled")));
     EXPECT_FALSE(model->desk().reviewRequestPending());  // one day only
-    EXPECT_TRUE(decodeRecents(*preferences.data("recentMedia")));
+    EXPECT_TRUE(preview::decodeRecents(*preferences.data("recentMedia")));
     EXPECT_TRUE(ReviewPromptPolicy::fromJson(*preferences.data("reviewPromptPolicy")));
 
     // A run whose only job was cancelled: nothing counted or revealed, still announced.

@@ -18,7 +18,7 @@ TEST_F(ExportOptionsSheetTest, ExportSheetFollowsTheRecordingAndHandsChoicesToTh
     const auto url = file("Talk.mov");
     describe(url, 2, /*video=*/true);
     openReady(url);
-    views::ExportOptionsSheet sheet(model->desk(), model->preview(), &window);
+    exporting::ExportOptionsSheet sheet(model->desk(), model->preview(), &window);
     EXPECT_EQ(sheet.outputGroup()->checkedId(), 1);  // a picture that can be kept: video preselected
     EXPECT_TRUE(sheet.formatBox()->isHidden());
 
@@ -42,9 +42,9 @@ TEST_F(ExportOptionsSheetTest, ARefusedModelChoiceSnapsBackAndStartsTheDownload)
     const auto url = file("Talk.wav");
     describe(url);
     openReady(url);
-    views::ExportOptionsSheet sheet(model->desk(), model->preview(), &window);
+    exporting::ExportOptionsSheet sheet(model->desk(), model->preview(), &window);
     const int before = sheet.modelBox()->currentIndex();
-    model->sheets().setSheet(WorkspaceSheet::exportOptions);
+    model->sheets().setSheet(sheets::WorkspaceSheet::exportOptions);
     sheet.modelBox()->setCurrentIndex(1);  // enhance, not installed
     emit sheet.modelBox()->activated(1);
     EXPECT_EQ(sheet.modelBox()->currentIndex(), before);
@@ -57,14 +57,14 @@ TEST_F(ExportOptionsSheetTest, ReturnChoosesTheDestinationAndEscapeDismisses) {
     describe(url);
     openReady(url);
     model->desk().showExportSheet();
-    views::ExportOptionsSheet sheet(model->desk(), model->preview(), &window);
+    exporting::ExportOptionsSheet sheet(model->desk(), model->preview(), &window);
     sheet.show();
     fakes.exportPanelAnswer = std::nullopt;  // a cancelled panel keeps the sheet
     QTest::keyClick(&sheet, Qt::Key_Return);
     pump();
     EXPECT_EQ(fakes.exportPanelProposals.size(), 1u);
     EXPECT_EQ(model->queue().jobs().size(), 0u);
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::exportOptions);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::exportOptions);
 
     fakes.exportPanelAnswer = home() / "Talk_clean.wav";
     QTest::keyClick(&sheet, Qt::Key_Return);
@@ -72,7 +72,7 @@ TEST_F(ExportOptionsSheetTest, ReturnChoosesTheDestinationAndEscapeDismisses) {
     EXPECT_FALSE(model->sheets().sheet().has_value());
     EXPECT_EQ(model->queue().jobs()[0]->request().destination, home() / "Talk_clean.wav");
 
-    views::ExportOptionsSheet other(model->desk(), model->preview(), &window);
+    exporting::ExportOptionsSheet other(model->desk(), model->preview(), &window);
     other.show();
     QTest::keyClick(&other, Qt::Key_Escape);
     EXPECT_EQ(other.result(), QDialog::Rejected);

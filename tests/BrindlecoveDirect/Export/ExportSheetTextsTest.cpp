@@ -3,7 +3,7 @@
 
 #include "BrindlecoveDirect/Export/ExportSheetTexts.h"
 
-namespace bc::views {
+namespace bc::exporting {
 namespace {
 
 const char* kIssue = "This video has a picture that can't be copied.";
@@ -83,4 +83,4 @@ TEST(ExportSheetTexts, CleanupCautionAndBlendWarningByModel) {
 }
 
 }  // namespace
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -19,7 +19,7 @@ TEST_F(ProcessingViewsTest, ProcessingSheetCancelsByButtonNeverByReturn) {
     auto job = enqueue("Long.wav");
     enqueue("Next.wav");
     runFor([&] { return job->state() == State::preparing; });
-    views::ProcessingSheet sheet(model->desk(), model->preview(), std::chrono::system_clock::now(), &window);
+    exporting::ProcessingSheet sheet(model->desk(), model->preview(), std::chrono::system_clock::now(), &window);
     sheet.show();
     EXPECT_EQ(sheet.cancelButton()->text(), QStringLiteral("Cancel Current Export"));
     EXPECT_FALSE(sheet.cancelAllButton()->isHidden());
@@ -43,7 +43,7 @@ TEST_F(ProcessingViewsTest, ProcessingSheetCancelsByButtonNeverByReturn) {
 TEST_F(ProcessingViewsTest, ProcessingSheetElapsedTimeFollowsTheRunsStart) {
     const auto now = std::chrono::system_clock::now();
     auto started = now - std::chrono::seconds(74);
-    views::ProcessingSheet sheet(model->desk(), model->preview(), [&started] { return started; }, &window, [now] { return now; });
+    exporting::ProcessingSheet sheet(model->desk(), model->preview(), [&started] { return started; }, &window, [now] { return now; });
     EXPECT_EQ(sheet.elapsedLabel()->text(), QStringLiteral("Elapsed 1:14"));
     started = now - std::chrono::seconds(5);  // a new run began while the sheet was up
     sheet.refresh();
@@ -56,12 +56,12 @@ TEST_F(ProcessingViewsTest, BannerShowsProgressOnlyWhileNoSheetIsUp) {
     fakes.gates.hold("prepare:" + url.string());
     model->preview().open({url});
     settle();
-    views::ProcessingBanner banner(model->desk(), model->preview(), model->sheets(), &window);
-    EXPECT_TRUE(views::showsProcessingBanner(model->desk(), model->preview()));
+    exporting::ProcessingBanner banner(model->desk(), model->preview(), model->sheets(), &window);
+    EXPECT_TRUE(exporting::showsProcessingBanner(model->desk(), model->preview()));
     EXPECT_EQ(banner.titleLabel()->text(), QStringLiteral("Cleaning your recording"));
     EXPECT_TRUE(banner.detailLabel()->text().startsWith(QStringLiteral("Talk.wav · ")));
     banner.showProgressButton()->click();
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::processing);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::processing);
     EXPECT_FALSE(banner.showProgressButton()->isEnabled());
     fakes.gates.hold("prepare:" + url.string())->open();
     runUntilIdle();
@@ -70,7 +70,7 @@ TEST_F(ProcessingViewsTest, BannerShowsProgressOnlyWhileNoSheetIsUp) {
 TEST_F(ProcessingViewsTest, HostileNamesShowLiterally) {
     const std::string hostile = "<b>Bold</b> & \u202Egpj.exe\nsecond line.wav";
     auto job = enqueue(hostile);
-    views::ProcessingSheet sheet(model->desk(), model->preview(), std::chrono::system_clock::now(), &window);
+    exporting::ProcessingSheet sheet(model->desk(), model->preview(), std::chrono::system_clock::now(), &window);
     runFor([&] { return job->state() == State::preparing; });
     sheet.refresh();
     for (QLabel* label : sheet.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);

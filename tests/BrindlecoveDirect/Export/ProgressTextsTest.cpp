@@ -5,7 +5,7 @@
 
 #include "BrindlecoveDirect/Export/ProgressTexts.h"
 
-namespace bc::views {
+namespace bc::exporting {
 namespace {
 
 using State = ExportJob::State;
@@ -148,4 +148,4 @@ TEST(ProgressTexts, CancelButtonsFollowTheQueue) {
 }
 
 }  // namespace
-}  // namespace bc::views
+}  // namespace bc::exporting

@@ -19,7 +19,7 @@ TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
     auto running = enqueue("A.wav");
     auto queued = enqueue("B.wav");
     runFor([&] { return running->state() == State::preparing; });
-    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
     EXPECT_TRUE(panel.cancelCurrentAction()->isEnabled());
     EXPECT_FALSE(panel.retryFailedAction()->isEnabled());
     EXPECT_FALSE(panel.timeLeftLabel()->isHidden());
@@ -36,7 +36,7 @@ TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
 
     panel.clearFinishedAction()->trigger();
     EXPECT_TRUE(model->queue().jobs().empty());
-    EXPECT_FALSE(views::showsQueuePanel(model->desk()));
+    EXPECT_FALSE(exporting::showsQueuePanel(model->desk()));
 }
 
 TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {
@@ -44,7 +44,7 @@ TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {
     request.source = file("Bad.wav");
     request.destination = home() / "Bad_clean.wav";
     fakes.exportFailures[request.destination] = std::make_exception_ptr(Failure("Choose a new output filename."));
-    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
     auto job = model->queue().enqueue(request);
     runFor([&] { return job->state() == State::failed; });
     pump();
@@ -60,7 +60,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     // 500 queued jobs behind a held first one.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 500; ++i) jobs.push_back(enqueue("Job" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.resize(900, panel.sizeHint().height());
     panel.show();
@@ -69,7 +69,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     EXPECT_LE(panel.list()->pooledRows(), 6);
 
     QScrollBar* bar = panel.list()->verticalScrollBar();
-    bar->setValue(300 * views::QueueRow::kHeight);
+    bar->setValue(300 * exporting::QueueRow::kHeight);
     pump();
     auto rows = panel.list()->visibleRows();
     ASSERT_FALSE(rows.empty());
@@ -77,7 +77,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     EXPECT_EQ(rows.front()->actionButton()->accessibleName(), QStringLiteral("Remove pending export Job300.wav"));
 
     // A state change updates the row in place: same widget, new word.
-    views::QueueRow* shown = rows.front();
+    exporting::QueueRow* shown = rows.front();
     model->queue().remove(*jobs[300]);
     pump();
     rows = panel.list()->visibleRows();
@@ -92,13 +92,13 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
 }
 
 TEST_F(QueuePanelTest, JobsArrivingLeaveTheHeightAloneAndCollapsedIsTheHeaderAlone) {
-    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.show();
     pump();
     const int expanded = panel.sizeHint().height();
     const int header = panel.collapsedHeight();
-    EXPECT_GT(expanded, header + 2 * views::QueueRow::kHeight) << "room for the header, rows and the note";
+    EXPECT_GT(expanded, header + 2 * exporting::QueueRow::kHeight) << "room for the header, rows and the note";
     auto job = enqueue("One.wav");
     for (int i = 0; i < 6; ++i) {
         enqueue("More" + std::to_string(i) + ".wav");
@@ -125,12 +125,12 @@ TEST_F(QueuePanelTest, TheListFollowsTheRunningJob) {
     // Seven jobs; the fifth one runs, the ones before it finished.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 7; ++i) jobs.push_back(enqueue("Batch" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.resize(900, panel.sizeHint().height());
     panel.show();
     pump();
-    const int shownRows = panel.list()->viewport()->height() / views::QueueRow::kHeight;
+    const int shownRows = panel.list()->viewport()->height() / exporting::QueueRow::kHeight;
     ASSERT_GE(shownRows, 1);
     ASSERT_LT(shownRows, 7);
     for (int i = 0; i < 4; ++i) {
@@ -140,7 +140,7 @@ TEST_F(QueuePanelTest, TheListFollowsTheRunningJob) {
         pump();
         SCOPED_TRACE(i + 1);
         const auto rows = panel.list()->visibleRows();
-        const auto running = std::find_if(rows.begin(), rows.end(), [&](views::QueueRow* row) {
+        const auto running = std::find_if(rows.begin(), rows.end(), [&](exporting::QueueRow* row) {
             return row->job() == jobs[i + 1] && row->y() >= 0 &&
                    row->y() + row->height() <= panel.list()->viewport()->height();
         });
@@ -179,13 +179,13 @@ TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
     // the job runs to its end meanwhile, and the row comes back for it.
     std::vector<std::shared_ptr<ExportJob>> jobs;
     for (int i = 0; i < 4; ++i) jobs.push_back(enqueue("Job" + std::to_string(i) + ".wav"));
-    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
     window.show();
     panel.show();
-    panel.list()->setFixedSize(900, 4 * views::QueueRow::kHeight);
+    panel.list()->setFixedSize(900, 4 * exporting::QueueRow::kHeight);
     pump();
-    const auto rowOf = [&](const std::shared_ptr<ExportJob>& job) -> views::QueueRow* {
-        for (views::QueueRow* row : panel.list()->visibleRows())
+    const auto rowOf = [&](const std::shared_ptr<ExportJob>& job) -> exporting::QueueRow* {
+        for (exporting::QueueRow* row : panel.list()->visibleRows())
             if (row->job() == job) return row;
         return nullptr;
     };
@@ -197,7 +197,7 @@ TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
     pump();
     EXPECT_EQ(rowOf(jobs[3])->statusLabel()->text(), QStringLiteral("Queued"));
 
-    panel.list()->setFixedSize(900, views::QueueRow::kHeight / 2);
+    panel.list()->setFixedSize(900, exporting::QueueRow::kHeight / 2);
     pump();
     EXPECT_EQ(rowOf(jobs[3]), nullptr);
     model->queue().cancel();
@@ -206,9 +206,9 @@ TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
     pump();
     EXPECT_EQ(panel.summaryLabel()->text(), QStringLiteral("1 completed · 0 failed · 3 canceled"));
 
-    panel.list()->setFixedSize(900, 4 * views::QueueRow::kHeight);
+    panel.list()->setFixedSize(900, 4 * exporting::QueueRow::kHeight);
     pump();
-    views::QueueRow* row = rowOf(jobs[3]);
+    exporting::QueueRow* row = rowOf(jobs[3]);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("Complete"));
     EXPECT_EQ(row->actionButton()->text(), QStringLiteral("Reveal"));
@@ -216,7 +216,7 @@ TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
 
 TEST_F(QueuePanelTest, RevealShowsTheFileOrSaysNoFileManagerAnswered) {
     auto job = enqueue("Done.wav");
-    views::QueuePanel panel(model->desk(), model->preview(), &window);
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
     held.front()->open();
     runFor([&] { return job->state() == ExportJob::State::completed; });
     pump();

@@ -5,7 +5,7 @@
 
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 
-namespace bc::views {
+namespace bc::exporting {
 namespace {
 
 using State = ExportJob::State;
@@ -75,4 +75,4 @@ TEST(QueueTexts, TimeLeftAndListHeight) {
 }
 
 }  // namespace
-}  // namespace bc::views
+}  // namespace bc::exporting

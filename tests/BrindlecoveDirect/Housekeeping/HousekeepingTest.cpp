@@ -11,7 +11,7 @@
 namespace bc::testing {
 namespace {
 
-using Kind = DownloadState::Phase::Kind;
+using Kind = models::DownloadState::Phase::Kind;
 using namespace std::chrono_literals;
 
 class HousekeepingTest : public ExportFixture {};
@@ -81,10 +81,10 @@ TEST_F(HousekeepingTest, NotificationPermission) {
     run(true);
     EXPECT_EQ(model->housekeeping().notificationError(), "The notification server did not answer.");
     EXPECT_EQ(preferences.boolValue("notifyWhenFinished"), false);
-    fakes.permission = NotificationPermission::refused;
+    fakes.permission = housekeeping::NotificationPermission::refused;
     run(true);
     EXPECT_EQ(model->housekeeping().notificationError(), "Notifications are disabled. You can enable them in system settings.");
-    fakes.permission = NotificationPermission::granted;
+    fakes.permission = housekeeping::NotificationPermission::granted;
     preferences.setBool("notifyWhenFinished", true);
     run(true);
     EXPECT_FALSE(model->housekeeping().notificationError());

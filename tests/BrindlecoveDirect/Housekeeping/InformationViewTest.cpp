@@ -18,37 +18,37 @@ namespace {
 
 class InformationViewTest : public ViewsFixture {
 protected:
-    std::unique_ptr<window::InformationView> view() {
-        auto shown = std::make_unique<window::InformationView>(model->housekeeping(),
+    std::unique_ptr<housekeeping::InformationView> view() {
+        auto shown = std::make_unique<housekeeping::InformationView>(model->housekeeping(),
                                                                BRINDLECOVE_SOURCE_DIR "/resources", &window);
         window.show();
         shown->show();
         pump();
         return shown;
     }
-    QAbstractButton* segment(window::InformationView& v, InformationTopic topic) {
+    QAbstractButton* segment(housekeeping::InformationView& v, housekeeping::InformationTopic topic) {
         return v.topics()->button(static_cast<int>(topic));
     }
 };
 
 TEST_F(InformationViewTest, EachSegmentShowsItsTextAndOnlyDiagnosticsCanBeSaved) {
-    model->housekeeping().showInformation(InformationTopic::privacy);
+    model->housekeeping().showInformation(housekeeping::InformationTopic::privacy);
     auto v = view();
     struct Case {
-        InformationTopic topic;
+        housekeeping::InformationTopic topic;
         const char* segmentText;
         std::string text;
         bool save;
         bool fixedPitch;
     };
     const Case cases[] = {
-        {InformationTopic::privacy, "Privacy",
-         window::informationText(InformationTopic::privacy, BRINDLECOVE_SOURCE_DIR "/resources"), false, false},
-        {InformationTopic::notices, "Notices",
-         window::informationText(InformationTopic::notices, BRINDLECOVE_SOURCE_DIR "/resources"), false, false},
-        {InformationTopic::diagnostics, "Diagnostics", model->housekeeping().diagnosticsText(), true, true},
-        {InformationTopic::privacy, "Privacy",
-         window::informationText(InformationTopic::privacy, BRINDLECOVE_SOURCE_DIR "/resources"), false, false},
+        {housekeeping::InformationTopic::privacy, "Privacy",
+         housekeeping::informationText(housekeeping::InformationTopic::privacy, BRINDLECOVE_SOURCE_DIR "/resources"), false, false},
+        {housekeeping::InformationTopic::notices, "Notices",
+         housekeeping::informationText(housekeeping::InformationTopic::notices, BRINDLECOVE_SOURCE_DIR "/resources"), false, false},
+        {housekeeping::InformationTopic::diagnostics, "Diagnostics", model->housekeeping().diagnosticsText(), true, true},
+        {housekeeping::InformationTopic::privacy, "Privacy",
+         housekeeping::informationText(housekeeping::InformationTopic::privacy, BRINDLECOVE_SOURCE_DIR "/resources"), false, false},
     };
     ASSERT_EQ(v->topics()->buttons().size(), 3);
     for (const Case& c : cases) {
@@ -67,13 +67,13 @@ TEST_F(InformationViewTest, EachSegmentShowsItsTextAndOnlyDiagnosticsCanBeSaved)
         EXPECT_EQ(QFontInfo(v->textView()->font()).fixedPitch(), c.fixedPitch);
     }
     // The resources are real texts, not the missing-resource sentence.
-    EXPECT_NE(cases[0].text, window::kMissingInformationText);
-    EXPECT_NE(cases[1].text, window::kMissingInformationText);
+    EXPECT_NE(cases[0].text, housekeeping::kMissingInformationText);
+    EXPECT_NE(cases[1].text, housekeeping::kMissingInformationText);
 
     // Opened on a topic from the menus, the sheet follows.
-    model->housekeeping().showInformation(InformationTopic::diagnostics);
+    model->housekeeping().showInformation(housekeeping::InformationTopic::diagnostics);
     pump();
-    EXPECT_TRUE(segment(*v, InformationTopic::diagnostics)->isChecked());
+    EXPECT_TRUE(segment(*v, housekeeping::InformationTopic::diagnostics)->isChecked());
     EXPECT_TRUE(v->saveButton()->isVisible());
 
     // Save Diagnostics… writes the report where the panel says.
@@ -84,10 +84,10 @@ TEST_F(InformationViewTest, EachSegmentShowsItsTextAndOnlyDiagnosticsCanBeSaved)
 }
 
 TEST_F(InformationViewTest, EscapeAndDoneCloseIt) {
-    const std::function<void(window::InformationView&)> ways[] = {
-        [](window::InformationView& v) { QTest::keyClick(&v, Qt::Key_Escape); },
-        [](window::InformationView& v) { QTest::keyClick(v.textView(), Qt::Key_Escape); },
-        [](window::InformationView& v) { v.doneButton()->click(); },
+    const std::function<void(housekeeping::InformationView&)> ways[] = {
+        [](housekeeping::InformationView& v) { QTest::keyClick(&v, Qt::Key_Escape); },
+        [](housekeeping::InformationView& v) { QTest::keyClick(v.textView(), Qt::Key_Escape); },
+        [](housekeeping::InformationView& v) { v.doneButton()->click(); },
     };
     int way = 0;
     for (const auto& close : ways) {

@@ -17,14 +17,14 @@ namespace bc::testing {
 namespace {
 
 using State = ExportJob::State;
-using Kind = DownloadState::Phase::Kind;
+using Kind = models::DownloadState::Phase::Kind;
 
 class SettingsTest : public ViewsFixture {
 protected:
-    std::unique_ptr<views::SettingsWindow> settings() {
-        views::SettingsHooks hooks;
+    std::unique_ptr<housekeeping::SettingsWindow> settings() {
+        housekeeping::SettingsHooks hooks;
         hooks.installedSize = [] { return std::int64_t{584'500'000}; };
-        return std::make_unique<views::SettingsWindow>(model->preview(), model->desk(), model->housekeeping(), preferences,
+        return std::make_unique<housekeeping::SettingsWindow>(model->preview(), model->desk(), model->housekeeping(), preferences,
                                                         executor, hooks);
     }
 };
@@ -46,10 +46,10 @@ TEST_F(SettingsTest, FirstLaunchShowsTheDefaults) {
 
 TEST_F(SettingsTest, ClosesWithItsButtonEscapeAndCtrlW) {
     auto form = settings();
-    const std::function<void(views::SettingsWindow&)> ways[] = {
-        [](views::SettingsWindow& w) { w.closeButton()->click(); },
-        [](views::SettingsWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); },
-        [](views::SettingsWindow& w) { QTest::keyClick(&w, Qt::Key_W, Qt::ControlModifier); },
+    const std::function<void(housekeeping::SettingsWindow&)> ways[] = {
+        [](housekeeping::SettingsWindow& w) { w.closeButton()->click(); },
+        [](housekeeping::SettingsWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); },
+        [](housekeeping::SettingsWindow& w) { QTest::keyClick(&w, Qt::Key_W, Qt::ControlModifier); },
     };
     int way = 0;
     for (const auto& close : ways) {
@@ -103,7 +103,7 @@ TEST_F(SettingsTest, DefaultModelSwitchesTheWindowOnlyWithoutAPreparedRecording)
 }
 
 TEST_F(SettingsTest, ARefusedNotificationTurnsTheSwitchOffWithItsSentence) {
-    fakes.permission = NotificationPermission::refused;
+    fakes.permission = housekeeping::NotificationPermission::refused;
     auto form = settings();
     form->notifyToggle()->click();
     runFor([&] { return model->housekeeping().notificationError().has_value(); });
@@ -138,7 +138,7 @@ TEST_F(SettingsTest, EnhanceRowsByPhaseAndRemovalWaitsForWork) {
     EXPECT_EQ(downloads->removals, 0);
 
     downloads->setPhase(Kind::paused);
-    emit downloads->changed(DownloadState::Field::phase);
+    emit downloads->changed(models::DownloadState::Field::phase);
     EXPECT_TRUE(form->removeEnhanceButton()->isHidden());
     EXPECT_FALSE(form->deletePartialButton()->isHidden());
 }

@@ -9,7 +9,7 @@
 #include "platform/concurrency/TaskHandle.h"
 #include "support/LoopbackHttpServer.h"
 
-namespace bc {
+namespace bc::housekeeping {
 namespace {
 
 using test::HttpRequest;
@@ -132,4 +132,4 @@ TEST(UpdateCheckerTest, VersionOrderAndRequestAddress) {
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::housekeeping

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "BrindlecoveDirect/Models/DownloadTexts.h"
+#include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
 #include "ModelDelivery/DownloadTestSupport.h"
 #include "ModelDelivery/Downloader/ReleaseTable.h"
 #include "ModelDelivery/Downloader/ResumeRecord.h"
@@ -23,7 +24,7 @@
 #include "platform/fs/TemporaryFolder.h"
 #include "support/LoopbackHttpServer.h"
 
-namespace bc {
+namespace bc::models {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -160,7 +161,7 @@ protected:
         ResumeRecord record{releaseId(installer->table), {{installer->table[0].path, std::move(indices)}}, {}};
         test::writeText(root / "v3-download" / "progress.json", record.encoded());
     }
-    bool wanted() { return preferences.boolValue(EnhanceDownloads::kWantedKey).value_or(false); }
+    bool wanted() { return preferences.boolValue(toolkit::preference_keys::enhanceDownloadWanted).value_or(false); }
     void settle(EnhanceDownloads& downloads, std::function<bool()> until) {
         executor.runUntil([&] { return until(); });
         executor.runAll();
@@ -202,7 +203,7 @@ TEST_F(EnhanceDownloadsTest, ConstructionReadsTheInstallAndTheSavedBytes) {
         SCOPED_TRACE(c.name);
         fsys::remove_all(root);
         installer->isInstalled = false;
-        preferences.setBool(EnhanceDownloads::kWantedKey, true);
+        preferences.setBool(toolkit::preference_keys::enhanceDownloadWanted, true);
         c.setUp();
         auto downloads = make();
         EXPECT_EQ(downloads->phase().kind, c.phase);
@@ -215,7 +216,7 @@ TEST_F(EnhanceDownloadsTest, ConstructionReadsTheInstallAndTheSavedBytes) {
         downloads->pause();
         settle(*downloads, [&] { return !downloads->isRunning(); });
     }
-    preferences.setBool(EnhanceDownloads::kWantedKey, false);
+    preferences.setBool(toolkit::preference_keys::enhanceDownloadWanted, false);
     auto downloads = make();
     downloads->resumeIfWanted();
     EXPECT_FALSE(downloads->isRunning());
@@ -559,7 +560,7 @@ TEST_F(EnhanceDownloadsTest, TheBuildsOwnReleaseWithoutAServiceFailsOnceAndIsNot
     s.download = [](const DownloadJob& job, const ModelDownloader::Events& events, StopToken stop) {
         ModelDownloader(job.files, job.baseUrl, job.staging, job.settings).run(events, std::move(stop));
     };
-    preferences.setBool(EnhanceDownloads::kWantedKey, true);  // asked for in an earlier run
+    preferences.setBool(toolkit::preference_keys::enhanceDownloadWanted, true);  // asked for in an earlier run
     EnhanceDownloads downloads(executor, s);
     EXPECT_FALSE(downloads.canDownload());
     downloads.resumeIfWanted();
@@ -642,4 +643,4 @@ TEST_F(EnhanceDownloadsTest, EndToEndOverLoopbackInstallsOnce) {
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::models

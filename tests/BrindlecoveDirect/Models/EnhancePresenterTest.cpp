@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::window {
+namespace bc::models {
 namespace {
 
 using Phase = DownloadSnapshot::Phase;
@@ -94,4 +94,4 @@ TEST(EnhancePresenter, TheStatusBlockPerPhase) {
 }
 
 }  // namespace
-}  // namespace bc::window
+}  // namespace bc::models

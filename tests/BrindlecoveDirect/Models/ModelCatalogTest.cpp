@@ -10,7 +10,7 @@
 namespace bc::testing {
 namespace {
 
-using Kind = ModelAvailability::Kind;
+using Kind = models::ModelAvailability::Kind;
 
 const std::filesystem::path recording = "/media/first.wav";
 
@@ -55,7 +55,7 @@ TEST_F(ModelAvailabilityTest, StartUpAndTheFirstOpenFollowWhatTheBuildHas) {
         FakePlayback* shown = playback.get();
         auto downloads = std::make_unique<FakeDownloads>();
         downloads->canDownload_ = false;  // as this build: no Enhance release
-        WorkspaceModel m(executor, std::move(playback), std::move(downloads), fakes.make(clock, store));
+        workspace::WorkspaceModel m(executor, std::move(playback), std::move(downloads), fakes.make(clock, store));
         executor.runAll();
 
         EXPECT_EQ(m.preview().activeModel(), c.expected);
@@ -103,8 +103,8 @@ TEST_F(ModelAvailabilityTest, MissingFilesNameTheRemedyThatWorks) {
         fakes.studioPresent = fakes.fastPackPresent = false;
         fakes.reinstallRestores = c.reinstallRestores;
         start();
-        EXPECT_EQ(model->models().availability(SpeechModel::studio), (ModelAvailability{c.kind, c.studio}));
-        EXPECT_EQ(model->models().availability(SpeechModel::fast), (ModelAvailability{c.kind, c.fast}));
+        EXPECT_EQ(model->models().availability(SpeechModel::studio), (models::ModelAvailability{c.kind, c.studio}));
+        EXPECT_EQ(model->models().availability(SpeechModel::fast), (models::ModelAvailability{c.kind, c.fast}));
         for (const auto& [speech, sentence] : {std::pair{SpeechModel::studio, c.studio}, {SpeechModel::fast, c.fast}}) {
             try {
                 model->models().location(speech);
@@ -126,7 +126,7 @@ TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) 
     ASSERT_TRUE(player->ready());
     for (const auto& choose : std::vector<std::function<void()>>{
              [&] { model->preview().chooseModel(SpeechModel::studio); },
-             [&] { model->preview().listen(Listening::of(SpeechModel::studio)); }}) {
+             [&] { model->preview().listen(preview::Listening::of(SpeechModel::studio)); }}) {
         model->preview().setStatus("x");
         choose();
         EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
@@ -167,7 +167,7 @@ TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
     prepareDownloads = [](FakeDownloads& d) { d.canDownload_ = false; };
     start();
     EXPECT_EQ(model->models().availability(SpeechModel::enhance),
-              (ModelAvailability{Kind::notInBuild, std::string("Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.")}));
+              (models::ModelAvailability{Kind::notInBuild, std::string("Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.")}));
     EXPECT_EQ(model->models().label(SpeechModel::enhance), "Enhance · Not in this build");
     model->preview().chooseModel(SpeechModel::enhance);
     EXPECT_EQ(model->sheets().sheet(), std::nullopt);  // no offer of a download that cannot start
@@ -193,7 +193,7 @@ TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
     EXPECT_EQ(model->models().availability(SpeechModel::enhance).kind, Kind::downloadable);
     EXPECT_EQ(labels(), (std::vector<std::string>{"Studio · Recommended", "Enhance · For light noise", "Fast"}));
     model->preview().chooseModel(SpeechModel::enhance);
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::enhance);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::enhance);
     EXPECT_TRUE(model->preview().wantsEnhance());
     EXPECT_NE(model->housekeeping().helpInformativeText().find("(optional, a one-time 584.5 MB download, then offline)"),
               std::string::npos);

@@ -3,7 +3,7 @@
 
 #include "BrindlecoveDirect/Models/ModelTexts.h"
 
-namespace bc {
+namespace bc::models {
 namespace {
 
 TEST(ModelTexts, ModelsAreLabelledAndNamed) {
@@ -13,4 +13,4 @@ TEST(ModelTexts, ModelsAreLabelledAndNamed) {
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::models

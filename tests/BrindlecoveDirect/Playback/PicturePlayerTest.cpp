@@ -135,7 +135,7 @@ TEST(VideoFrameReader, ATruncatedOrForeignFileFailsToOpen) {
 }
 
 // Collects what the player presents.
-class Collector final : public FrameSink {
+class Collector final : public playback::FrameSink {
 public:
     void present(std::shared_ptr<const media::VideoFrame> frame) override {
         std::lock_guard lock(mutex_);
@@ -162,10 +162,10 @@ private:
     std::vector<std::shared_ptr<const media::VideoFrame>> frames_;
 };
 
-bool waitReady(const PicturePlayer& player) {
-    for (int i = 0; i < 1000 && player.itemStatus() == PreviewPicture::Status::unknown; ++i) std::this_thread::sleep_for(5ms);
-    return player.itemStatus() == PreviewPicture::Status::readyToPlay &&
-           player.playerStatus() == PreviewPicture::Status::readyToPlay;
+bool waitReady(const playback::PicturePlayer& player) {
+    for (int i = 0; i < 1000 && player.itemStatus() == playback::PreviewPicture::Status::unknown; ++i) std::this_thread::sleep_for(5ms);
+    return player.itemStatus() == playback::PreviewPicture::Status::readyToPlay &&
+           player.playerStatus() == playback::PreviewPicture::Status::readyToPlay;
 }
 
 // After startAt the player shows the frame of the position the audio clock
@@ -175,7 +175,7 @@ TEST(PicturePlayer, FollowsTheAudioClockFromItsStart) {
         SCOPED_TRACE(clip->name);
         std::atomic<double> heard{-1.0};
         std::atomic<std::uint64_t> host{1000};
-        PicturePlayer player([&]() -> std::optional<double> {
+        playback::PicturePlayer player([&]() -> std::optional<double> {
             const double value = heard.load();
             if (value < 0) return std::nullopt;
             return value;
@@ -212,16 +212,16 @@ TEST(PicturePlayer, FollowsTheAudioClockFromItsStart) {
 TEST(PicturePlayer, AnUndecodableFileFailsAndPendingSeeksEndUnfinished) {
     const fs::path text = folder() / "text.mov";
     std::ofstream(text) << "not a movie";
-    PicturePlayer player;
+    playback::PicturePlayer player;
     player.replaceItem(text);
     EXPECT_FALSE(waitReady(player));
-    EXPECT_EQ(player.itemStatus(), PreviewPicture::Status::failed);
+    EXPECT_EQ(player.itemStatus(), playback::PreviewPicture::Status::failed);
     EXPECT_TRUE(player.itemError());
     std::promise<bool> sought;
     player.seek(MediaTime{1, 1}, [&](bool finished) { sought.set_value(finished); });
     EXPECT_FALSE(sought.get_future().get());
 
-    PicturePlayer noItem;
+    playback::PicturePlayer noItem;
     std::promise<bool> nothing;
     noItem.seek(MediaTime{1, 1}, [&](bool finished) { nothing.set_value(finished); });
     EXPECT_FALSE(nothing.get_future().get());
@@ -233,15 +233,15 @@ TEST(PicturePlayer, AnUndecodableFileFailsAndPendingSeeksEndUnfinished) {
 TEST(PreviewWithPicture, ThePictureStartsWithTheSoundAndFollowsItsClock) {
     ManualExecutor executor;
     audio::OfflineOutput* output = nullptr;
-    auto driver = std::make_unique<PlaybackAudioDriver>(PlaybackAudioDriver::Options{
+    auto driver = std::make_unique<playback::PlaybackAudioDriver>(playback::PlaybackAudioDriver::Options{
         [&]() -> std::unique_ptr<audio::AudioOutput> {
             auto made = std::make_unique<audio::OfflineOutput>();
             output = made.get();
             return made;
         },
         {}, false});
-    PlaybackAudioDriver* audio = driver.get();
-    SpeechPlayback playback(executor, SpeechPlayback::Parts{std::move(driver), nullptr, nullptr});
+    playback::PlaybackAudioDriver* audio = driver.get();
+    playback::SpeechPlayback playback(executor, playback::SpeechPlayback::Parts{std::move(driver), nullptr, nullptr});
     auto sink = std::make_shared<Collector>();
     playback.setFrameSink(sink);
     auto loading = spawn(executor, playback.load(ramp(4 * 48'000), ramp(4 * 48'000), SpeechModel::studio,

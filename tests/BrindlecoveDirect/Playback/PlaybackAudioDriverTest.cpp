@@ -10,7 +10,7 @@ namespace bc::testing {
 namespace {
 
 using Fault = ScriptedSource::Fault;
-using Code = PreviewAudioFailure::Code;
+using Code = playback::PreviewAudioFailure::Code;
 
 constexpr int kStudio = 0;  // studio plain
 constexpr int kFast = 4;  // fast plain
@@ -30,7 +30,7 @@ void expectCode(const std::function<void()>& action, Code code) {
     try {
         action();
         ADD_FAILURE() << "no failure";
-    } catch (const PreviewAudioFailure& failure) {
+    } catch (const playback::PreviewAudioFailure& failure) {
         EXPECT_EQ(failure.code(), code);
     }
 }
@@ -371,14 +371,14 @@ TEST(PlaybackAudioDriver, AnOutputThatStopsByItselfReportsTheInterruption) {
 // Stops, plays, volume changes and the position from other threads while the
 // output renders on its own: no races (run under ThreadSanitizer too).
 TEST(PlaybackAudioDriver, ClientCallsAndTheRenderThreadRunSideBySide) {
-    PlaybackAudioDriver::Options options;  // the watcher thread delivers blocks
+    bc::playback::PlaybackAudioDriver::Options options;  // the watcher thread delivers blocks
     audio::OfflineOutput* output = nullptr;
     options.device = [&]() -> std::unique_ptr<audio::AudioOutput> {
         auto made = std::make_unique<audio::OfflineOutput>();
         output = made.get();
         return made;
     };
-    PlaybackAudioDriver threaded(std::move(options));
+    bc::playback::PlaybackAudioDriver threaded(std::move(options));
     runTask(threaded.load(ramp(400'000), {{kStudio, ramp(400'000)}, {kFast, ramp(400'000)}}, [] {}));
     output->setCapturing(false);
     std::atomic<bool> done{false};

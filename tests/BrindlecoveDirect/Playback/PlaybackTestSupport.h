@@ -117,11 +117,11 @@ inline float fadeGain(std::int64_t frame, std::int64_t runStart, std::int64_t fr
 // only by sync(), after every pumped call.
 struct OfflineRig {
     audio::OfflineOutput* output = nullptr;
-    PlaybackAudioDriver driver;
+    playback::PlaybackAudioDriver driver;
 
     explicit OfflineRig(std::function<std::unique_ptr<audio::AudioOutput>()> device = {},
                         std::function<std::unique_ptr<audio::AudioOutput>()> fallback = {})
-        : driver(PlaybackAudioDriver::Options{
+        : driver(playback::PlaybackAudioDriver::Options{
               device ? std::move(device) : [this]() -> std::unique_ptr<audio::AudioOutput> {
                   auto made = std::make_unique<audio::OfflineOutput>();
                   output = made.get();

@@ -10,7 +10,7 @@
 
 namespace bc::testing {
 
-class FakeAudio final : public PreviewAudio {
+class FakeAudio final : public playback::PreviewAudio {
 public:
     // Operations wait for the test to complete them when `hold` is set.
     bool holdLoad = false;
@@ -27,7 +27,7 @@ public:
     Task<void> load(std::shared_ptr<AudioBlockSource>, Renditions, std::function<void()> onInterruption) override {
         interruption = std::move(onInterruption);
         if (!holdLoad) co_return;
-        auto outcome = co_await awaitCallback<std::optional<std::exception_ptr>>(
+        auto outcome = co_await playback::awaitCallback<std::optional<std::exception_ptr>>(
             [this](std::function<void(std::optional<std::exception_ptr>)> done) { loadDone = std::move(done); });
         if (outcome) std::rethrow_exception(*outcome);
     }
@@ -40,7 +40,7 @@ public:
         completed = std::move(onCompleted);
         failed = std::move(onFailed);
         if (!holdPlay) co_return Timing{1'000'000'000, 0.05, false};
-        auto timing = co_await awaitCallback<std::optional<Timing>>(
+        auto timing = co_await playback::awaitCallback<std::optional<Timing>>(
             [this](std::function<void(std::optional<Timing>)> done) { playDone = std::move(done); });
         if (!timing) throw std::runtime_error("the device refused");
         co_return *timing;
@@ -56,7 +56,7 @@ public:
     std::optional<Position> position() const override { return heard; }
 };
 
-class FakePicture final : public PreviewPicture {
+class FakePicture final : public playback::PreviewPicture {
 public:
     bool item = false;
     Status status = Status::unknown;
@@ -85,7 +85,7 @@ public:
     void cancelPendingPrerolls() override { finishAll(prerolls, false); }
     void startAt(media::MediaTime time, std::uint64_t host) override { starts.emplace_back(time, host); }
     void pause() override { ++pauses; }
-    void setSink(std::shared_ptr<FrameSink>) override {}
+    void setSink(std::shared_ptr<playback::FrameSink>) override {}
 
     static void finishAll(std::vector<Done>& pending, bool finished) {
         auto all = std::move(pending);

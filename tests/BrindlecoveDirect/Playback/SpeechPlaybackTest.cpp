@@ -12,7 +12,7 @@ namespace bc::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Status = PreviewPicture::Status;
+using Status = playback::PreviewPicture::Status;
 
 // A model over the fakes, with time and the main thread stepped by hand.
 struct Model {
@@ -20,15 +20,15 @@ struct Model {
     ManualClock clock;
     FakeAudio* audio = nullptr;
     FakePicture* picture = nullptr;
-    std::unique_ptr<SpeechPlayback> playback;
+    std::unique_ptr<playback::SpeechPlayback> playback;
 
     Model() {
         auto fakeAudio = std::make_unique<FakeAudio>();
         auto fakePicture = std::make_unique<FakePicture>();
         audio = fakeAudio.get();
         picture = fakePicture.get();
-        playback = std::make_unique<SpeechPlayback>(
-            executor, SpeechPlayback::Parts{std::move(fakeAudio), std::move(fakePicture), &clock});
+        playback = std::make_unique<playback::SpeechPlayback>(
+            executor, playback::SpeechPlayback::Parts{std::move(fakeAudio), std::move(fakePicture), &clock});
     }
     ~Model() {
         playback.reset();
@@ -68,8 +68,8 @@ struct Model {
             run();
         }
         ASSERT_TRUE(audio->playDone);
-        audio->heard = PreviewAudio::Position{playback->position(), true};
-        std::exchange(audio->playDone, nullptr)(PreviewAudio::Timing{5'000'000'000, 0.1, false});
+        audio->heard = playback::PreviewAudio::Position{playback->position(), true};
+        std::exchange(audio->playDone, nullptr)(playback::PreviewAudio::Timing{5'000'000'000, 0.1, false});
         run();
     }
 };
@@ -111,7 +111,7 @@ TEST(SpeechPlayback, TransportFollowsItsRules) {
     m.run();
     EXPECT_FALSE(m.playback->isStarting());
     EXPECT_FALSE(m.playback->isPlaying());
-    std::exchange(m.audio->playDone, nullptr)(PreviewAudio::Timing{});  // the stale start comes back
+    std::exchange(m.audio->playDone, nullptr)(playback::PreviewAudio::Timing{});  // the stale start comes back
     m.run();
     EXPECT_FALSE(m.playback->isPlaying());
     EXPECT_FALSE(m.playback->failure());
@@ -151,7 +151,7 @@ TEST(SpeechPlayback, LoadsCheckTheirSourcesAndALaterLoadSupersedesAWaitingOne) {
     m.run();
     added.get();
     EXPECT_FALSE(m.playback->isPlaying());
-    EXPECT_EQ(m.playback->polishedModels(), PreviewPlayback::ModelSet{SpeechModel::fast});
+    EXPECT_EQ(m.playback->polishedModels(), playback::PreviewPlayback::ModelSet{SpeechModel::fast});
     m.playback->selectModel(SpeechModel::fast);  // polished only: not selectable
     EXPECT_EQ(m.playback->activeModel(), SpeechModel::studio);
 }
@@ -192,7 +192,7 @@ TEST(SpeechPlayback, AFailureMidwayIsNotMistakenForTheEnd) {
         m.load(10.0);
         m.playback->setLoop(loop);
         m.start();
-        m.audio->heard = PreviewAudio::Position{4.0, false};  // stopped by the failure
+        m.audio->heard = playback::PreviewAudio::Position{4.0, false};  // stopped by the failure
         m.advance(33ms);
         EXPECT_EQ(m.playback->position(), 4.0);
         m.audio->failed();
@@ -207,7 +207,7 @@ TEST(SpeechPlayback, AFailureMidwayIsNotMistakenForTheEnd) {
     Model m;
     m.load(1.0);
     m.start();
-    m.audio->heard = PreviewAudio::Position{1.0, false};
+    m.audio->heard = playback::PreviewAudio::Position{1.0, false};
     m.advance(33ms);
     EXPECT_FALSE(m.playback->isPlaying());
     EXPECT_EQ(m.playback->position(), 1.0);
@@ -252,13 +252,13 @@ TEST(SpeechPlayback, ReportsTheAuditionOncePerLoad) {
         m.playback->setAmount(c.amount);
         m.playback->seek(c.from);
         m.start();
-        m.audio->heard = PreviewAudio::Position{c.heardAt, true};
+        m.audio->heard = playback::PreviewAudio::Position{c.heardAt, true};
         m.advance(33ms);
         EXPECT_EQ(auditions, c.fires ? 1 : 0);
         // Never twice for one load, also after a seek back.
         m.playback->seek(0);
         m.start();
-        m.audio->heard = PreviewAudio::Position{c.heardAt, true};
+        m.audio->heard = playback::PreviewAudio::Position{c.heardAt, true};
         m.advance(33ms);
         EXPECT_EQ(auditions, c.fires ? 1 : 0);
     }
@@ -307,7 +307,7 @@ TEST(SpeechPlayback, PausingInAnyWaitOfTheStartLeavesNoTrace) {
         m.playback->pause();
         m.run();
         m.advance(50ms);
-        if (m.audio->playDone) std::exchange(m.audio->playDone, nullptr)(PreviewAudio::Timing{});
+        if (m.audio->playDone) std::exchange(m.audio->playDone, nullptr)(playback::PreviewAudio::Timing{});
         m.run();
         EXPECT_FALSE(m.playback->isStarting());
         EXPECT_FALSE(m.playback->isPlaying());
@@ -321,7 +321,7 @@ TEST(SpeechPlayback, ASilentOutputOrARefusingDeviceIsSaidSo) {
     m.load(5.0);
     m.playback->play();
     m.run();
-    std::exchange(m.audio->playDone, nullptr)(PreviewAudio::Timing{1, 0, true});
+    std::exchange(m.audio->playDone, nullptr)(playback::PreviewAudio::Timing{1, 0, true});
     m.run();
     EXPECT_TRUE(m.playback->isPlaying());
     EXPECT_EQ(m.playback->failure(), std::optional<std::string>("No audio output is available, so the preview is silent."));
@@ -365,7 +365,7 @@ TEST(SpeechPlayback, APolishedBlendPlaysAtTheExportsGain) {
     Model m;
     m.load(2.0);
     std::vector<float> asked;
-    PlaybackVariant polished{SpeechModel::studio, true, [&asked](float amount) {
+    playback::PlaybackVariant polished{SpeechModel::studio, true, [&asked](float amount) {
                                  asked.push_back(amount);
                                  return 20.0 * std::log10(2.0);
                              }};

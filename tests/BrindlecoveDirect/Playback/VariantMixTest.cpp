@@ -11,15 +11,15 @@ namespace {
 
 struct MixCase {
     const char* name;
-    MixChoice choice;
+    playback::MixChoice choice;
     float original;
     int rendition;  // the one rendition above 0, or -1
     float volume;
 };
 
-MixChoice choice(SpeechModel model, bool cleaned, float amount = 1, bool match = false, double original = 1,
+playback::MixChoice choice(SpeechModel model, bool cleaned, float amount = 1, bool match = false, double original = 1,
                  MediaService::PreviewEnergy energy = {1, 1, 1}, bool polished = false) {
-    MixChoice c;
+    playback::MixChoice c;
     c.cleaned = cleaned;
     c.amount = amount;
     c.matchLoudness = match;
@@ -34,17 +34,17 @@ MixChoice choice(SpeechModel model, bool cleaned, float amount = 1, bool match =
 
 TEST(VariantMix, GainsFollowTheChoiceAndTheEnergies) {
     const double nan = std::nan("");
-    MixChoice unloaded = choice(SpeechModel::studio, true);
+    playback::MixChoice unloaded = choice(SpeechModel::studio, true);
     unloaded.activeLoaded = false;
-    MixChoice noEnergy = choice(SpeechModel::studio, true, 1, true, 4);
+    playback::MixChoice noEnergy = choice(SpeechModel::studio, true, 1, true, 4);
     noEnergy.hasEnergy = false;
     // The export's gain on the polished blend: heard as exported, unless
     // loudness matching sets the level or the plain rendition plays.
-    MixChoice exportGain = choice(SpeechModel::fast, true, 0.5f, false, 1, {1, 1, 1}, true);
+    playback::MixChoice exportGain = choice(SpeechModel::fast, true, 0.5f, false, 1, {1, 1, 1}, true);
     exportGain.polishGain = 2;
-    MixChoice exportGainMatched = exportGain;
+    playback::MixChoice exportGainMatched = exportGain;
     exportGainMatched.matchLoudness = true;
-    MixChoice exportGainUnpolished = exportGain;
+    playback::MixChoice exportGainUnpolished = exportGain;
     exportGainUnpolished.playsPolished = false;
     const std::vector<MixCase> cases = {
         {"studio, amount ignored", choice(SpeechModel::studio, true, 0.2f), 0, 0, 1},
@@ -66,7 +66,7 @@ TEST(VariantMix, GainsFollowTheChoiceAndTheEnergies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const MixVolumes volumes = mixVolumes(c.choice);
+        const playback::MixVolumes volumes = mixVolumes(c.choice);
         EXPECT_FLOAT_EQ(volumes.original, c.original);
         for (int index = 0; index < 6; ++index) {
             EXPECT_FLOAT_EQ(volumes.renditions[std::size_t(index)], index == c.rendition ? c.volume : 0.0f) << index;
@@ -100,10 +100,10 @@ TEST(VariantMix, MatchedLoudnessGivesEqualEnergyOnAndOff) {
         double measured[2] = {0, 0};
         for (int cleaned = 0; cleaned < 2; ++cleaned) {
             OfflineRig rig;
-            const int index = renditionIndex(model, false);
+            const int index = playback::renditionIndex(model, false);
             runTask(rig.driver.load(source(x), {{index, source(y)}}, [] {}));
-            MixChoice c = choice(model, cleaned == 1, amount, true, energy.original, energy);
-            const MixVolumes volumes = mixVolumes(c);
+            playback::MixChoice c = choice(model, cleaned == 1, amount, true, energy.original, energy);
+            const playback::MixVolumes volumes = mixVolumes(c);
             std::map<int, float> gains;
             for (int i = 0; i < 6; ++i) gains[i] = volumes.renditions[std::size_t(i)];
             rig.driver.setVolumes(volumes.original, gains);

@@ -13,20 +13,20 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::window {
+namespace bc::preview {
 namespace {
 
 struct ModelFixture {
     QTemporaryDir folder;
-    QtMainExecutor executor;
+    toolkit::QtMainExecutor executor;
     testing::FakePlayback* playback = new testing::FakePlayback;
     testing::FakeDownloads* downloads = new testing::FakeDownloads;
-    std::unique_ptr<WorkspaceModel> model;
+    std::unique_ptr<workspace::WorkspaceModel> model;
     ModelFixture() {
-        WorkspaceServices services = testing::quietServices();
+        workspace::WorkspaceServices services = testing::quietServices();
         services.preferences = &Preferences::forFile(folder.filePath(QStringLiteral("preferences.json")).toStdString());
-        model = std::make_unique<WorkspaceModel>(executor, std::unique_ptr<PreviewPlayback>(playback),
-                                                 std::unique_ptr<DownloadState>(downloads), std::move(services));
+        model = std::make_unique<workspace::WorkspaceModel>(executor, std::unique_ptr<playback::PreviewPlayback>(playback),
+                                                 std::unique_ptr<models::DownloadState>(downloads), std::move(services));
     }
 };
 
@@ -34,7 +34,7 @@ TEST(EnhanceStatusView, FollowsThePhaseAndPausesDirectly) {
     ModelFixture f;
     EnhanceStatusView view(f.model->preview());
     view.show();
-    using Kind = DownloadState::Phase::Kind;
+    using Kind = models::DownloadState::Phase::Kind;
     f.downloads->connecting_ = true;
     f.downloads->setPhase(Kind::downloading);
     EXPECT_EQ(view.bar()->maximum(), 0) << "indeterminate while starting";
@@ -82,4 +82,4 @@ TEST(EnhanceOfferView, ReturnDownloadsAndEscapeSaysNotNow) {
 }
 
 }  // namespace
-}  // namespace bc::window
+}  // namespace bc::preview

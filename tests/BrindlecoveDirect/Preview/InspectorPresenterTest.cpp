@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::window {
+namespace bc::preview {
 namespace {
 
 TEST(InspectorPresenter, TrackAmountAndExportNoteTexts) {
@@ -20,4 +20,4 @@ TEST(InspectorPresenter, TrackAmountAndExportNoteTexts) {
 }
 
 }  // namespace
-}  // namespace bc::window
+}  // namespace bc::preview

@@ -5,7 +5,7 @@
 
 #include "BrindlecoveDirect/Preview/PolishTexts.h"
 
-namespace bc {
+namespace bc::preview {
 namespace {
 
 TEST(PolishTexts, PolishTextsUseTheMiddleDotAndTheMinusSign) {
@@ -40,4 +40,4 @@ TEST(PolishFigures, LevelsAtTheMetersFloorReadAsSilence) {
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::preview

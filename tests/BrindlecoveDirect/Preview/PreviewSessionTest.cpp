@@ -14,7 +14,7 @@ namespace bc::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using Kind = DownloadState::Phase::Kind;
+using Kind = models::DownloadState::Phase::Kind;
 
 const std::filesystem::path a = "/media/a.wav";
 const std::filesystem::path b = "/media/b.wav";
@@ -23,8 +23,8 @@ class PreparationTest : public WorkspaceFixture {
 protected:
     std::vector<std::string> statuses;
     void recordStatuses() {
-        QObject::connect(&model->preview(), &PreviewSession::changed, [this](PreviewSession::Fields fields) {
-            if (fields.has(PreviewSession::Field::status)) statuses.push_back(model->preview().status());
+        QObject::connect(&model->preview(), &preview::PreviewSession::changed, [this](preview::PreviewSession::Fields fields) {
+            if (fields.has(preview::PreviewSession::Field::status)) statuses.push_back(model->preview().status());
         });
     }
     std::string key(const std::filesystem::path& url) const { return "key:" + url.filename().string() + ":48000:1"; }
@@ -388,7 +388,7 @@ TEST_F(PreparationTest, ChoosingModels) {
 
     // Enhance not installed: the offer first, then the download.
     model->preview().chooseModel(SpeechModel::enhance);
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::enhance);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::enhance);
     EXPECT_TRUE(model->preview().wantsEnhance());
     EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
     downloads->setPhase(Kind::paused);

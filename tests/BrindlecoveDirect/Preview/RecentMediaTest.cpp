@@ -28,12 +28,12 @@ TEST_F(RecentsTest, NewestFirstAtMostSixOnePerRecording) {
     model->preview().open({files[3]});
     runUntilIdle();
     ASSERT_EQ(model->preview().recents().size(), 6u);
-    EXPECT_EQ(model->preview().recents()[0].url, fileURLText(files[3]));
-    EXPECT_EQ(model->preview().recents()[1].url, fileURLText(files[6]));
-    EXPECT_EQ(model->preview().recents()[5].url, fileURLText(files[1]));  // the oldest, talk 0, dropped
+    EXPECT_EQ(model->preview().recents()[0].url, preview::fileURLText(files[3]));
+    EXPECT_EQ(model->preview().recents()[1].url, preview::fileURLText(files[6]));
+    EXPECT_EQ(model->preview().recents()[5].url, preview::fileURLText(files[1]));  // the oldest, talk 0, dropped
     EXPECT_NE(model->preview().recents()[0].url.find("talk%203.wav"), std::string::npos);
     EXPECT_TRUE(model->preview().recents()[0].bookmark);
-    const auto stored = decodeRecents(*preferences.data("recentMedia"));
+    const auto stored = preview::decodeRecents(*preferences.data("recentMedia"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, model->preview().recents());
 
@@ -47,12 +47,12 @@ TEST_F(RecentsTest, NewestFirstAtMostSixOnePerRecording) {
     model->preview().open({files[1]});
     runUntilIdle();
     EXPECT_EQ(model->preview().recents().size(), 1u);
-    EXPECT_EQ(decodeRecents(*preferences.data("recentMedia"))->size(), 1u);
+    EXPECT_EQ(preview::decodeRecents(*preferences.data("recentMedia"))->size(), 1u);
 }
 
 TEST_F(RecentsTest, AnEntryReopensTheFileAtItsStoredPath) {
     const auto file = recording("talk.wav");
-    const RecentMedia entry{fileURLText(file), makeBookmark(file)};
+    const preview::RecentMedia entry{preview::fileURLText(file), preview::makeBookmark(file)};
     // Held (in another folder, which no search looks at) so its inode is
     // never handed to a file made here later.
     std::filesystem::create_directory(home() / "keep");
@@ -81,11 +81,11 @@ TEST_F(RecentsTest, AnEntryReopensTheFileAtItsStoredPath) {
     }
     // Renamed within its folder, nothing at the old name: followed.
     const auto moved = recording("moved.wav");
-    const RecentMedia movedEntry{fileURLText(moved), makeBookmark(moved)};
+    const preview::RecentMedia movedEntry{preview::fileURLText(moved), preview::makeBookmark(moved)};
     std::filesystem::rename(moved, renamed);
     EXPECT_EQ(resolveRecent(movedEntry), renamed);
-    EXPECT_EQ(resolveRecent(RecentMedia{fileURLText(moved), std::nullopt}), moved);
-    EXPECT_EQ(resolveRecent(RecentMedia{"https://example.invalid/a.wav", std::nullopt}), std::nullopt);
+    EXPECT_EQ(preview::resolveRecent(preview::RecentMedia{preview::fileURLText(moved), std::nullopt}), moved);
+    EXPECT_EQ(resolveRecent(preview::RecentMedia{"https://example.invalid/a.wav", std::nullopt}), std::nullopt);
 
     // The workspace opens what is at the stored path now, with no refusal.
     std::ofstream(file) << "again, another inode";
@@ -107,17 +107,17 @@ TEST_F(RecentsTest, NamesComeBackByteForByte) {
                           Case{"controls and a newline", "a\tb\nc\x01.wav"}}) {
         SCOPED_TRACE(c.what);
         const auto path = home() / c.name;
-        EXPECT_EQ(pathOfFileURL(fileURLText(path)), path);
-        EXPECT_EQ(fileURLText(path).find_first_of(" \t\n#?"), std::string::npos);
+        EXPECT_EQ(preview::pathOfFileURL(preview::fileURLText(path)), path);
+        EXPECT_EQ(preview::fileURLText(path).find_first_of(" \t\n#?"), std::string::npos);
     }
     // URLs of an earlier version (QUrl's encoding) and their other spellings.
-    EXPECT_EQ(pathOfFileURL("file:///media/Zo%C3%AB%20%231.wav"), std::filesystem::path("/media/Zoë #1.wav"));
-    EXPECT_EQ(pathOfFileURL("file://localhost/media/a.wav"), std::filesystem::path("/media/a.wav"));
-    EXPECT_EQ(pathOfFileURL("FILE:/media/a.wav"), std::filesystem::path("/media/a.wav"));
+    EXPECT_EQ(preview::pathOfFileURL("file:///media/Zo%C3%AB%20%231.wav"), std::filesystem::path("/media/Zoë #1.wav"));
+    EXPECT_EQ(preview::pathOfFileURL("file://localhost/media/a.wav"), std::filesystem::path("/media/a.wav"));
+    EXPECT_EQ(preview::pathOfFileURL("FILE:/media/a.wav"), std::filesystem::path("/media/a.wav"));
     for (const char* refused : {"file://server/media/a.wav", "file:///a%00b.wav", "file:///a%4", "file:///a%zz.wav",
                                 "file:relative.wav", "https://example.org/a.wav", "/media/a.wav"})
-        EXPECT_EQ(pathOfFileURL(refused), std::nullopt) << refused;
-    EXPECT_EQ(pathOfFileURL(std::string("file:///a\0b.wav", 15)), std::nullopt) << "a raw NUL";
+        EXPECT_EQ(preview::pathOfFileURL(refused), std::nullopt) << refused;
+    EXPECT_EQ(preview::pathOfFileURL(std::string("file:///a\0b.wav", 15)), std::nullopt) << "a raw NUL";
 
     // Opened, stored, read by the next start and reopened: the same bytes.
     const auto file = recording("take \xe9t\xe9 \xff.wav");
@@ -137,13 +137,13 @@ TEST_F(RecentsTest, OneFileIsOneRowAndOneEntryHoweverItIsSpelled) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "x";
     // Entries of an earlier version, spelled otherwise, merge into one.
-    preferences.setData("recentMedia", "[{\"url\":\"" + fileURLText(home() / "a/../a/x.wav") + "\"},{\"url\":\"" +
-                                           fileURLText(file) + "\"},{\"url\":\"" + fileURLText(home() / "a/./y.wav") +
+    preferences.setData("recentMedia", "[{\"url\":\"" + preview::fileURLText(home() / "a/../a/x.wav") + "\"},{\"url\":\"" +
+                                           preview::fileURLText(file) + "\"},{\"url\":\"" + preview::fileURLText(home() / "a/./y.wav") +
                                            "\"}]");
     start();
     ASSERT_EQ(model->preview().recents().size(), 2u);
-    EXPECT_EQ(model->preview().recents()[0].url, fileURLText(file));
-    EXPECT_EQ(model->preview().recents()[1].url, fileURLText(home() / "a" / "y.wav"));
+    EXPECT_EQ(model->preview().recents()[0].url, preview::fileURLText(file));
+    EXPECT_EQ(model->preview().recents()[1].url, preview::fileURLText(home() / "a" / "y.wav"));
 
     const auto here = std::filesystem::current_path();
     std::filesystem::current_path(home());
@@ -155,7 +155,7 @@ TEST_F(RecentsTest, OneFileIsOneRowAndOneEntryHoweverItIsSpelled) {
     EXPECT_EQ(model->preview().files(), std::vector<std::filesystem::path>{file});
     EXPECT_EQ(model->preview().selected(), file);
     ASSERT_EQ(model->preview().recents().size(), 2u);
-    EXPECT_EQ(model->preview().recents()[0].url, fileURLText(file));
+    EXPECT_EQ(model->preview().recents()[0].url, preview::fileURLText(file));
 
     // Removed and opened again: back as one row.
     model->preview().removeFromSession(file);

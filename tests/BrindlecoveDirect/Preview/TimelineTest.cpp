@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace bc::window {
+namespace bc::preview {
 namespace {
 
 // A preview that records what the views ask of it.
@@ -195,4 +195,4 @@ TEST(PictureView, ShowsTheNewestFrameSentFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace bc::window
+}  // namespace bc::preview

@@ -8,13 +8,13 @@ class SheetStateTest : public WorkspaceFixture {};
 
 TEST_F(SheetStateTest, SheetSwitches) {
     start();
-    model->sheets().setSheet(WorkspaceSheet::processing);
-    model->sheets().setSheetShown(WorkspaceSheet::exportOptions, false);
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::processing);
-    model->housekeeping().showInformation(InformationTopic::diagnostics);
-    EXPECT_EQ(model->sheets().sheet(), WorkspaceSheet::information);
-    EXPECT_EQ(model->housekeeping().informationTopic(), InformationTopic::diagnostics);
-    model->sheets().setSheetShown(WorkspaceSheet::information, false);
+    model->sheets().setSheet(sheets::WorkspaceSheet::processing);
+    model->sheets().setSheetShown(sheets::WorkspaceSheet::exportOptions, false);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::processing);
+    model->housekeeping().showInformation(housekeeping::InformationTopic::diagnostics);
+    EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::information);
+    EXPECT_EQ(model->housekeeping().informationTopic(), housekeeping::InformationTopic::diagnostics);
+    model->sheets().setSheetShown(sheets::WorkspaceSheet::information, false);
     EXPECT_FALSE(model->sheets().sheet());
 }
 

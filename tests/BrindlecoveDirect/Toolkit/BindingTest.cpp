@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::ui {
+namespace bc::toolkit {
 namespace {
 
 // A model that may refuse: it records every request and keeps its value
@@ -135,4 +135,4 @@ TEST(Binder, AHandlerThatRefreshesItselfIsNotRunTwice) {
 }
 
 }  // namespace
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-namespace bc::ui {
+namespace bc::toolkit {
 namespace {
 
 std::filesystem::path pathOf(const QString& path) { return path.toStdString(); }
@@ -208,4 +208,4 @@ TEST(Panels, AlertsAnswerWithTheButtonIndexAndShowTextsPlainly) {
 }
 
 }  // namespace
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -6,7 +6,7 @@
 
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 
-namespace bc::ui {
+namespace bc::toolkit {
 namespace {
 
 TEST(PercentText, PercentagesDropTheFractionAndClampToTheRange) {
@@ -22,4 +22,4 @@ TEST(PercentText, PercentagesDropTheFractionAndClampToTheRange) {
 }
 
 }  // namespace
-}  // namespace bc::ui
+}  // namespace bc::toolkit

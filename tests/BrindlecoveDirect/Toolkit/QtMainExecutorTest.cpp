@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace bc {
+namespace bc::toolkit {
 namespace {
 
 TEST(QtMainExecutor, PostsFromWorkersRunOnTheEventLoopThreadInOrder) {
@@ -99,4 +99,4 @@ TEST(QtMainExecutor, DestroyingItDropsQueuedJobsAndEndsTheirTasksCancelled) {
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::toolkit

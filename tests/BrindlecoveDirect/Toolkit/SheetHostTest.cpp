@@ -17,7 +17,7 @@
 
 #include <optional>
 
-namespace bc::ui {
+namespace bc::toolkit {
 namespace {
 
 struct SheetFixture {
@@ -185,4 +185,4 @@ TEST(SheetHost, ReturnPressesOnlyTheChosenButton) {
 }
 
 }  // namespace
-}  // namespace bc::ui
+}  // namespace bc::toolkit

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <limits>
 
-namespace bc {
+namespace bc::toolkit {
 namespace {
 
 TEST(TimeText, WholeSecondsAsMinutesAndSeconds) {
@@ -30,18 +30,17 @@ TEST(TimeText, WholeSecondsAsMinutesAndSeconds) {
 }
 
 TEST(Strings, OutsideTextsStayLiteralAndOnOneLine) {
-    using ui::oneLine;
     EXPECT_EQ(oneLine(QStringLiteral("a\nb\r\tc")), QStringLiteral("a b  c"));
     // Overrides and isolates are dropped, so "\u202Egpj.exe" cannot pose as "exe.jpg".
     EXPECT_EQ(oneLine(QString::fromUtf8("talk\u202Egpj.exe\u2066x\u2069")), QStringLiteral("talkgpj.exex"));
     EXPECT_EQ(oneLine(QString::fromUtf8("Caf\u00e9 \u2014 \U0001F3A4")), QString::fromUtf8("Caf\u00e9 \u2014 \U0001F3A4"));
-    EXPECT_EQ(ui::menuTitle(QStringLiteral("Q&A.wav")), QStringLiteral("Q&&A.wav"));
-    EXPECT_EQ(ui::plainToolTip(QStringLiteral("<b>x</b> & y")), QStringLiteral("<qt>&lt;b&gt;x&lt;/b&gt; &amp; y</qt>"));
-    EXPECT_EQ(ui::fileNameText("/a/b/line\nbreak.wav"), QStringLiteral("line break.wav"));
+    EXPECT_EQ(menuTitle(QStringLiteral("Q&A.wav")), QStringLiteral("Q&&A.wav"));
+    EXPECT_EQ(plainToolTip(QStringLiteral("<b>x</b> & y")), QStringLiteral("<qt>&lt;b&gt;x&lt;/b&gt; &amp; y</qt>"));
+    EXPECT_EQ(fileNameText("/a/b/line\nbreak.wav"), QStringLiteral("line break.wav"));
 }
 
 TEST(ElidedLabel, AHostileNameIsOneElidedLiteralLine) {
-    ui::ElidedLabel label;
+    ElidedLabel label;
     label.resize(200, 30);
     const QString name = QStringLiteral("<b>bold</b> & more\n") + QString(4000, QLatin1Char('x')) + QStringLiteral(".wav");
     label.setText(name);
@@ -54,11 +53,11 @@ TEST(ElidedLabel, AHostileNameIsOneElidedLiteralLine) {
     EXPECT_LE(label.fontMetrics().horizontalAdvance(lines[0]), 200);
     EXPECT_LE(label.sizeHint().width(), 490);
     EXPECT_TRUE(label.toolTip().startsWith(QStringLiteral("<qt>&lt;b&gt;bold")));
-    EXPECT_EQ(label.accessibleName(), ui::oneLine(name));
+    EXPECT_EQ(label.accessibleName(), oneLine(name));
 }
 
 TEST(ElidedLabel, SeveralLinesWrapAndTheLastIsElided) {
-    ui::ElidedLabel label;
+    ElidedLabel label;
     label.setMaximumLines(2);
     label.resize(160, 60);
     label.setText(QStringLiteral("one two three four five six seven eight nine ten eleven twelve thirteen"));
@@ -73,8 +72,8 @@ TEST(ElidedLabel, SeveralLinesWrapAndTheLastIsElided) {
 }
 
 TEST(Icons, EverySymbolDrawsSomethingInItsColour) {
-    for (std::string_view name : ui::symbolNames()) {
-        const QImage image = ui::symbolPixmap(name, 24, QColor(200, 30, 40)).toImage();
+    for (std::string_view name : symbolNames()) {
+        const QImage image = symbolPixmap(name, 24, QColor(200, 30, 40)).toImage();
         ASSERT_FALSE(image.isNull()) << name;
         int inked = 0;
         for (int y = 0; y < image.height(); ++y)
@@ -84,16 +83,16 @@ TEST(Icons, EverySymbolDrawsSomethingInItsColour) {
                     EXPECT_GT(qRed(image.pixel(x, y)), qGreen(image.pixel(x, y))) << name;
                 }
         EXPECT_GT(inked, 10) << name;
-        EXPECT_FALSE(ui::symbolIcon(name).isNull()) << name;
+        EXPECT_FALSE(symbolIcon(name).isNull()) << name;
     }
     for (const char* name : {"waveform", "film", "clock", "play.fill", "pause.fill", "checkmark.circle", "xmark"})
-        EXPECT_TRUE(ui::hasSymbol(name)) << name;
-    EXPECT_TRUE(ui::symbolPixmap("no.such.symbol", 24, Qt::black).isNull());
+        EXPECT_TRUE(hasSymbol(name)) << name;
+    EXPECT_TRUE(symbolPixmap("no.such.symbol", 24, Qt::black).isNull());
 }
 
 TEST(UrlOpener, OnlyHttpsPagesAndExistingFoldersReachTheDesktop) {
     std::vector<QUrl> launched;
-    ui::setUrlLauncherForTesting([&](const QUrl& url) {
+    setUrlLauncherForTesting([&](const QUrl& url) {
         launched.push_back(url);
         return true;
     });
@@ -107,18 +106,18 @@ TEST(UrlOpener, OnlyHttpsPagesAndExistingFoldersReachTheDesktop) {
                           Case{"HTTPS://EXAMPLE.ORG/", true}, Case{"ftp://example.org/", false},
                           Case{"", false}, Case{"example.org", false}, Case{"https://exa mple.org/", false}}) {
         launched.clear();
-        EXPECT_EQ(ui::openWebPage(c.address), c.opens) << c.address;
+        EXPECT_EQ(openWebPage(c.address), c.opens) << c.address;
         EXPECT_EQ(launched.size(), c.opens ? 1u : 0u) << c.address;
     }
     launched.clear();
-    EXPECT_TRUE(ui::openFolder(QDir::tempPath().toStdString()));
+    EXPECT_TRUE(openFolder(QDir::tempPath().toStdString()));
     ASSERT_EQ(launched.size(), 1u);
     EXPECT_EQ(launched[0], QUrl::fromLocalFile(QDir::tempPath()));
-    EXPECT_FALSE(ui::openFolder("/no/such/folder"));
-    EXPECT_FALSE(ui::openFolder("relative"));
+    EXPECT_FALSE(openFolder("/no/such/folder"));
+    EXPECT_FALSE(openFolder("relative"));
     EXPECT_EQ(launched.size(), 1u);
-    ui::setUrlLauncherForTesting({});
+    setUrlLauncherForTesting({});
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::toolkit

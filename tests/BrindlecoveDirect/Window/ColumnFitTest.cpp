@@ -60,7 +60,7 @@ TEST_F(ColumnFitTest, EveryInspectorRowFitsBesideTheScrollBar) {
     const auto url = file("Interview.wav");
     describe(url);
     openReady(url);
-    window::InspectorView inspector(model->preview());
+    preview::InspectorView inspector(model->preview());
     inspector.resize(inspector.width(), 400);  // short enough to need the scroll bar
     inspector.show();
 
@@ -79,9 +79,9 @@ TEST_F(ColumnFitTest, EveryInspectorRowFitsBesideTheScrollBar) {
          }},
         {"enhance downloading",
          [&] {
-             downloads->setPhase(DownloadState::Phase::Kind::downloading);
+             downloads->setPhase(models::DownloadState::Phase::Kind::downloading);
              downloads->received_ = 292'271'700;
-             emit downloads->changed(DownloadState::Field::phase);
+             emit downloads->changed(models::DownloadState::Field::phase);
          }},
     };
     for (const Case& c : cases) {
@@ -90,7 +90,7 @@ TEST_F(ColumnFitTest, EveryInspectorRowFitsBesideTheScrollBar) {
         inspector.refresh();
         layOut();
         ASSERT_TRUE(inspector.verticalScrollBar()->isVisible()) << c.name;
-        EXPECT_GE(inspector.width(), window::InspectorView::kFormWidth) << c.name;
+        EXPECT_GE(inspector.width(), preview::InspectorView::kFormWidth) << c.name;
         EXPECT_LE(inspector.widget()->width(), inspector.viewport()->width()) << c.name;
         for (const std::string& row : clippedRows(inspector)) ADD_FAILURE() << c.name << ": " << row;
     }

@@ -14,7 +14,7 @@ TEST(WindowPresenter, TitleSidebarAndFileSymbols) {
     for (const char* audio : {"a.m4a", "a.webm", "a.wav", "noextension"}) EXPECT_EQ(fileSymbol(audio), "waveform") << audio;
 
     const std::vector<Path> files{"/r/a.wav", "/r/b.MOV"};
-    const std::vector<RecentMedia> recents{{"file:///r/a.wav", std::nullopt}, {"file:///r/My%20c.mp4", std::nullopt}};
+    const std::vector<preview::RecentMedia> recents{{"file:///r/a.wav", std::nullopt}, {"file:///r/My%20c.mp4", std::nullopt}};
     const auto rows = sidebarRows(files, recents);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].text, "Recordings");

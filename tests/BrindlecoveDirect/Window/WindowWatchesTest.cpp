@@ -34,7 +34,7 @@ protected:
         start();
         window::WindowOptions options;
         options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
-        options.views.processingSheet = [](QWidget* parent, WorkspaceModel&, window::EmbeddedViews::StartedAt) {
+        options.views.processingSheet = [](QWidget* parent, workspace::WorkspaceModel&, window::EmbeddedViews::StartedAt) {
             auto* sheet = new QDialog(parent);
             sheet->setWindowTitle(QStringLiteral("Processing"));
             return sheet;
@@ -85,7 +85,7 @@ protected:
         runFor([&] { return !model->queue().hasPendingWork(); });
         pump();
     }
-    std::optional<WorkspaceSheet> sheet() const { return model->sheets().sheet(); }
+    std::optional<sheets::WorkspaceSheet> sheet() const { return model->sheets().sheet(); }
 
     static constexpr std::chrono::milliseconds kReview{600};
     static constexpr std::chrono::milliseconds kSheet{120};
@@ -97,7 +97,7 @@ protected:
 TEST_F(WindowWatchesTest, TheReviewIsRecordedAfterItsDelayWithNoSheetAndTheProgramActive) {
     // The processing sheet that the export opens stays out of the way.
     holdExport("a.wav");
-    model->sheets().setSheet(WorkspaceSheet::information);
+    model->sheets().setSheet(sheets::WorkspaceSheet::information);
     pump();
     release();
     ASSERT_TRUE(model->desk().reviewRequestPending());
@@ -108,7 +108,7 @@ TEST_F(WindowWatchesTest, TheReviewIsRecordedAfterItsDelayWithNoSheetAndTheProgr
     wait(kReview / 4);
     EXPECT_TRUE(model->desk().reviewRequestPending()) << "recorded before its delay";
     // A sheet opened within the delay cancels it, for as long as it is up.
-    model->sheets().setSheet(WorkspaceSheet::information);
+    model->sheets().setSheet(sheets::WorkspaceSheet::information);
     pump();
     wait(kReview * 3 / 2);
     EXPECT_TRUE(model->desk().reviewRequestPending()) << "recorded with a sheet up";
@@ -123,7 +123,7 @@ TEST_F(WindowWatchesTest, TheReviewIsRecordedAfterItsDelayWithNoSheetAndTheProgr
     EXPECT_TRUE(model->desk().reviewRequestPending()) << "recorded while another program was active";
     // Back in front: the next full delay records it.
     active = true;
-    model->sheets().setSheet(WorkspaceSheet::information);
+    model->sheets().setSheet(sheets::WorkspaceSheet::information);
     pump();
     model->sheets().setSheet(std::nullopt);
     pump();
@@ -135,11 +135,11 @@ TEST_F(WindowWatchesTest, TheReviewIsRecordedAfterItsDelayWithNoSheetAndTheProgr
 TEST_F(WindowWatchesTest, TheProcessingSheetClosesWhenTheWorkEndsButAnotherSheetStays) {
     struct Case {
         const char* name;
-        WorkspaceSheet shown;
-        std::optional<WorkspaceSheet> after;
+        sheets::WorkspaceSheet shown;
+        std::optional<sheets::WorkspaceSheet> after;
     };
-    const Case cases[] = {{"processing", WorkspaceSheet::processing, std::nullopt},
-                          {"information", WorkspaceSheet::information, WorkspaceSheet::information}};
+    const Case cases[] = {{"processing", sheets::WorkspaceSheet::processing, std::nullopt},
+                          {"information", sheets::WorkspaceSheet::information, sheets::WorkspaceSheet::information}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         holdExport(std::string(c.name) + ".wav");
@@ -160,17 +160,17 @@ TEST_F(WindowWatchesTest, TheProcessingSheetOpensAfterItsDelayButNeverOverOrAfte
     holdExport("a.wav");
     EXPECT_FALSE(sheet().has_value()) << "opened before its delay";
     wait(kSheet * 3);
-    EXPECT_EQ(sheet(), WorkspaceSheet::processing);
+    EXPECT_EQ(sheet(), sheets::WorkspaceSheet::processing);
     release();
     EXPECT_FALSE(sheet().has_value());
 
     // Another sheet up when the work starts: not over it, and not once it
     // closes while the same work goes on.
-    model->sheets().setSheet(WorkspaceSheet::information);
+    model->sheets().setSheet(sheets::WorkspaceSheet::information);
     pump();
     holdExport("b.wav");
     wait(kSheet * 3);
-    EXPECT_EQ(sheet(), WorkspaceSheet::information);
+    EXPECT_EQ(sheet(), sheets::WorkspaceSheet::information);
     model->sheets().setSheet(std::nullopt);
     pump();
     wait(kSheet * 3);

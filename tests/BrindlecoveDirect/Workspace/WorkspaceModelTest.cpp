@@ -12,30 +12,30 @@ TEST_F(StartupTest, StoredPreferencesTable) {
     struct Case {
         const char* name;
         std::function<void(Preferences&)> store;
-        std::function<void(const WorkspaceModel&, Preferences&)> check;
+        std::function<void(const workspace::WorkspaceModel&, Preferences&)> check;
     };
     const Case cases[] = {
         {"uninstalled Enhance starts with Studio and keeps the choice",
          [](Preferences& p) { p.setText("defaultCleanupModel", "enhance"); },
-         [](const WorkspaceModel& m, Preferences& p) {
+         [](const workspace::WorkspaceModel& m, Preferences& p) {
              EXPECT_EQ(m.preview().activeModel(), SpeechModel::studio);
              EXPECT_EQ(p.text("defaultCleanupModel"), "enhance");
          }},
         {"legacy name", [](Preferences& p) { p.setText("defaultCleanupModel", "deepfilternet"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::fast); }},
+         [](const workspace::WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::fast); }},
         {"unknown model", [](Preferences& p) { p.setText("defaultCleanupModel", "Fast"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::studio); }},
+         [](const workspace::WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.preview().activeModel(), SpeechModel::studio); }},
         {"Opus quality matched exactly", [](Preferences& p) { p.setText("opusQuality", "Small"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::standard); }},
+         [](const workspace::WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::standard); }},
         {"Opus quality small", [](Preferences& p) { p.setText("opusQuality", "small"); },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::small); }},
+         [](const workspace::WorkspaceModel& m, Preferences&) { EXPECT_EQ(m.desk().opusQuality(), OpusQuality::small); }},
         {"polish flag stored as a text counts as on",
          [](Preferences& p) {
              p.setText("polishEnabled", "no");
              p.setText("polishStrength", "Strong");
              p.setText("polishTarget", "keepLevel");
          },
-         [](const WorkspaceModel& m, Preferences&) {
+         [](const workspace::WorkspaceModel& m, Preferences&) {
              EXPECT_TRUE(m.preview().polishSettings().enabled);
              EXPECT_EQ(m.preview().polishSettings().strength, PolishSettings::Strength::standard);
              EXPECT_EQ(m.preview().polishSettings().target, PolishSettings::Target::keepLevel);
@@ -44,18 +44,18 @@ TEST_F(StartupTest, StoredPreferencesTable) {
              p.setBool("polishEnabled", false);
              p.setText("polishStrength", "strong");
          },
-         [](const WorkspaceModel& m, Preferences&) {
+         [](const workspace::WorkspaceModel& m, Preferences&) {
              EXPECT_FALSE(m.preview().polishSettings().enabled);
              EXPECT_EQ(m.preview().polishSettings().strength, PolishSettings::Strength::strong);
          }},
         {"unknown audio format used as stored", [](Preferences& p) { p.setText("audioFormat", "flac"); },
-         [](const WorkspaceModel& m, Preferences&) {
+         [](const workspace::WorkspaceModel& m, Preferences&) {
              EXPECT_EQ(m.desk().audioFormat(), "flac");
              EXPECT_EQ(m.desk().batchFormat(), "flac");
          }},
         {"damaged review record: fresh, and the bytes stay until the next save",
          [](Preferences& p) { p.setData("reviewPromptPolicy", "{not json"); },
-         [](const WorkspaceModel& m, Preferences& p) {
+         [](const workspace::WorkspaceModel& m, Preferences& p) {
              EXPECT_EQ(m.desk().reviewPolicy(), ReviewPromptPolicy());
              EXPECT_EQ(p.data("reviewPromptPolicy"), "{not json");
          }},
@@ -64,7 +64,7 @@ TEST_F(StartupTest, StoredPreferencesTable) {
              p.setBool("studioDownloadWanted", true);
              p.setText("studioIntroShown", "yes");
          },
-         [](const WorkspaceModel&, Preferences& p) {
+         [](const workspace::WorkspaceModel&, Preferences& p) {
              EXPECT_FALSE(p.contains("studioDownloadWanted"));
              EXPECT_FALSE(p.contains("studioIntroShown"));
          }},
@@ -73,17 +73,17 @@ TEST_F(StartupTest, StoredPreferencesTable) {
              p.setBool("rememberRecents", false);
              p.setData("recentMedia", R"([{"url":"file:///media/a.wav"}])");
          },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
+         [](const workspace::WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
         {"recents with a bookmark that is not Base64: none",
          [](Preferences& p) {
              p.setData("recentMedia", R"([{"url":"file:///media/a.wav"},{"url":"file:///b.wav","bookmark":"%%%"}])");
          },
-         [](const WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
+         [](const workspace::WorkspaceModel& m, Preferences&) { EXPECT_TRUE(m.preview().recents().empty()); }},
         {"recents as stored",
          [](Preferences& p) {
              p.setData("recentMedia", R"([{"url":"file:///media/a%20b.wav"},{"url":"file:///gone.wav","bookmark":"AAEC"}])");
          },
-         [](const WorkspaceModel& m, Preferences&) {
+         [](const workspace::WorkspaceModel& m, Preferences&) {
              ASSERT_EQ(m.preview().recents().size(), 2u);
              EXPECT_EQ(m.preview().recents()[1].bookmark, std::string("\x00\x01\x02", 3));
          }},
@@ -92,8 +92,8 @@ TEST_F(StartupTest, StoredPreferencesTable) {
         SCOPED_TRACE(c.name);
         auto& store = Preferences::forFile(home() / (std::string(c.name) + ".json"));
         c.store(store);
-        WorkspaceServices services = fakes.make(clock, store);
-        WorkspaceModel m(executor, std::make_unique<FakePlayback>(), std::make_unique<FakeDownloads>(), services);
+        workspace::WorkspaceServices services = fakes.make(clock, store);
+        workspace::WorkspaceModel m(executor, std::make_unique<FakePlayback>(), std::make_unique<FakeDownloads>(), services);
         executor.runAll();
         c.check(m, store);
         EXPECT_EQ(m.preview().status(), "Ready when you are.");

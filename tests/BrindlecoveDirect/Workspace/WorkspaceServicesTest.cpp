@@ -63,20 +63,20 @@ TEST(StartupTest, TheEarlierEnhanceInstallIsMovedFirstAndAFailedMoveStillStarts)
         ManualExecutor executor;
         auto& preferences = Preferences::forFile(home.path() / (std::string(c.name) + ".json"));
         preferences.setText("defaultCleanupModel", "enhance");
-        EnhanceDownloadServices downloadServices = realEnhanceDownloadServices();
+        models::EnhanceDownloadServices downloadServices = models::realEnhanceDownloadServices();
         downloadServices.preferences = &preferences;
         downloadServices.beginActivity = nullptr;  // no buses in tests
-        auto downloads = std::make_unique<EnhanceDownloads>(executor, downloadServices);
-        EXPECT_EQ(downloads->phase().kind == DownloadState::Phase::Kind::installed, !c.blocked);
+        auto downloads = std::make_unique<models::EnhanceDownloads>(executor, downloadServices);
+        EXPECT_EQ(downloads->phase().kind == models::DownloadState::Phase::Kind::installed, !c.blocked);
         FakeServices fakes;
         ManualClock clock;
-        WorkspaceModel model(executor, std::make_unique<FakePlayback>(), std::move(downloads),
+        workspace::WorkspaceModel model(executor, std::make_unique<FakePlayback>(), std::move(downloads),
                              fakes.make(clock, preferences));
         executor.runAll();
         EXPECT_EQ(model.preview().status(), "Ready when you are.");
         // One answer: the catalog and the download state agree.
         EXPECT_EQ(model.models().enhanceInstalled(), !c.blocked);
-        EXPECT_EQ(model.models().availability(SpeechModel::enhance).kind == ModelAvailability::Kind::ready,
+        EXPECT_EQ(model.models().availability(SpeechModel::enhance).kind == models::ModelAvailability::Kind::ready,
                   !c.blocked);
         EXPECT_EQ(model.preview().activeModel() == SpeechModel::enhance, !c.blocked);
         EXPECT_EQ(std::filesystem::exists(folder / "Studio"), c.blocked);
@@ -84,7 +84,7 @@ TEST(StartupTest, TheEarlierEnhanceInstallIsMovedFirstAndAFailedMoveStillStarts)
             // Removed behind its back: both answers follow the disk at once.
             std::filesystem::remove_all(folder / "Enhance" / "v3");
             EXPECT_FALSE(model.models().enhanceInstalled());
-            EXPECT_NE(model.models().availability(SpeechModel::enhance).kind, ModelAvailability::Kind::ready);
+            EXPECT_NE(model.models().availability(SpeechModel::enhance).kind, models::ModelAvailability::Kind::ready);
         }
         model.releaseForQuit();
         executor.runAll();
@@ -107,19 +107,19 @@ TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted)
     ManualExecutor executor;
     auto& preferences = Preferences::forFile(home.path() / "preferences.json");
     preferences.setText("defaultCleanupModel", "fast");
-    auto services = realWorkspaceServices();
+    auto services = workspace::realWorkspaceServices();
     services.preferences = &preferences;
     services.housekeeping.watchSleep = nullptr;  // no buses in tests
     services.exports.beginActivity = nullptr;
     services.desk.reveal = nullptr;
     services.housekeeping.notify = nullptr;
     const auto destination = home.path() / "talk_clean.wav";
-    services.desk.exportPanel = [destination](ExportPanelRequest) -> Task<std::optional<std::filesystem::path>> {
+    services.desk.exportPanel = [destination](exporting::ExportPanelRequest) -> Task<std::optional<std::filesystem::path>> {
         co_return destination;
     };
     auto playback = std::make_unique<FakePlayback>();
     auto* player = playback.get();
-    WorkspaceModel model(executor, std::move(playback), std::make_unique<FakeDownloads>(), services);
+    workspace::WorkspaceModel model(executor, std::move(playback), std::make_unique<FakeDownloads>(), services);
     const auto runFor = [&](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         while (!done() && std::chrono::steady_clock::now() < deadline)

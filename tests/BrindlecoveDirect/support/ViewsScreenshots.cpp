@@ -34,7 +34,7 @@ namespace bc::testing {
 namespace {
 
 using State = ExportJob::State;
-using Kind = DownloadState::Phase::Kind;
+using Kind = models::DownloadState::Phase::Kind;
 using Stage = ProcessingProgress::Stage;
 
 // One state's model and window; the gates it holds open again before the
@@ -147,7 +147,7 @@ struct Shot {
 // Processing sheet and banner.
 
 QImage processingSheet(Pose& pose) {
-    views::ProcessingSheet sheet(pose.model->desk(), pose.model->preview(), std::chrono::system_clock::now() - std::chrono::seconds(74),
+    exporting::ProcessingSheet sheet(pose.model->desk(), pose.model->preview(), std::chrono::system_clock::now() - std::chrono::seconds(74),
                                  &pose.window);
     pose.pump();
     sheet.refresh();
@@ -162,7 +162,7 @@ QImage previewCleaning(bool banner) {
     pose.hold("prepare:" + url.string());
     pose.model->preview().open({url});
     pose.settle();
-    if (banner) return inside(pose, new views::ProcessingBanner(pose.model->desk(), pose.model->preview(), pose.model->sheets()), false);
+    if (banner) return inside(pose, new exporting::ProcessingBanner(pose.model->desk(), pose.model->preview(), pose.model->sheets()), false);
     return processingSheet(pose);
 }
 
@@ -234,7 +234,7 @@ QImage queueWith(State state, bool collapsed = false) {
     pose.settle();
     if (collapsed) pose.model->desk().setShowQueue(false);
     else pose.model->desk().setShowQueue(true);
-    auto* panel = new views::QueuePanel(pose.model->desk(), pose.model->preview());
+    auto* panel = new exporting::QueuePanel(pose.model->desk(), pose.model->preview());
     return inside(pose, panel, true);
 }
 
@@ -253,7 +253,7 @@ QImage exportSheet(int channels, bool video, std::optional<std::string> issue, b
         pose.runUntilIdle();
     }
     pose.settle();
-    views::ExportOptionsSheet sheet(pose.model->desk(), pose.model->preview(), &pose.window);
+    exporting::ExportOptionsSheet sheet(pose.model->desk(), pose.model->preview(), &pose.window);
     sheet.refresh();
     return over(pose.window, sheet);
 }
@@ -269,7 +269,7 @@ QImage batchSheet(int candidates) {
         pose.model->preview().open(files);
         pose.runUntilIdle();
     }
-    views::BatchExportSheet sheet(pose.model->desk(), pose.model->preview(), &pose.window);
+    exporting::BatchExportSheet sheet(pose.model->desk(), pose.model->preview(), &pose.window);
     sheet.refresh();
     return over(pose.window, sheet);
 }
@@ -288,10 +288,10 @@ QImage settings(SettingsCase which) {
             d.received_ = 212'000'000;
         };
     Pose pose(phase);
-    if (which == SettingsCase::notificationError) pose.fakes.permission = NotificationPermission::refused;
-    views::SettingsHooks hooks;
+    if (which == SettingsCase::notificationError) pose.fakes.permission = housekeeping::NotificationPermission::refused;
+    housekeeping::SettingsHooks hooks;
     hooks.installedSize = [] { return std::int64_t{584'500'000}; };
-    views::SettingsWindow form(pose.model->preview(), pose.model->desk(), pose.model->housekeeping(), pose.preferences, pose.executor, hooks);
+    housekeeping::SettingsWindow form(pose.model->preview(), pose.model->desk(), pose.model->housekeeping(), pose.preferences, pose.executor, hooks);
     showAndSettle(form);
     if (which == SettingsCase::notificationError) {
         form.notifyToggle()->click();

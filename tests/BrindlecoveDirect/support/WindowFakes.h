@@ -12,7 +12,7 @@
 
 namespace bc::testing {
 
-class FakePlayback : public PreviewPlayback {
+class FakePlayback : public playback::PreviewPlayback {
 public:
     bool ready_ = false, isPlaying_ = false, isStarting_ = false, cleaned_ = true, polish_ = false;
     bool matchLoudness_ = false, loop_ = false;
@@ -21,7 +21,7 @@ public:
     float amount_ = 1.0f;
     std::optional<std::string> failure_;
     double position_ = 0, duration_ = 0;
-    std::shared_ptr<FrameSink> sink_;
+    std::shared_ptr<playback::FrameSink> sink_;
     std::function<void()> onAudition_;
     std::vector<std::string> calls;
 
@@ -53,7 +53,7 @@ public:
         emit changed(Field::ready);
         co_return;
     }
-    Task<void> add(PlaybackVariant, std::shared_ptr<AudioBlockSource>, MediaService::PreviewEnergy) override {
+    Task<void> add(playback::PlaybackVariant, std::shared_ptr<AudioBlockSource>, MediaService::PreviewEnergy) override {
         calls.push_back("add");
         co_return;
     }
@@ -78,10 +78,10 @@ public:
     }
     void seek(double seconds) override { calls.push_back("seek " + std::to_string(seconds)); position_ = seconds; }
     void setOnAudition(std::function<void()> f) override { onAudition_ = std::move(f); }
-    void setFrameSink(std::shared_ptr<FrameSink> sink) override { sink_ = std::move(sink); }
+    void setFrameSink(std::shared_ptr<playback::FrameSink> sink) override { sink_ = std::move(sink); }
 };
 
-class FakeDownloads : public DownloadState {
+class FakeDownloads : public models::DownloadState {
 public:
     Phase phase_;
     std::int64_t received_ = 0, total_ = 584'543'401;
@@ -115,15 +115,15 @@ public:
 
 // Services that touch nothing outside the test: no media, no desktop, no
 // model files; panels answer "cancelled" unless a test replaces them.
-inline WorkspaceServices quietServices() {
-    WorkspaceServices s;
+inline workspace::WorkspaceServices quietServices() {
+    workspace::WorkspaceServices s;
     s.models.studioFolder = [] { return std::optional<std::filesystem::path>(); };
     s.models.studioFilesPresent = [](const std::filesystem::path&) { return false; };
     s.models.fastPack = [] { return std::optional<std::filesystem::path>(); };
     s.preview.example = [] { return std::optional<std::filesystem::path>(); };
     s.desk.reveal = [](const std::vector<std::filesystem::path>&, std::function<void()>) {};
     s.housekeeping.notify = [](const std::string&, const std::string&) {};
-    s.housekeeping.notificationPermission = [](const CancellationCheck&) { return NotificationPermission::refused; };
+    s.housekeeping.notificationPermission = [](const CancellationCheck&) { return housekeeping::NotificationPermission::refused; };
     s.housekeeping.watchSleep = [](std::function<void()>) { return std::shared_ptr<void>(); };
     s.housekeeping.processorName = [] { return std::string("Test CPU"); };
     s.housekeeping.memoryBytes = [] { return std::uint64_t(8) << 30; };

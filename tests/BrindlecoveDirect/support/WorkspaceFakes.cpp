@@ -82,7 +82,7 @@ Task<void> FakePlayback::load(std::shared_ptr<AudioBlockSource> newOriginal, std
     ready_ = true;
 }
 
-Task<void> FakePlayback::add(PlaybackVariant variant, std::shared_ptr<AudioBlockSource> source,
+Task<void> FakePlayback::add(playback::PlaybackVariant variant, std::shared_ptr<AudioBlockSource> source,
                              MediaService::PreviewEnergy) {
     if (auto gate = std::exchange(addGate, nullptr)) {
         auto waiting = runBlocking([gate] { gate->pass(); });
@@ -175,8 +175,8 @@ bool FakeServices::called(const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
-WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preferences) {
-    WorkspaceServices s;
+workspace::WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preferences) {
+    workspace::WorkspaceServices s;
     s.clock = &clock;
     s.preferences = &preferences;
     s.appVersion = "1.4";
@@ -266,7 +266,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
         gates.pass(name, check);
         check();
         if (polishFailure) std::rethrow_exception(polishFailure);
-        PreviewServices::PolishResult result;
+        preview::PreviewServices::PolishResult result;
         result.source = silence(cleaned->frames(), cleaned->channels());
         result.report.outputLUFS = -16.04;
         result.report.truePeakDB = -1.46;
@@ -345,13 +345,13 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     };
 
     s.preview.openPanel = [this]() -> Task<std::vector<std::filesystem::path>> { co_return openPanelAnswer; };
-    s.desk.exportPanel = [this](ExportPanelRequest request) -> Task<std::optional<std::filesystem::path>> {
+    s.desk.exportPanel = [this](exporting::ExportPanelRequest request) -> Task<std::optional<std::filesystem::path>> {
         exportPanelProposals.push_back(request.proposedName);
         exportPanelFolders.push_back(request.folder);
         co_return exportPanelAnswer;
     };
     s.desk.writable = [this](const std::filesystem::path& folder) {
-        return !lockedFolders.count(folder) && folderWritable(folder);
+        return !lockedFolders.count(folder) && exporting::folderWritable(folder);
     };
     s.desk.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {
         folderPanelFolders.push_back(folder);
@@ -360,7 +360,7 @@ WorkspaceServices FakeServices::make(ManualClock& clock, Preferences& preference
     s.housekeeping.diagnosticsPanel = [this](std::string) -> Task<std::optional<std::filesystem::path>> {
         co_return diagnosticsPanelAnswer;
     };
-    s.housekeeping.alert = [](AlertRequest) -> Task<int> { co_return 0; };
+    s.housekeeping.alert = [](housekeeping::AlertRequest) -> Task<int> { co_return 0; };
 
     s.housekeeping.processorName = [] { return std::string("Test CPU @ 3.0GHz"); };
     s.housekeeping.memoryBytes = [this] { return memory; };

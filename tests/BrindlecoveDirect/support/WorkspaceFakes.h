@@ -65,7 +65,7 @@ private:
     std::map<std::string, std::shared_ptr<Gate>> held_;
 };
 
-class FakePlayback final : public PreviewPlayback {
+class FakePlayback final : public playback::PreviewPlayback {
 public:
     bool ready() const override { return ready_; }
     bool isPlaying() const override { return playing_; }
@@ -95,7 +95,7 @@ public:
     Task<void> load(std::shared_ptr<AudioBlockSource> original, std::shared_ptr<AudioBlockSource> cleaned,
                     SpeechModel model, MediaService::PreviewEnergy energy,
                     std::optional<std::filesystem::path> video) override;
-    Task<void> add(PlaybackVariant variant, std::shared_ptr<AudioBlockSource> source,
+    Task<void> add(playback::PlaybackVariant variant, std::shared_ptr<AudioBlockSource> source,
                    MediaService::PreviewEnergy energy) override;
     void selectModel(SpeechModel model) override { active_ = model; }
     void dropPolished(SpeechModel model) override { polished_.erase(model); }
@@ -110,7 +110,7 @@ public:
     void unload() override;
     void seek(double seconds) override { seeks.push_back(seconds); }
     void setOnAudition(std::function<void()> onAudition) override { onAudition_ = std::move(onAudition); }
-    void setFrameSink(std::shared_ptr<FrameSink>) override {}
+    void setFrameSink(std::shared_ptr<playback::FrameSink>) override {}
 
     void audition() {
         if (onAudition_) onAudition_();
@@ -143,7 +143,7 @@ private:
     std::function<void()> onAudition_;
 };
 
-class FakeDownloads final : public DownloadState {
+class FakeDownloads final : public models::DownloadState {
 public:
     Phase phase() const override { return phase_; }
     std::int64_t received() const override { return received_; }
@@ -204,7 +204,7 @@ struct FakeServices {
     std::vector<std::filesystem::path> revealed;
     bool fileManagerAnswers = true;  // false: neither a file manager nor a folder opener took a reveal
     std::vector<std::pair<std::string, std::string>> notifications;
-    std::optional<NotificationPermission> permission = NotificationPermission::granted;
+    std::optional<housekeeping::NotificationPermission> permission = housekeeping::NotificationPermission::granted;
     std::function<void()> sleepHandler;
     std::optional<std::filesystem::path> example;
     std::vector<std::filesystem::path> openPanelAnswer;
@@ -238,7 +238,7 @@ struct FakeServices {
 
     void note(std::string call);
     bool called(const std::string& call);
-    WorkspaceServices make(ManualClock& clock, Preferences& preferences);
+    workspace::WorkspaceServices make(ManualClock& clock, Preferences& preferences);
 };
 
 }  // namespace bc::testing

@@ -41,7 +41,7 @@ protected:
         player = playback.get();
         this->downloads = downloads.get();
         if (prepareDownloads) prepareDownloads(*downloads);
-        model = std::make_unique<WorkspaceModel>(executor, std::move(playback), std::move(downloads),
+        model = std::make_unique<workspace::WorkspaceModel>(executor, std::move(playback), std::move(downloads),
                                                  fakes.make(clock, preferences));
         executor.runAll();
     }
@@ -82,7 +82,7 @@ protected:
     std::function<void(FakeDownloads&)> prepareDownloads;
     FakePlayback* player = nullptr;
     FakeDownloads* downloads = nullptr;
-    std::unique_ptr<WorkspaceModel> model;
+    std::unique_ptr<workspace::WorkspaceModel> model;
 };
 
 }  // namespace bc::testing

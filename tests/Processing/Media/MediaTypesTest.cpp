@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "Fixtures.h"
 #include "Processing/Media/MediaFailure.h"
@@ -109,6 +115,89 @@ TEST_F(PreparedMediaTest, SourceChecks) {
     } catch (const MediaFailure& failure) {
         EXPECT_EQ(failure.kind(), MediaFailure::Kind::sourceAccess);
     }
+}
+
+// What leaves the content alone (a mode, an access time, an extended
+// attribute such as sync clients and indexers write, a hard link) moves only
+// the change time: the recording stays the same. A rewrite in place that
+// restores the size and the modification time is a change, also after an
+// earlier doubt was settled, and also where a large file is only sampled.
+TEST_F(PreparedMediaTest, OnlyAChangeOfTheContentChangesTheSource) {
+    const auto restoreTimes = [](const std::filesystem::path& p, const std::function<void()>& write) {
+        struct stat before {};
+        ASSERT_EQ(::stat(p.c_str(), &before), 0);
+        write();
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const auto rewriteAt = [&](const std::filesystem::path& p, off_t at) {
+        restoreTimes(p, [&] {
+            const int fd = ::open(p.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "X", 1, at), 1);
+            ::close(fd);
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> apply;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"chmod", [](const std::filesystem::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }, false},
+        {"touch -a",
+         [](const std::filesystem::path& p) {
+             const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         },
+         false},
+        {"extended attribute",
+         [](const std::filesystem::path& p) {
+             // Not every file system stores user attributes (older tmpfs).
+             if (::setxattr(p.c_str(), "user.indexed", "1", 1, 0) != 0) ASSERT_EQ(errno, ENOTSUP);
+         },
+         false},
+        {"hard link",
+         [](const std::filesystem::path& p) { std::filesystem::create_hard_link(p, p.string() + ".link"); }, false},
+        {"rewritten, size and time restored", [&](const std::filesystem::path& p) { rewriteAt(p, 2); }, true},
+        {"chmod, then rewritten",
+         [&](const std::filesystem::path& p) {
+             ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+             ASSERT_TRUE(SourceStamp::of(p));
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             rewriteAt(p, 3);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(source);
+        std::filesystem::remove(source.string() + ".link");
+        std::ofstream(source) << "recording";
+        auto media = prepared(SourceStamp::withContent(source));
+        ASSERT_FALSE(media->sourceStamp()->contentDigest.empty());
+        // The coarse clock of change times moves on first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.apply(source);
+        if (c.changed) {
+            expectChanged(*media);
+        } else {
+            EXPECT_NO_THROW(media->checkSource());
+            EXPECT_NO_THROW(media->checkSource());
+        }
+    }
+
+    // A large file: blocks up to its very end are compared.
+    std::filesystem::remove(source);
+    { std::ofstream(source) << "x"; }
+    std::filesystem::resize_file(source, (std::uintmax_t{64} << 20) + 12345);
+    auto large = prepared(SourceStamp::withContent(source));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+    EXPECT_NO_THROW(large->checkSource());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rewriteAt(source, static_cast<off_t>(std::filesystem::file_size(source) - 1));
+    expectChanged(*large);
 }
 
 TEST_F(PreparedMediaTest, ReleasingRemovesTheFolderEvenWithTheFileOpen) {

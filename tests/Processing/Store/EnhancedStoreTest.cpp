@@ -234,21 +234,34 @@ TEST_F(EnhancedStoreTest, FinishedChunksKeepADigestAndDamageIsFoundWhenRead) {
     EXPECT_EQ(EnhancedStore::State::decode(readText(folder / "state.json"))->digests, state->digests);
 }
 
-TEST_F(EnhancedStoreTest, ARecordWithoutDigestsIsTrustedAsBeforeButNeverWithANaN) {
+// A record of an earlier version has no digests: its chunks still read as
+// before (a NaN never), and every one of them is cleaned again once, then
+// recorded with its digest.
+TEST_F(EnhancedStoreTest, ARecordWithoutDigestsReadsAsBeforeAndGainsThemOnceCleanedAgain) {
     makeFinished();
+    const auto state = EnhancedStore::State::decode(readText(folder / "state.json"));
     rewriteState([](EnhancedStore::State& state) { state.digests.clear(); });
     EXPECT_EQ(readText(folder / "state.json").find("digests"), std::string::npos);
     {
         fs::UniqueFd fd(::open((folder / "enhanced.f32").c_str(), O_WRONLY | O_CLOEXEC));
-        const float other = 0.5f, nan = std::nanf("");
-        ASSERT_EQ(::pwrite(fd.get(), &other, 4, 450 * 4), 4);
+        const float nan = std::nanf("");
         ASSERT_EQ(::pwrite(fd.get(), &nan, 4, 900 * 4), 4);
     }
     auto store = open();
     EXPECT_TRUE(store->intact(1));
     EXPECT_FALSE(store->intact(2));
-    EXPECT_EQ(store->dropDamaged({0, 1, 2}), 1u);
-    EXPECT_EQ(store->done(), (std::set<std::int64_t>{0, 1}));
+    EXPECT_EQ(store->read(1, 0, 400), std::vector<float>(400, 1.0f));
+    EXPECT_EQ(store->dropDamaged({0, 1, 2}), 3u);
+    EXPECT_TRUE(store->done().empty());
+    const std::vector<float> ones(400, 1.0f);
+    for (int channel = 0; channel < 2; ++channel) {
+        store->write(channel, 0, ones);
+        store->write(channel, 400, ones);
+        store->write(channel, 800, std::span<const float>(ones).first(200));
+    }
+    for (std::int64_t chunk = 0; chunk < 3; ++chunk) store->markDone(chunk);
+    EXPECT_EQ(EnhancedStore::State::decode(readText(folder / "state.json"))->digests, state->digests);
+    EXPECT_EQ(store->dropDamaged({0, 1, 2}), 0u);
 }
 
 // A writer killed between writing a record's copy and renaming it leaves the

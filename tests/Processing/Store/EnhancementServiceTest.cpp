@@ -163,6 +163,42 @@ TEST_F(EnhancementServiceTest, DamagedChunksAreCleanedAgainOnceBeforeAnyReaderFa
     EXPECT_EQ(log->calls, calls);
 }
 
+// A finished store of an earlier version (its record has no digests) with
+// zeros written over chunk 2: the zeros read as silence until the next
+// preparation, which cleans every chunk of it again once and records the
+// digests; after that nothing is cleaned again.
+TEST_F(EnhancementServiceTest, AStoreWithoutDigestsIsCleanedAgainOnceAndThenVerified) {
+    auto cleaner = service();
+    cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    const ChunkPlan plan(kFiveChunks, SpeechModel::fast);
+    const auto folder = root / (kKey + "-dfn3");
+    auto state = EnhancedStore::State::decode(fs::readFile(folder / "state.json", 1 << 20));
+    ASSERT_TRUE(state);
+    const auto digests = state->digests;
+    state->digests.clear();
+    fs::writeAtomically(folder / "state.json", state->encoded());
+    {
+        fs::UniqueFd fd(::open((folder / "enhanced.f32").c_str(), O_WRONLY | O_CLOEXEC));
+        const FrameRange two = plan.keptRange(2);
+        const std::vector<float> zeros(static_cast<std::size_t>(two.end - two.start), 0.0f);
+        ASSERT_EQ(::pwrite(fd.get(), zeros.data(), zeros.size() * 4, two.start * 4),
+                  static_cast<ssize_t>(zeros.size() * 4));
+    }
+    EXPECT_EQ(CleanedAudioSource(kKey, SpeechModel::fast, kFiveChunks, 1, root).read(plan.keptRange(2).start,
+                                                                                     plan.keptRange(2).start + 1)[0][0],
+              0.0f);
+
+    cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    for (const auto& [first, times] : log->windows) EXPECT_EQ(times, 2) << "window at " << first;
+    EXPECT_EQ(EnhancedStore::State::decode(fs::readFile(folder / "state.json", 1 << 20))->digests, digests);
+    const auto audio = CleanedAudioSource(kKey, SpeechModel::fast, kFiveChunks, 1, root).read(0, kFiveChunks)[0];
+    for (std::int64_t f = 0; f < kFiveChunks; ++f)
+        ASSERT_EQ(audio[static_cast<std::size_t>(f)], 2.0f * static_cast<float>(f)) << f;
+    const int calls = log->calls;
+    cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
+    EXPECT_EQ(log->calls, calls);
+}
+
 TEST_F(EnhancementServiceTest, ACompleteStoreNeedsNoEngine) {
     service()->prepareEnhanced(source, pack, SpeechModel::fast, kKey, {});
     const auto noEngine = service([](const std::filesystem::path&, const CancellationCheck&)

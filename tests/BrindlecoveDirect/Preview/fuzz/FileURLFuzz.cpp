@@ -12,14 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (const auto path = bc::pathOfFileURL(bytes)) {
+    if (const auto path = bc::preview::pathOfFileURL(bytes)) {
         if (path->native().empty() || path->native().front() != '/') std::abort();
         if (path->native().find('\0') != std::string::npos) std::abort();
-        if (bc::pathOfFileURL(bc::fileURLText(*path)) != path) std::abort();
+        if (bc::preview::pathOfFileURL(bc::preview::fileURLText(*path)) != path) std::abort();
     }
     std::string name(bytes);
     std::erase(name, '\0');
     const std::filesystem::path path("/" + name);
-    if (bc::pathOfFileURL(bc::fileURLText(path)) != path) std::abort();
+    if (bc::preview::pathOfFileURL(bc::preview::fileURLText(path)) != path) std::abort();
     return 0;
 }

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[2]);
     int n = 0;
     for (const std::string& text :
-         {bc::fileURLText("/home/a/Zoë #1 %41?.wav"), bc::fileURLText("/media/take \xe9t\xe9.wav"),
+         {bc::preview::fileURLText("/home/a/Zoë #1 %41?.wav"), bc::preview::fileURLText("/media/take \xe9t\xe9.wav"),
           std::string("file://localhost/a.wav"), std::string("FILE:/a%2Fb%00c"), std::string("file://host/a%zz"),
           std::string("https://example.org/a.wav")}) {
         std::ofstream out(std::filesystem::path(argv[2]) / ("seed-" + std::to_string(n++)), std::ios::binary);
