@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Toolkit/ProgressBars.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -76,8 +77,7 @@ void ProcessingBar::setFraction(std::optional<double> fraction) {
         setRange(0, 0);  // indeterminate
         return;
     }
-    setRange(0, 1000);
-    setValue(static_cast<int>(*fraction * 1000.0));
+    toolkit::showFraction(this, *fraction);
 }
 
 void cancelCurrent(ExportDesk& desk, preview::PreviewSession& session) {

@@ -19,6 +19,7 @@
 #include "BrindlecoveDirect/Export/ProcessingViews.h"
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Toolkit/ProgressBars.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -150,7 +151,7 @@ void QueueRow::update() {
         detail_->setToolTip(toolkit::plainToolTip(destination));
     }
     bar_->setVisible(p.indicator == RowIndicator::bar);
-    bar_->setValue(static_cast<int>(p.barFraction * 1000.0));
+    toolkit::showFraction(bar_, p.barFraction);
     spinner_->setVisible(p.indicator == RowIndicator::spinner);
     status_->setText(sheets::text(p.status));
 

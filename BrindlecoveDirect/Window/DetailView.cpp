@@ -198,7 +198,10 @@ QWidget* DetailView::buildEmpty() {
 
     binder_.button(open, [this] { session_.showOpenPanel(); });
     binder_.button(example_, [this] { session_.openExample(); });
-    binder_.visible(example_, [this] { return session_.canTryExample(); });
+    const auto offers = [this] { return emptyOffers(session_.isPreparing(), session_.failure().has_value()); };
+    binder_.visible(example_, [this, offers] { return offers().example && session_.canTryExample(); });
+    binder_.visible(subtitle, [offers] { return offers().invitation; });
+    binder_.visible(open, [offers] { return offers().openButton; });
     binder_.onRefresh(
         [this] { emptyTitle_->setText(text(window::emptyTitle(session_.isPreparing(), session_.failure()))); });
     binder_.visible(emptyNotice_, [this] { return session_.failure().has_value(); });
@@ -215,7 +218,12 @@ QWidget* DetailView::buildDetail() {
     // The waveform and the scrub bar read and move the same preview.
     const preview::TimelineBinding timeline{[&playback] { return playback.ready(); },
                                    [&playback] { return playback.position(); },
-                                   [&playback] { return playback.duration(); },
+                                   // Before the player holds it (while it is cleaned), the
+                                   // recording's own length, never 0:00.
+                                   [this, &playback] {
+                                       if (playback.ready() || !session_.prepared()) return playback.duration();
+                                       return static_cast<double>(session_.prepared()->frames()) / 48000.0;
+                                   },
                                    [&playback] { return playback.isPlaying(); },
                                    [this](double seconds) { session_.seek(seconds); },
                                    [&playback](double seconds) { playback.seek(seconds); },
@@ -309,7 +317,10 @@ void DetailView::buildPreview(QVBoxLayout* column, const preview::TimelineBindin
             waveform_->setRecording(prepared->waveform(), static_cast<double>(prepared->frames()) / 48000.0);
         }
     });
-    binder_.onRefresh([this] { caption_->setText(text(window::previewCaption(session_.playback().ready()))); });
+    binder_.onRefresh([this] {
+        const bool original = !session_.listening().model.has_value();
+        caption_->setText(text(window::previewCaption(session_.playback().ready(), original)));
+    });
 }
 
 void DetailView::buildListenRow(QVBoxLayout* column) {

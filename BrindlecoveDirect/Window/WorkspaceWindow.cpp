@@ -15,6 +15,7 @@
 #include "BrindlecoveDirect/Window/Sidebar.h"
 #include "BrindlecoveDirect/Window/StatusBar.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "platform/desktop/RecordingFiles.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 
 #include <QAction>
@@ -141,7 +142,7 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
     // visibility, the sheet and the watches.
     using F = preview::PreviewSession::Field;
     connect(&model_.preview(), &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
-        if (fields.any({F::files, F::recents, F::selected})) refreshSidebar();
+        if (fields.any({F::files, F::recents, F::selected, F::prepared})) refreshSidebar();
         if (fields.any({F::files, F::selected, F::prepared, F::isPreparing, F::showInspector})) refresh();
     });
     connect(&model_.desk(), &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
@@ -251,7 +252,10 @@ void WorkspaceWindow::refreshSidebar() {
     const QModelIndex keyboard = sidebar_->currentIndex();
     std::optional<SidebarRow> keyboardRow;
     if (keyboard.isValid()) keyboardRow = sidebarModel_->rows()[static_cast<std::size_t>(keyboard.row())];
-    sidebarModel_->setRows(sidebarRows(model_.preview().files(), model_.preview().recents()));
+    // What a read recording holds decides its symbol from then on.
+    if (const auto& prepared = model_.preview().prepared(); prepared && model_.preview().selected())
+        knownVideos_[*model_.preview().selected()] = prepared->info().hasVideo;
+    sidebarModel_->setRows(sidebarRows(model_.preview().files(), model_.preview().recents(), knownVideos_));
     // The row under the keyboard went: so does its place (Qt would have put
     // it on a neighbour, which would look chosen).
     if (keyboardRow && sidebarModel_->rowOf(*keyboardRow) < 0)
@@ -453,19 +457,37 @@ void WorkspaceWindow::closeEvent(QCloseEvent* event) {
     if (onCloseRequested) onCloseRequested();
 }
 
+namespace {
+
+// The dragged files the program opens as recordings, in the order given;
+// anything else (a text file, a folder, a web address) is left out.
+std::vector<std::filesystem::path> droppedRecordings(const QMimeData* data) {
+    std::vector<std::filesystem::path> paths;
+    if (!data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) continue;
+        const std::filesystem::path path = pathOfUrl(url);
+        if (desktop::isRecordingFile(path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+}  // namespace
+
+// Drops are taken anywhere in the window (the recordings list, the queue,
+// the inspector), and only of files the program opens.
 void WorkspaceWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (!event->mimeData()->hasUrls()) return;
+    if (droppedRecordings(event->mimeData()).empty()) return event->ignore();
     event->acceptProposedAction();
+    if (!dropTarget_) {
+        dropTarget_ = true;
+        binder_.refresh();
+    }
 }
 
 void WorkspaceWindow::dragMoveEvent(QDragMoveEvent* event) {
-    const bool over = detailColumn_->rect().contains(detailColumn_->mapFrom(this, event->position().toPoint()));
-    if (over != dropTarget_) {
-        dropTarget_ = over;
-        binder_.refresh();
-    }
-    if (over) event->acceptProposedAction();
-    else event->ignore();
+    if (droppedRecordings(event->mimeData()).empty()) return event->ignore();
+    event->acceptProposedAction();
 }
 
 void WorkspaceWindow::dragLeaveEvent(QDragLeaveEvent*) {
@@ -476,8 +498,7 @@ void WorkspaceWindow::dragLeaveEvent(QDragLeaveEvent*) {
 void WorkspaceWindow::dropEvent(QDropEvent* event) {
     dropTarget_ = false;
     binder_.refresh();
-    std::vector<std::filesystem::path> paths;
-    for (const QUrl& url : event->mimeData()->urls()) paths.push_back(pathOfUrl(url));
+    const auto paths = droppedRecordings(event->mimeData());
     if (paths.empty()) {
         event->ignore();
         return;

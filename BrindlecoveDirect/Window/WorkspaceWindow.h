@@ -149,6 +149,7 @@ private:
     QWidget* bannerDivider_ = nullptr;
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;
+    KnownVideos knownVideos_;
     toolkit::SheetHost* sheets_ = nullptr;
     QTimer* reviewTimer_ = nullptr;
     QTimer* processingTimer_ = nullptr;

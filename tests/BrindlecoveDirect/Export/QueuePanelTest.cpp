@@ -65,7 +65,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     panel.resize(900, panel.sizeHint().height());
     panel.show();
     pump();
-    EXPECT_GE(panel.list()->height(), 3 * views::QueueRow::kHeight);
+    EXPECT_GE(panel.list()->height(), 3 * exporting::QueueRow::kHeight);
     EXPECT_LE(panel.list()->pooledRows(), 6);
 
     QScrollBar* bar = panel.list()->verticalScrollBar();
@@ -149,13 +149,13 @@ TEST_F(QueuePanelTest, TheListFollowsTheRunningJob) {
     // The window sizes the list after the job started (as it does when the
     // panel first shows): the running row is still the one in view.
     const auto runningShown = [&] {
-        for (views::QueueRow* row : panel.list()->visibleRows())
+        for (exporting::QueueRow* row : panel.list()->visibleRows())
             if (row->job() == jobs[4] && row->y() >= 0 &&
                 row->y() + row->height() <= panel.list()->viewport()->height())
                 return true;
         return false;
     };
-    for (int height : {views::QueueRow::kHeight + 10, 2 * views::QueueRow::kHeight + 20}) {
+    for (int height : {exporting::QueueRow::kHeight + 10, 2 * exporting::QueueRow::kHeight + 20}) {
         panel.list()->setFixedSize(900, height);
         pump();
         EXPECT_TRUE(runningShown()) << "after sizing the list to " << height;
