@@ -98,8 +98,7 @@ void ExportDesk::setPolishEnabled(bool enabled) { session_.setPolishEnabled(enab
 bool ExportDesk::refusedExport() {
     const auto here = session_.models().availability(session_.activeModel());
     if (here.kind != models::ModelAvailability::Kind::notInBuild) return false;
-    session_.setFailure(here.reason);
-    session_.setStatus(here.reason);
+    session_.statusLine().fail(here.reason, here.reason);
     return true;
 }
 
@@ -108,7 +107,7 @@ bool ExportDesk::refusedExport() {
 void ExportDesk::showExportSheet() {
     if (!session_.prepared() || session_.isPreparing() || sheets_.sheet()) return;
     session_.playback().pause();
-    session_.setFailure(std::nullopt);
+    session_.statusLine().clearFailure();
     sheets_.setSheet(sheets::WorkspaceSheet::exportOptions);
 }
 
@@ -151,8 +150,7 @@ Task<void> ExportDesk::runExportRecording() {
         weights = session_.models().location(model);
     } catch (const std::exception& error) {
         // The sheet has closed: the status says too why nothing was queued.
-        session_.setFailure(std::string(error.what()));
-        session_.setStatus(std::string(error.what()));
+        session_.statusLine().fail(std::string(error.what()), std::string(error.what()));
         co_return;
     }
     ExportRequest request;
@@ -212,8 +210,7 @@ std::optional<ExportDesk::Path> ExportDesk::checkedDestination(std::optional<Pat
     const auto problem = destinationProblem(named.destination, {ext}, services_.writable);
     if (problem == DestinationProblem::none) return named.destination;
     const std::string sentence = destinationFailure(problem, named);
-    session_.setFailure(sentence);
-    session_.setStatus(sentence);
+    session_.statusLine().fail(sentence, sentence);
     return std::nullopt;
 }
 
@@ -323,7 +320,7 @@ Task<void> ExportDesk::buildBatch(BatchInputs inputs) {
         }
     } catch (const CancellationError&) {
     } catch (const std::exception& error) {
-        session_.setFailure(std::string(error.what()));
+        session_.statusLine().fail(std::string(error.what()));
     }
     assign(isAddingBatch_, false, Field::isAddingBatch);
 }
@@ -345,7 +342,8 @@ void ExportDesk::reveal(const std::vector<Path>& files) const {
     const Path folder = files.front().parent_path();
     auto unanswered = [session, folder] {
         if (session)
-            session->setStatus("No file manager answered. The export is in “" + folder.string() + "”.");
+            session->statusLine().say(preview::StatusLine::Kind::notice,
+                                      "No file manager answered. The export is in “" + folder.string() + "”.");
     };
     if (services_.reveal) services_.reveal(files, std::move(unanswered));
     else unanswered();

@@ -127,7 +127,7 @@ void QueueRow::bind(std::shared_ptr<ExportJob> job) {
 void QueueRow::update() {
     if (!job_) return;
     const ExportJob& job = *job_;
-    const RowPresentation p = presentRow(job.state(), job.fraction());
+    const RowPresentation p = presentRow(job.state(), job.fraction(), job.keptPeakDB());
     const QColor iconColor = p.warning ? QColor(0xE6, 0x7E, 0x00) : secondaryColor(this);
     icon_->setPixmap(toolkit::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
 
@@ -232,7 +232,7 @@ void QueueList::showJob(const QUuid& id) {
     follow_ = true;
 }
 
-QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), queueListHeight(3)}; }
+QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), kPreferredHeight}; }
 
 // The window decides how much of the list it can show; at the smallest
 // size that may be none.

@@ -91,7 +91,9 @@ public:
     // Scrolls the least that brings the job's row wholly into view.
     void showJob(const QUuid& id);
 
-    // Three rows; the window gives the list what room it has.
+    // Three rows' worth, however many jobs there are; the window gives the
+    // list what room it has.
+    static constexpr int kPreferredHeight = 3 * kQueueRowHeight;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

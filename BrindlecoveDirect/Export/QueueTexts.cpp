@@ -1,6 +1,5 @@
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 
 #include "BrindlecoveDirect/Export/ProgressTexts.h"
@@ -12,7 +11,7 @@ namespace bc::exporting {
 
 using State = ExportJob::State;
 
-RowPresentation presentRow(State state, double fraction) {
+RowPresentation presentRow(State state, double fraction, std::optional<double> keptPeakDB) {
     RowPresentation row;
     switch (state) {
     case State::queued:
@@ -48,7 +47,7 @@ RowPresentation presentRow(State state, double fraction) {
         break;
     case State::completed:
         row.icon = "checkmark.circle";
-        row.status = "Complete";
+        row.status = keptPeakDB ? "Complete \u00B7 peak " + formatFixed(*keptPeakDB, 1) + " dBTP" : "Complete";
         row.action = RowAction::reveal;
         break;
     case State::canceled:
@@ -76,11 +75,6 @@ std::string jobSummary(const ExportRequest& request) {
 std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds) {
     if (!hasPendingWork) return {};
     return timeLeftText(estimateSeconds);
-}
-
-int queueListHeight(std::size_t jobs) {
-    const std::size_t points = std::min<std::size_t>(jobs, 3) * kQueueRowHeight;
-    return std::clamp(static_cast<int>(points), 50, 3 * kQueueRowHeight);
 }
 
 std::string removeAccessibleName(std::string_view sourceName) {

@@ -23,7 +23,9 @@ struct RowPresentation {
     RowAction action = RowAction::none;
 };
 
-RowPresentation presentRow(ExportJob::State state, double fraction);
+// `keptPeakDB`: the true peak of a finished export that stayed over the
+// polish ceiling ("Complete · peak -0.8 dBTP").
+RowPresentation presentRow(ExportJob::State state, double fraction, std::optional<double> keptPeakDB = std::nullopt);
 
 // "100% cleanup · Studio · Voice polish".
 std::string jobSummary(const ExportRequest& request);
@@ -34,8 +36,6 @@ std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimat
 // One job's row in the queue panel, in points: name and status, progress or
 // action, settings, destination or error.
 inline constexpr int kQueueRowHeight = 102;
-// The job list's height in points: a row a job, at least 50, at most three rows.
-int queueListHeight(std::size_t jobs);
 
 // "Remove pending export " + the source's file name.
 std::string removeAccessibleName(std::string_view sourceName);

@@ -25,6 +25,7 @@ namespace bc::housekeeping {
 
 namespace S = texts;
 namespace keys = toolkit::preference_keys;
+using Line = preview::StatusLine::Kind;
 
 namespace {
 
@@ -128,7 +129,7 @@ Task<void> Housekeeping::releaseAudioCache() {
         if (clear) clear(check);
     });
     co_await releasing;
-    session_.setStatus(std::string(S::cacheReleased));
+    session_.statusLine().say(Line::notice, std::string(S::cacheReleased));
 }
 
 Task<std::uint64_t> Housekeeping::audioCacheBytes() {
@@ -158,13 +159,13 @@ Task<void> Housekeeping::releaseEngines() {
 void Housekeeping::enhanceInstalled() {
     if (session_.activeModel() == SpeechModel::enhance) return;
     if (!session_.wantsEnhance()) {
-        session_.setStatus(std::string(S::enhanceReadyChoose));
+        session_.statusLine().say(Line::notice, std::string(S::enhanceReadyChoose));
     } else if (session_.prepared()) {
         session_.chooseModel(SpeechModel::enhance);
-        session_.setStatus(std::string(S::enhanceReadyCleaning));
+        session_.statusLine().say(Line::notice, std::string(S::enhanceReadyCleaning));
     } else {
         session_.setActiveModel(SpeechModel::enhance);
-        session_.setStatus(std::string(S::enhanceReadyOpen));
+        session_.statusLine().say(Line::notice, std::string(S::enhanceReadyOpen));
     }
 }
 
@@ -177,7 +178,7 @@ Task<void> Housekeeping::removeEnhance() {
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        session_.setFailure(std::string(error.what()));
+        session_.statusLine().fail(std::string(error.what()));
         co_return;
     }
     if (session_.activeModel() == SpeechModel::enhance) {
@@ -187,7 +188,7 @@ Task<void> Housekeeping::removeEnhance() {
         else
             session_.setActiveModel(standIn);
     }
-    session_.setStatus(std::string(S::enhanceRemoved));
+    session_.statusLine().say(Line::notice, std::string(S::enhanceRemoved));
 }
 
 // Drain and sleep.
@@ -206,7 +207,7 @@ void Housekeeping::pauseForSleepOrWake() {
         playback::PreviewPlayback& playback = self->session_.playback();
         const bool wasActive = playback.isPlaying() || playback.isStarting();
         playback.pause();
-        if (playback.ready() && wasActive) self->session_.setStatus(std::string(S::sleepPaused));
+        if (playback.ready() && wasActive) self->session_.statusLine().say(Line::notice, std::string(S::sleepPaused));
     });
 }
 
@@ -332,7 +333,7 @@ void Housekeeping::writeDiagnostics(const Path& destination) {
         FileAccess access(destination);
         fs::writeAtomically(destination, diagnosticsText());
     } catch (const std::exception&) {
-        session_.setFailure(std::string(S::diagnosticsNotSaved));
+        session_.statusLine().fail(std::string(S::diagnosticsNotSaved));
     }
 }
 

@@ -213,7 +213,8 @@ EnhanceOfferView::EnhanceOfferView(PreviewSession& session, std::int64_t downloa
     connect(notNow_, &QPushButton::clicked, this, &QDialog::reject);
     connect(this, &QDialog::rejected, this, [&session] {
         session.setWantsEnhance(false);
-        session.setStatus("You can download Enhance any time from the Cleanup model section or Settings.");
+        session.statusLine().say(StatusLine::Kind::notice,
+                                 "You can download Enhance any time from the Cleanup model section or Settings.");
     });
     connect(download_, &QPushButton::clicked, this, [this, &session] {
         session.startEnhanceDownload();

@@ -26,6 +26,7 @@
 namespace bc::preview {
 
 namespace T = texts;
+using Line = StatusLine::Kind;
 using Stage = ProcessingProgress::Stage;
 
 PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services, Preferences& preferences,
@@ -40,10 +41,14 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
       models_(models),
       sheets_(sheets),
       queue_(queue),
-      status_(T::readyWhenYouAre),
+      statusLine_(std::string(T::readyWhenYouAre), StatusLine::Kind::ready,
+                  [this](StatusLine::Part part) {
+                      emit changed(part == StatusLine::Part::text ? Field::status : Field::failure);
+                  }),
       generation_(QUuid::createUuid()),
       self_(std::make_shared<PreviewSession*>(this)),
-      worker_(std::make_unique<PreviewWork>(*this)) {
+      worker_(std::make_unique<PreviewWork>(static_cast<PreviewWorkHost&>(*this),
+                                            PreviewWork::Parts{executor_, services_, clock_, playback_, models_, queue_})) {
     const std::weak_ptr<PreviewSession*> weak = self_;
     playback_.setOnAudition([weak] {
         const auto strong = weak.lock();
@@ -56,7 +61,8 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
     // The status line's loudness figures are the amount's mix: they follow it.
     connect(&playback_, &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
         if (field != playback::PreviewPlayback::Field::amount || activeModel_ != SpeechModel::fast) return;
-        if (polishSettings_.enabled && activePolishReport() && !isPreparing_ && playback_.ready()) setStatus(readyText());
+        if (polishSettings_.enabled && activePolishReport() && !isPreparing_ && playback_.ready())
+            statusLine_.say(Line::ready, readyText());
     });
 
     activeModel_ = storedCleanupModel(preferences_);
@@ -65,7 +71,7 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
     // uninstalled Enhance: another one stands in, the preference stays.
     if (activeModel_ != SpeechModel::enhance && models_.ranksBelow(activeModel_, models_.fallback()))
         activeModel_ = models_.fallback();
-    if (models_.lacksEveryModel()) status_ = std::string(T::noCleanupModel);
+    if (models_.lacksEveryModel()) statusLine_.say(Line::notice, std::string(T::noCleanupModel));
     polishSettings_ = storedPolishSettings(preferences_);
 
     recents_ = storedRecents(preferences_);
@@ -86,10 +92,6 @@ void PreviewSession::assign(T& member, U&& value, Field field) {
     emit changed(field);
 }
 
-void PreviewSession::setStatus(std::string status) { assign(status_, std::move(status), Field::status); }
-void PreviewSession::setFailure(std::optional<std::string> failure) {
-    assign(failure_, std::move(failure), Field::failure);
-}
 void PreviewSession::setWantsEnhance(bool wants) { assign(wantsEnhance_, wants, Field::wantsEnhance); }
 void PreviewSession::setShowInspector(bool show) { assign(showInspector_, show, Field::showInspector); }
 void PreviewSession::setActiveModel(SpeechModel model) { assign(activeModel_, model, Field::activeModel); }
@@ -127,6 +129,11 @@ void PreviewSession::newGeneration() {
 
 void PreviewSession::cancelWork() {
     if (work_) work_->cancel();
+}
+
+void PreviewSession::holdWork(TaskHandle<void> task) {
+    work_ = std::move(task);
+    emit changed(Field::work);
 }
 
 void PreviewSession::setPolishReports(std::map<SpeechModel::Value, PolishReport> reports) {
@@ -202,7 +209,8 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
     emit workStarted();
     cancelWork();
     playback_.unload();
-    setFailure(std::nullopt);
+    statusLine_.acknowledge();
+    statusLine_.clearFailure();
     // Loudness figures belong to the recording they were measured on.
     setPolishReports({});
     setSelected(url);
@@ -210,7 +218,7 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
     setCancelingPreview(false);
     setPreparing(true);
     setProgress(Stage::preparing, 0);
-    setStatus(std::string(T::readingRecording));
+    statusLine_.say(Line::progress, std::string(T::readingRecording));
     newGeneration();
     const QUuid generation = generation_;
     worker_->hold(
@@ -230,9 +238,9 @@ void PreviewSession::removeFromSession(const Path& url) {
     setPrepared(nullptr);
     setPreparing(false);
     // Its notices and figures go with it.
-    setFailure(std::nullopt);
+    statusLine_.clearFailure();
     setPolishReports({});
-    setStatus(std::string(T::recordingRemoved));
+    statusLine_.say(Line::notice, std::string(T::recordingRemoved));
 }
 
 void PreviewSession::reopenRecent(const RecentMedia& entry) {
@@ -259,7 +267,7 @@ Task<void> PreviewSession::prepareSelection(Path url, std::optional<std::int32_t
         if (models_.lacksEveryModel()) {
             // Said once at start-up; every recording is not a new failure.
             setPreparing(false);
-            setStatus(std::string(T::noCleanupModel));
+            statusLine_.say(Line::notice, std::string(T::noCleanupModel));
             co_return;
         }
         cleaningModel = activeModel_;
@@ -268,16 +276,16 @@ Task<void> PreviewSession::prepareSelection(Path url, std::optional<std::int32_t
     } catch (const CancellationError&) {
         if (current(generation)) {
             setPreparing(false);
-            setStatus(std::string(T::canceled));
+            statusLine_.say(Line::notice, std::string(T::canceled));
         }
     } catch (...) {
         const auto error = std::current_exception();
         if (current(generation)) {
             setPreparing(false);
-            setFailure(describeFailure(error));
             // The recording opened; what failed is its cleaning.
-            setStatus(cleaningModel ? fmt::format(T::openedNotCleaned, models::modelShortName(*cleaningModel))
-                                    : std::string(T::couldntOpen));
+            statusLine_.fail(describeFailure(error),
+                             cleaningModel ? fmt::format(T::openedNotCleaned, models::modelShortName(*cleaningModel))
+                                           : std::string(T::couldntOpen));
         }
     }
 }
@@ -287,7 +295,7 @@ Task<void> PreviewSession::prepareSelection(Path url, std::optional<std::int32_t
 void PreviewSession::chooseModel(SpeechModel model) {
     using Kind = models::DownloadState::Phase::Kind;
     if (const auto here = models_.availability(model); here.kind == models::ModelAvailability::Kind::notInBuild) {
-        setStatus(here.reason);
+        statusLine_.say(Line::notice, here.reason);
         return;
     }
     models::DownloadState& downloads = models_.downloads();
@@ -298,7 +306,7 @@ void PreviewSession::chooseModel(SpeechModel model) {
             return;
         }
         startEnhanceDownload();
-        setStatus(std::string(T::enhanceDownloading));
+        statusLine_.say(Line::notice, std::string(T::enhanceDownloading));
         return;
     }
     setWantsEnhance(model == SpeechModel::enhance);
@@ -323,7 +331,7 @@ void PreviewSession::startEnhanceDownload() {
     // Nothing to download in this build: no download is started or promised.
     if (const auto here = models_.availability(SpeechModel::enhance);
         here.kind == models::ModelAvailability::Kind::notInBuild) {
-        setStatus(here.reason);
+        statusLine_.say(Line::notice, here.reason);
         return;
     }
     setWantsEnhance(true);
@@ -332,7 +340,7 @@ void PreviewSession::startEnhanceDownload() {
     const auto kind = downloads.phase().kind;
     if (kind == Kind::downloading || kind == Kind::waitingForNetwork || kind == Kind::verifying ||
         kind == Kind::installing || kind == Kind::retrying)
-        setStatus(fmt::format(T::downloadingEnhance, formatByteCount(downloads.total())));
+        statusLine_.say(Line::notice, fmt::format(T::downloadingEnhance, formatByteCount(downloads.total())));
 }
 
 Listening PreviewSession::listening() const {
@@ -346,7 +354,7 @@ void PreviewSession::listen(Listening what) {
     }
     if (!playback_.ready() && !prepared_) return;
     if (const auto here = models_.availability(*what.model); here.kind == models::ModelAvailability::Kind::notInBuild) {
-        setStatus(here.reason);
+        statusLine_.say(Line::notice, here.reason);
         return;
     }
     playback_.setCleaned(true);
@@ -368,7 +376,7 @@ void PreviewSession::cancelPreview() {
     setCancelingPreview(true);
     cancelWork();
     playback_.pause();
-    setStatus(std::string(T::canceling));
+    statusLine_.say(Line::progress, std::string(T::canceling));
 }
 
 void PreviewSession::setPolishEnabled(bool enabled) {
@@ -383,7 +391,7 @@ void PreviewSession::setPolishEnabled(bool enabled) {
     }
     // The status line's loudness figures describe what is heard: they go
     // when polish goes off and come back with it.
-    if (!isPreparing_ && playback_.ready()) setStatus(readyText());
+    if (!isPreparing_ && playback_.ready()) statusLine_.say(Line::ready, readyText());
 }
 
 void PreviewSession::setPolish(std::optional<PolishSettings::Strength> strength,

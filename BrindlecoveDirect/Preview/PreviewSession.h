@@ -28,7 +28,10 @@
 
 #include "BrindlecoveDirect/Preview/Listening.h"
 #include "BrindlecoveDirect/Preview/PreviewServices.h"
+#include "BrindlecoveDirect/Preview/PreviewWork.h"
+#include "BrindlecoveDirect/Preview/PreviewWorkHost.h"
 #include "BrindlecoveDirect/Preview/RecentMedia.h"
+#include "BrindlecoveDirect/Preview/StatusLine.h"
 #include "BrindlecoveDirect/Toolkit/FieldSet.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
@@ -40,23 +43,17 @@
 #include "platform/concurrency/TaskHandle.h"
 
 namespace bc {
-class ExportQueue;
 class Preferences;
 }  // namespace bc
-namespace bc::models {
-class ModelCatalog;
-}  // namespace bc::models
-namespace bc::playback {
-class PreviewPlayback;
-}  // namespace bc::playback
 namespace bc::sheets {
 class SheetState;
 }  // namespace bc::sheets
 
 namespace bc::preview {
 
-class PreviewWork;
-class PreviewSession : public QObject {
+// Its work runs through PreviewWorkHost, which only the session itself hands
+// out.
+class PreviewSession : public QObject, private PreviewWorkHost {
     Q_OBJECT
 
 public:
@@ -84,31 +81,31 @@ public:
     const std::optional<Path>& selected() const { return selected_; }
     const std::shared_ptr<PreparedMedia>& prepared() const { return prepared_; }
     const std::vector<RecentMedia>& recents() const { return recents_; }
-    const std::string& status() const { return status_; }
-    const std::optional<std::string>& failure() const { return failure_; }
+    const std::string& status() const { return statusLine_.text(); }
+    const std::optional<std::string>& failure() const { return statusLine_.failure(); }
     double progress() const { return progress_; }
     ProcessingProgress::Stage stage() const { return stage_; }
-    bool isPreparing() const { return isPreparing_; }
+    bool isPreparing() const override { return isPreparing_; }
     bool isCancelingPreview() const { return isCancelingPreview_; }
-    SpeechModel activeModel() const { return activeModel_; }
+    SpeechModel activeModel() const override { return activeModel_; }
     bool wantsEnhance() const { return wantsEnhance_; }
-    const PolishSettings& polishSettings() const { return polishSettings_; }
-    const std::map<SpeechModel::Value, PolishReport>& polishReports() const { return polishReports_; }
+    const PolishSettings& polishSettings() const override { return polishSettings_; }
+    const std::map<SpeechModel::Value, PolishReport>& polishReports() const override { return polishReports_; }
     bool hasAuditioned() const { return hasAuditioned_; }
-    const QUuid& generation() const { return generation_; }
-    const std::optional<TaskHandle<void>>& work() const { return work_; }
+    const QUuid& generation() const override { return generation_; }
+    const std::optional<TaskHandle<void>>& work() const override { return work_; }
     // The program holds the example recording.
     bool canTryExample() const { return canTryExample_; }
     bool showInspector() const { return showInspector_; }
 
-    // The status line, for every part of the workspace.
-    void setStatus(std::string status);
-    void setFailure(std::optional<std::string> failure);
+    // The status line and the failure beside it: every part of the
+    // workspace asks it (its rule says what may replace what).
+    StatusLine& statusLine() override { return statusLine_; }
     void setWantsEnhance(bool wants);
     void setShowInspector(bool show);
     // The model choice alone: what the next recording is cleaned with; no
     // work starts.
-    void setActiveModel(SpeechModel model);
+    void setActiveModel(SpeechModel model) override;
 
     // Opening and selecting.
     void showOpenPanel();
@@ -137,7 +134,7 @@ public:
     void setPolish(std::optional<PolishSettings::Strength> strength, std::optional<PolishSettings::Target> target);
     // The active model's polish report as it holds for the export at the
     // player's amount (reportAtAmount).
-    std::optional<PolishReport> activePolishReport() const;
+    std::optional<PolishReport> activePolishReport() const override;
     // Runs preview work (the status bar's clean button passes loadPrepared).
     void startWork(std::string failureText, std::optional<SpeechModel> fallback,
                    std::function<Task<void>(QUuid generation)> operation);
@@ -148,7 +145,7 @@ public:
     // audio cache's release); on quit, the running work is cancelled too.
     void releaseSelection();
     void releaseForQuit();
-    void cancelWork();
+    void cancelWork() override;
 
 signals:
     void changed(bc::preview::PreviewSession::Fields fields);
@@ -158,25 +155,28 @@ signals:
     void workReady();
 
 private:
-    friend class PreviewWork;
-
     template <class T, class U>
     void assign(T& member, U&& value, Field field);
-    void setPreparing(bool preparing);
-    void setCancelingPreview(bool canceling);
+    // What only its work writes (PreviewWorkHost).
+    void setPreparing(bool preparing) override;
+    void setCancelingPreview(bool canceling) override;
     // The running work's stage and how far it is.
-    void setProgress(ProcessingProgress::Stage stage, double fraction);
+    void setProgress(ProcessingProgress::Stage stage, double fraction) override;
+    void setPolishReports(std::map<SpeechModel::Value, PolishReport> reports) override;
+    void setPolishSettings(PolishSettings settings) override;
+    void newGeneration() override;
+    void holdWork(TaskHandle<void> task) override;
+    void announceWorkStarted() override { emit workStarted(); }
+    void announceWorkReady() override { emit workReady(); }
+    // The ready sentence for what the preview plays now: with the loudness
+    // figures only while polish is on and the active model has them.
+    std::string readyText() const override;
+
     void setPrepared(std::shared_ptr<PreparedMedia> prepared);
     void setSelected(std::optional<Path> selected);
     void updateCanTryExample();
-    void newGeneration();
-    void setPolishReports(std::map<SpeechModel::Value, PolishReport> reports);
-    void setPolishSettings(PolishSettings settings);
     void rememberRecent(const Path& url);
     bool current(const QUuid& generation) const { return generation_ == generation; }
-    // The ready sentence for what the preview plays now: with the loudness
-    // figures only while polish is on and the active model has them.
-    std::string readyText() const;
 
     Task<void> prepareSelection(Path url, std::optional<std::int32_t> track, QUuid generation);
 
@@ -194,8 +194,7 @@ private:
     std::optional<Path> selected_;
     std::shared_ptr<PreparedMedia> prepared_;
     std::vector<RecentMedia> recents_;
-    std::string status_;
-    std::optional<std::string> failure_;
+    StatusLine statusLine_;
     double progress_ = 0;
     ProcessingProgress::Stage stage_ = ProcessingProgress::Stage::preparing;
     bool isPreparing_ = false;

@@ -9,7 +9,7 @@
 #include "BrindlecoveDirect/Models/ModelTexts.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PolishTexts.h"
-#include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Preview/StatusLine.h"
 #include "BrindlecoveDirect/Preview/PreviewTexts.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "Processing/Polish/PolishMix.h"
@@ -18,6 +18,7 @@
 namespace bc::preview {
 
 namespace T = texts;
+using Line = StatusLine::Kind;
 
 namespace {
 
@@ -31,32 +32,33 @@ playback::PlaybackVariant polishedVariant(SpeechModel model, const PolishReport&
 
 using Stage = ProcessingProgress::Stage;
 
-PreviewWork* PreviewWork::workOf(const std::weak_ptr<PreviewSession*>& weak) {
+PreviewWork* PreviewWork::workOf(const std::weak_ptr<PreviewWork*>& weak) {
     const auto strong = weak.lock();
-    return strong && *strong ? (*strong)->worker_.get() : nullptr;
+    return strong ? *strong : nullptr;
 }
 
-PreviewWork::PreviewWork(PreviewSession& session) : s_(session) {}
+PreviewWork::PreviewWork(PreviewWorkHost& host, Parts parts)
+    : host_(host), parts_(parts), self_(std::make_shared<PreviewWork*>(this)) {}
+
+PreviewWork::~PreviewWork() { *self_ = nullptr; }
 
 void PreviewWork::start(std::string failureText, std::optional<SpeechModel> fallback,
                         std::function<Task<void>(QUuid)> operation) {
-    emit s_.workStarted();
-    s_.cancelWork();
-    s_.playback_.pause();
-    s_.setFailure(std::nullopt);
-    s_.setProgress(Stage::preparing, 0);
-    s_.setCancelingPreview(false);
-    s_.setPreparing(true);
-    s_.newGeneration();
-    const QUuid generation = s_.generation_;
-    hold(spawn(s_.executor_, [this, failureText = std::move(failureText), fallback, operation = std::move(operation),
+    host_.announceWorkStarted();
+    host_.cancelWork();
+    parts_.playback.pause();
+    host_.statusLine().acknowledge();
+    host_.statusLine().clearFailure();
+    host_.setProgress(Stage::preparing, 0);
+    host_.setCancelingPreview(false);
+    host_.setPreparing(true);
+    host_.newGeneration();
+    const QUuid generation = host_.generation();
+    hold(spawn(parts_.executor, [this, failureText = std::move(failureText), fallback, operation = std::move(operation),
                                generation] { return run(failureText, fallback, operation, generation); }));
 }
 
-void PreviewWork::hold(TaskHandle<void> task) {
-    s_.work_ = std::move(task);
-    emit s_.changed(PreviewSession::Field::work);
-}
+void PreviewWork::hold(TaskHandle<void> task) { host_.holdWork(std::move(task)); }
 
 Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> fallback,
                                    std::function<Task<void>(QUuid)> operation, QUuid generation) {
@@ -64,18 +66,17 @@ Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> 
         auto running = operation(generation);
         co_await std::move(running);
     } catch (const CancellationError&) {
-        if (s_.current(generation)) {
-            if (fallback && *fallback != s_.activeModel_) s_.setActiveModel(*fallback);
-            s_.setPreparing(false);
-            s_.setStatus(std::string(T::canceled));
+        if (current(generation)) {
+            if (fallback && *fallback != host_.activeModel()) host_.setActiveModel(*fallback);
+            host_.setPreparing(false);
+            host_.statusLine().say(Line::notice, std::string(T::canceled));
         }
     } catch (...) {
         const auto error = std::current_exception();
-        if (s_.current(generation)) {
-            if (fallback && *fallback != s_.activeModel_) s_.setActiveModel(*fallback);
-            s_.setPreparing(false);
-            s_.setFailure(describeFailure(error));
-            s_.setStatus(failureText);
+        if (current(generation)) {
+            if (fallback && *fallback != host_.activeModel()) host_.setActiveModel(*fallback);
+            host_.setPreparing(false);
+            host_.statusLine().fail(describeFailure(error), failureText);
         }
     }
 }
@@ -83,15 +84,15 @@ Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> 
 Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation) {
     // The question looks at the disk again, so the download state follows
     // an install removed behind its back.
-    if (s_.activeModel_ == SpeechModel::enhance && !s_.models_.enhanceInstalled())
-        s_.setActiveModel(s_.models_.fallback());
-    const SpeechModel model = s_.activeModel_;
+    if (host_.activeModel() == SpeechModel::enhance && !parts_.models.enhanceInstalled())
+        host_.setActiveModel(parts_.models.fallback());
+    const SpeechModel model = host_.activeModel();
     auto preparing = prepareModel(prepared, model, generation);
     auto result = co_await std::move(preparing);
     checkCancellation();
-    if (!s_.current(generation)) co_return;
+    if (!current(generation)) co_return;
 
-    auto opening = openOriginal(s_.services_, prepared);
+    auto opening = openOriginal(parts_.services, prepared);
     auto original = co_await std::move(opening);
     std::optional<std::filesystem::path> video;
     if (prepared->info().hasPlayableVideo()) video = prepared->info().url;
@@ -100,51 +101,53 @@ Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QU
     // newer work has loaded the player since (its load replaced this one).
     const auto mine = ++playerLoads_;
     const auto superseded = [&] {
-        if (s_.current(generation)) return false;
-        if (playerLoads_ == mine) s_.playback_.unload();
+        if (current(generation)) return false;
+        if (playerLoads_ == mine) parts_.playback.unload();
         return true;
     };
-    auto loading = s_.playback_.load(original, result.cleaned.source, model, result.cleaned.energy, video);
+    auto loading = parts_.playback.load(original, result.cleaned.source, model, result.cleaned.energy, video);
     co_await std::move(loading);
     if (superseded()) co_return;
-    s_.setPolishReports({});
+    host_.setPolishReports({});
     if (result.polished) {
-        auto adding = s_.playback_.add(polishedVariant(model, result.polished->report), result.polished->source,
+        auto adding = parts_.playback.add(polishedVariant(model, result.polished->report), result.polished->source,
                                          result.polished->energy);
         co_await std::move(adding);
         if (superseded()) co_return;
-        auto reports = s_.polishReports_;
+        auto reports = host_.polishReports();
         reports[model] = result.polished->report;
-        s_.setPolishReports(std::move(reports));
+        host_.setPolishReports(std::move(reports));
     }
-    s_.playback_.setPolish(s_.polishSettings_.enabled);
-    s_.setPreparing(false);
-    s_.setStatus(result.polished ? s_.readyText() : std::string(T::readyPlain));
-    emit s_.workReady();
+    parts_.playback.setPolish(host_.polishSettings().enabled);
+    host_.setPreparing(false);
+    host_.statusLine().say(Line::ready, result.polished ? host_.readyText() : std::string(T::readyPlain));
+    host_.announceWorkReady();
 }
 
 Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<PreparedMedia> prepared,
                                                                  SpeechModel model, QUuid generation) {
     CleaningSteps steps;
     steps.begins = [this, model, generation] {
-        const auto start = s_.clock_.now();
-        if (s_.current(generation))
-            s_.setStatus(s_.queue_.hasPendingWork() ? fmt::format(T::cleaningAlongsideExport, models::modelShortName(model))
-                                                    : fmt::format(T::cleaningWith, models::modelShortName(model)));
-        const std::weak_ptr<PreviewSession*> weak = s_.self_;
-        MainExecutor* executor = &s_.executor_;
+        const auto start = parts_.clock.now();
+        if (current(generation))
+            host_.statusLine().say(Line::progress,
+                                parts_.queue.hasPendingWork()
+                                    ? fmt::format(T::cleaningAlongsideExport, models::modelShortName(model))
+                                    : fmt::format(T::cleaningWith, models::modelShortName(model)));
+        const std::weak_ptr<PreviewWork*> weak = self_;
+        MainExecutor* executor = &parts_.executor;
         ProcessingProgressCallback progress = [weak, executor, generation, model,
                                                start](const ProcessingProgress& report) {
             executor->post([weak, generation, model, start, report] {
                 if (auto* work = workOf(weak)) work->reportCleaning(generation, model, start, report);
             });
         };
-        return CleaningStart{s_.models_.location(model), std::move(progress)};
+        return CleaningStart{parts_.models.location(model), std::move(progress)};
     };
     steps.checking = [this, generation] {
-        if (s_.current(generation)) s_.setStatus(std::string(T::checkingCleaned));
+        if (current(generation)) host_.statusLine().say(Line::progress, std::string(T::checkingCleaned));
     };
-    auto cleaning = cleanPrepared(s_.services_, prepared, model, std::move(steps));
+    auto cleaning = cleanPrepared(parts_.services, prepared, model, std::move(steps));
     auto cleaned = co_await std::move(cleaning);
     PreparedModel result{std::move(cleaned), std::nullopt};
     checkCancellation();
@@ -155,12 +158,12 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
         throw CancellationError();
     } catch (...) {
         const auto error = std::current_exception();
-        if (s_.current(generation)) {
-            auto settings = s_.polishSettings_;
+        if (current(generation)) {
+            auto settings = host_.polishSettings();
             settings.enabled = false;
-            s_.setPolishSettings(settings);
-            s_.playback_.setPolish(false);
-            s_.setFailure(fmt::format(T::polishFallback, describeFailure(error)));
+            host_.setPolishSettings(settings);
+            parts_.playback.setPolish(false);
+            host_.statusLine().fail(fmt::format(T::polishFallback, describeFailure(error)));
         }
     }
     co_return result;
@@ -169,113 +172,113 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
 Task<std::optional<PolishedAudio>> PreviewWork::polish(std::shared_ptr<PreparedMedia> prepared, SpeechModel model,
                                                           std::shared_ptr<AudioBlockSource> cleaned,
                                                           QUuid generation) {
-    if (!s_.polishSettings_.enabled) co_return std::nullopt;
-    if (s_.current(generation)) s_.setStatus(polishingWithText(s_.polishSettings_.strength));
-    const auto start = s_.clock_.now();
-    const std::weak_ptr<PreviewSession*> weak = s_.self_;
-    MainExecutor* executor = &s_.executor_;
+    if (!host_.polishSettings().enabled) co_return std::nullopt;
+    if (current(generation)) host_.statusLine().say(Line::progress, polishingWithText(host_.polishSettings().strength));
+    const auto start = parts_.clock.now();
+    const std::weak_ptr<PreviewWork*> weak = self_;
+    MainExecutor* executor = &parts_.executor;
     ProgressCallback progress = [weak, executor, generation, start](double fraction) {
         executor->post([weak, generation, start, fraction] {
             if (auto* work = workOf(weak)) work->reportPolishing(generation, start, fraction);
         });
     };
-    auto polishing = polishCleaned(s_.services_, prepared, model, cleaned, s_.polishSettings_, std::move(progress));
+    auto polishing = polishCleaned(parts_.services, prepared, model, cleaned, host_.polishSettings(), std::move(progress));
     auto polished = co_await std::move(polishing);
     co_return polished;
 }
 
 void PreviewWork::reportCleaning(const QUuid& generation, SpeechModel model, Clock::Duration start,
                                     ProcessingProgress report) {
-    if (!s_.current(generation) || !s_.isPreparing_ || !s_.work_ || s_.work_->isCancelled()) return;
-    s_.setProgress(report.stage, report.fraction);
+    if (!current(generation) || !host_.isPreparing() || !host_.work() || host_.work()->isCancelled()) return;
+    host_.setProgress(report.stage, report.fraction);
     if (report.stage != Stage::enhancing) return;
-    const double elapsed = std::chrono::duration<double>(s_.clock_.now() - start).count();
-    s_.setStatus(cleaningProgressText(model, report.fraction, elapsed));
+    const double elapsed = std::chrono::duration<double>(parts_.clock.now() - start).count();
+    host_.statusLine().say(Line::progress, cleaningProgressText(model, report.fraction, elapsed));
 }
 
 void PreviewWork::reportPolishing(const QUuid& generation, Clock::Duration start, double fraction) {
-    if (!s_.current(generation) || !s_.isPreparing_) return;
-    s_.setProgress(Stage::polishing, fraction);
-    const double elapsed = std::chrono::duration<double>(s_.clock_.now() - start).count();
-    s_.setStatus(polishProgressText(fraction, elapsed));
+    if (!current(generation) || !host_.isPreparing()) return;
+    host_.setProgress(Stage::polishing, fraction);
+    const double elapsed = std::chrono::duration<double>(parts_.clock.now() - start).count();
+    host_.statusLine().say(Line::progress, polishProgressText(fraction, elapsed));
 }
 
 Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
-    auto addingPlain = s_.playback_.add(playback::PlaybackVariant{model, false}, result.cleaned.source, result.cleaned.energy);
+    auto addingPlain = parts_.playback.add(playback::PlaybackVariant{model, false}, result.cleaned.source, result.cleaned.energy);
     co_await std::move(addingPlain);
-    auto reports = s_.polishReports_;
+    auto reports = host_.polishReports();
     if (!result.polished) {
-        s_.playback_.dropPolished(model);
+        parts_.playback.dropPolished(model);
         reports.erase(model);
     } else {
         auto addingPolished =
-            s_.playback_.add(polishedVariant(model, result.polished->report), result.polished->source,
+            parts_.playback.add(polishedVariant(model, result.polished->report), result.polished->source,
                                          result.polished->energy);
         co_await std::move(addingPolished);
         reports[model] = result.polished->report;
     }
-    s_.setPolishReports(std::move(reports));
+    host_.setPolishReports(std::move(reports));
 }
 
 void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMedia> prepared,
                                      std::optional<SpeechModel> fallback) {
-    const bool wasPlaying = s_.playback_.isPlaying() || s_.playback_.isStarting();
-    s_.setStatus(fmt::format(T::preparingResult, models::modelShortName(model)));
+    const bool wasPlaying = parts_.playback.isPlaying() || parts_.playback.isStarting();
+    host_.statusLine().say(Line::progress, fmt::format(T::preparingResult, models::modelShortName(model)));
     start(fmt::format(T::couldntProcessWith, models::modelShortName(model)), fallback,
               [this, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
                   auto preparing = prepareModel(prepared, model, generation);
                   auto result = co_await std::move(preparing);
                   checkCancellation();
-                  if (!s_.current(generation)) co_return;
+                  if (!current(generation)) co_return;
                   auto installing = install(std::move(result), model);
                   co_await std::move(installing);
                   checkCancellation();
-                  if (!s_.current(generation)) co_return;
-                  s_.playback_.selectModel(model);
-                  s_.setPreparing(false);
-                  s_.setStatus(fmt::format(T::modelReadyToCompare, models::modelShortName(model)));
-                  if (wasPlaying) s_.playback_.play();
-                  emit s_.workReady();
+                  if (!current(generation)) co_return;
+                  parts_.playback.selectModel(model);
+                  host_.setPreparing(false);
+                  host_.statusLine().say(Line::ready, fmt::format(T::modelReadyToCompare, models::modelShortName(model)));
+                  if (wasPlaying) parts_.playback.play();
+                  host_.announceWorkReady();
               });
 }
 
 void PreviewWork::closeUnpolished(const QUuid& generation, bool wasPlaying) {
-    if (!s_.current(generation)) return;
-    s_.setPreparing(false);
-    s_.setStatus(std::string(T::readyPlain));
-    if (wasPlaying) s_.playback_.play();
-    emit s_.workReady();
+    if (!current(generation)) return;
+    host_.setPreparing(false);
+    host_.statusLine().say(Line::ready, std::string(T::readyPlain));
+    if (wasPlaying) parts_.playback.play();
+    host_.announceWorkReady();
 }
 
 void PreviewWork::applyPolish(std::shared_ptr<PreparedMedia> prepared) {
-    const SpeechModel model = s_.activeModel_;
-    const bool wasPlaying = s_.playback_.isPlaying() || s_.playback_.isStarting();
-    s_.setStatus(std::string(T::applyingPolish));
+    const SpeechModel model = host_.activeModel();
+    const bool wasPlaying = parts_.playback.isPlaying() || parts_.playback.isStarting();
+    host_.statusLine().say(Line::progress, std::string(T::applyingPolish));
     start(std::string(T::polishFailed), std::nullopt,
               [this, model, prepared, wasPlaying](QUuid generation) -> Task<void> {
-                  auto loading = loadCleaned(s_.services_, prepared, model);
+                  auto loading = loadCleaned(parts_.services, prepared, model);
                   auto cleaned = co_await std::move(loading);
                   auto polishing = polish(prepared, model, cleaned, generation);
                   auto polished = co_await std::move(polishing);
                   // Switched off meanwhile: the preview stays as it is.
-                  if (!polished || !s_.polishSettings_.enabled) {
+                  if (!polished || !host_.polishSettings().enabled) {
                       closeUnpolished(generation, wasPlaying);
                       co_return;
                   }
                   checkCancellation();
-                  if (!s_.current(generation)) co_return;
-                  auto adding = s_.playback_.add(polishedVariant(model, polished->report), polished->source, polished->energy);
+                  if (!current(generation)) co_return;
+                  auto adding = parts_.playback.add(polishedVariant(model, polished->report), polished->source, polished->energy);
                   co_await std::move(adding);
                   checkCancellation();
-                  if (!s_.current(generation)) co_return;
-                  auto reports = s_.polishReports_;
+                  if (!current(generation)) co_return;
+                  auto reports = host_.polishReports();
                   reports[model] = polished->report;
-                  s_.setPolishReports(std::move(reports));
-                  s_.playback_.setPolish(true);
-                  s_.setPreparing(false);
-                  s_.setStatus(fmt::format(T::polishApplied, polishFigures(*s_.activePolishReport())));
-                  if (wasPlaying) s_.playback_.play();
-                  emit s_.workReady();
+                  host_.setPolishReports(std::move(reports));
+                  parts_.playback.setPolish(true);
+                  host_.setPreparing(false);
+                  host_.statusLine().say(Line::ready, fmt::format(T::polishApplied, polishFigures(*host_.activePolishReport())));
+                  if (wasPlaying) parts_.playback.play();
+                  host_.announceWorkReady();
               });
 }
 

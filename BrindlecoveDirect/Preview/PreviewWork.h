@@ -4,9 +4,10 @@
 // cleaning it with another model to compare, applying voice polish; each
 // cleans and polishes through PreviewRoad and puts the result in the player.
 //
-// Part of the session (its friend, owned by it): as the work goes it writes
-// the session's fields (status, progress, preparing, polish reports), and
-// every result of work that is no longer current is dropped.
+// Owned by the session, it works through PreviewWorkHost alone: as the work
+// goes it asks the session to write its fields (status, progress, preparing,
+// polish reports), and every result of work that is no longer current is
+// dropped.
 
 #include <QUuid>
 
@@ -17,16 +18,39 @@
 #include <string>
 
 #include "BrindlecoveDirect/Preview/PreviewRoad.h"
+#include "BrindlecoveDirect/Preview/PreviewWorkHost.h"
 #include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Executor.h"
 #include "platform/concurrency/TaskHandle.h"
+
+namespace bc {
+class ExportQueue;
+}  // namespace bc
+namespace bc::models {
+class ModelCatalog;
+}  // namespace bc::models
+namespace bc::playback {
+class PreviewPlayback;
+}  // namespace bc::playback
 
 namespace bc::preview {
 
-class PreviewSession;
-
 class PreviewWork {
 public:
-    explicit PreviewWork(PreviewSession& session);
+    // What the work uses beside its host; all of them outlive it.
+    struct Parts {
+        MainExecutor& executor;
+        const PreviewServices& services;
+        Clock& clock;
+        playback::PreviewPlayback& playback;
+        models::ModelCatalog& models;
+        const ExportQueue& queue;
+    };
+
+    PreviewWork(PreviewWorkHost& host, Parts parts);
+    ~PreviewWork();
+    PreviewWork(const PreviewWork&) = delete;
+    PreviewWork& operator=(const PreviewWork&) = delete;
 
     // Starts one piece of preview work under a new generation, the running
     // one cancelled: a cancellation or failure of current work puts back the
@@ -51,7 +75,8 @@ private:
         std::optional<PolishedAudio> polished;
     };
 
-    static PreviewWork* workOf(const std::weak_ptr<PreviewSession*>& weak);
+    static PreviewWork* workOf(const std::weak_ptr<PreviewWork*>& weak);
+    bool current(const QUuid& generation) const { return host_.generation() == generation; }
     Task<void> run(std::string failureText, std::optional<SpeechModel> fallback,
                    std::function<Task<void>(QUuid)> operation, QUuid generation);
     Task<PreparedModel> prepareModel(std::shared_ptr<PreparedMedia> prepared, SpeechModel model, QUuid generation);
@@ -64,10 +89,13 @@ private:
     void reportCleaning(const QUuid& generation, SpeechModel model, Clock::Duration start, ProcessingProgress report);
     void reportPolishing(const QUuid& generation, Clock::Duration start, double fraction);
 
-    PreviewSession& s_;
+    PreviewWorkHost& host_;
+    Parts parts_;
     // Bumped by every load this work makes of the player, so a superseded
     // load can tell whether the player still holds it.
     std::uint64_t playerLoads_ = 0;
+    // Weak handle for progress posted from the pool after the work went.
+    std::shared_ptr<PreviewWork*> self_;
 };
 
 }  // namespace bc::preview

@@ -8,6 +8,7 @@
 #include "BrindlecoveDirect/Preview/InspectorView.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Sheets/SheetState.h"
+#include "BrindlecoveDirect/Toolkit/ClockTimer.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -98,16 +99,13 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
         [this] { model_.sheets().setSheet(std::nullopt); });
     registerSheets();
 
-    reviewTimer_ = new QTimer(this);
-    reviewTimer_->setSingleShot(true);
-    connect(reviewTimer_, &QTimer::timeout, this, [this] {
+    Clock& clock = options_.clock ? *options_.clock : steadyClock();
+    reviewTimer_ = std::make_unique<toolkit::ClockTimer>(clock, [this] {
         const bool active = options_.applicationActive ? options_.applicationActive() : true;
         if (model_.desk().reviewRequestPending() && !model_.sheets().sheet() && active)
             model_.desk().markReviewPrompted();
     });
-    processingTimer_ = new QTimer(this);
-    processingTimer_->setSingleShot(true);
-    connect(processingTimer_, &QTimer::timeout, this, [this] {
+    processingTimer_ = std::make_unique<toolkit::ClockTimer>(clock, [this] {
         // A question or panel up meanwhile counts as a shown sheet: the
         // processing sheet must not cover it (the quit question above all).
         if (queueWatchKey(flags()) && !model_.sheets().sheet() && QApplication::activeModalWidget() == nullptr)

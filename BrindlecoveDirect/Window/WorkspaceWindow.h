@@ -22,13 +22,16 @@ class QModelIndex;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
-class QTimer;
 class QToolBar;
 
+namespace bc {
+class Clock;
+}  // namespace bc
 namespace bc::workspace {
 class WorkspaceModel;
 }  // namespace bc::workspace
 namespace bc::toolkit {
+class ClockTimer;
 class ElidedLabel;
 class SheetHost;
 }  // namespace bc::toolkit
@@ -50,9 +53,11 @@ struct WindowOptions {
     std::int64_t enhanceDownloadBytes = 0;
     // Whether the program is the active one (the review watch asks).
     std::function<bool()> applicationActive;
-    // Watch delays (tests shorten them).
+    // Watch delays, and the clock they run on (null: the steady clock;
+    // tests pass the manual clock they advance).
     std::chrono::milliseconds reviewDelay{2000};
     std::chrono::milliseconds processingSheetDelay{800};
+    Clock* clock = nullptr;
 };
 
 class WorkspaceWindow : public QMainWindow {
@@ -151,8 +156,8 @@ private:
     QSplitter* rows_ = nullptr;
     KnownVideos knownVideos_;
     toolkit::SheetHost* sheets_ = nullptr;
-    QTimer* reviewTimer_ = nullptr;
-    QTimer* processingTimer_ = nullptr;
+    std::unique_ptr<toolkit::ClockTimer> reviewTimer_;
+    std::unique_ptr<toolkit::ClockTimer> processingTimer_;
 
     bool dropTarget_ = false;
     bool queueSizedByUser_ = false;

@@ -94,6 +94,23 @@ Figures measure(const std::filesystem::path& file, const CancellationCheck& canc
     return measureThroughFfmpeg(file, cancelled);
 }
 
+double codecMarginDB(Codec codec, int bitRate) {
+    // What each codec lifts the true peak of polished speech by, measured
+    // on speech at -16 LUFS: AAC 0.3 to 0.9 dB at 192 kbit/s, Opus about
+    // 0.35 to 0.4 dB from 96 kbit/s; lower rates overshoot more. The margin is the
+    // lower part of that: each dB the limiter starts lower takes about
+    // 0.4 LU off strongly compressed speech, which the window promised.
+    // Noise bursts from silence go much further (about 3 dB for AAC, 2.4 dB
+    // for Opus) and take a new encode.
+    switch (codec) {
+    case Codec::aac:
+        return bitRate >= 192'000 ? 0.5 : 1.0;
+    case Codec::opus:
+        return bitRate >= 96'000 ? 0.4 : 0.7;
+    }
+    return 0.0;
+}
+
 double nextLimit(double limitDB, double decodedPeakDB, double ceilingDB) {
     return limitDB - std::max(decodedPeakDB - ceilingDB, 0.0) - kMarginDB;
 }
@@ -103,6 +120,7 @@ void limited(const std::filesystem::path& clean, const Limit& limit, const std::
     media::AudioFileReader reader(clean);
     const std::int64_t frames = reader.frames();
     const auto gain = static_cast<float>(std::pow(10.0, limit.gainDB / 20.0));
+    const auto afterGain = static_cast<float>(std::pow(10.0, limit.afterGainDB / 20.0));
     // Each block is limited from its own lead-in, so the blocks of a group
     // are limited side by side; the sink takes them in order, on the caller.
     const std::int64_t groupFrames = kBlock * kBlocksTogether;
@@ -128,6 +146,8 @@ void limited(const std::filesystem::path& clean, const Limit& limit, const std::
                 for (auto& channel : block) {
                     channel.erase(channel.begin(), channel.begin() + skip);
                     channel.resize(static_cast<std::size_t>(count));
+                    if (limit.afterGainDB != 0.0)
+                        for (float& v : channel) v *= afterGain;
                 }
             }
         });
@@ -143,46 +163,57 @@ void writeLimited(const std::filesystem::path& clean, const Limit& limit, const 
     writer.close();
 }
 
-Limit loudnessKept(const std::filesystem::path& clean, double ceilingDB, double cleanLUFS,
-                   const CancellationCheck& cancelled) {
-    Limit limit{ceilingDB, 0.0};
-    if (!(cleanLUFS > -70.0)) return limit;
-    const int channels = std::max(media::AudioFileReader(clean).channels(), 1);
+LoudnessKeeper::LoudnessKeeper(std::filesystem::path clean, std::optional<double> targetLUFS, CancellationCheck cancelled)
+    : clean_(std::move(clean)), cancelled_(std::move(cancelled)), cleanLUFS_(targetLUFS) {}
+
+Limit LoudnessKeeper::at(double ceilingDB) {
+    // Its loudness only: the true peaks are not needed here.
+    if (!cleanLUFS_) cleanLUFS_ = LoudnessAccumulator::integratedLoudness(metered(clean_, false, cancelled_).segmentEnergy());
+    Limit limit{ceilingDB, 0.0, 0.0};
+    if (!(*cleanLUFS_ > -70.0)) return limit;
+    const int channels = std::max(media::AudioFileReader(clean_).channels(), 1);
     for (int trial = 0; trial < 2; ++trial) {
         LoudnessAccumulator meter(channels, false);
-        limited(clean, limit, [&](PlanarAudio block) { meter.feed(block); }, cancelled);
+        limited(clean_, limit, [&](PlanarAudio block) { meter.feed(block); }, cancelled_);
         const double reached = LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
         if (!(reached > -70.0)) break;
-        limit.gainDB = std::clamp(limit.gainDB + (cleanLUFS - reached), 0.0, 6.0);
+        limit.gainDB = std::clamp(limit.gainDB + (*cleanLUFS_ - reached), 0.0, 6.0);
     }
     return limit;
 }
 
-std::optional<Limit> hold(const std::filesystem::path& clean, double ceilingDB, const Steps& steps,
-                          const CancellationCheck& cancelled) {
-    std::optional<Limit> limit;
-    std::optional<double> cleanLUFS;
-    for (int encode = 1;; ++encode) {
-        const double peak = steps.decodedPeak();
-        if (peak <= ceilingDB) return limit;
-        if (encode > kMaxReencodes) throw AudioFailure(AudioFailure::Kind::invalidOutput);
-        const double lower = nextLimit(limit ? limit->ceilingDB : ceilingDB, peak, ceilingDB);
-        if (encode <= kLoudnessKeptEncodes) {
-            // Its loudness only: the true peaks are not needed here.
-            if (!cleanLUFS)
-                cleanLUFS = LoudnessAccumulator::integratedLoudness(metered(clean, false, cancelled).segmentEnergy());
-            limit = loudnessKept(clean, lower, *cleanLUFS, cancelled);
-        } else if (encode < kMaxReencodes) {
-            // Material whose every peak the codec lifts: the make-up gain
-            // works against the lower ceiling, so it goes.
-            limit = Limit{lower, 0.0};
+Outcome hold(double ceilingDB, double firstLimitDB, const Steps& steps, const CancellationCheck& cancelled) {
+    Outcome best{0, steps.decodedPeak(0), true, std::nullopt};
+    if (best.peakDB <= ceilingDB) return best;
+    Limit last{firstLimitDB, 0.0, 0.0};
+    double lastPeak = best.peakDB;
+    for (int encode = 1; encode <= kMaxReencodes; ++encode) {
+        if (cancelled) cancelled();
+        Limit limit;
+        if (encode < kMaxReencodes) {
+            // Only the peaks the codec lifts are taken down, with the
+            // loudness kept.
+            const double lower = nextLimit(last.ceilingDB, lastPeak, ceilingDB);
+            limit = steps.keepLoudness ? steps.keepLoudness(lower) : Limit{lower, 0.0, 0.0};
         } else {
-            // The last encode lowers the whole by the excess, which always
-            // holds: the codec's overshoot scales with what it is given.
-            limit = Limit{limit->ceilingDB, limit->gainDB - (peak - ceilingDB) - kMarginDB};
+            // The lowest try so far, lowered whole by its excess after the
+            // limiter: the codec's overshoot scales with what it is given.
+            limit = best.limit.value_or(Limit{firstLimitDB, 0.0, 0.0});
+            limit.afterGainDB -= best.peakDB - ceilingDB + kMarginDB;
         }
-        steps.encode(*limit, encode);
+        steps.encode(limit, encode);
+        const double peak = steps.decodedPeak(encode);
+        if (peak < best.peakDB) {
+            steps.drop(best.encode);
+            best = Outcome{encode, peak, peak <= ceilingDB, limit};
+        } else {
+            steps.drop(encode);
+        }
+        if (best.held) return best;
+        last = limit;
+        lastPeak = peak;
     }
+    return best;
 }
 
 }  // namespace bc::CodecCeiling

@@ -1,10 +1,14 @@
 #pragma once
-// The polish ceiling after the codec. A lossy encoder lets sharp onsets
-// overshoot (AAC by up to a few dB), so a polished lossy export is decoded
-// and measured with our own meter; when its true peak is above the ceiling
-// the clean audio is limited again, to a ceiling lowered by the measured
-// excess plus a margin, and encoded anew. Limiting only the peaks keeps
-// the loudness the window promised, which lowering the gain would not.
+// The polish ceiling after the codec. A lossy encoder lifts true peaks (AAC
+// at 192 kbit/s by about 1 dB on speech, 3 dB on noise bursts from silence),
+// so a polished lossy export is limited below the ceiling by the overshoot
+// its codec is known to make on speech, then decoded and measured with our
+// own meter.
+// When the decoded true peak is still above the ceiling, the clean audio is
+// encoded again, limited lower by the measured excess; the last try lowers
+// the gain after the limiter by the excess, which the codec follows. An
+// export whose every try went over is kept all the same, as the try that
+// peaked lowest, and its peak is said.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,12 +20,19 @@
 
 namespace bc::CodecCeiling {
 
-// What is given away below the measured excess on every new encode (dB).
-inline constexpr double kMarginDB = 0.1;
-// New encodes after the first at most; each one goes lower. The first ones
-// keep the loudness through the lower ceiling; the last lowers the gain.
-inline constexpr int kMaxReencodes = 4;
-inline constexpr int kLoudnessKeptEncodes = 2;
+// What is given away below the measured excess on every new encode (dB):
+// the codec lifts the peaks a little further as the limiter goes lower
+// (AAC on noise bursts 2.7 dB at -1.7 dBTP, about 0.2 dB more at -4 dBTP).
+inline constexpr double kMarginDB = 0.25;
+// New encodes after the first at most: the ones before the last lower the
+// limiter, the last the gain after it.
+inline constexpr int kMaxReencodes = 3;
+
+enum class Codec { aac, opus };
+
+// How far below the ceiling the limiter starts for the codec at `bitRate`
+// (bit/s): about the overshoot it makes on speech at that rate.
+double codecMarginDB(Codec codec, int bitRate);
 
 struct Figures {
     double integratedLUFS = -200.0;
@@ -34,18 +45,16 @@ struct Figures {
 // its first audio stream. Throws what opening or decoding throws.
 Figures measure(const std::filesystem::path& file, const CancellationCheck& cancelled = neverCancelled);
 
-// The limiter ceiling for the next encode: the one used (`limitDB`) lowered
-// by how far the decoded peak went over `ceilingDB`, plus the margin.
-double nextLimit(double limitDB, double decodedPeakDB, double ceilingDB);
-
-// How the clean audio is encoded again: a gain, then the true-peak limiter.
+// How the clean audio is encoded again: `gainDB`, the true-peak limiter at
+// `ceilingDB`, then `afterGainDB`.
 struct Limit {
     double ceilingDB = 0.0;
     double gainDB = 0.0;
+    double afterGainDB = 0.0;
 };
 
 // Reads the float file `clean` and hands it on in order, block by block,
-// with the gain and true-peak limited (each block limited with a lead-in
+// with the gains and true-peak limited (each block limited with a lead-in
 // and a tail of its neighbours, so the limiter is settled at its edges).
 void limited(const std::filesystem::path& clean, const Limit& limit, const std::function<void(PlanarAudio)>& sink,
              const CancellationCheck& cancelled = neverCancelled);
@@ -54,26 +63,55 @@ void limited(const std::filesystem::path& clean, const Limit& limit, const std::
 void writeLimited(const std::filesystem::path& clean, const Limit& limit, const std::filesystem::path& output,
                   const CancellationCheck& cancelled = neverCancelled);
 
-// The limit at `ceilingDB` with the gain that keeps the clean audio's
-// integrated loudness (`cleanLUFS`) through the lower ceiling: a lower
-// ceiling alone takes up to half a LU off strongly compressed speech. Two
-// measured trials (limiting passes without encoding).
-Limit loudnessKept(const std::filesystem::path& clean, double ceilingDB, double cleanLUFS,
-                   const CancellationCheck& cancelled = neverCancelled);
+// The limit at `ceilingDB` with the gain before it that gives the clean
+// audio `targetLUFS` (the loudness shown for it; none: its own) through
+// the lower ceiling: a lower ceiling alone takes up to half a LU off
+// strongly compressed speech, more off noise bursts. Measured limiting
+// passes, without encoding; the clean loudness is measured once.
+class LoudnessKeeper {
+public:
+    LoudnessKeeper(std::filesystem::path clean, std::optional<double> targetLUFS,
+                   CancellationCheck cancelled = neverCancelled);
+    Limit at(double ceilingDB);
 
-// After the first encode (of the clean audio as it is), encodes again until
-// the decoded peak holds: `decodedPeak()` measures the output as it stands,
-// `encode(limit, n)` replaces it by new encode n (1 ...) of the clean audio
-// through `limit`: at a ceiling lowered by nextLimit each time, with the
-// loudness kept (loudnessKept) for the first kLoudnessKeptEncodes, without
-// make-up gain after, and the last with the gain lowered by the excess.
-// Returns the limit of the encode that held, nullopt when the first did.
-// AudioFailure invalidOutput when kMaxReencodes new encodes did not hold.
-struct Steps {
-    std::function<double()> decodedPeak;
-    std::function<void(const Limit& limit, int encode)> encode;
+private:
+    std::filesystem::path clean_;
+    CancellationCheck cancelled_;
+    std::optional<double> cleanLUFS_;
 };
-std::optional<Limit> hold(const std::filesystem::path& clean, double ceilingDB, const Steps& steps,
-                          const CancellationCheck& cancelled = neverCancelled);
+
+// The encodes of one export, numbered from 0 (the first, made before the
+// check): `decodedPeak(n)` measures encode n as it decodes (dBTP);
+// `encode(limit, n)` makes encode n (1 ...) of the clean audio through
+// `limit` beside the others; `drop(n)` says encode n is no longer wanted;
+// `keepLoudness(ceiling)`, when given, is the limit at that ceiling that
+// keeps the clean audio's loudness (LoudnessKeeper::at).
+struct Steps {
+    std::function<double(int encode)> decodedPeak;
+    std::function<void(const Limit& limit, int encode)> encode;
+    std::function<void(int encode)> drop;
+    std::function<Limit(double ceilingDB)> keepLoudness;
+};
+
+// The encode kept: the first whose decoded peak held, or, when none did,
+// the one that peaked lowest. Every other encode has been dropped.
+struct Outcome {
+    int encode = 0;
+    double peakDB = -200.0;
+    bool held = true;
+    std::optional<Limit> limit;  // none for the first encode
+};
+
+// After the first encode (of the clean audio limited at `firstLimitDB`),
+// encodes again while the decoded peak is over `ceilingDB`: the limiter
+// lowered by the excess plus the margin each time (nextLimit), the loudness
+// kept, and the last new encode the lowest try so far with the gain after
+// its limiter lowered by its excess. Never fails for want of a holding
+// encode: the Outcome says what was kept.
+Outcome hold(double ceilingDB, double firstLimitDB, const Steps& steps, const CancellationCheck& cancelled = neverCancelled);
+
+// The limiter ceiling for the next encode: the one used (`limitDB`) lowered
+// by how far the decoded peak went over `ceilingDB`, plus the margin.
+double nextLimit(double limitDB, double decodedPeakDB, double ceilingDB);
 
 }  // namespace bc::CodecCeiling

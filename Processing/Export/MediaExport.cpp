@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Export/CodecCeiling.h"
@@ -97,21 +99,34 @@ void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::
                                       const std::filesystem::path& output, const std::filesystem::path& work, int rate,
                                       const ProcessingProgressCallback& progress, const CancellationCheck& cancelled) const {
     double fraction = 0.8;
+    // Copy 0 is `output`; the new ones lie in the work folder until one is kept.
+    std::vector<std::unique_ptr<RemovedOnExit>> copies;
+    const auto fileOf = [&](int n) { return n == 0 ? output : copies[static_cast<std::size_t>(n - 1)]->path(); };
+    CodecCeiling::LoudnessKeeper keeper(cleaned, std::nullopt, cancelled);
     CodecCeiling::Steps steps;
-    steps.decodedPeak = [&] {
-        const Matroska::ExtractedAudio extracted = Matroska::extractAudio(output, prepared.trackID(), work, cancelled);
+    steps.keepLoudness = [&](double ceiling) { return keeper.at(ceiling); };
+    steps.decodedPeak = [&](int n) {
+        const Matroska::ExtractedAudio extracted = Matroska::extractAudio(fileOf(n), prepared.trackID(), work, cancelled);
         const RemovedOnExit decoded(extracted.file);
         return CodecCeiling::measure(extracted.file, cancelled).truePeakDB;
     };
-    steps.encode = [&](const CodecCeiling::Limit& limit, int) {
+    steps.drop = [&](int n) {
+        std::error_code ignored;
+        std::filesystem::remove(fileOf(n), ignored);
+    };
+    steps.encode = [&](const CodecCeiling::Limit& limit, int n) {
         const RemovedOnExit limited(work / ("limited-" + fs::uuidString() + ".caf"));
         CodecCeiling::writeLimited(cleaned, limit, limited.path(), cancelled);
-        std::filesystem::remove(output);
-        steps_.replaceMatroskaAudio(prepared.info().url, prepared.trackID(), limited.path(), output, rate, cancelled);
+        copies.push_back(std::make_unique<RemovedOnExit>(work / ("copy-" + fs::uuidString() + output.extension().string())));
+        steps_.replaceMatroskaAudio(prepared.info().url, prepared.trackID(), limited.path(), fileOf(n), rate, cancelled);
         fraction += (0.95 - fraction) / 2;
         if (progress) progress(ProcessingProgress{ProcessingProgress::Stage::writing, fraction});
     };
-    CodecCeiling::hold(cleaned, PolishSettings::defaultCeilingDB, steps, cancelled);
+    const double ceilingDB = PolishSettings::defaultCeilingDB;
+    const CodecCeiling::Outcome kept = CodecCeiling::hold(
+        ceilingDB, ceilingDB - CodecCeiling::codecMarginDB(CodecCeiling::Codec::opus, rate), steps, cancelled);
+    if (kept.encode != 0) std::filesystem::rename(fileOf(kept.encode), output);
+    if (!kept.held && progress) progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.95, kept.peakDB});
 }
 
 MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancement)
@@ -189,6 +204,9 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         request.cacheKey = prepared.cacheKey();
         request.polish = settings.polish;
         request.opusQuality = settings.video ? OpusQuality::standard : settings.opusQuality;
+        const int matroskaRate = channelsOf(prepared) < 2 ? 128'000 : 160'000;
+        if (settings.video && matroska)
+            request.laterCodecMarginDB = CodecCeiling::codecMarginDB(CodecCeiling::Codec::opus, matroskaRate);
         request.progress = settings.progress;
         // A kept picture is put back after the render: the render's writing
         // is the first four fifths of the export's.
@@ -202,7 +220,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         prepared.checkSource();
 
         if (settings.video && matroska) {
-            const int rate = channelsOf(prepared) < 2 ? 128'000 : 160'000;
+            const int rate = matroskaRate;
             try {
                 steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled);
                 if (polishedRender(settings)) holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate,

@@ -199,6 +199,15 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 if (!store->isDone(i)) fail(AudioFailure::Kind::invalidOutput);
         }
 
+        // A polished lossy file is limited below the ceiling by what its codec
+        // is known to overshoot, and checked after the codec (below).
+        const bool streamed = extension == "m4a";
+        const bool lossy = streamed || AudioExportFormat::isOpus(extension);
+        const double codecMarginDB =
+            streamed ? CodecCeiling::codecMarginDB(CodecCeiling::Codec::aac, AudioMedia::kAacBitRate)
+            : lossy  ? CodecCeiling::codecMarginDB(CodecCeiling::Codec::opus, bitRate(request.opusQuality, sourceInfo.channels))
+                     : request.laterCodecMarginDB;
+        double ceilingDB = PolishSettings::defaultCeilingDB;
         std::shared_ptr<PolishedSource> polished;
         if (request.polish && request.polish->enabled && store && request.cacheKey && request.sourceIsPrepared &&
             !request.range) {
@@ -211,6 +220,8 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                     *cleaned, &original, store->folder(), *request.polish,
                     [&](double f) { report(request, ProcessingProgress::Stage::polishing, f); }, cancelled);
             });
+            ceilingDB = polishPlan.ceilingDB;
+            polishPlan.ceilingDB -= codecMarginDB;
             polished = std::make_shared<PolishedSource>(cleaned, std::move(polishPlan));
         }
 
@@ -219,11 +230,10 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         const std::filesystem::path clean = temporary.path() / "clean.caf";
         // AAC is encoded in segments on the compute pool while the mix (and the polish
         // rendering) goes on; the other formats encode the clean file after.
-        const bool streamed = extension == "m4a";
         // A polished lossy file is decoded and measured after the codec, and
         // encoded again from the clean file when it went over the ceiling:
         // the streamed AAC keeps a clean file for that too.
-        const bool ceilingChecked = polished && (streamed || AudioExportFormat::isOpus(extension));
+        const bool ceilingChecked = polished && lossy;
         // The writing fraction spans the mix and what follows it: AAC is
         // encoded during the mix and only checked after; WAV is converted
         // after it; Opus is encoded and decoded again to check it.
@@ -311,19 +321,32 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         if (ceilingChecked) {
             double fraction = mixShare + (0.98 - mixShare) / 2;
             report(request, ProcessingProgress::Stage::writing, fraction);
-            const std::filesystem::path limitedClean = temporary.path() / "limited.caf";
-            CodecCeiling::Steps steps;
-            steps.decodedPeak = [&] {
-                return streamed ? CodecCeiling::measure(out.path(), cancelled).truePeakDB : opusPeakDB;
+            // Encode 0 is `out`; the new ones lie beside it until one is kept.
+            std::vector<std::unique_ptr<RemovedOnExit>> encodes;
+            std::vector<double> opusPeaks{opusPeakDB};
+            const auto fileOf = [&](int n) {
+                return n == 0 ? out.path() : encodes[static_cast<std::size_t>(n - 1)]->path();
             };
-            steps.encode = [&](const CodecCeiling::Limit& limit, int) {
+            // New encodes keep the loudness of the first.
+            CodecCeiling::LoudnessKeeper keeper(clean, std::nullopt, cancelled);
+            CodecCeiling::Steps steps;
+            steps.keepLoudness = [&](double ceiling) { return keeper.at(ceiling); };
+            steps.decodedPeak = [&](int n) {
+                return streamed ? CodecCeiling::measure(fileOf(n), cancelled).truePeakDB : opusPeaks[static_cast<std::size_t>(n)];
+            };
+            steps.drop = [&](int n) {
+                std::error_code ignored;
+                std::filesystem::remove(fileOf(n), ignored);
+            };
+            steps.encode = [&](const CodecCeiling::Limit& limit, int n) {
                 // Each new encode moves the fraction half the rest of the way on.
                 const double from = fraction;
                 fraction += (0.98 - fraction) / 2;
                 cancelled();
-                std::filesystem::remove(out.path());
+                encodes.push_back(std::make_unique<RemovedOnExit>(hiddenSibling(request.destination, extension)));
+                const std::filesystem::path file = fileOf(n);
                 if (streamed) {
-                    AacExportEncoder again(out.path(), workInfo.channels);
+                    AacExportEncoder again(file, workInfo.channels);
                     std::int64_t done = 0;
                     CodecCeiling::limited(
                         clean, limit,
@@ -335,16 +358,22 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                         },
                         cancelled);
                     again.close();
-                    requireEncoded(out.path(), sourceInfo.channels, expectedFrames);
+                    requireEncoded(file, sourceInfo.channels, expectedFrames);
                 } else {
+                    const std::filesystem::path limitedClean = temporary.path() / "limited.caf";
                     std::filesystem::remove(limitedClean);
                     CodecCeiling::writeLimited(clean, limit, limitedClean, cancelled);
-                    encode(request, limitedClean, out.path(), extension, sourceInfo.channels, expectedFrames, cancelled,
-                           &opusPeakDB);
+                    double peak = -200.0;
+                    encode(request, limitedClean, file, extension, sourceInfo.channels, expectedFrames, cancelled, &peak);
+                    opusPeaks.push_back(peak);
                 }
                 report(request, ProcessingProgress::Stage::writing, fraction);
             };
-            CodecCeiling::hold(clean, polished->plan().ceilingDB, steps, cancelled);
+            const CodecCeiling::Outcome kept = CodecCeiling::hold(ceilingDB, ceilingDB - codecMarginDB, steps, cancelled);
+            if (kept.encode != 0) std::filesystem::rename(fileOf(kept.encode), out.path());
+            // No encode held the ceiling: the file keeps the lowest, and says its peak.
+            if (!kept.held && request.progress)
+                request.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.98, kept.peakDB});
         }
         report(request, ProcessingProgress::Stage::writing, 0.98);
         cancelled();

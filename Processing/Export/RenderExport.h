@@ -30,6 +30,9 @@ struct RenderRequest {
     std::optional<std::string> cacheKey;  // the recording's cache key
     std::optional<PolishSettings> polish;
     OpusQuality opusQuality = OpusQuality::standard;
+    // A polished WAV that a later step encodes lossily (a Matroska copy's
+    // Opus track) is limited this far below the ceiling (dB).
+    double laterCodecMarginDB = 0.0;
     ProcessingProgressCallback progress;
 };
 

@@ -96,6 +96,12 @@ void ExportJob::setWriteStarted(std::optional<Date> date) {
     emit changed(Field::writeStarted);
 }
 
+void ExportJob::setKeptPeakDB(std::optional<double> peak) {
+    if (keptPeakDB_ == peak) return;
+    keptPeakDB_ = peak;
+    emit changed(Field::keptPeak);
+}
+
 void ExportJob::setPrepared(std::shared_ptr<PreparedMedia> prepared) {
     if (prepared_ == prepared) return;
     prepared_ = std::move(prepared);

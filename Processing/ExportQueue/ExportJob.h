@@ -30,7 +30,7 @@ class ExportJob : public QObject {
 public:
     enum class State { queued, preparing, processing, polishing, writing, canceling, completed, canceled, failed };
     Q_ENUM(State)
-    enum class Field { state, fraction, error, started, finished, enhanceStarted, writeStarted, prepared, access };
+    enum class Field { state, fraction, error, started, finished, enhanceStarted, writeStarted, prepared, access, keptPeak };
     Q_ENUM(Field)
 
     using Date = std::chrono::system_clock::time_point;
@@ -60,6 +60,9 @@ public:
     const std::optional<Date>& enhanceStarted() const { return enhanceStarted_; }
     // When the output began to be written (mixed, encoded, checked).
     const std::optional<Date>& writeStarted() const { return writeStarted_; }
+    // A polished lossy export that no encode brought under the ceiling: the
+    // true peak of the file it kept (dBTP).
+    const std::optional<double>& keptPeakDB() const { return keptPeakDB_; }
     const std::shared_ptr<PreparedMedia>& prepared() const { return prepared_; }
     const std::vector<std::unique_ptr<FileAccess>>& access() const { return access_; }
 
@@ -80,6 +83,7 @@ private:
     void setFinished(std::optional<Date> date);
     void setEnhanceStarted(std::optional<Date> date);
     void setWriteStarted(std::optional<Date> date);
+    void setKeptPeakDB(std::optional<double> peak);
     void setPrepared(std::shared_ptr<PreparedMedia> prepared);
     // A new destination; the access that went to the old one goes to it,
     // a batch's folder access to the new one's folder.
@@ -95,6 +99,7 @@ private:
     std::optional<Date> finished_;
     std::optional<Date> enhanceStarted_;
     std::optional<Date> writeStarted_;
+    std::optional<double> keptPeakDB_;
     std::shared_ptr<PreparedMedia> prepared_;
     std::vector<std::unique_ptr<FileAccess>> access_;
 };

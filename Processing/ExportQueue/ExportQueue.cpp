@@ -221,6 +221,7 @@ void ExportQueue::applyProgress(const std::shared_ptr<ExportJob>& job, Processin
         if (!job->writeStarted()) job->setWriteStarted(clock_.wallNow());
         break;
     }
+    if (report.keptPeakDB) job->setKeptPeakDB(report.keptPeakDB);
     job->setFraction(report.fraction);
 }
 
@@ -268,6 +269,7 @@ void ExportQueue::retry(ExportJob& job) {
     if (job.state() != ExportJob::State::failed && job.state() != ExportJob::State::canceled) return;
     job.beginAccess();
     job.setError(std::nullopt);
+    job.setKeptPeakDB(std::nullopt);
     job.setFraction(0);
     job.setStarted(std::nullopt);
     job.setFinished(std::nullopt);

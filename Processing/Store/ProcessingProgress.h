@@ -11,8 +11,16 @@ namespace bc {
 struct ProcessingProgress {
     enum class Stage { preparing, decoding, enhancing, polishing, writing };
 
+    ProcessingProgress() = default;
+    ProcessingProgress(Stage stage, double fraction, std::optional<double> keptPeakDB = std::nullopt)
+        : stage(stage), fraction(fraction), keptPeakDB(keptPeakDB) {}
+
     Stage stage = Stage::preparing;
     double fraction = 0.0;
+    // On the writing report after a polished lossy encode whose decoded true
+    // peak stayed above the ceiling however it was encoded: the peak of the
+    // file kept (dBTP).
+    std::optional<double> keptPeakDB;
 
     bool operator==(const ProcessingProgress&) const = default;
 };

@@ -7,17 +7,21 @@
 // Without a file (or with "-"): 60 s of synthetic stereo audio. Needs the build's fast pack.
 // Prints `name: value` lines; the last is the headline.
 //
-// processing_export_bench ceiling: what the polish ceiling's check after the
-// codec adds to a polished 10-minute stereo M4A export (medians of 3): the
-// clean file kept beside the streamed AAC, decoding and measuring it, and
-// the new encodes from the clean file limited lower (each measured), which
-// follow when the AAC went over the ceiling. Needs no pack.
+// processing_export_bench ceiling [m4a|opus] [file]: what the polish
+// ceiling's check after the codec adds to a polished lossy export of
+// 10 minutes of stereo onsets, or of the file (medians of 3): the clean file
+// kept beside the streamed AAC, decoding and measuring the encode, and the
+// new encodes from the clean file limited lower (each measured) that follow
+// while it is over the ceiling. Needs no pack.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <tuple>
+#include <utility>
 #include <optional>
 #include <random>
 #include <span>
@@ -27,6 +31,9 @@
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/MediaExport.h"
+#include "containers/OpusContainer/OpusFile.h"
+#include "platform/concurrency/ComputePool.h"
+#include "platform/media/BackgroundAacWriter.h"
 #include "platform/media/ParallelAacWriter.h"
 #include "engines/DeepFilter/DeepFilterNet3.h"
 #include "engines/ModelVault/ModelVault.h"
@@ -40,25 +47,32 @@ using Stage = bc::ProcessingProgress::Stage;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A voice-band tone with syllable-like bursts over a noise floor.
-void writeSynthetic(const std::filesystem::path& path, std::int64_t frames) {
+// A stereo CAF whose frame at..at+1 the generator gives, in order.
+void writeStereo(const std::filesystem::path& path, std::int64_t frames,
+                 const std::function<std::pair<float, float>(std::int64_t)>& frame) {
     bc::media::AudioFileWriter writer(path, bc::media::AudioFileType::caf, 2, 48000);
-    std::mt19937 random(7);
-    std::normal_distribution<float> noise(0.0f, 0.01f);
     constexpr std::int64_t kPiece = 1 << 16;
     for (std::int64_t start = 0; start < frames; start += kPiece) {
         const std::int64_t n = std::min(kPiece, frames - start);
         std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double t = static_cast<double>(start + i) / 48000.0;
-            const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-            const float voice = static_cast<float>(0.2 * envelope * std::sin(2 * M_PI * 180.0 * t));
-            planar[0][static_cast<std::size_t>(i)] = voice + noise(random);
-            planar[1][static_cast<std::size_t>(i)] = 0.8f * voice + noise(random);
-        }
+        for (std::int64_t i = 0; i < n; ++i)
+            std::tie(planar[0][static_cast<std::size_t>(i)], planar[1][static_cast<std::size_t>(i)]) = frame(start + i);
         writer.write(planar);
     }
     writer.close();
+}
+
+// A voice-band tone with syllable-like bursts over a noise floor.
+void writeSynthetic(const std::filesystem::path& path, std::int64_t frames) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    writeStereo(path, frames, [&](std::int64_t at) {
+        const double t = static_cast<double>(at) / 48000.0;
+        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+        const float voice = static_cast<float>(0.2 * envelope * std::sin(2 * M_PI * 180.0 * t));
+        const float left = voice + noise(random);
+        return std::pair{left, 0.8f * voice + noise(random)};
+    });
 }
 
 double median(std::vector<double> values) {
@@ -66,43 +80,52 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Syllables that start at once from near silence, as plosives do, limited
-// to the polish ceiling: the audio a polished export encodes.
+// Syllables that start at once from near silence, as plosives do: the
+// audio a polished export encodes, before its limiter.
 void writeOnsets(const std::filesystem::path& path, std::int64_t frames) {
-    const auto raw = path.parent_path() / "onsets-raw.caf";
-    {
-        bc::media::AudioFileWriter writer(raw, bc::media::AudioFileType::caf, 2, 48000);
-        std::mt19937 random(11);
-        std::normal_distribution<float> noise(0.0f, 1.0f);
-        constexpr std::int64_t kPiece = 1 << 16;
-        for (std::int64_t start = 0; start < frames; start += kPiece) {
-            const std::int64_t n = std::min(kPiece, frames - start);
-            std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
-            for (std::int64_t i = 0; i < n; ++i) {
-                const std::int64_t at = start + i;
-                const double t = static_cast<double>(at) / 48000.0;
-                const std::int64_t inSyllable = at % 14'400;  // 300 ms
-                const bool voiced = inSyllable < 9'600;
-                const float burst = inSyllable < 480 ? 0.6f * noise(random) : 0.0f;
-                const float voice = voiced ? static_cast<float>(0.35 * std::sin(2 * M_PI * 140.0 * t) +
-                                                                0.15 * std::sin(2 * M_PI * 2300.0 * t))
-                                           : 0.0f;
-                const float floor = 0.0005f * noise(random);
-                planar[0][static_cast<std::size_t>(i)] = burst + voice + floor;
-                planar[1][static_cast<std::size_t>(i)] = 0.85f * (burst + voice) + floor;
-            }
-            writer.write(planar);
-        }
-        writer.close();
-    }
-    bc::CodecCeiling::writeLimited(raw, bc::CodecCeiling::Limit{bc::PolishSettings::defaultCeilingDB, 0.0}, path);
-    std::filesystem::remove(raw);
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    writeStereo(path, frames, [&](std::int64_t at) {
+        const double t = static_cast<double>(at) / 48000.0;
+        const std::int64_t inSyllable = at % 14'400;  // 300 ms
+        const bool voiced = inSyllable < 9'600;
+        const float burst = inSyllable < 480 ? 0.6f * noise(random) : 0.0f;
+        const float voice =
+            voiced ? static_cast<float>(0.35 * std::sin(2 * M_PI * 140.0 * t) + 0.15 * std::sin(2 * M_PI * 2300.0 * t)) : 0.0f;
+        const float floor = 0.0005f * noise(random);
+        return std::pair{burst + voice + floor, 0.85f * (burst + voice) + floor};
+    });
 }
 
-void encodeAac(const std::filesystem::path& clean, const std::filesystem::path& out,
-               std::optional<bc::CodecCeiling::Limit> limit) {
+// The export's AAC encoder choice: segments side by side from four threads.
+class BenchAac {
+public:
+    BenchAac(const std::filesystem::path& out) {
+        if (bc::ComputePool::shared().threads() >= 4) {
+            segmented_.emplace(out, 2, 48000, bc::AudioMedia::kAacBitRate);
+        } else {
+            single_.emplace(out, 2, 48000, bc::AudioMedia::kAacBitRate);
+        }
+    }
+    void write(bc::PlanarAudio block) { segmented_ ? segmented_->write(std::move(block)) : single_->write(std::move(block)); }
+    void close() { segmented_ ? segmented_->close() : single_->close(); }
+
+private:
+    std::optional<bc::media::ParallelAacWriter> segmented_;
+    std::optional<bc::media::BackgroundAacWriter> single_;
+};
+
+void encodeLossy(bool opus, const std::filesystem::path& clean, const std::filesystem::path& out,
+                 std::optional<bc::CodecCeiling::Limit> limit) {
     std::filesystem::remove(out);
-    bc::media::ParallelAacWriter writer(out, 2, 48000, bc::AudioMedia::kAacBitRate);
+    if (opus) {
+        const auto limited = out.parent_path() / "limited.caf";
+        std::filesystem::remove(limited);
+        if (limit) bc::CodecCeiling::writeLimited(clean, *limit, limited);
+        bc::OpusFile::encode(limit ? limited : clean, out, false, 96'000, bc::neverCancelled);
+        return;
+    }
+    BenchAac writer(out);
     if (limit) {
         bc::CodecCeiling::limited(clean, *limit, [&](bc::PlanarAudio block) { writer.write(std::move(block)); });
     } else {
@@ -113,24 +136,37 @@ void encodeAac(const std::filesystem::path& clean, const std::filesystem::path& 
     writer.close();
 }
 
-int ceilingBench() {
+// processing_export_bench ceiling [m4a|opus] [file]: the onsets, or the file
+// (48 kHz stereo float) as the speech.
+int ceilingBench(int argc, char** argv) {
+    const bool opus = argc > 2 && std::string(argv[2]) == "opus";
     const auto scratch = bc::fs::TemporaryFolder::create("ceiling-bench-");
+    const auto raw = scratch.path() / "raw.caf";
+    if (argc > 3) {
+        bc::AudioMedia::convert(argv[3], raw, false, 48000, bc::neverCancelled);
+    } else {
+        writeOnsets(raw, 600 * 48000);
+    }
+    // The polished render's limiter, started below the ceiling by the codec's margin.
+    const double ceiling = bc::PolishSettings::defaultCeilingDB;
+    const double margin = opus ? bc::CodecCeiling::codecMarginDB(bc::CodecCeiling::Codec::opus, 96'000)
+                               : bc::CodecCeiling::codecMarginDB(bc::CodecCeiling::Codec::aac, bc::AudioMedia::kAacBitRate);
     const auto clean = scratch.path() / "clean.caf";
-    writeOnsets(clean, 600 * 48000);
-    const auto m4a = scratch.path() / "export.m4a";
+    bc::CodecCeiling::writeLimited(raw, bc::CodecCeiling::Limit{ceiling - margin, 0.0, 0.0}, clean);
+    const bc::CodecCeiling::Figures cleanFigures = bc::CodecCeiling::measure(clean);
+    const std::string extension = opus ? ".opus" : ".m4a";
+    const auto first = scratch.path() / ("export" + extension);
     const bc::media::AudioFileReader reader(clean);
-    std::vector<double> encode, keep, measure, reencode;
-    bc::CodecCeiling::Figures first, again;
-    bc::CodecCeiling::Limit limit;
-    int reencodes = 0;
+    std::vector<double> encode, keep, measure, check;
+    bc::CodecCeiling::Figures firstFigures, keptFigures;
+    bc::CodecCeiling::Outcome outcome;
     for (int run = 0; run < 3; ++run) {
         auto start = Clock::now();
-        encodeAac(clean, m4a, std::nullopt);
+        encodeLossy(opus, clean, first, std::nullopt);
         encode.push_back(seconds(Clock::now() - start));
         // The clean file the mix writes beside the encoder.
         const auto copy = scratch.path() / "kept.caf";
         std::filesystem::remove(copy);
-        start = Clock::now();
         {
             bc::media::AudioFileReader source(clean);
             bc::media::AudioFileWriter writer(copy, bc::media::AudioFileType::caf, 2, 48000);
@@ -142,51 +178,56 @@ int ceilingBench() {
             writer.close();
         }
         keep.push_back(seconds(Clock::now() - start));
+        // The check as the export makes it: measures, and new encodes until one holds.
         start = Clock::now();
-        first = bc::CodecCeiling::measure(m4a);
+        firstFigures = bc::CodecCeiling::measure(first);
         measure.push_back(seconds(Clock::now() - start));
-        // The new encodes as the check makes them, until the decoded peak holds.
-        start = Clock::now();
-        int encodes = 0;
+        const auto fileOf = [&](int n) {
+            return n == 0 ? first : scratch.path() / ("again-" + std::to_string(n) + extension);
+        };
+        bc::CodecCeiling::LoudnessKeeper keeper(clean, std::nullopt);
         bc::CodecCeiling::Steps steps;
-        bool measured = false;  // the first encode's figures are those just taken
-        again = first;
-        steps.decodedPeak = [&] {
-            if (measured) again = bc::CodecCeiling::measure(m4a);
-            measured = true;
-            return again.truePeakDB;
-        };
-        steps.encode = [&](const bc::CodecCeiling::Limit& l, int n) {
-            encodes = n;
-            limit = l;
-            encodeAac(clean, m4a, l);
-        };
-        bc::CodecCeiling::hold(clean, bc::PolishSettings::defaultCeilingDB, steps);
-        reencode.push_back(seconds(Clock::now() - start));
-        reencodes = encodes;
+        steps.keepLoudness = [&](double c) { return keeper.at(c); };
+        steps.decodedPeak = [&](int n) { return n == 0 ? firstFigures.truePeakDB : bc::CodecCeiling::measure(fileOf(n)).truePeakDB; };
+        steps.encode = [&](const bc::CodecCeiling::Limit& l, int n) { encodeLossy(opus, clean, fileOf(n), l); };
+        steps.drop = [&](int n) { std::filesystem::remove(fileOf(n)); };
+        outcome = bc::CodecCeiling::hold(ceiling, ceiling - margin, steps);
+        check.push_back(seconds(Clock::now() - start));
+        keptFigures = bc::CodecCeiling::measure(fileOf(outcome.encode));
+        std::filesystem::remove(fileOf(outcome.encode));
     }
-    const double extra = median(keep) + median(measure);
-    std::printf("audio_s: %.2f\n", static_cast<double>(reader.frames()) / 48000.0);
-    std::printf("aac_encode_s: %.3f\n", median(encode));
-    std::printf("first_encode_peak_dbtp: %.2f\n", first.truePeakDB);
-    std::printf("first_encode_lufs: %.2f\n", first.integratedLUFS);
+    const double audio = static_cast<double>(reader.frames()) / 48000.0;
+    const double extra = median(keep) + median(check);
+    std::printf("audio_s: %.2f\n", audio);
+    std::printf("codec: %s\n", opus ? "opus 96 kbit/s" : "aac 192 kbit/s");
+    std::printf("encoder_threads: %zu\n", bc::ComputePool::shared().threads());
+    std::printf("limiter_start_dbtp: %.2f\n", ceiling - margin);
+    std::printf("clean_peak_dbtp: %.2f\n", cleanFigures.truePeakDB);
+    std::printf("clean_lufs: %.2f\n", cleanFigures.integratedLUFS);
+    std::printf("%s_encode_s: %.3f\n", opus ? "opus" : "aac", median(encode));
+    std::printf("first_encode_peak_dbtp: %.2f\n", firstFigures.truePeakDB);
+    std::printf("first_encode_lufs: %.2f\n", firstFigures.integratedLUFS);
     std::printf("clean_file_s: %.3f\n", median(keep));
     std::printf("decode_and_measure_s: %.3f\n", median(measure));
-    std::printf("reencode_limit_dbtp: %.2f\n", limit.ceilingDB);
-    std::printf("reencode_gain_db: %.2f\n", limit.gainDB);
-    std::printf("reencodes: %d\n", reencodes);
-    std::printf("reencodes_and_measures_s: %.3f\n", median(reencode));
-    std::printf("reencoded_peak_dbtp: %.2f\n", again.truePeakDB);
-    std::printf("reencoded_lufs: %.2f\n", again.integratedLUFS);
-    std::printf("ceiling_check_extra_when_held_s: %.3f\n", extra);
-    std::printf("ceiling_check_extra_with_reencodes_s: %.3f\n", extra + median(reencode));
+    std::printf("reencodes: %d\n", outcome.encode);
+    // Every new encode is of the whole file.
+    std::printf("reencoded_audio_s: %.2f\n", audio * outcome.encode);
+    std::printf("reencode_limit_dbtp: %.2f\n", outcome.limit ? outcome.limit->ceilingDB : ceiling - margin);
+    std::printf("reencode_gain_db: %.2f\n", outcome.limit ? outcome.limit->gainDB : 0.0);
+    std::printf("reencode_gain_after_limiter_db: %.2f\n", outcome.limit ? outcome.limit->afterGainDB : 0.0);
+    std::printf("held: %d\n", outcome.held ? 1 : 0);
+    std::printf("reencoded_peak_dbtp: %.2f\n", keptFigures.truePeakDB);
+    std::printf("reencoded_lufs: %.2f\n", keptFigures.integratedLUFS);
+    std::printf("ceiling_check_extra_when_held_s: %.3f\n", median(keep) + median(measure));
+    std::printf("ceiling_check_extra_with_reencodes_s: %.3f\n", extra);
+    std::printf("ceiling_check_extra_over_encode: %.3f\n", extra / median(encode));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "ceiling") return ceilingBench();
+    if (argc > 1 && std::string(argv[1]) == "ceiling") return ceilingBench(argc, argv);
     const std::filesystem::path pack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
     if (!std::filesystem::exists(pack)) {
         std::printf("export_bench: skipped (no fast pack)\n");

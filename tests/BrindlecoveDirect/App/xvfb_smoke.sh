@@ -9,6 +9,9 @@
 #   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder> [fresh | installed <build folder>]
 set -u
 program=$1 pack=$2 scratch=$3
+# Tesseract's OpenMP threads spin against each other and every other busy
+# core: on a loaded machine one small crop took minutes instead of a second.
+export OMP_THREAD_LIMIT=1
 [ -f "$pack" ] || { echo "no fast model pack: skipped"; exit 77; }
 for tool in xdotool ffmpeg ffprobe espeak-ng sox; do
     command -v "$tool" >/dev/null || { echo "missing test tool: $tool"; exit 1; }

@@ -98,12 +98,14 @@ TEST_F(QueuePanelTest, JobsArrivingLeaveTheHeightAloneAndCollapsedIsTheHeaderAlo
     pump();
     const int expanded = panel.sizeHint().height();
     const int header = panel.collapsedHeight();
+    EXPECT_EQ(panel.list()->sizeHint().height(), 3 * exporting::QueueRow::kHeight) << "empty, the list still asks for its rows";
     EXPECT_GT(expanded, header + 2 * exporting::QueueRow::kHeight) << "room for the header, rows and the note";
     auto job = enqueue("One.wav");
     for (int i = 0; i < 6; ++i) {
         enqueue("More" + std::to_string(i) + ".wav");
         pump();
         EXPECT_EQ(panel.sizeHint().height(), expanded) << "after " << i + 2 << " jobs";
+        EXPECT_EQ(panel.list()->sizeHint().height(), 3 * exporting::QueueRow::kHeight) << "after " << i + 2 << " jobs";
         EXPECT_EQ(panel.minimumSizeHint().height(), header);
         EXPECT_EQ(panel.maximumHeight(), QWIDGETSIZE_MAX) << "the user may drag it taller";
     }

@@ -41,6 +41,9 @@ TEST(QueueTexts, EachStateHasItsIconIndicatorWordAndAction) {
     EXPECT_EQ(presentRow(State::processing, 0.999).status, "Cleaning 99%");
     EXPECT_EQ(presentRow(State::polishing, 3.0).barFraction, 1.0);
     EXPECT_EQ(presentRow(State::writing, 0.25).barFraction, 0.25);
+    // An export kept over the polish ceiling says the peak it has.
+    EXPECT_EQ(presentRow(State::completed, 1.0, -0.84).status, "Complete · peak -0.8 dBTP");
+    EXPECT_EQ(presentRow(State::completed, 1.0, -0.84).action, RowAction::reveal);
 }
 
 TEST(QueueTexts, SummariesNameAmountModelAndPolish) {
@@ -57,7 +60,7 @@ TEST(QueueTexts, SummariesNameAmountModelAndPolish) {
     EXPECT_EQ(jobSummary(request), "29% cleanup · Fast");
 }
 
-TEST(QueueTexts, TimeLeftAndListHeight) {
+TEST(QueueTexts, TimeLeftAndRemoveName) {
     EXPECT_EQ(queueTimeLeftText(false, 500), "");
     EXPECT_EQ(queueTimeLeftText(true, std::nullopt), "Estimating…");
     EXPECT_EQ(queueTimeLeftText(true, 60), "About a minute left");
@@ -66,11 +69,6 @@ TEST(QueueTexts, TimeLeftAndListHeight) {
     EXPECT_EQ(queueTimeLeftText(true, std::numeric_limits<double>::quiet_NaN()), "Estimating…");
     EXPECT_EQ(queueTimeLeftText(true, -3), "Estimating…");
     EXPECT_EQ(queueTimeLeftText(true, std::numeric_limits<double>::infinity()), "Estimating…");
-    EXPECT_EQ(queueListHeight(0), 50);
-    EXPECT_EQ(queueListHeight(1), kQueueRowHeight);
-    EXPECT_EQ(queueListHeight(2), 2 * kQueueRowHeight);
-    EXPECT_EQ(queueListHeight(3), 3 * kQueueRowHeight);
-    EXPECT_EQ(queueListHeight(10000), 3 * kQueueRowHeight);
     EXPECT_EQ(removeAccessibleName("Talk.wav"), "Remove pending export Talk.wav");
 }
 

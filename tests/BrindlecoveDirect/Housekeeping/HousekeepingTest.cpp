@@ -57,7 +57,7 @@ TEST_F(HousekeepingTest, IdleReleaseFollowsTheClockAndTheSetting) {
 TEST_F(HousekeepingTest, SleepPausesAPlayingPreviewOnly) {
     start();
     openReady(file("a.wav"));
-    model->preview().setStatus("before");
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, "before");
     fakes.sleepHandler();
     settle();
     EXPECT_EQ(model->preview().status(), "before");
@@ -98,7 +98,7 @@ TEST_F(HousekeepingTest, HousekeepingRefusesWhileWorkIsPending) {
     fakes.exportPanelAnswer = home() / "out.wav";
     auto task = model->desk().exportRecording();
     runFor([&] { return hold->reached(); });
-    model->preview().setStatus("busy");
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, "busy");
     auto release = spawn(executor, model->housekeeping().releaseAudioCache());
     runFor([&] { return release.done(); });
     EXPECT_EQ(model->preview().status(), "busy");
@@ -212,7 +212,7 @@ TEST_F(HousekeepingTest, EnhanceInstalledLaterFollowsWhatTheUserAskedFor) {
 
     model->preview().chooseModel(SpeechModel::enhance);  // installed now: becomes active
     EXPECT_EQ(model->preview().activeModel(), SpeechModel::enhance);
-    model->preview().setStatus("x");
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, "x");
     model->housekeeping().enhanceInstalled();  // already active: nothing
     EXPECT_EQ(model->preview().status(), "x");
 

@@ -2,7 +2,7 @@
 // text each shows, Save Diagnostics… under Diagnostics alone, the report in
 // a fixed-pitch font and Escape closing it.
 #include <QButtonGroup>
-#include <QFontInfo>
+#include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -41,6 +41,15 @@ TEST_F(InformationViewTest, EachSegmentShowsItsTextAndOnlyDiagnosticsCanBeSaved)
         bool save;
         bool fixedPitch;
     };
+    // Fixed pitch as the reader sees it: narrow and wide glyphs, digits and
+    // stops, all one advance. (A font's declared spacing is not to be
+    // trusted: fontconfig lists some monospaced fonts without it.)
+    const auto fixedPitch = [](const QFontMetrics& metrics) {
+        const int advance = metrics.horizontalAdvance(QLatin1Char('i'));
+        for (const char glyph : {'W', 'm', '0', '.', ' '})
+            if (metrics.horizontalAdvance(QLatin1Char(glyph)) != advance) return false;
+        return true;
+    };
     const Case cases[] = {
         {housekeeping::InformationTopic::privacy, "Privacy",
          housekeeping::informationText(housekeeping::InformationTopic::privacy, BRINDLECOVE_SOURCE_DIR "/resources"), false, false},
@@ -64,7 +73,12 @@ TEST_F(InformationViewTest, EachSegmentShowsItsTextAndOnlyDiagnosticsCanBeSaved)
         ASSERT_FALSE(c.text.empty());
         EXPECT_EQ(v->textView()->toPlainText().toStdString(), c.text);
         EXPECT_EQ(v->saveButton()->isVisible(), c.save);
-        EXPECT_EQ(QFontInfo(v->textView()->font()).fixedPitch(), c.fixedPitch);
+        if (c.fixedPitch) {
+            EXPECT_TRUE(fixedPitch(v->textView()->fontMetrics())) << v->textView()->font().family().toStdString();
+        } else {
+            // The prose in the sheet's own font, whichever the desktop has.
+            EXPECT_EQ(v->textView()->font(), v->font());
+        }
     }
     // The resources are real texts, not the missing-resource sentence.
     EXPECT_NE(cases[0].text, housekeeping::kMissingInformationText);

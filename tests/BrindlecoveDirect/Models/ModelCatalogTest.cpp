@@ -127,7 +127,7 @@ TEST_F(ModelAvailabilityTest, AModelTheBuildNeverHadIsNeitherChosenNorExported) 
     for (const auto& choose : std::vector<std::function<void()>>{
              [&] { model->preview().chooseModel(SpeechModel::studio); },
              [&] { model->preview().listen(preview::Listening::of(SpeechModel::studio)); }}) {
-        model->preview().setStatus("x");
+        model->preview().statusLine().say(preview::StatusLine::Kind::notice, "x");
         choose();
         EXPECT_EQ(model->preview().activeModel(), SpeechModel::fast);
         EXPECT_FALSE(model->preview().isPreparing());
@@ -174,7 +174,7 @@ TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
     EXPECT_FALSE(model->preview().wantsEnhance());
     EXPECT_EQ(downloads->starts, 0);
     EXPECT_EQ(model->preview().status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");
-    model->preview().setStatus("x");
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, "x");
     model->preview().startEnhanceDownload();  // as a stale button would: nothing starts, nothing is promised
     EXPECT_EQ(downloads->starts, 0);
     EXPECT_EQ(model->preview().status(), "Enhance isn’t available in this build of Brindlecove: it has no Enhance release to download.");

@@ -338,6 +338,26 @@ TEST_F(PreparationTest, TheFiguresFollowTheCleanupAmount) {
     EXPECT_EQ(model->preview().status(), atFull);
 }
 
+TEST_F(PreparationTest, TheAmountsReadyLineLeavesANoticeStandingUntilTheUserStartsNewWork) {
+    preferences.setText("defaultCleanupModel", "fast");
+    start();
+    openReady(a);
+    ASSERT_EQ(model->preview().activeModel(), SpeechModel::fast);
+    const std::string notice = "No file manager answered. The export is in “/home/u/out”.";
+    model->preview().statusLine().say(preview::StatusLine::Kind::notice, notice);
+    player->setAmount(0.48f);
+    EXPECT_EQ(model->preview().status(), notice);
+    // A new polish target is new work: the line it ends with stands again,
+    // and the amount's figures follow it from then on.
+    model->preview().setPolish(std::nullopt, PolishSettings::Target::video);
+    runUntilIdle();
+    ASSERT_TRUE(model->preview().activePolishReport());
+    EXPECT_NE(model->preview().status(), notice);
+    player->setAmount(1.0f);
+    EXPECT_EQ(model->preview().status(),
+              "Ready · " + model->preview().activePolishReport()->summary() + ". Press Space to listen.");
+}
+
 TEST_F(PreparationTest, TwoQuickTargetChangesShowOnlyTheSecondResult) {
     start();
     openReady(a);

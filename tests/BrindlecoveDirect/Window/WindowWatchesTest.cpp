@@ -3,11 +3,11 @@
 // program active; the work watch closes the processing sheet, and only that
 // sheet, when all work ends; the queue watch opens it after its delay, never
 // over another sheet and not when that sheet closes while the same work
-// goes on. The delays are shortened; the order of events is what counts.
+// goes on. The delays are the program's own, on the fixture's manual clock.
 #include <QApplication>
 #include <QDialog>
-#include <QTest>
 
+#include <algorithm>
 #include <fstream>
 
 #include "BrindlecoveDirect/Export/ExportDesk.h"
@@ -40,8 +40,7 @@ protected:
             return sheet;
         };
         options.applicationActive = [this] { return active; };
-        options.reviewDelay = kReview;
-        options.processingSheetDelay = kSheet;
+        options.clock = &clock;
         window = std::make_unique<window::WorkspaceWindow>(*model, options);
         window->show();
         pump();
@@ -58,13 +57,14 @@ protected:
         settle();
         QApplication::processEvents();
     }
-    // Waits `time` of real time with the model's work and the window's
-    // timers both running.
+    // Lets `time` pass on the manual clock, in steps, the model's work and
+    // the window's events running after each.
     void wait(std::chrono::milliseconds time) {
-        const auto end = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < end) {
+        const std::chrono::milliseconds step = std::min(time, std::chrono::milliseconds(50));
+        for (std::chrono::milliseconds passed{0}; passed < time; passed += step) {
+            clock.advance(std::min(step, time - passed));
             executor.runAll();
-            QTest::qWait(5);
+            QApplication::processEvents();
         }
         pump();
     }
@@ -87,8 +87,8 @@ protected:
     }
     std::optional<sheets::WorkspaceSheet> sheet() const { return model->sheets().sheet(); }
 
-    static constexpr std::chrono::milliseconds kReview{600};
-    static constexpr std::chrono::milliseconds kSheet{120};
+    const std::chrono::milliseconds kReview = window::WindowOptions{}.reviewDelay;
+    const std::chrono::milliseconds kSheet = window::WindowOptions{}.processingSheetDelay;
     bool active = true;
     std::unique_ptr<window::WorkspaceWindow> window;
     std::vector<std::shared_ptr<Gate>> held;

@@ -8,7 +8,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "ExportFixtures.h"
 #include "Processing/Export/CodecCeiling.h"
@@ -19,6 +22,7 @@
 #include "Processing/Store/EnhancedStore.h"
 #include "Processing/Store/StoreTestSupport.h"
 #include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
 
 namespace bc::testing {
 namespace {
@@ -41,6 +45,36 @@ std::filesystem::path onsetSpeech() {
                  "[0]aresample=48000,apad=pad_dur=1[s];[s][2]amix=inputs=2:duration=first:normalize=0,"
                  "pan=stereo|c0=c0|c1=0.85*c0[v];[v][1]amix=inputs=2:duration=first:normalize=0[a]",
                  "-map", "[a]", "-ac", "2", "-c:a", "pcm_f32le", path.string()});
+    return path;
+}
+
+// 24 s of the export bench's ceiling signal: syllables every 300 ms that
+// open with a 10 ms noise burst from near silence, which AAC at 192 kbit/s
+// lifts by about 3 dB, far past what it does to speech.
+std::filesystem::path noiseBursts() {
+    const auto path = fixtureFolder() / "noise-bursts.caf";
+    if (std::filesystem::exists(path)) return path;
+    constexpr std::int64_t kFrames = 24 * 48'000;
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<std::vector<float>> planar(2, std::vector<float>(kFrames));
+    for (std::int64_t at = 0; at < kFrames; ++at) {
+        const double t = static_cast<double>(at) / 48000.0;
+        const std::int64_t inSyllable = at % 14'400;
+        const float burst = inSyllable < 480 ? 0.6f * noise(random) : 0.0f;
+        const float voice = inSyllable < 9'600 ? static_cast<float>(0.35 * std::sin(2 * M_PI * 140.0 * t) +
+                                                                    0.15 * std::sin(2 * M_PI * 2300.0 * t))
+                                               : 0.0f;
+        const float floor = 0.0005f * noise(random);
+        planar[0][static_cast<std::size_t>(at)] = burst + voice + floor;
+        planar[1][static_cast<std::size_t>(at)] = 0.85f * (burst + voice) + floor;
+    }
+    const auto partial = fixtureFolder() / "noise-bursts.partial.caf";
+    std::filesystem::remove(partial);
+    media::AudioFileWriter writer(partial, media::AudioFileType::caf, 2, 48000);
+    writer.write(planar);
+    writer.close();
+    std::filesystem::rename(partial, path);
     return path;
 }
 
@@ -141,21 +175,23 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
         // Measured figures of the exported file: our meter's, then FFmpeg's.
         // Before the check after the codec, the M4A decoded at -0.90 dBTP
         // (standard) and -0.39 dBTP (strong), over the ceiling it promised.
+        // Lossy files start their limiter below the ceiling by their codec's
+        // margin, which costs strongly compressed speech about 0.2 LU.
         double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
     const Case cases[] = {
         {"standard.wav", audio.get(), Strength::standard, Target::podcast, -16.14, -1.20, -16.2, -1.1},
-        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.22, -1.32, -16.2, -1.3},
-        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.19, -1.30, -16.2, -1.3},
-        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.19, -1.30, -16.2, -1.3},
-        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.29, -1.34, -16.3, -1.3},
-        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.18, -1.23, -16.2, -1.2},
+        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.39, -1.37, -16.4, -1.4},
+        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
+        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
+        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.42, -1.35, -16.4, -1.3},
+        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.25, -1.48, -16.3, -1.5},
         {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
-        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.63, -1.30, -15.6, -1.3},
-        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.55, -1.36, -15.6, -1.3},
-        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.55, -1.36, -15.6, -1.3},
-        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.28, -1.62, -16.3, -1.6},
-        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.54, -1.37, -15.5, -1.4},
+        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.75, -1.46, -15.8, -1.5},
+        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
+        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.15, -1.57, -16.2, -1.6},
+        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.67, -1.44, -15.7, -1.4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +199,37 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
         const auto file = exportTo(*c.source, c.name, polish);
         expectFigures(file, reportFor(*c.source, polish), c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
     }
+}
+
+// The real AAC on noise bursts overshoots the limiter by far more than its
+// margin: the check encodes again and the file still holds the ceiling,
+// near it, and about the loudness shown.
+TEST_F(LoudnessPromise, NoiseBurstsHoldTheCeilingThroughTheRealAac) {
+    const auto prepared = media->prepare(noiseBursts(), std::nullopt);
+    const PolishSettings polish = polishOf(Strength::standard, Target::podcast);
+    std::optional<double> keptPeak;
+    ExportSettings settings;
+    settings.weights = scratch.path() / "fast.pack";
+    settings.destination = out / "bursts.m4a";
+    settings.polish = polish;
+    settings.progress = [&](const ProcessingProgress& report) {
+        if (report.keptPeakDB) keptPeak = report.keptPeakDB;
+    };
+    MediaExport(*media, *enhancement).run(*prepared, settings);
+    const auto ours = CodecCeiling::measure(settings.destination);
+    const auto theirs = ffmpegFigures(settings.destination);
+    const PolishReport shown = reportFor(*prepared, polish);
+    std::printf("bursts.m4a: ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS %.2f dBTP\n",
+                ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB, shown.outputLUFS,
+                shown.truePeakDB);
+    EXPECT_FALSE(keptPeak.has_value());
+    EXPECT_LE(ours.truePeakDB, PolishSettings::defaultCeilingDB);
+    EXPECT_GE(ours.truePeakDB, PolishSettings::defaultCeilingDB - 1.0);
+    EXPECT_LE(theirs.truePeakDB, -1.0);
+    // Polished to the limiter throughout (the plan is held back by its
+    // peaks), this audio gives up its loudness dB for dB below the ceiling:
+    // the codec's margin and the new encode cost it about 0.6 LU.
+    EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.75);
 }
 
 TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
@@ -174,7 +241,7 @@ TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
         double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
     for (const Case c : {Case{0.48f, "amount48.wav", -17.17, -1.20, -17.2, -1.2}, Case{1.0f, "amount100.wav", -15.44, -1.20, -15.4, -1.1},
-                         Case{0.48f, "amount48.m4a", -17.24, -1.46, -17.2, -1.4}}) {
+                         Case{0.48f, "amount48.m4a", -17.38, -1.20, -17.4, -1.2}}) {
         SCOPED_TRACE(c.name);
         const auto file = exportTo(*prepared, c.name, polish, c.amount);
         // What the window shows at the amount (the preview session's figures).

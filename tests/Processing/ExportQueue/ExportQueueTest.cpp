@@ -80,13 +80,13 @@ protected:
         r.channels = channels;
         return r;
     }
-    void report(const std::string& name, Stage stage, double fraction) {
+    void report(const std::string& name, Stage stage, double fraction, std::optional<double> keptPeakDB = std::nullopt) {
         ProcessingProgressCallback progress;
         {
             std::lock_guard lock(mutex);
             progress = progressOf[name];
         }
-        progress({stage, fraction});
+        progress({stage, fraction, keptPeakDB});
         settle();
     }
     bool runFor(const std::function<bool()>& done) {
@@ -182,11 +182,16 @@ TEST_F(ExportQueueTest, ProgressMapsOntoTheRunningJobOnly) {
         EXPECT_EQ(a->state(), row.state);
     }
     EXPECT_EQ(a->enhanceStarted(), clock.wallNow());
+    // The peak of an export kept over the ceiling stays with the job, until a retry.
+    EXPECT_FALSE(a->keptPeakDB());
+    report("a_clean.wav", Stage::writing, 0.98, -0.8);
+    EXPECT_EQ(a->keptPeakDB(), -0.8);
     gate->open();
     runFor([&] { return !queue->isRunning(); });
     report("a_clean.wav", Stage::enhancing, 0.5);  // after the run: dropped
     EXPECT_EQ(a->state(), State::completed);
     EXPECT_EQ(a->fraction(), 1.0);
+    EXPECT_EQ(a->keptPeakDB(), -0.8);
 }
 
 TEST_F(ExportQueueTest, CancellingTheRunningJob) {
