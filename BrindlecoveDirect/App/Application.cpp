@@ -95,7 +95,9 @@ int runApplication(int argc, char** argv) {
     int status = 0;
     {
         workspace::WorkspaceServices services =
-            workspace::realWorkspaceServices([](const std::filesystem::path& folder) { return toolkit::openFolder(folder); });
+            workspace::realWorkspaceServices([](const std::filesystem::path& folder, std::function<void()> failed) {
+                return toolkit::openFolder(folder, std::move(failed));
+            });
         ShellOptions options;
         options.version = BRINDLECOVE_VERSION;
         options.resources = fs::resourceFolder();

@@ -177,8 +177,9 @@ Task<void> ExportDesk::runExportRecording() {
     for (const auto& track : info.audioTracks)
         if (track.id == prepared->trackID()) request.channels = track.channels;
     request.opusQuality = opusQuality_;
+    // A panel the user collapsed stays so: the export's banner says where
+    // its row is.
     queue_.enqueue(std::move(request), prepared, std::nullopt);
-    setShowQueue(true);
 }
 
 // The whole session.
@@ -266,7 +267,6 @@ Task<void> ExportDesk::runExportBatch() {
     inputs.selected = session_.selected();
     if (session_.prepared()) inputs.selectedTrack = session_.prepared()->trackID();
     sheets_.setSheetShown(sheets::WorkspaceSheet::batch, false);
-    setShowQueue(true);
     assign(lastExport_, std::optional<Path>(), Field::lastExport);
     assign(isAddingBatch_, true, Field::isAddingBatch);
     batchPreparation_ = spawn(executor_, [this, inputs = std::move(inputs)] { return buildBatch(inputs); });

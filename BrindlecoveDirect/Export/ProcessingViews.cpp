@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Toolkit/ProgressBars.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -76,8 +77,7 @@ void ProcessingBar::setFraction(std::optional<double> fraction) {
         setRange(0, 0);  // indeterminate
         return;
     }
-    setRange(0, 1000);
-    setValue(static_cast<int>(*fraction * 1000.0));
+    toolkit::showFraction(this, *fraction);
 }
 
 void cancelCurrent(ExportDesk& desk, preview::PreviewSession& session) {
@@ -178,7 +178,7 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, preview::PreviewSession& sess
         const double seconds = std::chrono::duration<double>(now_() - started_()).count();
         elapsed_->setText(sheets::text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
-        if (s.job) remaining_->setText(sheets::text(remainingText(s, desk_.queue().estimatedTimeRemaining(now_()))));
+        if (s.job) remaining_->setText(sheets::text(timeLeftText(desk_.queue().timeLeft())));
         queueLine_->setVisible(s.hasPendingWork);
         queueLine_->setText(sheets::text(queueLine(s)));
         note_->setText(sheets::text(processingNote(s)));
@@ -192,7 +192,11 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, preview::PreviewSession& sess
 
     timer_ = new QTimer(this);
     timer_->setInterval(1000);
-    connect(timer_, &QTimer::timeout, this, [this] { binder_.refresh(); });
+    connect(timer_, &QTimer::timeout, this, [this] {
+        // The figure the queue panel shows too, taken afresh for both.
+        desk_.queue().refreshTimeLeft();
+        binder_.refresh();
+    });
     timer_->start();
     followProcessing(this, desk_, session_, [this] { binder_.refresh(); });
     binder_.refresh();

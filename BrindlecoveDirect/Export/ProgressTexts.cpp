@@ -104,13 +104,11 @@ std::optional<long long> minutesLeft(std::optional<double> estimateSeconds) {
     return std::max(1LL, static_cast<long long>(minutes));
 }
 
-std::string remainingText(const ProcessingSnapshot& s, std::optional<double> estimateSeconds) {
+std::string timeLeftText(std::optional<double> estimateSeconds) {
     const auto minutes = minutesLeft(estimateSeconds);
-    if (!minutes) return "Estimating time…";
-    // While the output is written the estimate is the writing's (and the
-    // queued jobs'), not the cleanup's.
-    if (s.job && s.job->state == State::writing) return fmt::format("About {} min left", formatInteger(*minutes));
-    return fmt::format("About {} min of cleanup left", formatInteger(*minutes));
+    if (!minutes) return "Estimating…";
+    if (*minutes <= 1) return "About a minute left";
+    return fmt::format("About {} min left", formatInteger(*minutes));
 }
 
 std::string queueLine(const ProcessingSnapshot& s) {
@@ -122,8 +120,7 @@ std::string processingNote(const ProcessingSnapshot& s) {
     if (processingIsCanceling(s)) return "Finishing the current operation safely. Completed exports are kept.";
     if (s.hasPendingWork || s.isAddingBatch)
         return "Keep Working closes this panel while exports continue. You can also minimize the app. Keep this "
-               "computer awake; closing the lid may pause processing. Time estimates cover cleanup; saving video "
-               "can take longer.";
+               "computer awake; closing the lid may pause processing.";
     if (previewPolishes(s))
         return "Voice polish is being applied to the whole recording so you can listen to all of it before "
                "exporting. The result is saved so exporting afterwards is quick. You can close this panel and keep "

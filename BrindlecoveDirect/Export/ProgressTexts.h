@@ -43,10 +43,10 @@ bool processingIsCanceling(const ProcessingSnapshot& s);
 std::string processingPercentText(const ProcessingSnapshot& s);
 // "Elapsed " + m:ss of whole seconds, minutes unwrapped; negative is 0:00.
 std::string elapsedText(double seconds);
-// "About 2 min of cleanup left" ("About 2 min left" while the output is
-// written), "Estimating time…"; a non-finite or negative estimate counts as
-// none.
-std::string remainingText(const ProcessingSnapshot& s, std::optional<double> estimateSeconds);
+// The time left for the queue's work, as the panel and the processing sheet
+// both show it: "Estimating…", "About a minute left", "About 3 min left"; a
+// non-finite or negative estimate counts as none.
+std::string timeLeftText(std::optional<double> estimateSeconds);
 // "Remaining exports: 3 · Completed: 1".
 std::string queueLine(const ProcessingSnapshot& s);
 std::string processingNote(const ProcessingSnapshot& s);

@@ -19,6 +19,7 @@
 #include "BrindlecoveDirect/Export/ProcessingViews.h"
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
+#include "BrindlecoveDirect/Toolkit/ProgressBars.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -48,54 +49,56 @@ bool showsQueuePanel(const ExportDesk& desk) { return !desk.queue().jobs().empty
 // Rows.
 
 QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(desk) {
+    // As narrow as the sidebar it stands in: the name and the status word,
+    // then the progress or the row's action, then the job's settings and
+    // where it goes (or what went wrong).
     setFixedHeight(kHeight);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(16, 10, 16, 10);
-    layout->setSpacing(12);
-    icon_ = new QLabel(this);
-    icon_->setFixedWidth(18);
-    icon_->setAccessibleName(QString());
-    layout->addWidget(icon_);
-
-    auto* column = new QVBoxLayout;
-    column->setSpacing(3);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 8, 10, 8);
+    layout->setSpacing(3);
     auto* top = new QHBoxLayout;
+    top->setSpacing(6);
+    icon_ = new QLabel(this);
+    icon_->setFixedWidth(16);
+    icon_->setAccessibleName(QString());
+    top->addWidget(icon_);
     name_ = new toolkit::ElidedLabel(this);
     name_->setToolTipFollowsText(false);
-    summary_ = new QLabel(this);
-    summary_->setTextFormat(Qt::PlainText);
-    captionFont(summary_, 0.75);
     top->addWidget(name_, 1);
-    top->addWidget(summary_);
-    column->addLayout(top);
-    detail_ = new toolkit::ElidedLabel(this);
-    captionFont(detail_);
-    column->addWidget(detail_);
-    layout->addLayout(column, 1);
-    layout->addSpacing(8);
-
-    bar_ = new QProgressBar(this);
-    bar_->setFixedWidth(65);
-    bar_->setRange(0, 1000);
-    bar_->setTextVisible(false);
-    spinner_ = new QProgressBar(this);
-    // As wide as the bar: a busy bar, not a square.
-    spinner_->setFixedWidth(65);
-    spinner_->setRange(0, 0);
-    spinner_->setTextVisible(false);
-    layout->addWidget(bar_);
-    layout->addWidget(spinner_);
-
     status_ = new QLabel(this);
     status_->setTextFormat(Qt::PlainText);
-    status_->setMinimumWidth(65);
     status_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     captionFont(status_);
-    layout->addWidget(status_);
+    top->addWidget(status_);
+    layout->addLayout(top);
 
+    auto* middle = new QHBoxLayout;
+    middle->setContentsMargins(22, 0, 0, 0);
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, 1000);
+    bar_->setTextVisible(false);
+    bar_->setMaximumHeight(10);
+    spinner_ = new QProgressBar(this);
+    spinner_->setRange(0, 0);
+    spinner_->setTextVisible(false);
+    spinner_->setMaximumHeight(10);
+    middle->addWidget(bar_, 1);
+    middle->addWidget(spinner_, 1);
     action_ = new QPushButton(this);
     action_->setAutoDefault(false);
-    layout->addWidget(action_);
+    captionFont(action_, 0.9);
+    middle->addWidget(action_);
+    middle->addStretch(0);
+    layout->addLayout(middle);
+    summary_ = new toolkit::ElidedLabel(this);
+    captionFont(summary_, 0.75);
+    summary_->setContentsMargins(22, 0, 0, 0);
+    layout->addWidget(summary_);
+    detail_ = new toolkit::ElidedLabel(this);
+    captionFont(detail_);
+    detail_->setContentsMargins(22, 0, 0, 0);
+    layout->addWidget(detail_);
+    layout->addStretch(1);
     connect(action_, &QPushButton::clicked, this, [this] {
         if (!job_) return;
         // Hold the job: retrying or removing may drop it from the list.
@@ -148,7 +151,7 @@ void QueueRow::update() {
         detail_->setToolTip(toolkit::plainToolTip(destination));
     }
     bar_->setVisible(p.indicator == RowIndicator::bar);
-    bar_->setValue(static_cast<int>(p.barFraction * 1000.0));
+    toolkit::showFraction(bar_, p.barFraction);
     spinner_->setVisible(p.indicator == RowIndicator::spinner);
     status_->setText(sheets::text(p.status));
 
@@ -196,8 +199,14 @@ QueueList::QueueList(ExportDesk& desk, QWidget* parent) : QAbstractScrollArea(pa
 void QueueList::jobsChanged() {
     const int count = static_cast<int>(desk_.queue().jobs().size());
     const int total = count * QueueRow::kHeight;
+    moving_ = true;
     verticalScrollBar()->setRange(0, std::max(0, total - viewport()->height()));
     verticalScrollBar()->setPageStep(viewport()->height());
+    moving_ = false;
+    // The running job stays the row in view as rows come and the list's
+    // height changes (finished rows above it scroll away), until the user
+    // scrolls elsewhere; the next job to run brings it back.
+    if (const auto& current = desk_.queue().currentID(); current && follow_) showJob(*current);
     layoutRows();
 }
 
@@ -216,8 +225,11 @@ void QueueList::showJob(const QUuid& id) {
     const int top = static_cast<int>(found - jobs.begin()) * QueueRow::kHeight;
     QScrollBar* bar = verticalScrollBar();
     const int shown = viewport()->height();
+    moving_ = true;
     if (top < bar->value()) bar->setValue(top);
     else if (top + QueueRow::kHeight > bar->value() + shown) bar->setValue(top + QueueRow::kHeight - shown);
+    moving_ = false;
+    follow_ = true;
 }
 
 QSize QueueList::sizeHint() const { return {QAbstractScrollArea::sizeHint().width(), kPreferredHeight}; }
@@ -239,7 +251,10 @@ void QueueList::resizeEvent(QResizeEvent* event) {
     jobsChanged();
 }
 
-void QueueList::scrollContentsBy(int, int) { layoutRows(); }
+void QueueList::scrollContentsBy(int, int) {
+    if (!moving_) follow_ = false;
+    layoutRows();
+}
 
 void QueueList::layoutRows() {
     const auto& jobs = desk_.queue().jobs();
@@ -276,25 +291,39 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
 
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(16, 10, 16, 10);
-    header->setSpacing(12);
+    // Narrow, in the sidebar: the title with the menus, then the counts and
+    // the time left under it.
+    auto* header = new QVBoxLayout;
+    header->setContentsMargins(8, 6, 8, 8);
+    header->setSpacing(2);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(4);
     expand_ = new QToolButton(this);
     expand_->setAutoRaise(true);
     expand_->setAccessibleName(QStringLiteral("Expand or collapse export queue"));
-    header->addWidget(expand_);
+    titleRow->addWidget(expand_);
     auto* title = new QLabel(QStringLiteral("Exports"), this);
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
-    header->addWidget(title);
-    summary_ = sheets::captionLabel({}, this);
-    summary_->setWordWrap(false);
-    header->addWidget(summary_);
-    header->addStretch(1);
+    titleRow->addWidget(title);
+    titleRow->addStretch(1);
+    summary_ = new toolkit::ElidedLabel(this);
+    summary_->setMaximumLines(2);
+    captionFont(summary_);
+    summary_->setToolTipFollowsText(true);
     timeLeft_ = sheets::captionLabel({}, this);
     timeLeft_->setWordWrap(false);
-    header->addWidget(timeLeft_);
+    // Its line stays while idle: work coming and going never moves the rows.
+    QSizePolicy keep = timeLeft_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    timeLeft_->setSizePolicy(keep);
+    timeLeft_->setText(QStringLiteral("Estimating…"));
+    timeLeft_->setFixedHeight(timeLeft_->sizeHint().height());
+    timeLeft_->clear();
+    const int indent = expand_->sizeHint().width() + titleRow->spacing();
+    summary_->setContentsMargins(indent, 0, 0, 0);
+    timeLeft_->setContentsMargins(indent, 0, 0, 0);
 
     cancelButton_ = new QToolButton(this);
     cancelButton_->setText(QStringLiteral("Cancel"));
@@ -309,7 +338,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     // the text unless the button leaves room for it.
     cancelButton_->setMinimumWidth(cancelButton_->sizeHint().width() +
                                    2 * cancelButton_->style()->pixelMetric(QStyle::PM_MenuButtonIndicator));
-    header->addWidget(cancelButton_);
+    cancelButton_->setSizePolicy(keep);
+    titleRow->addWidget(cancelButton_);
 
     actionsButton_ = new QToolButton(this);
     actionsButton_->setIcon(toolkit::symbolIcon("ellipsis.circle"));
@@ -322,7 +352,16 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     retryFailed_ = actionsMenu->addAction(QStringLiteral("Retry Failed"));
     clearFinished_ = actionsMenu->addAction(QStringLiteral("Clear Finished"));
     actionsButton_->setMenu(actionsMenu);
-    header->addWidget(actionsButton_);
+    titleRow->addWidget(actionsButton_);
+    // As tall with the Cancel menu as without it.
+    auto* titleBox = new QWidget(this);
+    titleBox->setLayout(titleRow);
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleBox->setFixedHeight(std::max({cancelButton_->sizeHint().height(), expand_->sizeHint().height(),
+                                       actionsButton_->sizeHint().height(), title->sizeHint().height()}));
+    header->addWidget(titleBox);
+    header->addWidget(summary_);
+    header->addWidget(timeLeft_);
     layout->addLayout(header);
 
     list_ = new QueueList(desk_, this);
@@ -332,8 +371,9 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
             "Processing continues while minimized. Keep this computer awake; closing the lid may pause work."),
         this);
     note_->setTextFormat(Qt::PlainText);
+    note_->setWordWrap(true);
     captionFont(note_, 0.75);
-    note_->setContentsMargins(16, 6, 16, 6);
+    note_->setContentsMargins(10, 6, 10, 6);
     layout->addWidget(note_);
 
     const auto working = [this] { return desk_.queue().hasPendingWork() || desk_.isAddingBatch(); };
@@ -396,19 +436,46 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
 
     timer_ = new QTimer(this);
     timer_->setInterval(1000);
-    connect(timer_, &QTimer::timeout, this, &QueuePanel::tick);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        // The queue's one figure, taken once a second for every view; its
+        // change redraws this text and the processing sheet's.
+        desk_.queue().refreshTimeLeft();
+        tick();
+    });
     timer_->start();
     binder_.refresh();
     tick();
 }
 
+namespace {
+
+// A row's height at the panel's width: wrapped texts take more lines there.
+int heightAt(QLayoutItem* item, int width) {
+    return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+}
+
+}  // namespace
+
 int QueuePanel::collapsedHeight() const {
-    // The divider and the header row.
-    return layout()->itemAt(0)->sizeHint().height() + layout()->itemAt(1)->sizeHint().height();
+    // The divider and the header.
+    return heightAt(layout()->itemAt(0), width()) + heightAt(layout()->itemAt(1), width());
 }
 
 int QueuePanel::oneRowHeight() const {
-    return collapsedHeight() + QueueRow::kHeight + (note_->isHidden() ? 0 : note_->sizeHint().height());
+    return collapsedHeight() + QueueRow::kHeight + (note_->isHidden() ? 0 : heightAt(layout()->itemAt(3), width()));
+}
+
+void QueuePanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Narrower, the counts may take another line.
+    if (!desk_.showQueue() && maximumHeight() != collapsedHeight()) setMaximumHeight(collapsedHeight());
+}
+
+QSize QueuePanel::sizeHint() const {
+    // Expanded: the header, a row a job up to three, and the note.
+    if (!desk_.showQueue()) return {QWidget::sizeHint().width(), collapsedHeight()};
+    return {QWidget::sizeHint().width(), collapsedHeight() + list_->sizeHint().height() +
+                                             heightAt(layout()->itemAt(3), width())};
 }
 
 QueuePanel::Heights QueuePanel::heights() const {
@@ -473,9 +540,7 @@ void QueuePanel::refreshSoon() {
 }
 
 void QueuePanel::tick() {
-    const bool pending = desk_.queue().hasPendingWork();
-    timeLeft_->setText(sheets::text(queueTimeLeftText(
-        pending, pending ? desk_.queue().estimatedTimeRemaining(std::chrono::system_clock::now()) : std::nullopt)));
+    timeLeft_->setText(sheets::text(queueTimeLeftText(desk_.queue().hasPendingWork(), desk_.queue().timeLeft())));
 }
 
 }  // namespace bc::exporting

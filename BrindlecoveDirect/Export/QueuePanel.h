@@ -1,7 +1,8 @@
 #pragma once
-// The export queue panel along the bottom of the window: a header with the
-// counts, the time left and the Cancel and actions menus, and, expanded, the
-// job list. The list builds no widget per job: a handful of row widgets are
+// The export queue panel at the foot of the sidebar, beside the preview (it
+// never takes the preview's height): a header with the counts, the time left
+// and the Cancel and actions menus, and, expanded, the job list with the
+// running job in view. The list builds no widget per job: a handful of row widgets are
 // rebound to the jobs in view as the list scrolls, so thousands of queued
 // jobs cost one row's worth of widgets each time.
 
@@ -53,7 +54,7 @@ public:
     void update();
 
     toolkit::ElidedLabel* nameLabel() const { return name_; }
-    QLabel* summaryLabel() const { return summary_; }
+    toolkit::ElidedLabel* summaryLabel() const { return summary_; }
     toolkit::ElidedLabel* detailLabel() const { return detail_; }
     QLabel* statusLabel() const { return status_; }
     QProgressBar* progressBar() const { return bar_; }
@@ -68,7 +69,7 @@ private:
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
     toolkit::ElidedLabel* name_ = nullptr;
-    QLabel* summary_ = nullptr;
+    toolkit::ElidedLabel* summary_ = nullptr;
     toolkit::ElidedLabel* detail_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
@@ -90,9 +91,9 @@ public:
     // Scrolls the least that brings the job's row wholly into view.
     void showJob(const QUuid& id);
 
-    // Three rows' worth, at most 180 points, however many jobs there are;
-    // the window gives the list what room it has.
-    static constexpr int kPreferredHeight = 180;
+    // Three rows' worth, however many jobs there are; the window gives the
+    // list what room it has.
+    static constexpr int kPreferredHeight = 3 * kQueueRowHeight;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -109,6 +110,8 @@ private:
 
     ExportDesk& desk_;
     std::vector<QueueRow*> pool_;
+    bool follow_ = true;   // the running job is kept in view
+    bool moving_ = false;  // the list scrolls itself, not the user
 };
 
 class QueuePanel : public QWidget {
@@ -122,7 +125,7 @@ public:
     void tick();
 
     QToolButton* expandButton() const { return expand_; }
-    QLabel* summaryLabel() const { return summary_; }
+    toolkit::ElidedLabel* summaryLabel() const { return summary_; }
     QLabel* timeLeftLabel() const { return timeLeft_; }
     QToolButton* cancelMenuButton() const { return cancelButton_; }
     QToolButton* actionsMenuButton() const { return actionsButton_; }
@@ -141,6 +144,7 @@ public:
     int collapsedHeight() const;
     // Expanded with one row of the list in view.
     int oneRowHeight() const;
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
     // Every height the window places the panel by, from this one place.
@@ -150,6 +154,9 @@ public:
         int preferred = 0;  // expanded with the list's three rows
     };
     Heights heights() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // The header's counts follow job states one change at a time, so a
@@ -177,7 +184,7 @@ private:
     bool refreshPending_ = false;
     QTimer* timer_ = nullptr;
     QToolButton* expand_ = nullptr;
-    QLabel* summary_ = nullptr;
+    toolkit::ElidedLabel* summary_ = nullptr;
     QLabel* timeLeft_ = nullptr;
     QToolButton* cancelButton_ = nullptr;
     QToolButton* actionsButton_ = nullptr;

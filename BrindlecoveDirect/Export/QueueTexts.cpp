@@ -34,10 +34,11 @@ RowPresentation presentRow(State state, double fraction, std::optional<double> k
                          : fmt::format("Polishing {}%", formatInteger(toolkit::wholePercent(fraction)));
         break;
     case State::writing:
+        // The same figure as the processing sheet's "… written".
         row.icon = "waveform";
         row.indicator = RowIndicator::bar;
         row.barFraction = toolkit::clampedFraction(fraction);
-        row.status = "Finishing";
+        row.status = fmt::format("Saving {}%", formatInteger(toolkit::wholePercent(fraction)));
         break;
     case State::canceling:
         row.icon = "waveform";
@@ -73,10 +74,7 @@ std::string jobSummary(const ExportRequest& request) {
 
 std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds) {
     if (!hasPendingWork) return {};
-    const auto minutes = minutesLeft(estimateSeconds);
-    if (!minutes) return "Estimating…";
-    if (*minutes <= 1) return "About a minute left";
-    return fmt::format("About {} min left", formatInteger(*minutes));
+    return timeLeftText(estimateSeconds);
 }
 
 std::string removeAccessibleName(std::string_view sourceName) {

@@ -33,8 +33,9 @@ std::string jobSummary(const ExportRequest& request);
 // "", "Estimating…", "About a minute left", "About 3 min left".
 std::string queueTimeLeftText(bool hasPendingWork, std::optional<double> estimateSeconds);
 
-// One job's row in the queue panel, in points.
-inline constexpr int kQueueRowHeight = 66;
+// One job's row in the queue panel, in points: name and status, progress or
+// action, settings, destination or error.
+inline constexpr int kQueueRowHeight = 102;
 
 // "Remove pending export " + the source's file name.
 std::string removeAccessibleName(std::string_view sourceName);

@@ -3,6 +3,7 @@
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Models/EnhanceDownloadStrings.h"
 #include "BrindlecoveDirect/Models/DownloadTexts.h"
+#include "BrindlecoveDirect/Toolkit/ProgressBars.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -119,7 +120,7 @@ void EnhanceStatusView::refresh() {
         bar_->setRange(0, 0);
     } else {
         bar_->setRange(0, 1000);
-        bar_->setValue(static_cast<int>(shown_.fraction * 1000));
+        toolkit::showFraction(bar_, shown_.fraction);
     }
     bar_->setAccessibleName(toolkit::qtText(shown_.barName));
     button_->setVisible(!shown_.button.empty());

@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QString>
 
+#include "platform/desktop/DesktopOpener.h"
+
 #include <system_error>
 #include <utility>
 
@@ -33,10 +35,15 @@ bool openWebPage(std::string_view address) {
     return launch(url);
 }
 
-bool openFolder(const std::filesystem::path& folder) {
+bool openFolder(const std::filesystem::path& folder, std::function<void()> failed) {
     std::error_code error;
     if (!folder.is_absolute() || !std::filesystem::is_directory(folder, error)) return false;
-    return launch(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+    if (launcher()) return launch(url);
+    // Qt's hand-over says only that the opener started; this one hears how
+    // it ended.
+    desktop::openWithDesktop(url.toString(QUrl::FullyEncoded).toStdString(), std::move(failed));
+    return true;
 }
 
 void setUrlLauncherForTesting(std::function<bool(const QUrl&)> replacement) { launcher() = std::move(replacement); }

@@ -17,8 +17,10 @@ bool isOpenableWebAddress(const QUrl& url);
 
 // Opens the page in the user's browser; false when refused or failed.
 bool openWebPage(std::string_view address);
-// Opens an existing folder in the file manager.
-bool openFolder(const std::filesystem::path& folder);
+// Opens an existing folder in the file manager; false at once for no
+// folder. `failed` runs later when the desktop's opener could not (none
+// installed, "no method available", a failure status).
+bool openFolder(const std::filesystem::path& folder, std::function<void()> failed = {});
 
 // Replaces the desktop hand-over (tests). An empty function restores it.
 void setUrlLauncherForTesting(std::function<bool(const QUrl&)> launcher);

@@ -7,23 +7,23 @@ namespace bc::window {
 namespace {
 
 int neededFor(const DetailRows& rows, const DetailFit& fit) {
-    // Header, note, picture, preview header, then (at the preview's own
-    // tighter gap) waveform and caption, the Listen row, the scrub bar.
-    int gaps = 3;  // header→preview header, preview→Listen, Listen→scrub
-    int height = rows.header + rows.previewHeader + rows.listen + rows.scrub + fit.waveformHeight;
+    // Header, note, picture, preview header, waveform, caption, the Listen
+    // row and the scrub bar, a gap between each two.
+    int items = 5;
+    int height = rows.header + rows.previewHeader + fit.waveformHeight + rows.listen + rows.scrub;
     if (rows.mediaNote > 0) {
         height += rows.mediaNote;
-        ++gaps;
+        ++items;
     }
     if (rows.picture) {
         height += fit.pictureHeight;
-        ++gaps;
+        ++items;
     }
-    const int inner = std::min(fit.spacing, 10);  // the preview's own stack
-    height += inner;                              // header → waveform
-    if (fit.caption) height += inner + rows.caption;
-    height += rows.notices;
-    return height + gaps * fit.spacing + 2 * fit.margin;
+    if (fit.caption) {
+        height += rows.caption;
+        ++items;
+    }
+    return height + (items - 1) * fit.spacing + rows.notices + 2 * fit.margin;
 }
 
 }  // namespace

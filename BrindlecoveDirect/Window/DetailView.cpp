@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Window/DetailView.h"
 
+#include "BrindlecoveDirect/Window/DetailFit.h"
+
 #include "BrindlecoveDirect/Export/ExportDesk.h"
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Models/ModelCatalog.h"
@@ -196,7 +198,10 @@ QWidget* DetailView::buildEmpty() {
 
     binder_.button(open, [this] { session_.showOpenPanel(); });
     binder_.button(example_, [this] { session_.openExample(); });
-    binder_.visible(example_, [this] { return session_.canTryExample(); });
+    const auto offers = [this] { return emptyOffers(session_.isPreparing(), session_.failure().has_value()); };
+    binder_.visible(example_, [this, offers] { return offers().example && session_.canTryExample(); });
+    binder_.visible(subtitle, [offers] { return offers().invitation; });
+    binder_.visible(open, [offers] { return offers().openButton; });
     binder_.onRefresh(
         [this] { emptyTitle_->setText(text(window::emptyTitle(session_.isPreparing(), session_.failure()))); });
     binder_.visible(emptyNotice_, [this] { return session_.failure().has_value(); });
@@ -213,7 +218,12 @@ QWidget* DetailView::buildDetail() {
     // The waveform and the scrub bar read and move the same preview.
     const preview::TimelineBinding timeline{[&playback] { return playback.ready(); },
                                    [&playback] { return playback.position(); },
-                                   [&playback] { return playback.duration(); },
+                                   // Before the player holds it (while it is cleaned), the
+                                   // recording's own length, never 0:00.
+                                   [this, &playback] {
+                                       if (playback.ready() || !session_.prepared()) return playback.duration();
+                                       return static_cast<double>(session_.prepared()->frames()) / 48000.0;
+                                   },
                                    [&playback] { return playback.isPlaying(); },
                                    [this](double seconds) { session_.seek(seconds); },
                                    [&playback](double seconds) { playback.seek(seconds); },
@@ -307,7 +317,10 @@ void DetailView::buildPreview(QVBoxLayout* column, const preview::TimelineBindin
             waveform_->setRecording(prepared->waveform(), static_cast<double>(prepared->frames()) / 48000.0);
         }
     });
-    binder_.onRefresh([this] { caption_->setText(text(window::previewCaption(session_.playback().ready()))); });
+    binder_.onRefresh([this] {
+        const bool original = !session_.listening().model.has_value();
+        caption_->setText(text(window::previewCaption(session_.playback().ready(), original)));
+    });
 }
 
 void DetailView::buildListenRow(QVBoxLayout* column) {
@@ -523,6 +536,7 @@ bool DetailView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == detail_ && event->type() == QEvent::LayoutRequest) {
         fitMinimumWidth();
         layoutListenRow();
+        fitRows();
     }
     // Rows came or went (a notice, the export result): the player's rows
     // may have moved.
@@ -534,6 +548,36 @@ bool DetailView::eventFilter(QObject* watched, QEvent* event) {
 void DetailView::resizeEvent(QResizeEvent* event) {
     QStackedWidget::resizeEvent(event);
     layoutListenRow();
+    fitRows();
+}
+
+void DetailView::fitRows() {
+    if (currentIndex() == 0 || fitting_) return;
+    fitting_ = true;
+    auto* column = static_cast<QVBoxLayout*>(detail_->layout());
+    const int inner = std::max(0, scroll_->viewport()->width() - 2 * 24);
+    const auto height = [inner](QWidget* row) {
+        if (row->isHidden()) return 0;
+        return row->hasHeightForWidth() ? row->heightForWidth(inner) : row->sizeHint().height();
+    };
+    DetailRows rows;
+    rows.header = fileName_->sizeHint().height() + 5 + facts_->sizeHint().height();
+    rows.mediaNote = height(mediaNote_);
+    rows.picture = !picture_->isHidden();
+    rows.previewHeader = duration_->sizeHint().height();
+    rows.caption = caption_->hasHeightForWidth() ? caption_->heightForWidth(inner) : caption_->sizeHint().height();
+    rows.listen = listenRow_->sizeHint().height();
+    rows.scrub = scrubBar_->sizeHint().height();
+    for (QWidget* row : {static_cast<QWidget*>(detailNotice_), exportBanner_})
+        if (!row->isHidden()) rows.notices += height(row) + column->spacing();
+    const DetailFit fit = fitDetail(rows, scroll_->viewport()->height());
+    if (column->spacing() != fit.spacing) column->setSpacing(fit.spacing);
+    if (column->contentsMargins().top() != fit.margin)
+        column->setContentsMargins(fit.margin, fit.margin, fit.margin, fit.margin);
+    if (rows.picture && picture_->height() != fit.pictureHeight) picture_->setFixedHeight(fit.pictureHeight);
+    if (waveform_->height() != fit.waveformHeight) waveform_->setFixedHeight(fit.waveformHeight);
+    caption_->setVisible(fit.caption);
+    fitting_ = false;
 }
 
 }  // namespace bc::window

@@ -105,6 +105,9 @@ private:
     void buildNotices(QVBoxLayout* column, const preview::TimelineBinding& timeline);
     void buildExportBanner(QVBoxLayout* column);
     void layoutListenRow();
+    // Shares the column's height among the rows so the picture, the
+    // waveform and the transport stay in view (DetailFit).
+    void fitRows();
 
     preview::PreviewSession& session_;
     const exporting::ExportDesk& desk_;
@@ -137,6 +140,7 @@ private:
     QLabel* detailFailure_ = nullptr;
     QWidget* exportBanner_ = nullptr;
     bool narrow_ = false;
+    bool fitting_ = false;
     QScrollArea* scroll_ = nullptr;
 
     int scrollBarWidth() const;

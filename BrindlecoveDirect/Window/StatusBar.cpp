@@ -10,6 +10,7 @@
 
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
+#include "BrindlecoveDirect/Toolkit/ProgressBars.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
@@ -68,7 +69,7 @@ StatusBar::StatusBar(preview::PreviewSession& session, QWidget* parent) : QWidge
         spinner_->setVisible(indicator == StatusIndicator::spinner);
         bar_->setVisible(indicator == StatusIndicator::bar);
         const double progress = session_.progress();
-        bar_->setValue(std::isfinite(progress) ? static_cast<int>(std::clamp(progress, 0.0, 1.0) * 1000) : 0);
+        toolkit::showFraction(bar_, progress);
         status_->setText(toolkit::qtText(session_.status()));
     });
     binder_.visible(clean_, [this] {

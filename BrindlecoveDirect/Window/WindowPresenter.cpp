@@ -16,9 +16,12 @@ std::string windowTitle(const std::optional<Path>& selected) {
     return selected->filename().string();
 }
 
-std::string fileSymbol(const Path& file) {
-    const std::string extension = lowerExtension(file);
-    return extension == "mp4" || extension == "mov" || extension == "m4v" ? "film" : "waveform";
+std::string fileSymbol(const Path& file, std::optional<bool> hasVideo) {
+    if (hasVideo) return *hasVideo ? "film" : "waveform";
+    static const std::set<std::string> movies{"mp4", "mov", "m4v", "qt",  "avi", "ts",  "mts", "m2ts", "mpg",
+                                              "mpeg", "vob", "mkv", "mk3d", "webm", "wmv", "asf", "flv", "dv",
+                                              "ogv", "3gp", "3g2"};
+    return movies.count(lowerExtension(file)) ? "film" : "waveform";
 }
 
 Path recentPath(const preview::RecentMedia& entry) {
@@ -26,13 +29,17 @@ Path recentPath(const preview::RecentMedia& entry) {
     return entry.url;
 }
 
-std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents) {
+std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents,
+                                    const KnownVideos& known) {
     std::vector<SidebarRow> rows;
     rows.reserve(files.size() + recents.size() + 2);
     if (!files.empty()) {
         rows.push_back({SidebarRow::Kind::header, "Recordings", "", {}, 0});
-        for (const Path& file : files)
-            rows.push_back({SidebarRow::Kind::file, file.filename().string(), fileSymbol(file), file, 0});
+        for (const Path& file : files) {
+            const auto found = known.find(file);
+            const auto hasVideo = found != known.end() ? std::optional<bool>(found->second) : std::nullopt;
+            rows.push_back({SidebarRow::Kind::file, file.filename().string(), fileSymbol(file, hasVideo), file, 0});
+        }
     }
     if (!recents.empty()) {
         const std::set<Path> session(files.begin(), files.end());
@@ -80,10 +87,18 @@ MediaSlot mediaSlot(const MediaDescription& info) {
     return {MediaSlot::Kind::picture, {}};
 }
 
-std::string previewCaption(bool ready) {
-    return ready ? "This is your whole recording, cleaned. Click the waveform to jump anywhere, then export when you "
-                   "like it."
-                 : "Your whole recording is cleaned first, then you can listen to all of it.";
+EmptyOffers emptyOffers(bool isPreparing, bool failed) {
+    if (isPreparing) return {false, false, false};
+    if (failed) return {false, true, false};
+    return {};
+}
+
+std::string previewCaption(bool ready, bool original) {
+    if (!ready) return "Your whole recording is cleaned first, then you can listen to all of it.";
+    if (original)
+        return "This is your whole recording as it was recorded. Click the waveform to jump anywhere; switch Listen "
+               "to hear it cleaned.";
+    return "This is your whole recording, cleaned. Click the waveform to jump anywhere, then export when you like it.";
 }
 
 std::optional<std::string> failureNotice(const std::optional<std::string>& failure,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,13 @@ using Path = std::filesystem::path;
 
 // "Brindlecove", or the selection's file name.
 std::string windowTitle(const std::optional<Path>& selected);
-// "film" for mp4, mov and m4v (any case), else "waveform".
-std::string fileSymbol(const Path& file);
+// "film" for a video, else "waveform". Once the recording has been read,
+// what it holds decides (`hasVideo`); before that its extension guesses:
+// the movie containers (MP4, QuickTime, AVI, MPEG-TS and -PS, Matroska,
+// WebM, Windows Media, Flash, DV, Ogg video, 3GP), in any letter case.
+std::string fileSymbol(const Path& file, std::optional<bool> hasVideo = std::nullopt);
+// What the sidebar knows of each read recording: whether it holds a picture.
+using KnownVideos = std::map<Path, bool>;
 
 struct SidebarRow {
     enum class Kind { header, file, recent };
@@ -33,7 +39,8 @@ struct SidebarRow {
 };
 // "Recordings" with the session's files, then "Recent" (when there are
 // recents) with those not already in the session.
-std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents);
+std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents,
+                                    const KnownVideos& known = {});
 // The file a recent entry names (its file URL's path).
 Path recentPath(const preview::RecentMedia& entry);
 
@@ -58,6 +65,15 @@ bool queueWatchKey(const ShellFlags& s);
 
 // Empty state.
 std::string emptyTitle(bool isPreparing, const std::optional<std::string>& failure);
+// What the empty state offers under its title: nothing while a recording is
+// being prepared; after a failure only the open button (the invitation to
+// drop and the example are no answer to it); else all three.
+struct EmptyOffers {
+    bool invitation = true;  // "Drop audio or video here, then hear the difference."
+    bool openButton = true;
+    bool example = true;     // where the build has one
+};
+EmptyOffers emptyOffers(bool isPreparing, bool failed);
 
 // Recording detail.
 std::string durationText(std::int64_t frames);
@@ -69,7 +85,9 @@ struct MediaSlot {
     std::string note;
 };
 MediaSlot mediaSlot(const MediaDescription& info);
-std::string previewCaption(bool ready);
+// The waveform's caption: what plays now (the cleaned audio, or the
+// original while Listen is on Original), or that cleaning comes first.
+std::string previewCaption(bool ready, bool original = false);
 // The model's failure first, else the player's.
 std::optional<std::string> failureNotice(const std::optional<std::string>& failure,
                                          const std::optional<std::string>& playbackFailure);

@@ -16,6 +16,7 @@
 #include "BrindlecoveDirect/Window/Sidebar.h"
 #include "BrindlecoveDirect/Window/StatusBar.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
+#include "platform/desktop/RecordingFiles.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 
 #include <QAction>
@@ -72,11 +73,9 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
     split->addWidget(buildContent());
     split->setStretchFactor(1, 1);
     split->setSizes({210, 870});
-    // The queue panel shares the height with the columns above it; the
-    // handle between them lets the user give either more room.
-    rows_ = new QSplitter(Qt::Vertical, this);
-    rows_->setChildrenCollapsible(false);
-    rows_->addWidget(split);
+    // The queue panel stands at the foot of the sidebar, under the
+    // recordings: beside the preview, never taking its height. The handle
+    // between them lets the user give either more room.
     queue_ = options_.views.queuePanel ? options_.views.queuePanel(rows_, model_) : new QWidget(rows_);
     rows_->addWidget(queue_);
     rows_->setStretchFactor(0, 1);
@@ -88,7 +87,7 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
         queueSizedByUser_ = true;
         if (model_.desk().showQueue()) userQueueHeight_ = rows_->sizes().value(1);
     });
-    setCentralWidget(rows_);
+    setCentralWidget(split);
     buildToolbar();
 
     sheets_ = new toolkit::SheetHost(
@@ -141,7 +140,7 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
     // visibility, the sheet and the watches.
     using F = preview::PreviewSession::Field;
     connect(&model_.preview(), &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
-        if (fields.any({F::files, F::recents, F::selected})) refreshSidebar();
+        if (fields.any({F::files, F::recents, F::selected, F::prepared})) refreshSidebar();
         if (fields.any({F::files, F::selected, F::prepared, F::isPreparing, F::showInspector})) refresh();
     });
     connect(&model_.desk(), &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
@@ -170,12 +169,15 @@ ShellFlags WorkspaceWindow::flags() const {
 }
 
 QWidget* WorkspaceWindow::buildSidebar() {
-    auto* column = new QWidget(this);
-    column->setMinimumWidth(160);
-    column->setMaximumWidth(280);
+    rows_ = new QSplitter(Qt::Vertical, this);
+    rows_->setChildrenCollapsible(false);
+    rows_->setMinimumWidth(160);
+    rows_->setMaximumWidth(280);
+    auto* column = new QWidget(rows_);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    rows_->addWidget(column);
     sidebar_ = new QListView(column);
     sidebar_->setAccessibleName(QStringLiteral("Recordings"));
     sidebar_->setUniformItemSizes(true);
@@ -191,6 +193,8 @@ QWidget* WorkspaceWindow::buildSidebar() {
     add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
     layout->addWidget(add);
     binder_.button(add, [this] { model_.preview().showOpenPanel(); });
+    // The recordings keep a few rows above the queue panel.
+    column->setMinimumHeight(kRecordingsFloor);
 
     connect(sidebar_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
@@ -221,7 +225,7 @@ QWidget* WorkspaceWindow::buildSidebar() {
                 [this, file = row.file] { model_.preview().removeFromSession(file); });
         menu->popup(sidebar_->viewport()->mapToGlobal(at));
     });
-    return column;
+    return rows_;
 }
 
 bool WorkspaceWindow::pressRecent(const QModelIndex& index) {
@@ -246,7 +250,10 @@ void WorkspaceWindow::refreshSidebar() {
     const QModelIndex keyboard = sidebar_->currentIndex();
     std::optional<SidebarRow> keyboardRow;
     if (keyboard.isValid()) keyboardRow = sidebarModel_->rows()[static_cast<std::size_t>(keyboard.row())];
-    sidebarModel_->setRows(sidebarRows(model_.preview().files(), model_.preview().recents()));
+    // What a read recording holds decides its symbol from then on.
+    if (const auto& prepared = model_.preview().prepared(); prepared && model_.preview().selected())
+        knownVideos_[*model_.preview().selected()] = prepared->info().hasVideo;
+    sidebarModel_->setRows(sidebarRows(model_.preview().files(), model_.preview().recents(), knownVideos_));
     // The row under the keyboard went: so does its place (Qt would have put
     // it on a neighbour, which would look chosen).
     if (keyboardRow && sidebarModel_->rowOf(*keyboardRow) < 0)
@@ -281,11 +288,6 @@ QWidget* WorkspaceWindow::buildContent() {
     column->addWidget(bannerDivider_);
     detail_ = new DetailView(model_.preview(), model_.desk(), content);
     column->addWidget(detail_, 1);
-    // A row more or less in the detail (the export result, a notice) moves
-    // the player: the panel makes room again unless the user sized it.
-    connect(detail_, &DetailView::rowsChanged, this, [this] {
-        if (queue_ != nullptr && !queue_->isHidden() && !queueSizedByUser_) fitQueueSoon();
-    });
     column->addWidget(divider(content, Qt::Horizontal));
 
     statusBar_ = new StatusBar(model_.preview(), content);
@@ -417,15 +419,8 @@ void WorkspaceWindow::fitQueueSoon() {
 void WorkspaceWindow::fitQueuePanel() {
     if (queue_->isHidden()) return;
     const int total = rows_->height() - rows_->handleWidth();
-    // What the detail column needs above and below the recording's rows
-    // (banner, status bar), plus the rows down to the scrub bar; with the
-    // column scrolled, only the player's rows need the room.
-    const int around = detailColumn_->height() - detail_->height();
-    const int whole = around + detail_->playerBottom();
-    const int player = around + detail_->playerBottom() - detail_->playerTop();
     // The panel's heights are its own; a stand-in panel (tests) has its
-    // size hints only. One row in view is the least the panel takes beside
-    // the player while it can.
+    // size hints only.
     const auto* panel = qobject_cast<const exporting::QueuePanel*>(queue_);
     const exporting::QueuePanel::Heights heights =
         panel != nullptr ? panel->heights()
@@ -433,32 +428,20 @@ void WorkspaceWindow::fitQueuePanel() {
                                                           queue_->minimumSizeHint().height(),
                                                           queue_->sizeHint().height()};
     const int least = heights.least;
-    const int oneRow = heights.oneRow;
     int height = least;
     if (model_.desk().showQueue()) {
-        // The height the user gave, else the panel's own; as much of it as
-        // leaves every row of the recording in view, or else the player's.
+        // The height the user gave, else the panel's own, as far as the
+        // recordings above keep their floor.
         const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : heights.preferred;
-        if (total - whole >= std::min(wanted, oneRow)) height = std::min(wanted, total - whole);
-        else if (queueSizedByUser_) height = std::max(least, std::min(wanted, total - player));
-        else height = std::max(least, std::min(std::min(wanted, oneRow), total - player));
+        height = std::max(least, std::min(wanted, total - kRecordingsFloor));
     }
     height = std::min(height, queue_->maximumHeight());
     rows_->setSizes({std::max(total - height, 0), height});
-    // Laid out, the rows may still lack a few pixels (a row re-wrapped
-    // beside a scroll bar): the panel gives them while it keeps one row.
-    QTimer::singleShot(0, this, [this, oneRow] {
-        const int lack = detail_->playerShortfall();
-        const QList<int> sizes = rows_->sizes();
-        if (lack > 0 && !queueSizedByUser_ && model_.desk().showQueue() && sizes.value(1) - lack >= oneRow)
-            rows_->setSizes({sizes.value(0) + lack, sizes.value(1) - lack});
-        detail_->showPlayer();
-    });
 }
 
 void WorkspaceWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    // A smaller window must not push the player under the panel.
+    // A smaller window must not push the recordings under the panel.
     if (!queue_->isHidden()) fitQueueSoon();
 }
 
@@ -472,19 +455,37 @@ void WorkspaceWindow::closeEvent(QCloseEvent* event) {
     if (onCloseRequested) onCloseRequested();
 }
 
+namespace {
+
+// The dragged files the program opens as recordings, in the order given;
+// anything else (a text file, a folder, a web address) is left out.
+std::vector<std::filesystem::path> droppedRecordings(const QMimeData* data) {
+    std::vector<std::filesystem::path> paths;
+    if (!data->hasUrls()) return paths;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) continue;
+        const std::filesystem::path path = pathOfUrl(url);
+        if (desktop::isRecordingFile(path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+}  // namespace
+
+// Drops are taken anywhere in the window (the recordings list, the queue,
+// the inspector), and only of files the program opens.
 void WorkspaceWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (!event->mimeData()->hasUrls()) return;
+    if (droppedRecordings(event->mimeData()).empty()) return event->ignore();
     event->acceptProposedAction();
+    if (!dropTarget_) {
+        dropTarget_ = true;
+        binder_.refresh();
+    }
 }
 
 void WorkspaceWindow::dragMoveEvent(QDragMoveEvent* event) {
-    const bool over = detailColumn_->rect().contains(detailColumn_->mapFrom(this, event->position().toPoint()));
-    if (over != dropTarget_) {
-        dropTarget_ = over;
-        binder_.refresh();
-    }
-    if (over) event->acceptProposedAction();
-    else event->ignore();
+    if (droppedRecordings(event->mimeData()).empty()) return event->ignore();
+    event->acceptProposedAction();
 }
 
 void WorkspaceWindow::dragLeaveEvent(QDragLeaveEvent*) {
@@ -495,8 +496,7 @@ void WorkspaceWindow::dragLeaveEvent(QDragLeaveEvent*) {
 void WorkspaceWindow::dropEvent(QDropEvent* event) {
     dropTarget_ = false;
     binder_.refresh();
-    std::vector<std::filesystem::path> paths;
-    for (const QUrl& url : event->mimeData()->urls()) paths.push_back(pathOfUrl(url));
+    const auto paths = droppedRecordings(event->mimeData());
     if (paths.empty()) {
         event->ignore();
         return;

@@ -102,7 +102,10 @@ public:
     QWidget* bannerSlot() const { return banner_; }
     QWidget* bannerDivider() const { return bannerDivider_; }
     QWidget* queueSlot() const { return queue_; }
+    // The sidebar's rows: the recordings above, the queue panel below.
     QSplitter* rowSplitter() const { return rows_; }
+    // What the recordings keep above the queue panel: the header and a few rows.
+    static constexpr int kRecordingsFloor = 120;
 
     // Hands dropped or forwarded paths to the workspace, as given.
     void openPaths(const std::vector<std::filesystem::path>& paths);
@@ -151,6 +154,7 @@ private:
     QWidget* bannerDivider_ = nullptr;
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;
+    KnownVideos knownVideos_;
     toolkit::SheetHost* sheets_ = nullptr;
     std::unique_ptr<toolkit::ClockTimer> reviewTimer_;
     std::unique_ptr<toolkit::ClockTimer> processingTimer_;

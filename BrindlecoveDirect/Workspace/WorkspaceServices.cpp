@@ -39,7 +39,8 @@ private:
 
 }  // namespace
 
-WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem::path& folder)> openFolder) {
+WorkspaceServices realWorkspaceServices(
+    std::function<bool(const std::filesystem::path& folder, std::function<void()> failed)> openFolder) {
     WorkspaceServices s;
     s.desk.describe = [](const std::filesystem::path& url, const CancellationCheck&) {
         return MediaService::shared().describe(url);
@@ -114,7 +115,7 @@ WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem
         // The file manager first; its folder by the desktop's opener when it
         // does not answer; the caller is told when neither did.
         desktop::revealInFileManager(files, [openFolder, unanswered](const std::filesystem::path& folder) {
-            if ((!openFolder || !openFolder(folder)) && unanswered) unanswered();
+            if ((!openFolder || !openFolder(folder, unanswered)) && unanswered) unanswered();
         });
     };
     s.housekeeping.notify = [](const std::string& title, const std::string& body) {

@@ -43,6 +43,9 @@ struct WorkspaceServices {
 // The program's services: MediaService::shared(), EnhancementService::shared(),
 // the build's resources, the desktop layer, the steady clock. `openFolder`
 // shows a folder when no file manager takes the reveal (the window's opener).
-WorkspaceServices realWorkspaceServices(std::function<bool(const std::filesystem::path& folder)> openFolder = {});
+// `openFolder` answers false when it cannot try, and calls `failed` when its
+// try did not open the folder.
+WorkspaceServices realWorkspaceServices(
+    std::function<bool(const std::filesystem::path& folder, std::function<void()> failed)> openFolder = {});
 
 }  // namespace bc::workspace

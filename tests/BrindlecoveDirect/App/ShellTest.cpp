@@ -121,13 +121,20 @@ TEST(Shell, RecentEntriesOpenOnlyWhenPressed) {
     EXPECT_EQ(shell.model().preview().selected(), files[1]) << "Return presses the entry";
 }
 
-TEST(Shell, ADropOpensEachFileOnceByItsExactName) {
+TEST(Shell, ADropOpensEachRecordingOnceByItsExactNameAndNothingElse) {
     ShellFixture f;
     const std::string folder = f.folder.path().toStdString();
+    for (const std::string name : {"/take \xe9t\xe9.wav", "/x.wav", "/notes.txt"}) std::ofstream(folder + name) << "x";
+    std::filesystem::create_directories(folder + "/a");
+    std::filesystem::create_directories(folder + "/album.wav");
     QMimeData mime;
     // A file manager's URLs: percent-encoded bytes (this name is Latin-1),
-    // and one file spelled twice.
+    // one file spelled twice, and what the program does not open (a text
+    // file, a folder, a web address).
     mime.setUrls({QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/take%20%E9t%E9.wav")),
+                  QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/notes.txt")),
+                  QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/album.wav")),
+                  QUrl(QStringLiteral("https://example.com/talk.wav")),
                   QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/a/../x.wav")),
                   QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/x.wav"))});
     // Qt delivers a drop to the widget the drag entered.
@@ -137,6 +144,13 @@ TEST(Shell, ADropOpensEachFileOnceByItsExactName) {
     QApplication::sendEvent(&f.shell->window(), &drop);
     const std::vector<std::filesystem::path> expected{folder + "/take \xe9t\xe9.wav", folder + "/x.wav"};
     EXPECT_EQ(f.shell->model().preview().files(), expected);
+
+    // A drag of only what the program does not open is refused at once.
+    QMimeData text;
+    text.setUrls({QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/notes.txt"))});
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&f.shell->window(), &refused);
+    EXPECT_FALSE(refused.isAccepted());
 }
 
 TEST(Shell, MenuShortcutsFireOnlyWhileEnabled) {

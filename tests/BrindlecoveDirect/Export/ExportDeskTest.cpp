@@ -34,6 +34,8 @@ TEST_F(ExportDeskTest, ASingleExportProposesAFreeNameAndQueuesThePreparedRecordi
     start();
     openReady(source);
     player->setAmount(0.3f);
+    // The user collapsed the queue panel: an export leaves it so.
+    model->desk().setShowQueue(false);
     model->desk().showExportSheet();
     EXPECT_EQ(model->sheets().sheet(), sheets::WorkspaceSheet::exportOptions);
     auto hold = fakes.gates.hold("export:out.wav");
@@ -42,7 +44,7 @@ TEST_F(ExportDeskTest, ASingleExportProposesAFreeNameAndQueuesThePreparedRecordi
     runFor([&] { return task.done(); });
     EXPECT_EQ(fakes.exportPanelProposals, (std::vector<std::string>{"talk_clean 3.wav"}));
     EXPECT_FALSE(model->sheets().sheet());
-    EXPECT_TRUE(model->desk().showQueue());
+    EXPECT_FALSE(model->desk().showQueue());
     ASSERT_EQ(model->queue().jobs().size(), 1u);
     const auto& request = model->queue().jobs()[0]->request();
     EXPECT_EQ(request.source, source);
@@ -417,9 +419,11 @@ TEST_F(ExportDeskTest, CancellingWhileTheThirdOfTenIsDescribedQueuesNothing) {
     runUntilIdle();
     auto third = fakes.gates.hold("describe:" + files[2].string());
     fakes.folderPanelAnswer = home() / "out";
+    model->desk().setShowQueue(false);
     auto task = model->desk().exportBatch();
     runFor([&] { return third->reached(); });
     EXPECT_TRUE(model->desk().isAddingBatch());
+    EXPECT_FALSE(model->desk().showQueue()) << "a batch leaves a collapsed panel collapsed";
     model->desk().cancelRemainingExports();
     runFor([&] { return !model->desk().isAddingBatch(); });
     EXPECT_TRUE(model->queue().jobs().empty());

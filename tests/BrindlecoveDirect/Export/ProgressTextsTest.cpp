@@ -129,17 +129,9 @@ TEST(ProgressTexts, ElapsedAndRemainingTimes) {
     EXPECT_EQ(elapsedText(3725), "Elapsed 62:05");
     EXPECT_EQ(elapsedText(-4), "Elapsed 0:00");
     EXPECT_EQ(elapsedText(std::numeric_limits<double>::quiet_NaN()), "Elapsed 0:00");
-    const auto cleaning = withJob(State::processing);
-    EXPECT_EQ(remainingText(cleaning, 0.5), "About 1 min of cleanup left");
-    EXPECT_EQ(remainingText(cleaning, 60), "About 1 min of cleanup left");
-    EXPECT_EQ(remainingText(cleaning, 60.5), "About 2 min of cleanup left");
-    EXPECT_EQ(remainingText(cleaning, std::nullopt), "Estimating time…");
-    EXPECT_EQ(remainingText(cleaning, -3), "Estimating time…");
-    EXPECT_EQ(remainingText(cleaning, std::numeric_limits<double>::infinity()), "Estimating time…");
-    // An export whose cleaning was kept only writes: its time is no cleanup's.
-    const auto writing = withJob(State::writing);
-    EXPECT_EQ(remainingText(writing, 61), "About 2 min left");
-    EXPECT_EQ(remainingText(writing, std::nullopt), "Estimating time…");
+    // The time left is the panel's own text (QueueTexts), shown alike here.
+    EXPECT_EQ(timeLeftText(0.5), "About a minute left");
+    EXPECT_EQ(timeLeftText(60.5), "About 2 min left");
 }
 
 TEST(ProgressTexts, CancelButtonsFollowTheQueue) {

@@ -65,7 +65,7 @@ TEST_F(QueuePanelTest, RowsArePooledAndRebindAsTheListScrolls) {
     panel.resize(900, panel.sizeHint().height());
     panel.show();
     pump();
-    EXPECT_EQ(panel.list()->height(), 180);
+    EXPECT_GE(panel.list()->height(), 3 * exporting::QueueRow::kHeight);
     EXPECT_LE(panel.list()->pooledRows(), 6);
 
     QScrollBar* bar = panel.list()->verticalScrollBar();
@@ -98,14 +98,14 @@ TEST_F(QueuePanelTest, JobsArrivingLeaveTheHeightAloneAndCollapsedIsTheHeaderAlo
     pump();
     const int expanded = panel.sizeHint().height();
     const int header = panel.collapsedHeight();
-    EXPECT_EQ(panel.list()->sizeHint().height(), 180) << "empty, the list still asks for its rows";
+    EXPECT_EQ(panel.list()->sizeHint().height(), 3 * exporting::QueueRow::kHeight) << "empty, the list still asks for its rows";
     EXPECT_GT(expanded, header + 2 * exporting::QueueRow::kHeight) << "room for the header, rows and the note";
     auto job = enqueue("One.wav");
     for (int i = 0; i < 6; ++i) {
         enqueue("More" + std::to_string(i) + ".wav");
         pump();
         EXPECT_EQ(panel.sizeHint().height(), expanded) << "after " << i + 2 << " jobs";
-        EXPECT_EQ(panel.list()->sizeHint().height(), 180) << "after " << i + 2 << " jobs";
+        EXPECT_EQ(panel.list()->sizeHint().height(), 3 * exporting::QueueRow::kHeight) << "after " << i + 2 << " jobs";
         EXPECT_EQ(panel.minimumSizeHint().height(), header);
         EXPECT_EQ(panel.maximumHeight(), QWIDGETSIZE_MAX) << "the user may drag it taller";
     }
@@ -148,6 +148,31 @@ TEST_F(QueuePanelTest, TheListFollowsTheRunningJob) {
         });
         EXPECT_NE(running, rows.end()) << "the running job's row is out of view";
     }
+    // The window sizes the list after the job started (as it does when the
+    // panel first shows): the running row is still the one in view.
+    const auto runningShown = [&] {
+        for (exporting::QueueRow* row : panel.list()->visibleRows())
+            if (row->job() == jobs[4] && row->y() >= 0 &&
+                row->y() + row->height() <= panel.list()->viewport()->height())
+                return true;
+        return false;
+    };
+    for (int height : {exporting::QueueRow::kHeight + 10, 2 * exporting::QueueRow::kHeight + 20}) {
+        panel.list()->setFixedSize(900, height);
+        pump();
+        EXPECT_TRUE(runningShown()) << "after sizing the list to " << height;
+    }
+    // Scrolled away by the user, the list stays where it was put until the
+    // next job runs.
+    panel.list()->verticalScrollBar()->setValue(0);
+    pump();
+    enqueue("Later.wav");
+    pump();
+    EXPECT_EQ(panel.list()->verticalScrollBar()->value(), 0);
+    held[4]->open();
+    runFor([&] { return model->queue().currentID() == jobs[5]->id(); });
+    pump();
+    EXPECT_GT(panel.list()->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {

@@ -23,7 +23,7 @@ TEST(QueueTexts, EachStateHasItsIconIndicatorWordAndAction) {
         {State::preparing, "waveform", RowIndicator::spinner, "Preparing", RowAction::none},
         {State::processing, "waveform", RowIndicator::bar, "Cleaning 42%", RowAction::none},
         {State::polishing, "waveform", RowIndicator::bar, "Polishing 42%", RowAction::none},
-        {State::writing, "waveform", RowIndicator::bar, "Finishing", RowAction::none},
+        {State::writing, "waveform", RowIndicator::bar, "Saving 42%", RowAction::none},
         {State::canceling, "waveform", RowIndicator::spinner, "Canceling…", RowAction::none},
         {State::completed, "checkmark.circle", RowIndicator::none, "Complete", RowAction::reveal},
         {State::canceled, "minus.circle", RowIndicator::none, "Canceled", RowAction::retry},
@@ -67,6 +67,8 @@ TEST(QueueTexts, TimeLeftAndRemoveName) {
     EXPECT_EQ(queueTimeLeftText(true, 61), "About 2 min left");
     EXPECT_EQ(queueTimeLeftText(true, 120), "About 2 min left");
     EXPECT_EQ(queueTimeLeftText(true, std::numeric_limits<double>::quiet_NaN()), "Estimating…");
+    EXPECT_EQ(queueTimeLeftText(true, -3), "Estimating…");
+    EXPECT_EQ(queueTimeLeftText(true, std::numeric_limits<double>::infinity()), "Estimating…");
     EXPECT_EQ(removeAccessibleName("Talk.wav"), "Remove pending export Talk.wav");
 }
 

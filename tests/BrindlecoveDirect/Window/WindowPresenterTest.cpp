@@ -10,8 +10,17 @@ namespace {
 TEST(WindowPresenter, TitleSidebarAndFileSymbols) {
     EXPECT_EQ(windowTitle(std::nullopt), "Brindlecove");
     EXPECT_EQ(windowTitle(Path("/a/talk.mov")), "talk.mov");
-    for (const char* film : {"a.mp4", "a.MOV", "a.m4v"}) EXPECT_EQ(fileSymbol(film), "film") << film;
-    for (const char* audio : {"a.m4a", "a.webm", "a.wav", "noextension"}) EXPECT_EQ(fileSymbol(audio), "waveform") << audio;
+    for (const char* film : {"a.mp4", "a.MOV", "a.m4v", "a.avi", "a.ts", "a.MKV", "a.webm"})
+        EXPECT_EQ(fileSymbol(film), "film") << film;
+    for (const char* audio : {"a.m4a", "a.weba", "a.mka", "a.wav", "noextension"})
+        EXPECT_EQ(fileSymbol(audio), "waveform") << audio;
+    // Read, the recording says: a WebM of sound alone, an unusual name of a movie.
+    EXPECT_EQ(fileSymbol("voice.webm", false), "waveform");
+    EXPECT_EQ(fileSymbol("clip.bin", true), "film");
+    const auto known = sidebarRows({"voice.webm", "clip.webm"}, {}, {{"voice.webm", false}});
+    ASSERT_EQ(known.size(), 3u);
+    EXPECT_EQ(known[1].symbol, "waveform");
+    EXPECT_EQ(known[2].symbol, "film");
 
     const std::vector<Path> files{"/r/a.wav", "/r/b.MOV"};
     const std::vector<preview::RecentMedia> recents{{"file:///r/a.wav", std::nullopt}, {"file:///r/My%20c.mp4", std::nullopt}};
