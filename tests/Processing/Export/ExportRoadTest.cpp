@@ -409,7 +409,9 @@ TEST_F(ExportRoad, SamplesAacCannotCarryAreSaidToBeInvalid) {
 // A WebM whose two audio blocks carry a damaged track number (no track of
 // the file): the copy holds only blocks of its own tracks, its picture
 // unchanged, and its cleaned track decodes whole, as long as the source's
-// sound, so it stays with the picture.
+// sound as it is read (the two lost blocks, shorter than the placement's
+// tolerance, close up as they do in ffmpeg's decode), so it stays with the
+// picture within that tolerance.
 TEST_F(ExportRoad, AWebmCopyCarriesNoBlockOfNoTrack) {
     const auto intactPath = scratch.path() / "film.webm";
     requireTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi",
@@ -426,7 +428,8 @@ TEST_F(ExportRoad, AWebmCopyCarriesNoBlockOfNoTrack) {
     // (The ffmpeg tool loses video packets of the damaged source itself.)
     EXPECT_EQ(videoPacketDigests(settings.destination), videoPacketDigests(intactPath));
     const PlanarAudio decoded = ffmpegReference(settings.destination, 2);
-    EXPECT_NEAR(static_cast<double>(decoded[0].size()), static_cast<double>(intact->frames()), 480);
+    EXPECT_NEAR(static_cast<double>(decoded[0].size()), static_cast<double>(prepared->frames()), 480);
+    EXPECT_NEAR(static_cast<double>(decoded[0].size()), static_cast<double>(intact->frames()), 0.1 * 48'000);
 }
 
 }  // namespace
