@@ -2,6 +2,7 @@
 
 #include "BrindlecoveDirect/App/Components.h"
 #include "BrindlecoveDirect/App/DisplayCheck.h"
+#include "BrindlecoveDirect/App/ExitCleanup.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/App/Shell.h"
 #include "BrindlecoveDirect/Toolkit/UrlOpener.h"
@@ -14,6 +15,7 @@
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
 #include "platform/errors/Failure.h"
 #include "platform/fs/StandardFolders.h"
+#include "platform/fs/TemporaryFolder.h"
 
 #include <QApplication>
 #include <QFont>
@@ -30,6 +32,10 @@
 namespace bc::app {
 
 int runApplication(int argc, char** argv) {
+    installExitCleanup();
+    // Work folders beside export destinations are recorded here while they
+    // live; the start-up sweep removes those a killed run left.
+    fs::setWorkRecordFolder(fs::stateFolder() / "WorkInUse");
     std::error_code error;
     const std::filesystem::path here = std::filesystem::current_path(error);
     const std::vector<std::filesystem::path> files =

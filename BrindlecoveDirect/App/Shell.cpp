@@ -77,7 +77,7 @@ void connectPanels(workspace::WorkspaceServices& services, std::function<QWidget
         });
     };
     const exporting::FolderWritable writable = services.desk.writable;
-    services.desk.exportPanel = [parent, writable](exporting::ExportPanelRequest request) -> Task<std::optional<Path>> {
+    services.desk.exportPanel = [parent](exporting::ExportPanelRequest request) -> Task<std::optional<Path>> {
         co_return co_await playback::awaitCallback<std::optional<Path>>([&](auto answer) {
             const QString suffix = toolkit::qtText(request.extension);
             toolkit::SavePanelOptions options{QStringLiteral("Export Cleaned Recording"),
@@ -87,14 +87,13 @@ void connectPanels(workspace::WorkspaceServices& services, std::function<QWidget
                                          suffix,
                                          {exportFilter(request)},
                                          {}};
-            // The format's extension goes on the name; an existing name or
-            // a folder that takes no files is refused before the panel closes.
-            options.check = [ext = request.extension, writable](Path& chosen) -> std::optional<toolkit::PanelRefusal> {
-                chosen = exporting::withExtension(chosen.lexically_normal(), ext);
-                const auto problem = exporting::destinationProblem(chosen, {ext}, writable);
-                if (problem == exporting::DestinationProblem::none) return std::nullopt;
-                const auto refusal = exporting::destinationRefusal(problem, chosen);
-                return toolkit::PanelRefusal{toolkit::qtText(refusal.message), toolkit::qtText(refusal.informative)};
+            // The desk's check, before the panel closes: the format's
+            // extension on the name, an existing name or a folder that takes
+            // no files refused.
+            options.check = [check = request.check](Path& chosen) -> std::optional<toolkit::PanelRefusal> {
+                const auto refusal = check ? check(chosen) : std::nullopt;
+                if (!refusal) return std::nullopt;
+                return toolkit::PanelRefusal{toolkit::qtText(refusal->message), toolkit::qtText(refusal->informative)};
             };
             toolkit::showSavePanel(parent(), options, std::move(answer));
         });
@@ -264,11 +263,14 @@ void Shell::commitData(QSessionManager& manager) {
     box.addButton(QStringLiteral("Cancel Work and Quit"), QMessageBox::AcceptRole);
     box.setDefaultButton(keep);
     box.exec();
-    manager.release();
     if (box.clickedButton() == static_cast<QAbstractButton*>(keep) || box.clickedButton() == nullptr) {
+        // Cancelled while the interaction is still ours: Qt then ends it
+        // with the shutdown cancelled. Released first, the session would
+        // already have heard "go on".
         manager.cancel();
         return;
     }
+    manager.release();
     terminateRequested();
 }
 
@@ -297,6 +299,14 @@ void Shell::showSettings() {
 }
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    // A Quit for the whole application comes from the session's Die (the
+    // window's own close and Ctrl+Q come through the guard, and nothing here
+    // calls quit()): the session is ending and nobody can be asked, so the
+    // work is cancelled at once.
+    if (watched == qApp && event->type() == QEvent::Quit) {
+        terminateRequested();
+        return true;
+    }
     if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
         // Which control the keyboard chose: only that one keeps Space.
         auto* widget = static_cast<QWidget*>(watched);

@@ -261,6 +261,7 @@ bool InstanceServer::listen(const std::filesystem::path& socket) {
     path_ = socket;
     device_ = made.st_dev;
     inode_ = made.st_ino;
+    removal_ = fs::ExitRemoval::file(std::filesystem::absolute(socket), made.st_dev, made.st_ino);
     if (::listen(fd_, kBacklog) != 0) {
         const int code = errno;
         close();
@@ -281,6 +282,7 @@ void InstanceServer::close() {
     clients_.clear();
     delete std::exchange(notifier_, nullptr);
     closeDescriptor(fd_);
+    removal_.cancel();
     if (path_.empty()) return;
     // Another window's socket at the name now is left alone.
     struct stat there {};

@@ -6,6 +6,8 @@
 // socket file is removed only by the process that made it (the same inode)
 // or by a launch that holds the owner lock (whoever made it is gone).
 
+#include "platform/fs/ExitRemoval.h"
+
 #include <QObject>
 
 #include <sys/types.h>
@@ -137,6 +139,8 @@ private:
     std::filesystem::path path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // The socket goes on a way out without destructors too.
+    fs::ExitRemoval removal_;
     QSocketNotifier* notifier_ = nullptr;
     std::string error_;
     std::unordered_map<QLocalSocket*, Client> clients_;

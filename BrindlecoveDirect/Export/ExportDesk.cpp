@@ -71,6 +71,19 @@ ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Pref
         else
             assign(lastExport_, std::optional<Path>(), Field::lastExport);
     });
+    // A failed job's destination is looked at once, when it fails (before
+    // the rows hear of it: this connection is made first).
+    connect(&queue_, &ExportQueue::jobChanged, this, [this](const QUuid& id) {
+        const auto job = queue_.job(id);
+        if (job && job->state() == ExportJob::State::failed) {
+            if (remedies_.count(id) == 0) recheckRemedy(*job);
+        } else {
+            remedies_.erase(id);
+        }
+    });
+    connect(&queue_, &ExportQueue::changed, this, [this] {
+        std::erase_if(remedies_, [this](const auto& entry) { return queue_.job(entry.first) == nullptr; });
+    });
 }
 
 ExportDesk::~ExportDesk() { cancelBatch(); }
@@ -129,16 +142,13 @@ Task<void> ExportDesk::runExportRecording() {
     const auto proposed = freeName(folder, info.url.stem().string(), ext);
     std::optional<Path> chosen;
     if (services_.exportPanel) {
-        auto panel = services_.exportPanel({proposed.filename().string(), ext, video, folder});
+        auto panel = services_.exportPanel(panelRequest(proposed.filename().string(), ext, video, folder));
         chosen = co_await std::move(panel);
     }
     if (!chosen) co_return;
     // The panel let other work run: export only what it was opened for.
     if (session_.prepared() != prepared) co_return;
-    ExportRequest named;
-    named.source = info.url;
-    named.video = video;
-    const auto destination = checkedDestination(std::move(chosen), ext, named);
+    const auto destination = checkedDestination(std::move(chosen), ext);
     if (!destination) co_return;
     lastExportFolder_ = destination->parent_path();
     sheets_.setSheetShown(sheets::WorkspaceSheet::exportOptions, false);
@@ -201,15 +211,26 @@ ExportDesk::Path ExportDesk::startFolder(const std::optional<Path>& beside) cons
     return writableStartFolder(candidates, services_.writable);
 }
 
-std::optional<ExportDesk::Path> ExportDesk::checkedDestination(std::optional<Path> chosen, const std::string& ext,
-                                                               const ExportRequest& request) {
+std::optional<DestinationRefusal> ExportDesk::refusal(Path& chosen, const std::string& ext) const {
+    chosen = withExtension(chosen.lexically_normal(), ext);
+    const auto problem = destinationProblem(chosen, {ext}, services_.writable);
+    if (problem == DestinationProblem::none) return std::nullopt;
+    return destinationRefusal(problem, chosen);
+}
+
+ExportPanelRequest ExportDesk::panelRequest(std::string proposedName, std::string ext, bool video, Path folder) const {
+    ExportPanelRequest request{std::move(proposedName), ext, video, std::move(folder), {}};
+    request.check = [this, ext](Path& chosen) { return refusal(chosen, ext); };
+    return request;
+}
+
+std::optional<ExportDesk::Path> ExportDesk::checkedDestination(std::optional<Path> chosen, const std::string& ext) {
     if (!chosen) return std::nullopt;
-    ExportRequest named = request;
-    named.destination = withExtension(*chosen, ext);
     // The panel refused these already; the disk may have changed since.
-    const auto problem = destinationProblem(named.destination, {ext}, services_.writable);
-    if (problem == DestinationProblem::none) return named.destination;
-    const std::string sentence = destinationFailure(problem, named);
+    Path destination = *chosen;
+    const auto refused = refusal(destination, ext);
+    if (!refused) return destination;
+    const std::string sentence = refused->message + " " + refused->informative;
     session_.statusLine().fail(sentence, sentence);
     return std::nullopt;
 }
@@ -352,10 +373,18 @@ void ExportDesk::retryFailedExports() { queue_.retryFailed(); }
 
 ExportRemedy ExportDesk::remedy(const ExportJob& job) const {
     if (job.state() != ExportJob::State::failed) return {};
+    const auto found = remedies_.find(job.id());
+    return found == remedies_.end() ? ExportRemedy{} : found->second;
+}
+
+ExportRemedy ExportDesk::recheckRemedy(const ExportJob& job) {
+    if (job.state() != ExportJob::State::failed) return {};
     const ExportRequest& request = job.request();
     const auto problem = destinationProblem(request.destination, requestExtensions(request), services_.writable);
-    if (problem == DestinationProblem::none) return {};
-    return {problem, destinationFailure(problem, request)};
+    ExportRemedy found;
+    if (problem != DestinationProblem::none) found = {problem, destinationFailure(problem, request)};
+    remedies_[job.id()] = found;
+    return found;
 }
 
 TaskHandle<void> ExportDesk::chooseAnotherLocation(std::shared_ptr<ExportJob> job) {
@@ -379,12 +408,12 @@ Task<void> ExportDesk::runChooseAnotherLocation(std::shared_ptr<ExportJob> job) 
     const auto proposed = firstFree(folder, request.destination.stem().string(), ext);
     std::optional<Path> chosen;
     if (services_.exportPanel) {
-        auto panel = services_.exportPanel({proposed.filename().string(), ext, request.video, folder});
+        auto panel = services_.exportPanel(panelRequest(proposed.filename().string(), ext, request.video, folder));
         chosen = co_await std::move(panel);
     }
     // Retried or cleared meanwhile: the choice is no longer wanted.
     if (!chosen || job->state() != ExportJob::State::failed || queue_.job(job->id()) != job) co_return;
-    const auto destination = checkedDestination(std::move(chosen), ext, request);
+    const auto destination = checkedDestination(std::move(chosen), ext);
     if (!destination) co_return;
     lastExportFolder_ = destination->parent_path();
     emit queueing();

@@ -11,10 +11,12 @@
 // Main thread only; observable through changed(Fields) like the session.
 
 #include <QObject>
+#include <QUuid>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,10 @@ struct ExportPanelRequest {
     bool video = false;
     // Where the panel starts: a folder that can be written.
     std::filesystem::path folder;
+    // The desk's one check of a destination (ExportDesk::refusal): ends the
+    // chosen name in the format's extension and says what refuses it. The
+    // panel runs it before it closes.
+    std::function<std::optional<DestinationRefusal>(std::filesystem::path& chosen)> check;
 };
 
 // What the desk needs of the media service and the desktop: a recording's
@@ -148,13 +154,25 @@ public:
     // queued job; the running job goes on.
     void cancelRemainingExports();
     void retryExport(ExportJob& job);
-    // "Show in File Manager" and "Reveal": the status line says so when no
-    // file manager answers.
+    // Every reveal ("Show in File Manager", a row's "Reveal", the reveal
+    // after a drain) is this one: services.reveal asks the file manager to
+    // show the files, else opens their folder with the desktop's opener
+    // (WorkspaceServices); when neither answered, the status line says where
+    // the export is.
     void reveal(const std::vector<Path>& files) const;
     void retryFailedExports();
-    // For a failed job, looked at now: whether its destination stops it.
+    // For a failed job: whether its destination stops it, as looked at when
+    // the job failed (a query: it touches no file system, so a hung mount
+    // never stalls a row's refresh).
     ExportRemedy remedy(const ExportJob& job) const;
-    // "Choose Another Location…": the save panel for that job, then the job
+    // Looks at the failed job's destination again now (the row's button was
+    // pressed) and keeps that answer for remedy().
+    ExportRemedy recheckRemedy(const ExportJob& job);
+    // "Choose Another Location…" (the failed row's button in the queue
+    // panel), all of it here: the job's own format and its name, free, in a
+    // folder that takes files; the save panel (services.exportPanel), which
+    // refuses through refusal() before it closes; the same check once more,
+    // as the disk may have changed; then ExportQueue::retry runs the job
     // again, written there.
     TaskHandle<void> chooseAnotherLocation(std::shared_ptr<ExportJob> job);
     void markReviewPrompted();
@@ -185,10 +203,15 @@ private:
     // The first writable of the last export's folder and `beside`, else
     // the user's Music or home folder.
     Path startFolder(const std::optional<Path>& beside) const;
-    // The panel's answer with the format's extension, or none (and the
-    // status says why) when it cannot be written.
-    std::optional<Path> checkedDestination(std::optional<Path> chosen, const std::string& ext,
-                                           const ExportRequest& request);
+    // The one check of a single export's destination, with its one
+    // wording: `chosen` gets the format's extension; none when nothing
+    // stops it.
+    std::optional<DestinationRefusal> refusal(Path& chosen, const std::string& ext) const;
+    // The save panel for `request`, checked by refusal().
+    ExportPanelRequest panelRequest(std::string proposedName, std::string ext, bool video, Path folder) const;
+    // The panel's answer checked again, or none (and the status line says
+    // the refusal) when it cannot be written.
+    std::optional<Path> checkedDestination(std::optional<Path> chosen, const std::string& ext);
     Task<void> runExportBatch();
     Task<void> buildBatch(BatchInputs inputs);
 
@@ -216,6 +239,8 @@ private:
     Date lastDrain_;
     bool reviewRequestPending_ = false;
     ReviewPromptPolicy reviewPolicy_;
+    // The remedy of each failed job, looked at when it failed.
+    std::map<QUuid, ExportRemedy> remedies_;
 };
 
 }  // namespace bc::exporting

@@ -109,7 +109,7 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
             break;
         case RowAction::retry:
             // A retry cannot mend a destination that stops the export.
-            if (desk_.remedy(*job).choosesLocation()) desk_.chooseAnotherLocation(job);
+            if (desk_.recheckRemedy(*job).choosesLocation()) desk_.chooseAnotherLocation(job);
             else desk_.retryExport(*job);
             break;
         case RowAction::remove: desk_.queue().remove(*job); break;

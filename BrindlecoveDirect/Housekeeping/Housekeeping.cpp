@@ -57,15 +57,21 @@ Housekeeping::Housekeeping(MainExecutor& executor, HousekeepingServices services
     connect(&session_, &preview::PreviewSession::workStarted, this, &Housekeeping::cancelIdleRelease);
     connect(&session_, &preview::PreviewSession::workReady, this, &Housekeeping::scheduleIdleRelease);
     connect(&desk_, &exporting::ExportDesk::queueing, this, &Housekeeping::cancelIdleRelease);
+}
 
+void Housekeeping::watchEnhanceInstall() {
     const std::weak_ptr<Housekeeping*> weak = self_;
     session_.models().downloads().setOnInstalled([weak] {
         if (auto* housekeeping = lock(weak)) housekeeping->enhanceInstalled();
     });
-    if (services_.watchSleep)
-        sleepWatch_ = services_.watchSleep([weak] {
-            if (auto* housekeeping = lock(weak)) housekeeping->pauseForSleepOrWake();
-        });
+}
+
+void Housekeeping::watchSleepAndWake() {
+    if (!services_.watchSleep) return;
+    const std::weak_ptr<Housekeeping*> weak = self_;
+    sleepWatch_ = services_.watchSleep([weak] {
+        if (auto* housekeeping = lock(weak)) housekeeping->pauseForSleepOrWake();
+    });
 }
 
 Housekeeping::~Housekeeping() {

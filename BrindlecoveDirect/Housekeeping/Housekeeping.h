@@ -55,12 +55,18 @@ public:
     // Idle time after which the engines are released.
     static constexpr std::chrono::seconds kIdleReleaseDelay{120};
 
-    // Starts watching sleep and wake, and the Enhance download's install.
+    // Watches the session's work and the desk's queueing for idle release;
+    // the start-up steps below are the workspace's to run.
     // `appVersion` is the short version the diagnostics report.
     Housekeeping(MainExecutor& executor, HousekeepingServices services, Preferences& preferences, Clock& clock,
                  preview::PreviewSession& session, exporting::ExportDesk& desk, sheets::SheetState& sheets, std::string appVersion,
                  QObject* parent = nullptr);
     ~Housekeeping() override;
+
+    // Start-up steps (WorkspaceModel runs them in order): the reaction to
+    // an installed Enhance download, and pausing the preview for sleep.
+    void watchEnhanceInstall();
+    void watchSleepAndWake();
 
     // Observed fields.
     const std::optional<TaskHandle<void>>& idleRelease() const { return idleRelease_; }

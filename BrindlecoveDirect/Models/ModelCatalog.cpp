@@ -100,8 +100,12 @@ bool ModelCatalog::lacksEveryModel() const {
 }
 
 bool ModelCatalog::enhanceInstalled() const {
-    downloads_.refresh();
     return downloads_.phase().kind == DownloadState::Phase::Kind::installed;
+}
+
+bool ModelCatalog::recheckEnhanceInstalled() {
+    downloads_.refresh();
+    return enhanceInstalled();
 }
 
 std::string ModelCatalog::label(SpeechModel model) const {

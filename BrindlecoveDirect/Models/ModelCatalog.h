@@ -56,10 +56,12 @@ public:
     bool ranksBelow(SpeechModel model, SpeechModel other) const;
     // No cleanup model can run and none ever will in this build.
     bool lacksEveryModel() const;
-    // The Enhance install is on disk: the download state looks again (when
-    // no run is under way) and answers, so this and availability(enhance)
-    // always agree.
+    // The download state says the Enhance model is installed; agrees with
+    // availability(enhance). A query: it looks at nothing and changes nothing.
     bool enhanceInstalled() const;
+    // The download state looks at the disk again first (when no run is under
+    // way; its change signals may fire), then answers as enhanceInstalled().
+    bool recheckEnhanceInstalled();
     // The picker's label: the model's own, its download's progress for
     // Enhance, "<name> · Not in this build" for one this build lacks.
     std::string label(SpeechModel model) const;

@@ -49,14 +49,6 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
       self_(std::make_shared<PreviewSession*>(this)),
       worker_(std::make_unique<PreviewWork>(static_cast<PreviewWorkHost&>(*this),
                                             PreviewWork::Parts{executor_, services_, clock_, playback_, models_, queue_})) {
-    const std::weak_ptr<PreviewSession*> weak = self_;
-    playback_.setOnAudition([weak] {
-        const auto strong = weak.lock();
-        auto* session = strong ? *strong : nullptr;
-        if (!session || session->hasAuditioned_) return;
-        session->assign(session->hasAuditioned_, true, Field::hasAuditioned);
-        storeHasAuditioned(session->preferences_);
-    });
     hasAuditioned_ = storedHasAuditioned(preferences_);
     // The status line's loudness figures are the amount's mix: they follow it.
     connect(&playback_, &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
@@ -66,7 +58,7 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
     });
 
     activeModel_ = storedCleanupModel(preferences_);
-    if (activeModel_ == SpeechModel::enhance && !models_.enhanceInstalled()) activeModel_ = SpeechModel::studio;
+    if (activeModel_ == SpeechModel::enhance && !models_.recheckEnhanceInstalled()) activeModel_ = SpeechModel::studio;
     // A model whose files this copy does not have is treated like an
     // uninstalled Enhance: another one stands in, the preference stays.
     if (activeModel_ != SpeechModel::enhance && models_.ranksBelow(activeModel_, models_.fallback()))
@@ -76,6 +68,17 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
 
     recents_ = storedRecents(preferences_);
     updateCanTryExample();
+}
+
+void PreviewSession::watchAudition() {
+    const std::weak_ptr<PreviewSession*> weak = self_;
+    playback_.setOnAudition([weak] {
+        const auto strong = weak.lock();
+        auto* session = strong ? *strong : nullptr;
+        if (!session || session->hasAuditioned_) return;
+        session->assign(session->hasAuditioned_, true, Field::hasAuditioned);
+        storeHasAuditioned(session->preferences_);
+    });
 }
 
 PreviewSession::~PreviewSession() {

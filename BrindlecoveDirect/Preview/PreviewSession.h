@@ -72,6 +72,10 @@ public:
                    QObject* parent = nullptr);
     ~PreviewSession() override;
 
+    // Start-up step (WorkspaceModel runs it): the first time the user hears
+    // a cleaned preview is stored.
+    void watchAudition();
+
     // The player the session loads; the models it chooses among.
     playback::PreviewPlayback& playback() const { return playback_; }
     models::ModelCatalog& models() const { return models_; }

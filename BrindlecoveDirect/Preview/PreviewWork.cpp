@@ -84,7 +84,7 @@ Task<void> PreviewWork::run(std::string failureText, std::optional<SpeechModel> 
 Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QUuid generation) {
     // The question looks at the disk again, so the download state follows
     // an install removed behind its back.
-    if (host_.activeModel() == SpeechModel::enhance && !parts_.models.enhanceInstalled())
+    if (host_.activeModel() == SpeechModel::enhance && !parts_.models.recheckEnhanceInstalled())
         host_.setActiveModel(parts_.models.fallback());
     const SpeechModel model = host_.activeModel();
     auto preparing = prepareModel(prepared, model, generation);

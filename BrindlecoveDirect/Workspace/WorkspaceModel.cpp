@@ -25,13 +25,20 @@ WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<playback:
       self_(std::make_shared<WorkspaceModel*>(this)) {
     Preferences& preferences = services.preferences ? *services.preferences : Preferences::shared();
     Clock& clock = services.clock ? *services.clock : steadyClock();
-    // Decoded copies a crashed or killed run left behind.
-    if (services.sweepTemporaryFolders) services.sweepTemporaryFolders();
-    // Legacy keys. (The Enhance install of an earlier release was moved when
-    // the download state was made, before it read the install.)
-    preferences.remove(toolkit::preference_keys::legacyStudioDownloadWanted);
-    preferences.remove(toolkit::preference_keys::legacyStudioIntroShown);
+    // A crashed or killed run may have left decoded copies behind: they go
+    // before any part is made that could decode or export.
+    step(StartStep::sweepTemporaryFolders, [&] {
+        if (services.sweepTemporaryFolders) services.sweepTemporaryFolders();
+    });
+    // (The Enhance install of an earlier release was moved when the
+    // download state was made, before it read the install.)
+    step(StartStep::removeLegacyKeys, [&] {
+        preferences.remove(toolkit::preference_keys::legacyStudioDownloadWanted);
+        preferences.remove(toolkit::preference_keys::legacyStudioIntroShown);
+    });
 
+    // The parts; their constructors only read what they keep and wire
+    // themselves to the parts made before them.
     queue_ = std::make_unique<ExportQueue>(executor, services.exports, clock);
     updateChecker_ = std::make_unique<housekeeping::UpdateChecker>();
     sheets_ = std::make_unique<sheets::SheetState>();
@@ -43,19 +50,35 @@ WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<playback:
     housekeeping_ = std::make_unique<housekeeping::Housekeeping>(executor, std::move(services.housekeeping), preferences, clock,
                                                    *preview_, *desk_, *sheets_, services.appVersion);
 
-    MediaService::extendedPassthrough = true;
-    enhanceDownloads_->resumeIfWanted();
-
+    // The start steps, in order.
+    step(StartStep::watchAudition, [&] { preview_->watchAudition(); });
+    // Before the download resumes: a resumed download may finish installing
+    // at once, and housekeeping must hear it to offer or choose Enhance.
+    step(StartStep::watchEnhanceInstall, [&] { housekeeping_->watchEnhanceInstall(); });
+    step(StartStep::watchSleepAndWake, [&] { housekeeping_->watchSleepAndWake(); });
+    // Before the first recording is described for an export: which
+    // pictures an export may copy unchanged.
+    step(StartStep::extendedPassthrough, [&] { MediaService::extendedPassthrough = true; });
+    // After its install is watched (above).
+    step(StartStep::resumeEnhanceDownload, [&] { enhanceDownloads_->resumeIfWanted(); });
     // The drain reaches the desk first (the selected recording's result, the
     // review record, the reveal), then housekeeping (the notification, idle).
-    const std::weak_ptr<WorkspaceModel*> weak = self_;
-    queue_->setOnDrained([weak] {
-        const auto strong = weak.lock();
-        auto* model = strong ? *strong : nullptr;
-        if (!model || model->isQuitting_) return;
-        model->desk_->queueDrained();
-        model->housekeeping_->exportsDrained();
+    step(StartStep::watchQueueDrain, [&] {
+        const std::weak_ptr<WorkspaceModel*> weak = self_;
+        queue_->setOnDrained([weak] {
+            const auto strong = weak.lock();
+            auto* model = strong ? *strong : nullptr;
+            if (!model || model->isQuitting_) return;
+            model->desk_->queueDrained();
+            model->housekeeping_->exportsDrained();
+        });
     });
+}
+
+template <class Step>
+void WorkspaceModel::step(StartStep which, Step&& run) {
+    run();
+    startSteps_.push_back(which);
 }
 
 WorkspaceModel::~WorkspaceModel() {

@@ -13,6 +13,7 @@
 // own, so a holder of the owner reaches each part's fields.
 
 #include <memory>
+#include <vector>
 
 #include "BrindlecoveDirect/Export/ExportDesk.h"
 #include "BrindlecoveDirect/Housekeeping/Housekeeping.h"
@@ -31,6 +32,19 @@ namespace bc::workspace {
 
 class WorkspaceModel {
 public:
+    // What start-up does once the parts are made (sweeping and the legacy
+    // keys come first, before them), in the order the constructor runs it.
+    enum class StartStep {
+        sweepTemporaryFolders,
+        removeLegacyKeys,
+        watchAudition,
+        watchEnhanceInstall,
+        watchSleepAndWake,
+        extendedPassthrough,
+        resumeEnhanceDownload,
+        watchQueueDrain,
+    };
+
     // Runs the start-up sequence. The model owns the player and the download
     // state for the whole run.
     WorkspaceModel(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> playback,
@@ -59,8 +73,13 @@ public:
     void releaseForQuit();
     // Set by cancelAllWork: a drain during quitting does nothing.
     bool isQuitting() const { return isQuitting_; }
+    // The start steps as they ran.
+    const std::vector<StartStep>& startSteps() const { return startSteps_; }
 
 private:
+    template <class Step>
+    void step(StartStep which, Step&& run);
+
     std::unique_ptr<playback::PreviewPlayback> playback_;
     std::unique_ptr<models::DownloadState> enhanceDownloads_;
     std::unique_ptr<ExportQueue> queue_;
@@ -71,6 +90,7 @@ private:
     std::unique_ptr<exporting::ExportDesk> desk_;
     std::unique_ptr<housekeeping::Housekeeping> housekeeping_;
     bool isQuitting_ = false;
+    std::vector<StartStep> startSteps_;
     // Weak handle for the queue's drain, which must not outlive the model.
     std::shared_ptr<WorkspaceModel*> self_;
 };

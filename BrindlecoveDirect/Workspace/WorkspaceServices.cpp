@@ -1,6 +1,9 @@
 #include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 
+#include <thread>
+
 #include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Export/ExportPaths.h"
 #include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Media/PreviewMeter.h"
 #include "Processing/Polish/PolishedSource.h"
@@ -134,6 +137,9 @@ WorkspaceServices realWorkspaceServices(
     s.appVersion = BRINDLECOVE_VERSION;
     s.sweepTemporaryFolders = [] {
         fs::removeStaleProgramFolders(fs::temporaryRoot());
+        // Recorded folders may lie on a slow or hung mount: not on the
+        // window's thread.
+        std::thread([records = fs::workRecordFolder()] { fs::removeStaleRecordedFolders(records, {kBesideWorkPrefix}); }).detach();
     };
     return s;
 }

@@ -8,13 +8,34 @@
 
 namespace bc {
 
-AlignedTrackWriter::AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::optional<std::int64_t> totalFrames)
+namespace {
+
+media::PlacementClock clockOf(double inputRate, const TrackTimeline& timeline) {
+    media::PlacementClock clock;
+    clock.rate = inputRate;
+    clock.mayJump = timeline.clockMayJump;
+    const auto frames = [&](double seconds) -> std::optional<std::int64_t> {
+        const double n = std::ceil(seconds * inputRate);
+        if (!(n >= 0) || n >= 0x1p62) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    };
+    if (timeline.lengthSeconds) clock.length = frames(*timeline.lengthSeconds);
+    // A frame more than the reservation at the input rate: the output is
+    // cut to it exactly.
+    if (timeline.limitFrames) clock.limit = frames(static_cast<double>(*timeline.limitFrames + 1) / kProcessingSampleRate);
+    return clock;
+}
+
+}  // namespace
+
+AlignedTrackWriter::AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::optional<std::int64_t> totalFrames,
+                                       const TrackTimeline& timeline)
     : output_(output),
       inputRate_(inputRate),
-      total_(totalFrames ? std::max<std::int64_t>(0, *totalFrames) : std::numeric_limits<std::int64_t>::max()),
+      total_(std::min(totalFrames ? std::max<std::int64_t>(0, *totalFrames) : std::numeric_limits<std::int64_t>::max(),
+                      timeline.limitFrames ? std::max<std::int64_t>(0, *timeline.limitFrames) : std::numeric_limits<std::int64_t>::max())),
       padded_(totalFrames.has_value()),
-      // 2 ms: far above timestamp rounding, far below an audible gap.
-      tolerance_(std::max<std::int64_t>(1, std::llround(inputRate * 0.002))) {}
+      placement_(clockOf(inputRate, timeline)) {}
 
 std::int64_t AlignedTrackWriter::outputPositionOf(std::int64_t inputPosition) const {
     return std::llround(static_cast<double>(inputPosition) * kProcessingSampleRate / inputRate_);
@@ -30,12 +51,12 @@ void AlignedTrackWriter::emit(const PlanarAudio& block) {
 }
 
 void AlignedTrackWriter::startSegment(std::int64_t inputPosition) {
+    endSegment();
     const std::int64_t target = std::min(total_, outputPositionOf(inputPosition));
     if (target > written_) {
         output_.writeSilence(target - written_);
         written_ = target;
     }
-    nextInput_ = inputPosition;
     if (inputRate_ != kProcessingSampleRate) resampler_ = std::make_unique<media::Resampler>(inputRate_, kProcessingSampleRate, output_.channels());
     started_ = true;
 }
@@ -48,28 +69,18 @@ void AlignedTrackWriter::endSegment() {
 void AlignedTrackWriter::add(const PlanarAudio& block, std::optional<std::int64_t> position) {
     if (block.empty() || block.front().empty()) return;
     AudioMedia::requireFinite(block);
-    std::int64_t at = position.value_or(nextInput_);
-    if (!started_) {
-        startSegment(std::max<std::int64_t>(0, at));
-    } else if (at - nextInput_ > tolerance_) {
-        endSegment();
-        startSegment(at);
-    } else if (std::llabs(at - nextInput_) <= tolerance_) {
-        at = nextInput_;  // jitter: the counted position stands
-    }
-    // Audio before time zero or before what is already written is dropped.
-    const std::int64_t skip = std::clamp<std::int64_t>(nextInput_ - at, 0, static_cast<std::int64_t>(block.front().size()));
-    const std::int64_t count = static_cast<std::int64_t>(block.front().size()) - skip;
-    if (count <= 0) return;
+    const auto frames = static_cast<std::int64_t>(block.front().size());
+    const media::Placement placed = placement_.place(position, frames);
+    if (placed.silence > 0 || (!started_ && placed.keep > 0)) startSegment(placement_.placed() - placed.keep);
+    if (placed.keep <= 0) return;
     std::vector<std::span<const float>> views;
-    for (const auto& channel : block) views.emplace_back(channel.data() + skip, static_cast<std::size_t>(count));
-    nextInput_ += count;
+    for (const auto& channel : block) views.emplace_back(channel.data() + placed.skip, static_cast<std::size_t>(placed.keep));
     if (resampler_) {
         emit(resampler_->process(views));
         return;
     }
     if (written_ >= total_) return;
-    const auto kept = std::min<std::int64_t>(count, total_ - written_);
+    const auto kept = std::min<std::int64_t>(placed.keep, total_ - written_);
     for (auto& view : views) view = view.first(static_cast<std::size_t>(kept));
     output_.write(views);
     written_ += kept;

@@ -1,10 +1,9 @@
 #pragma once
-// Places decoded blocks of one track on the 48 kHz timeline of a recording:
-// one continuous resampler, positions counted rather than recomputed from
-// each timestamp, so rounding never drifts the audio. Only a real gap (or
-// overlap) in the timestamps re-seeds it: silence fills a gap, audio that
-// overlaps what is written (or lies before time zero) is dropped, and the
-// file ends exactly at the recording's length.
+// Writes decoded blocks of one track to the 48 kHz timeline of a recording,
+// where the placement rule (platform/media/TimestampPlacement.h) puts them:
+// one continuous resampler while the audio runs on, positions counted rather
+// than recomputed from each timestamp, so rounding never drifts the audio;
+// only a gap the rule fills re-seeds it.
 
 #include <cstdint>
 #include <memory>
@@ -13,23 +12,29 @@
 #include "Processing/Audio/AudioBlockSource.h"
 #include "platform/media/AudioFile.h"
 #include "platform/media/Resampler.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc {
+
+// What the rule needs of the track's container.
+struct TrackTimeline {
+    bool clockMayJump = false;
+    std::optional<double> lengthSeconds;  // the container's own length
+    std::optional<std::int64_t> limitFrames;  // at 48 kHz: most the copy may hold (what was reserved)
+};
 
 class AlignedTrackWriter {
 public:
     // `totalFrames`: the recording's length, which the file is padded or cut
     // to; none: the file ends where the track's audio ends.
-    AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::optional<std::int64_t> totalFrames);
+    AlignedTrackWriter(media::AudioFileWriter& output, double inputRate, std::optional<std::int64_t> totalFrames,
+                       const TrackTimeline& timeline = {});
 
-    // `position`: the block's first frame at the input rate from time zero;
-    // none for a block without a timestamp (it follows the previous one).
+    // `position`: the block's first frame at the input rate from the file's
+    // start; none for a block without a timestamp (it follows the previous one).
     void add(const PlanarAudio& block, std::optional<std::int64_t> position);
     // Drains the resampler and pads with silence to the total (if any).
     void finish();
-
-    // Timestamp differences up to this many input frames are jitter, not gaps.
-    std::int64_t tolerance() const { return tolerance_; }
 
 private:
     void emit(const PlanarAudio& block);
@@ -41,10 +46,9 @@ private:
     double inputRate_;
     std::int64_t total_;
     bool padded_;
-    std::int64_t tolerance_;
+    media::TimestampPlacement placement_;
     std::int64_t written_ = 0;  // output frames in the file
     bool started_ = false;
-    std::int64_t nextInput_ = 0;  // input position the next block should have
     std::unique_ptr<media::Resampler> resampler_;
 };
 

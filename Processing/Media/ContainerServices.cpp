@@ -1,5 +1,7 @@
 #include "Processing/Media/ContainerServices.h"
 
+#include <cmath>
+
 #include <limits>
 
 // The container readers are wired in when this build has them.
@@ -48,9 +50,12 @@ ContainerServices realContainerServices() {
     services.matroskaExtractAudio = [](const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,
                                        const CancellationCheck& check) {
         const auto extracted = Matroska::extractAudio(path, track, folder, check);
-        ExtractedTrackAudio result{extracted.file, extracted.isDecoded48k, static_cast<std::int64_t>(extracted.leadNanoseconds), {}};
+        ExtractedTrackAudio result{extracted.file, extracted.isDecoded48k, static_cast<std::int64_t>(extracted.leadNanoseconds), {}, std::nullopt};
         result.packets.reserve(extracted.frames.size());
         for (const Matroska::PlacedFrame& frame : extracted.frames) result.packets.push_back({frame.offset, frame.size, frame.nanoseconds});
+        if (!extracted.bareCodec.empty())
+            result.codec = media::StreamCodec{extracted.bareCodec, std::vector<std::uint8_t>(extracted.codecPrivate.begin(), extracted.codecPrivate.end()),
+                                              static_cast<int>(std::lround(extracted.sampleRate)), extracted.channels};
         return result;
     };
 #endif

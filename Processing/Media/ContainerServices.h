@@ -40,6 +40,8 @@ struct ExtractedTrackAudio {
     // A stream still to be decoded: its frames in `file` with their times
     // on the file's timeline, from the lead on (empty: only the lead is known).
     std::vector<media::PlacedPacket> packets;
+    // For a stream of bare packets, its codec (see media::StreamCodec).
+    std::optional<media::StreamCodec> codec;
 };
 
 struct OpusStreamInfo {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -170,6 +171,24 @@ std::uint64_t shiftedCopyNeed(const std::filesystem::path& input, std::int64_t s
 // padded or cut to this.
 std::int64_t alignedLength(double duration) { return std::max<std::int64_t>(0, std::llround(duration * kProcessingSampleRate)); }
 
+// The bytes the free-space check reserves for a decoded copy of `duration`
+// seconds, and the most frames that copy may therefore hold: however its
+// timestamps run, preparing never writes past the reservation.
+double reservedBytes(double duration, int channels) {
+    return std::floor(std::max(0.0, duration) * kProcessingSampleRate * channels * 4.0) + static_cast<double>(kPrepareMargin);
+}
+std::int64_t reservedFrames(double duration, int channels) {
+    const double frames = std::floor(reservedBytes(duration, channels) / (4.0 * std::max(1, channels)));
+    return frames < 0x1p62 ? static_cast<std::int64_t>(frames) : std::numeric_limits<std::int64_t>::max();
+}
+
+// Whether the file begins with an ISO base media "ftyp" box.
+bool isoMediaContent(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char head[8] = {};
+    return file.read(head, sizeof head) && std::string_view(head + 4, 4) == "ftyp";
+}
+
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -216,6 +235,8 @@ MediaDescription MediaService::describe(const std::filesystem::path& given) cons
     const std::filesystem::path path = localPath(given.string());
     checkReadable(path);
     const auto& containers = dependencies_.containers;
+    // An MP4 or M4A named .mkv or .webm is opened by its content.
+    if (isoMediaContent(path)) return inspectAsset(path);
     if (containers.matroskaHandles && containers.matroskaHandles(path)) return describeMatroska(path);
     if (containers.opusHandles && containers.opusHandles(path)) return describeOpus(path);
     return inspectAsset(path);
@@ -381,8 +402,8 @@ std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesyste
     if (chosen->channels != 1 && chosen->channels != 2) throw AudioFailure(AudioFailure::Kind::unsupportedChannels);
 
     // The Matroska path holds an intermediate file beside "original.caf".
-    const double decodedBytes = std::floor(std::max(0.0, description.duration) * kProcessingSampleRate * chosen->channels * 4.0);
-    const double needBytes = (description.matroskaDocType ? 2 * decodedBytes : decodedBytes) + static_cast<double>(kPrepareMargin);
+    const double decodedBytes = reservedBytes(description.duration, chosen->channels);
+    const double needBytes = description.matroskaDocType ? 2 * decodedBytes - static_cast<double>(kPrepareMargin) : decodedBytes;
     // A declared duration beyond any disk (a damaged header) saturates
     // rather than wrapping to a small figure.
     const std::uint64_t need = needBytes < 0x1p64 ? static_cast<std::uint64_t>(needBytes) : std::numeric_limits<std::uint64_t>::max();
@@ -400,7 +421,7 @@ std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesyste
     };
     mappingUnreadable([&] {
         if (description.matroskaDocType) {
-            decodeMatroska(description.url, chosen->id, chosen->channels, folder.path(), output, cancelled);
+            decodeMatroska(description.url, chosen->id, chosen->channels, description.duration, folder.path(), output, cancelled);
         } else if (description.opus) {
             try {
                 dependencies_.containers.opusDecode(description.url, output, cancelled);
@@ -457,8 +478,17 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     // every later one keeps its place after it (a real gap stays a gap);
     // the copy ends where the audio does.
     const bool fragmented = probe.fragmented;
+    // A movie's track is as long as the movie; elsewhere the copy ends where
+    // the audio does, as ffmpeg decodes it (a length estimated from the
+    // timestamps of a joined MPEG-TS would be mostly silence).
+    const bool movie = probe.formatName == media::kIsoMediaDemuxer;
+    TrackTimeline timeline;
+    timeline.clockMayJump = decoder.clockMayJump();
+    timeline.lengthSeconds = description.duration;
+    timeline.limitFrames = reservedFrames(description.duration, track->channels);
     AlignedTrackWriter writer(file, decoder.sampleRate(),
-                              fragmented || !toDescribedLength ? std::nullopt : std::optional(alignedLength(description.duration)));
+                              fragmented || !toDescribedLength || !movie ? std::nullopt : std::optional(alignedLength(description.duration)),
+                              timeline);
     cancelled();
     media::DecodedAudio block;
     int blocks = 0;
@@ -478,7 +508,7 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     file.close();
 }
 
-void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_t track, int channels,
+void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_t track, int channels, double duration,
                                   const std::filesystem::path& folder, const std::filesystem::path& output,
                                   const CancellationCheck& cancelled) const {
     ExtractedTrackAudio extracted;
@@ -489,7 +519,7 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
     }
     if (!extracted.isDecoded48k && !extracted.packets.empty()) {
         try {
-            decodePlaced(extracted, channels, output, cancelled);
+            decodePlaced(extracted, channels, duration, output, cancelled);
         } catch (const media::MediaReadFailure&) {
             // Only a decoder's refusal is "couldn't decode"; cancellation and
             // file-system errors (a full disk) pass through as themselves.
@@ -532,25 +562,19 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
     removeQuietly(extracted.file);
 }
 
-void MediaService::decodePlaced(const ExtractedTrackAudio& extracted, int channels, const std::filesystem::path& output,
+void MediaService::decodePlaced(const ExtractedTrackAudio& extracted, int channels, double duration, const std::filesystem::path& output,
                                 const CancellationCheck& cancelled) const {
-    // Silence fills the gaps between the blocks' times, up to the latest of
-    // them: that much must fit (a hostile time of hours must not fill the
-    // disk); the audio itself was counted before preparing began.
-    std::int64_t latest = 0;
-    for (const auto& packet : extracted.packets)
-        if (packet.nanoseconds) latest = std::max(latest, *packet.nanoseconds);
-    const double silence = std::floor(static_cast<double>(latest) * kProcessingSampleRate / 1e9) * std::max(1, channels) * 4.0;
-    ensureFreeSpace(fs::temporaryRoot(), silence + static_cast<double>(kPrepareMargin) < 0x1p64
-                                             ? static_cast<std::uint64_t>(silence) + kPrepareMargin
-                                             : std::numeric_limits<std::uint64_t>::max());
-    media::BackgroundDecoder decoder(std::make_unique<media::AudioStreamDecoder>(extracted.file, channels, extracted.packets));
+    media::BackgroundDecoder decoder(extracted.codec
+                                         ? std::make_unique<media::AudioStreamDecoder>(extracted.file, channels, extracted.packets, *extracted.codec)
+                                         : std::make_unique<media::AudioStreamDecoder>(extracted.file, channels, extracted.packets));
     media::AudioFileWriter file(output, media::AudioFileType::caf, channels, kProcessingSampleRate);
     file.writeInBackground();
-    // Each block plays at its own time, as the container states it: a gap
-    // between blocks is silence, overlapping audio is dropped, and the copy
-    // ends where the audio does.
-    AlignedTrackWriter writer(file, decoder.sampleRate(), std::nullopt);
+    // Each block plays at its own time, as the placement rule reads the
+    // container's times, and the copy ends where the audio does.
+    TrackTimeline timeline;
+    timeline.lengthSeconds = duration;
+    timeline.limitFrames = reservedFrames(duration, channels);
+    AlignedTrackWriter writer(file, decoder.sampleRate(), std::nullopt, timeline);
     cancelled();
     media::DecodedAudio block;
     while (decoder.read(block)) {

@@ -111,10 +111,12 @@ private:
                                                   const std::optional<SourceStamp>& stamp, const CancellationCheck& cancelled) const;
     MediaDescription describeMatroska(const std::filesystem::path& path) const;
     MediaDescription describeOpus(const std::filesystem::path& path) const;
-    void decodeMatroska(const std::filesystem::path& path, std::int64_t track, int channels, const std::filesystem::path& folder,
-                        const std::filesystem::path& output, const CancellationCheck& cancelled) const;
+    // `duration`: the file's stated length, as the free-space check reserved it.
+    void decodeMatroska(const std::filesystem::path& path, std::int64_t track, int channels, double duration,
+                        const std::filesystem::path& folder, const std::filesystem::path& output,
+                        const CancellationCheck& cancelled) const;
     // An extracted stream decoded at its frames' times.
-    void decodePlaced(const ExtractedTrackAudio& extracted, int channels, const std::filesystem::path& output,
+    void decodePlaced(const ExtractedTrackAudio& extracted, int channels, double duration, const std::filesystem::path& output,
                       const CancellationCheck& cancelled) const;
     [[noreturn]] void rethrowContainerFailure(std::exception_ptr error) const;
 

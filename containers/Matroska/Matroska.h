@@ -91,11 +91,18 @@ struct ExtractedAudio {
     // time, so that the decoded audio keeps its blocks' times (a gap stays
     // a gap). Empty when a frame does not fit a PlacedFrame.
     std::vector<PlacedFrame> frames;
+    // A stream of bare packets (Vorbis, which no raw format holds): its
+    // codec by FFmpeg's name and its CodecPrivate; empty for a file that
+    // describes its own stream.
+    std::string bareCodec;
+    Bytes codecPrivate;
+    double sampleRate = 0;
+    int channels = 0;
 };
 
 // Writes audio track `trackNumber` into `folder`: Opus decoded to
 // "matroska-opus-<UUID>.caf"; AAC as ADTS, PCM as WAV, MP2, MP3, AC-3, E-AC-3
-// and FLAC as raw streams, in "matroska-audio-<UUID>.<ext>". A partial file
+// and FLAC as raw streams, Vorbis as bare packets, in "matroska-audio-<UUID>.<ext>". A partial file
 // may stay in `folder` on failure (the caller owns the folder). `check` runs
 // before every Cluster and inside the Opus decoding.
 ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t trackNumber,

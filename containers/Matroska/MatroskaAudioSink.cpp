@@ -132,6 +132,10 @@ AudioSink::AudioSink(const MatroskaTrackEntry& entry, const std::filesystem::pat
     } else if (codec == "A_FLAC") {
         if (!startsWith(entry.codecPrivate, "fLaC")) damaged(S::missingFLACHeader);
         extension = "flac";
+    } else if (codec == "A_VORBIS") {
+        // Its three headers are the CodecPrivate, handed to the decoder.
+        if (entry.codecPrivate.empty() || entry.codecPrivate[0] != 2) damaged(S::missingVorbisHeaders);
+        extension = "vorbis";
     } else if (codec == "A_PCM/INT/LIT" || codec == "A_PCM/INT/BIG" || codec == "A_PCM/FLOAT/IEEE") {
         kind_ = Kind::pcm;
         bits_ = static_cast<int>(std::clamp<std::int64_t>(entry.bitDepth, 0, 1024));

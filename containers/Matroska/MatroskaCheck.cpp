@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -77,6 +78,7 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
         std::map<std::int64_t, crypto::Sha256> digests;
         const std::int64_t cueTrackNumber = cueTrack(layout.tracks, trackNumber);
         std::vector<CuePoint> expectedCues;
+        std::int64_t lastBlock = std::numeric_limits<std::int64_t>::min();
         for (const EBMLElement& cluster : layout.level1) {
             if (cluster.id != E::cluster) continue;
             check();
@@ -85,6 +87,7 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
             for (const EBMLElement& child : children(bytes, cluster.data)) {
                 const auto block = blockHeader(bytes, child.id, child.data);
                 if (!block) continue;
+                lastBlock = std::max(lastBlock, blockNanoseconds(clusterTimestamp(bytes, cluster.data), block->timecode, layout.scale));
                 if (!cued && block->track == cueTrackNumber && block->keyframe) {
                     const std::int64_t time = std::max<std::int64_t>(0, narrowTime(clusterTime + block->timecode));
                     const auto position = static_cast<std::int64_t>(cluster.start - layout.segmentPayloadStart);
@@ -103,6 +106,10 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
         if (found_ != expected) failed(S::otherTracksChanged);
         if (count != packets) failed(S::packetsMissing);
         if (!layout.info || !statedDuration(bytes, *layout.info)) failed(S::lengthNotStated);
+        // Reading takes a recording's real length where its Duration says
+        // more; the copy must state its own exactly (a second covers the
+        // picture's last frame).
+        if (static_cast<double>(lastBlock) < layout.duration * 1e9 - 1e9) failed(S::endsBeforeDuration);
         verifyIndex(bytes, layout, expectedCues);
     }
 

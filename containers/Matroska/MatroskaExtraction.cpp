@@ -28,7 +28,6 @@ namespace {
 
 // Room for the file's headers beyond its samples.
 constexpr std::uint64_t kDecodedMargin = 1 << 20;
-constexpr double kEndTolerance = 1e9;  // nanoseconds
 
 // The decoded length comes from the packets themselves, never from the
 // file's Duration; a track of tiny packets can still decode to far more than
@@ -76,7 +75,9 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     std::vector<PlacedFrame> placed;
     bool placeable = true;
     std::int64_t lastDiscardPadding = 0;
-    std::int64_t lastBlock = std::numeric_limits<std::int64_t>::min();  // start of the file's last block, any track
+    // The file starts at its earliest block of any track: a clock offset all
+    // tracks share is no lead (see platform/media/TimestampPlacement.h).
+    std::int64_t firstBlock = std::numeric_limits<std::int64_t>::max();
     for (const EBMLElement& cluster : layout.level1) {
         if (cluster.id != E::cluster) continue;
         check();
@@ -87,7 +88,7 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
                 continue;
             }
             const auto block = blockHeader(bytes, child.id, child.data);
-            if (block) lastBlock = std::max(lastBlock, blockNanoseconds(clusterTime, block->timecode, layout.scale));
+            if (block) firstBlock = std::min(firstBlock, blockNanoseconds(clusterTime, block->timecode, layout.scale));
             if (!block || block->track != trackNumber) continue;
             const std::int64_t time = blockNanoseconds(clusterTime, block->timecode, layout.scale);
             if (!lead) lead = time;
@@ -110,12 +111,11 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
         }
     }
     if (!lead) throw MatroskaFailure::damaged(std::string(S::noPackets));
-    // The blocks must reach the stated duration: a file that stops long
-    // before it (cut short, its last Clusters lost) is damaged, however
-    // well-formed what remains. One second covers the last frame of any
-    // track (a slow picture's included).
-    if (layout.duration > 0 && static_cast<double>(lastBlock) < layout.duration * 1e9 - kEndTolerance)
-        throw MatroskaFailure::damaged(std::string(S::endsBeforeDuration));
+    // A Duration that says more than the blocks hold (a writer that
+    // crashed) gives way to the real length, as every player reads it.
+    *lead = narrowTime(static_cast<Wide>(*lead) - firstBlock);
+    for (PlacedFrame& frame : placed)
+        if (frame.nanoseconds) frame.nanoseconds = narrowTime(static_cast<Wide>(*frame.nanoseconds) - firstBlock);
 
     AudioSink::Result result = sink.finish();
     if (auto* file = std::get_if<std::filesystem::path>(&result)) {
@@ -126,7 +126,14 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
         const Wide shift = unabsorbed > 0 ? unabsorbed : 0;
         for (PlacedFrame& frame : placed)
             if (frame.nanoseconds) frame.nanoseconds = narrowTime(static_cast<Wide>(*frame.nanoseconds) - shift);
-        return {*file, false, narrowTime(static_cast<Wide>(*lead) - shift), std::move(placed)};
+        ExtractedAudio extracted{*file, false, narrowTime(static_cast<Wide>(*lead) - shift), std::move(placed), {}, {}, 0, 0};
+        if (entry->codec == "A_VORBIS") {
+            extracted.bareCodec = "vorbis";
+            extracted.codecPrivate = entry->codecPrivate;
+            extracted.sampleRate = entry->sampleRate;
+            extracted.channels = static_cast<int>(std::clamp<std::int64_t>(entry->channels, 1, 8));
+        }
+        return extracted;
     }
 
     auto& opus = std::get<AudioSink::OpusPackets>(result);
@@ -143,7 +150,9 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     parsed.packets = std::move(opus.packets);
     parsed.samples = std::move(opus.samples);
     parsed.hasVideo = false;
-    parsed.gaps = OpusFile::silenceForLostPackets(parsed.samples, opusBlocks, parsed.head.preSkip, parsed.frames);
+    parsed.gaps = OpusFile::silenceForLostPackets(
+        parsed.samples, opusBlocks, parsed.head.preSkip, parsed.frames,
+        layout.duration > 0 && layout.duration < 1e12 ? std::optional(static_cast<std::int64_t>(layout.duration * 48000)) : std::nullopt);
     if (delay.leadingSilence > 0) parsed.gaps.insert(parsed.gaps.begin(), OpusFile::SilenceGap{0, delay.leadingSilence});
     Wide silence = 0;
     for (const OpusFile::SilenceGap& gap : parsed.gaps) silence += gap.frames;
@@ -151,7 +160,7 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     const std::filesystem::path decoded = folder / ("matroska-opus-" + fs::uuidString() + ".caf");
     requireRoom(folder, decoded, narrowTime(static_cast<Wide>(parsed.frames) + silence), parsed.head.channels);
     OpusFile::decodeToFile(parsed, decoded, check);
-    return {decoded, true, *lead, {}};
+    return {decoded, true, *lead, {}, {}, {}, 0, 0};
 }
 
 ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t trackNumber,

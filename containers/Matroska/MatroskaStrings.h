@@ -32,6 +32,7 @@ inline constexpr std::string_view noPackets = "the audio track has no packets";
 inline constexpr std::string_view endsBeforeDuration = "the file ends before its stated duration";
 inline constexpr std::string_view malformedOpusPacket = "malformed Opus packet";
 inline constexpr std::string_view missingFLACHeader = "missing FLAC header";
+inline constexpr std::string_view missingVorbisHeaders = "missing Vorbis headers";
 inline constexpr std::string_view unusualPCM = "unusual PCM audio";
 inline constexpr std::string_view couldNotCreate = "could not create the output";
 inline constexpr std::string_view trackLargerThanFile = "the audio track is larger than its file";

@@ -3,46 +3,46 @@
 #include <algorithm>
 
 #include "containers/OpusContainer/SampleTime.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc::OpusFile {
 
 namespace {
-
 using Wide = __int128;
-
-// Block times are rounded to the Segment's tick (a millisecond in most
-// files): differences below this are rounding, not a lost packet (2.5 ms,
-// the shortest Opus frame, stays above it).
-constexpr Wide kToleranceSamples = 96;  // 2 ms
-constexpr Wide kMaxGapSamples = Wide{48000} * 86400;
-
+constexpr std::int64_t kTickSamples = 96;  // 2 ms: beyond the rounding of millisecond times
 }  // namespace
 
 std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std::span<const TimedBlock> blocks,
-                                              std::int64_t preSkip, std::int64_t frames) {
+                                              std::int64_t preSkip, std::int64_t frames, std::optional<std::int64_t> statedFrames) {
     std::vector<SilenceGap> gaps;
     if (blocks.empty()) return gaps;
+    media::PlacementClock clock;
+    clock.rate = 48000;
+    clock.length = statedFrames;
+    media::TimestampPlacement placement(clock);
     const Wide lead = blocks.front().nanoseconds;
-    Wide placed = 0;  // packet samples so far, silence included
-    Wide packetSamples = 0;  // packet samples so far, without silence
+    std::int64_t packetSamples = 0;  // packet samples so far, without silence
     std::size_t packet = 0;
-    for (const TimedBlock& block : blocks) {
-        for (; packet < block.firstPacket && packet < samples.size(); ++packet) {
-            packetSamples += samples[packet];
-            placed += samples[packet];
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t end = b + 1 < blocks.size() ? std::min(blocks[b + 1].firstPacket, samples.size()) : samples.size();
+        std::int64_t blockSamples = 0;
+        for (std::size_t p = std::max(packet, blocks[b].firstPacket); p < end; ++p) blockSamples += samples[p];
+        for (; packet < blocks[b].firstPacket && packet < samples.size(); ++packet) packetSamples += samples[packet];
+        const Wide due = (static_cast<Wide>(blocks[b].nanoseconds) - lead) * 48000 / 1'000'000'000;
+        const bool representable = due > -(Wide{1} << 62) && due < (Wide{1} << 62);
+        const media::Placement placed =
+            placement.place(representable ? std::optional(static_cast<std::int64_t>(due)) : std::nullopt, blockSamples);
+        const std::int64_t at = packetSamples - preSkip;
+        // Block times are rounded to the Segment's tick (a millisecond in
+        // most files): a gap within that of a whole number of packets as
+        // long as the one before it is taken as those packets.
+        std::int64_t silence = placed.silence;
+        const std::int64_t last = packet > 0 && packet <= samples.size() ? samples[packet - 1] : 0;
+        if (silence > 0 && last > 0) {
+            const std::int64_t whole = (silence + last / 2) / last * last;
+            if (whole > 0 && std::llabs(silence - whole) <= kTickSamples) silence = whole;
         }
-        const Wide due = (static_cast<Wide>(block.nanoseconds) - lead) * 48000 / 1'000'000'000;
-        Wide missing = due - placed;
-        if (missing <= kToleranceSamples) continue;
-        const Wide last = packet > 0 ? samples[packet - 1] : 0;
-        if (last > 0) {
-            const Wide whole = (missing + last / 2) / last * last;
-            if (whole > 0 && missing - whole <= kToleranceSamples && whole - missing <= kToleranceSamples) missing = whole;
-        }
-        missing = std::min(missing, kMaxGapSamples);
-        placed += missing;
-        const Wide at = packetSamples - preSkip;
-        if (at > 0 && at < frames) gaps.push_back({static_cast<std::int64_t>(at), static_cast<std::int64_t>(missing)});
+        if (silence > 0 && at > 0 && at < frames) gaps.push_back({at, silence});
     }
     return gaps;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,14 +21,17 @@ struct TimedBlock {
     std::int64_t nanoseconds = 0;
 };
 
-// The silence before each block whose time lies more than 2 ms (beyond the
-// rounding of millisecond times) after the end of the packets before it,
-// counted from the first block; a gap is taken as a whole number of packets
-// as long as the one before it when the times allow. `at` is in the trimmed
-// output (after `preSkip`); gaps inside the pre-skip or at or after `frames`
-// are left out. Each gap is at most a day long.
+// The silence before each block whose time lies after the end of the
+// packets before it by more than the placement rule's tolerance
+// (platform/media/TimestampPlacement.h), counted from the first block; a
+// time beyond `statedFrames` (the container's length, when it states one)
+// plus the rule's margin is damage and gets none. `at` is in the trimmed
+// output (after `preSkip`); gaps inside the pre-skip or at or after
+// `frames` are left out. Blocks that overlap the ones before are kept
+// whole: an Opus stream's packets are decoded in one run.
 std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std::span<const TimedBlock> blocks,
-                                              std::int64_t preSkip, std::int64_t frames);
+                                              std::int64_t preSkip, std::int64_t frames,
+                                              std::optional<std::int64_t> statedFrames = std::nullopt);
 
 // How a WebM or Matroska Opus track's CodecDelay and its header's pre-skip
 // combine, as players (FFmpeg, browsers) read them: the header's pre-skip is

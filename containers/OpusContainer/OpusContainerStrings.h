@@ -47,7 +47,6 @@ inline constexpr std::string_view notWebM = "not a WebM file";
 inline constexpr std::string_view webmUnknownSize = "unknown-size element in a WebM file";
 inline constexpr std::string_view webmMalformedBlock = "malformed WebM block";
 inline constexpr std::string_view webmDamagedBlock = "a damaged block at byte ";
-inline constexpr std::string_view webmEndsBeforeDuration = "the file ends before its stated duration";
 inline constexpr std::string_view webmEndsBeforeAudio = "the WebM file ends before any audio";
 inline constexpr std::string_view webmLacedBlock = "malformed laced WebM block";
 inline constexpr std::string_view webmFixedLacing = "malformed fixed lacing";

@@ -21,10 +21,6 @@ namespace OpusFile {
 
 namespace {
 
-// Seconds a WebM file may fall short of its stated Duration (rounding of
-// the Duration and a final frame).
-constexpr double kEndTolerance = 0.1;
-
 [[noreturn]] void damaged(std::string_view detail) { throw OpusFileFailure::damaged(std::string(detail)); }
 
 std::vector<int> packetDurations(const PacketList& packets) {
@@ -105,6 +101,29 @@ Parsed parseOggStream(const OggReader::Stream& stream) {
     const std::int64_t limit = std::min(total, end);
     parsed.frames = limit > preSkip ? limit - preSkip : 0;
     parsed.hasVideo = false;
+    // A page's granule position is the end of its last packet, so its
+    // first packet starts that page's samples before (as FFmpeg times
+    // them): a jump in them is a gap, placed by the one rule (see
+    // LostPackets). Blocks count from the first, so a clock offset is no lead.
+    std::vector<TimedBlock> blocks;
+    std::size_t pageStart = 0;
+    std::int64_t pageSamples = 0;
+    for (std::size_t i = 2; i < stream.size(); ++i) {
+        pageSamples += parsed.samples[i - 2];
+        const auto granule = stream.packet(i).granule;
+        if (!granule) continue;
+        if (*granule >= pageSamples && *granule < (std::int64_t{1} << 46))
+            blocks.push_back({pageStart, (*granule - pageSamples) * 62500 / 3});  // nanoseconds at 48 kHz
+        pageStart = i - 1;
+        pageSamples = 0;
+    }
+    if (blocks.empty() || blocks.front().firstPacket != 0) blocks.insert(blocks.begin(), TimedBlock{0, blocks.empty() ? 0 : blocks.front().nanoseconds});
+    parsed.gaps = silenceForLostPackets(parsed.samples, blocks, preSkip, parsed.frames, end > 0 ? std::optional(end) : std::nullopt);
+    // The last granule counts the silence of the gaps too: the packets end
+    // that much before it.
+    std::int64_t silence = 0;
+    for (const SilenceGap& gap : parsed.gaps) silence += gap.frames;
+    if (silence > 0 && end - silence < limit) parsed.frames = end - silence > preSkip ? end - silence - preSkip : 0;
     return parsed;
 }
 
@@ -126,6 +145,7 @@ Parsed parseOgg(ByteView bytes) {
         if (link.head.channels != parsed.head.channels)
             throw OpusFileFailure::chainedChannels(parsed.head.channels, link.head.channels);
         parsed.links.push_back(Link{link.head, parsed.packets.size(), link.packets.size(), link.frames});
+        for (SilenceGap gap : link.gaps) parsed.gaps.push_back({gap.at + parsed.frames, gap.frames});
         for (std::size_t i = 0; i < link.packets.size(); ++i) parsed.packets.push_back(link.packets[i]);
         parsed.samples.insert(parsed.samples.end(), link.samples.begin(), link.samples.end());
         parsed.frames += link.frames;
@@ -150,11 +170,13 @@ Parsed parseWebM(ByteView bytes) {
     // Each term is at most 2^53, so the difference cannot overflow.
     parsed.frames = std::max<std::int64_t>(0, total - parsed.head.preSkip - endTrim);
     parsed.hasVideo = track.hasVideo;
-    parsed.gaps = silenceForLostPackets(parsed.samples, track.blocks, parsed.head.preSkip, parsed.frames);
+    parsed.gaps = silenceForLostPackets(
+        parsed.samples, track.blocks, parsed.head.preSkip, parsed.frames,
+        track.declaredSeconds > 0 && track.declaredSeconds < 1e12 ? std::optional(static_cast<std::int64_t>(track.declaredSeconds * 48000))
+                                                                  : std::nullopt);
     if (delay.leadingSilence > 0) parsed.gaps.insert(parsed.gaps.begin(), SilenceGap{0, delay.leadingSilence});
-    // A file that stops well before its stated Duration lost its end.
-    if (track.declaredSeconds > 0 && static_cast<double>(parsed.frames) < (track.declaredSeconds - kEndTolerance) * 48000.0)
-        damaged(S::webmEndsBeforeDuration);
+    // A Duration that says more than the blocks hold (a writer that crashed)
+    // gives way to the real length, as every player reads it.
     return parsed;
 }
 

@@ -42,6 +42,7 @@ std::filesystem::path baseFolder(const char* variable, const char* fallbackUnder
 std::filesystem::path cacheFolder() { return baseFolder("XDG_CACHE_HOME", ".cache") / kProgramFolder; }
 std::filesystem::path dataFolder() { return baseFolder("XDG_DATA_HOME", ".local/share") / kProgramFolder; }
 std::filesystem::path configFolder() { return baseFolder("XDG_CONFIG_HOME", ".config") / kProgramFolder; }
+std::filesystem::path stateFolder() { return baseFolder("XDG_STATE_HOME", ".local/state") / kProgramFolder; }
 
 namespace {
 

@@ -11,6 +11,8 @@ std::filesystem::path cacheFolder();
 std::filesystem::path dataFolder();
 // $XDG_CONFIG_HOME/brindlecove, else ~/.config/brindlecove.
 std::filesystem::path configFolder();
+// $XDG_STATE_HOME/brindlecove, else ~/.local/state/brindlecove.
+std::filesystem::path stateFolder();
 
 // $XDG_RUNTIME_DIR/brindlecove, else <temporaryRoot()>/brindlecove-runtime-<uid>
 // (CI and some sessions have no runtime folder). Created when missing with

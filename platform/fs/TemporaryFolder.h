@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/ExitRemoval.h"
 #include "platform/fs/FolderLock.h"
+#include "platform/fs/SafeFiles.h"
 
 namespace bc::fs {
 
@@ -35,7 +37,8 @@ public:
     static TemporaryFolder createIn(const std::filesystem::path& parent, std::string_view prefix);
     // A work folder in someone else's folder (beside an export's
     // destination): made with mode 0700 under the umask, not insisted on, as
-    // file systems such as FAT cannot store modes.
+    // file systems such as FAT cannot store modes. Recorded in the work
+    // record folder while it lives (see setWorkRecordFolder).
     static TemporaryFolder createBeside(const std::filesystem::path& parent, std::string_view prefix);
 
     TemporaryFolder(TemporaryFolder&& other) noexcept;
@@ -51,13 +54,38 @@ public:
     std::filesystem::path release();
 
 private:
-    TemporaryFolder(std::filesystem::path path, FolderLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
-    static TemporaryFolder make(const std::filesystem::path& parent, std::string_view prefix, bool insistOnMode);
+    struct Record {
+        std::filesystem::path path;
+        UniqueFd lock;
+        ExitRemoval removal;
+    };
+    TemporaryFolder(std::filesystem::path path, FolderLock lock, Record record);
+    static TemporaryFolder make(const std::filesystem::path& parent, std::string_view prefix, bool insistOnMode,
+                                bool recorded);
     void removeNow() noexcept;
+    void dropRecord() noexcept;
 
     std::filesystem::path path_;
     FolderLock lock_;
+    // Removed by removeRegisteredNow() on a way out without destructors.
+    ExitRemoval removal_;
+    Record record_;
 };
+
+// Where folders made beside destinations are recorded while they live: one
+// file each, named as the folder, holding its path and locked by its owner.
+// A start-up sweep then finds what a killed run left in a folder it may never
+// export to again. Empty (the default): nothing is recorded.
+void setWorkRecordFolder(const std::filesystem::path& folder);
+std::filesystem::path workRecordFolder();
+
+// The start-up sweep of the records in `records`: removes each recorded
+// folder that no live process holds, with its record; keeps the records of
+// folders whose volume is not there now. Only folders whose names start with
+// one of `prefixes` are touched (other records are dropped). Gives how many
+// folders were removed; never throws.
+std::size_t removeStaleRecordedFolders(const std::filesystem::path& records,
+                                       std::initializer_list<std::string_view> prefixes);
 
 // Removes the folders directly in `root` whose names start with one of
 // `prefixes`, that belong to this user and that no live process holds.

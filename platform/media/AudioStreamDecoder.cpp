@@ -18,6 +18,7 @@ extern "C" {
 #include "platform/errors/Failure.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc::media {
 
@@ -104,6 +105,7 @@ bool convertChannel(const AVFrame* frame, AVSampleFormat format, int channel, in
 
 struct AudioStreamDecoder::State {
     std::unique_ptr<detail::FfmpegInput> input;
+    std::filesystem::path path;
     AVStream* stream = nullptr;
     AVCodecContext* codec = nullptr;
     AVPacket* packet = nullptr;
@@ -133,7 +135,7 @@ struct AudioStreamDecoder::State {
     }
 
     [[noreturn]] void fail(const char* operation, int code) const {
-        throw MediaReadFailure(detail::ffmpegErrorText(operation, input->path(), code));
+        throw MediaReadFailure(detail::ffmpegErrorText(operation, path, code));
     }
 
     // The next packet of the stream into `packet`: the demuxer's, or the
@@ -170,14 +172,26 @@ struct AudioStreamDecoder::State {
     }
 
     // A packet that can't be decoded is a decoding failure, not something
-    // to skip silently, with one exception: the last packet of a stream
+    // to skip silently, with two exceptions: the last packet of a stream
     // that states no length, cut short because the file is still being
-    // written (or its writer stopped): the stream ends before it.
+    // written (or its writer stopped), and the partial frame at the end of
+    // PCM data whose size is not a whole number of frames (FFmpeg drops it):
+    // the stream ends before it.
     void undecodable(int code) {
-        if (declaredEnd || flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
+        const bool pcm = av_get_bits_per_sample(codec->codec_id) > 0;
+        if ((declaredEnd && !pcm) || flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
         av_packet_unref(packet);
         flushed = true;
         cutEnd = true;
+    }
+
+    // MPEG audio parts joined with cat carry the second part's ID3v2 tag
+    // in the middle: its packet holds no audio, and is dropped as FFmpeg's
+    // own decoding drops it.
+    bool strayTag() const {
+        const AVCodecID id = codec->codec_id;
+        return (id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP1) && packet->size >= 10 &&
+               std::memcmp(packet->data, "ID3", 3) == 0;
     }
 
     // Next decoded frame into `frame`; false at the end.
@@ -199,13 +213,18 @@ struct AudioStreamDecoder::State {
                 continue;
             }
             if (result < 0) fail("read", result);
+            if (strayTag()) {
+                av_packet_unref(packet);
+                continue;
+            }
             result = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
             if (result < 0 && result != AVERROR(EAGAIN)) undecodable(result);
         }
     }
 
-    void open(const std::filesystem::path& path, int streamIndex, int wanted) {
+    void open(const std::filesystem::path& file, int streamIndex, int wanted) {
+        path = file;
         input = std::make_unique<detail::FfmpegInput>(path);
         AVFormatContext* format = input->context();
         if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= format->nb_streams ||
@@ -214,13 +233,17 @@ struct AudioStreamDecoder::State {
         stream = format->streams[streamIndex];
         for (unsigned i = 0; i < format->nb_streams; ++i)
             if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
-        const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-        if (!decoder) throw MediaReadFailure("decode " + path.string() + ": no decoder for " + avcodec_get_name(stream->codecpar->codec_id));
+        openDecoder(stream->codecpar, wanted);
+    }
+
+    void openDecoder(const AVCodecParameters* parameters, int wanted) {
+        const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+        if (!decoder) throw MediaReadFailure("decode " + path.string() + ": no decoder for " + avcodec_get_name(parameters->codec_id));
         codec = avcodec_alloc_context3(decoder);
         packet = av_packet_alloc();
         frame = av_frame_alloc();
         if (!codec || !packet || !frame) throw MediaReadFailure("decode " + path.string() + ": out of memory");
-        int result = avcodec_parameters_to_context(codec, stream->codecpar);
+        int result = avcodec_parameters_to_context(codec, parameters);
         if (result < 0) fail("decode", result);
         // Placed packets carry their times in nanoseconds.
         codec->pkt_timebase = placedFd >= 0 ? AVRational{1, 1000000000} : stream->time_base;
@@ -228,7 +251,7 @@ struct AudioStreamDecoder::State {
         result = avcodec_open2(codec, decoder, nullptr);
         if (result < 0) fail("open decoder", result);
         channels = wanted;
-        rate = codec->sample_rate > 0 ? codec->sample_rate : stream->codecpar->sample_rate;
+        rate = codec->sample_rate > 0 ? codec->sample_rate : parameters->sample_rate;
         if (channels < 1 || rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
     }
 
@@ -280,7 +303,10 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     if (s.declared && start > -kFar && start < kFar && *s.declared < kFar) s.declaredEnd = s.framesOf(start) + *s.declared;
     // A fragmented movie's stated length is FFmpeg's estimate from its
     // fragments, not a sample table: it caps the audio but proves no loss.
-    s.exactLength = s.declaredEnd && !(s.movie && detail::isFragmentedMovie(path));
+    // Only a sample table's length is exact: elsewhere (ASF's play
+    // duration, a header written before the end was known) the audio is
+    // what the file holds.
+    s.exactLength = s.declaredEnd && s.movie && !detail::isFragmentedMovie(path);
 }
 
 AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets)
@@ -297,11 +323,42 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int ch
     s.open(path, index, channels);
 }
 
+AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets,
+                                       const StreamCodec& described)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.path = path;
+    s.placedFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.placedFd < 0) throwSystemFailure("open", path.string(), errno);
+    s.placed = std::move(packets);
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(described.name.c_str());
+    if (!descriptor) throw MediaReadFailure("decode " + path.string() + ": no decoder for " + described.name);
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> parameters(avcodec_parameters_alloc(),
+                                                                               [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    if (!parameters) throw MediaReadFailure("decode " + path.string() + ": out of memory");
+    parameters->codec_type = AVMEDIA_TYPE_AUDIO;
+    parameters->codec_id = descriptor->id;
+    parameters->sample_rate = described.sampleRate;
+    av_channel_layout_default(&parameters->ch_layout, std::max(1, described.channels));
+    if (!described.extradata.empty()) {
+        parameters->extradata = static_cast<std::uint8_t*>(av_mallocz(described.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!parameters->extradata) throw MediaReadFailure("decode " + path.string() + ": out of memory");
+        std::memcpy(parameters->extradata, described.extradata.data(), described.extradata.size());
+        parameters->extradata_size = static_cast<int>(described.extradata.size());
+    }
+    s.openDecoder(parameters.get(), channels);
+}
+
 AudioStreamDecoder::~AudioStreamDecoder() = default;
 
 int AudioStreamDecoder::channels() const { return state_->channels; }
 double AudioStreamDecoder::sampleRate() const { return state_->rate; }
 std::optional<std::int64_t> AudioStreamDecoder::declaredFrames() const { return state_->declared; }
+bool AudioStreamDecoder::clockMayJump() const {
+    if (!state_->input || state_->placedFd >= 0) return false;
+    const AVFormatContext* format = state_->input->context();
+    return format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+}
 std::int64_t AudioStreamDecoder::shortfallTolerance() const { return std::max<std::int64_t>(1, state_->rate / 10); }
 
 bool AudioStreamDecoder::read(DecodedAudio& block) {
@@ -310,12 +367,12 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         if (!s.nextFrame()) {
             s.finished = true;
             if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance())
-                throw MediaReadFailure("decode " + s.input->path().string() + ": the audio ends at frame " + std::to_string(s.end) +
+                throw MediaReadFailure("decode " + s.path.string() + ": the audio ends at frame " + std::to_string(s.end) +
                                        " of its " + std::to_string(*s.declaredEnd));
             break;
         }
         AVFrame* frame = s.frame;
-        if (frame->sample_rate != s.rate) throw MediaReadFailure("decode " + s.input->path().string() + ": the sample rate changes midway");
+        if (frame->sample_rate != s.rate) throw MediaReadFailure("decode " + s.path.string() + ": the sample rate changes midway");
         const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
         // A frame without a time follows the one before it.
         const bool timed = pts != AV_NOPTS_VALUE;
@@ -324,8 +381,11 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         // A movie's stated end is exact: what lies beyond it is padding. A
         // fragmented movie's times are its muxer's (moved by the picture's
         // delay after the first packet), so its estimate caps the count.
-        if (s.movie && s.declaredEnd)
-            count = std::min(count, s.exactLength ? *s.declaredEnd - position : *s.declared - s.delivered);
+        // A frame whose time agrees with the end of the ones before within
+        // the placement rule's tolerance is placed there, and cut there.
+        const auto tolerance = static_cast<std::int64_t>(TimestampPlacement::kToleranceSeconds * s.rate);
+        const std::int64_t at = std::llabs(position - s.end) <= tolerance ? s.end : position;
+        if (s.movie && s.declaredEnd) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
         if (count <= 0) {
             av_frame_unref(frame);
             continue;
@@ -360,7 +420,7 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         }
         block.timed = timed;
         block.position = timed ? position : 0;
-        s.end = std::max(s.end, position + count);
+        s.end = std::max(s.end, at + count);
         s.delivered += count;
         av_frame_unref(frame);
         return true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace bc::media {
@@ -27,6 +28,16 @@ struct PlacedPacket {
     std::optional<std::int64_t> nanoseconds;
 };
 
+// A stream that no container describes (packets taken out of one whose
+// reader FFmpeg does not open): its codec by FFmpeg's name, its codec's
+// private header and its format.
+struct StreamCodec {
+    std::string name;
+    std::vector<std::uint8_t> extradata;
+    int sampleRate = 0;
+    int channels = 0;
+};
+
 class AudioStreamDecoder {
 public:
     // `streamIndex` as MediaProbe gives it. `channels` is the count delivered:
@@ -36,6 +47,8 @@ public:
     // Decodes `packets` of the file's first audio stream, in their order and
     // at their times, instead of the packets its demuxer finds.
     AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets);
+    // The same for a stream described by `codec` rather than by the file.
+    AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets, const StreamCodec& codec);
     ~AudioStreamDecoder();
     AudioStreamDecoder(const AudioStreamDecoder&) = delete;
     AudioStreamDecoder& operator=(const AudioStreamDecoder&) = delete;
@@ -48,6 +61,9 @@ public:
     // file holds (a header written before the end was known), and the
     // stream is read to its end.
     std::optional<std::int64_t> declaredFrames() const;
+    // The format marks its clock as one that may jump (MPEG-TS and -PS,
+    // Ogg): a jump in its timestamps is a new clock, not a gap.
+    bool clockMayJump() const;
 
     // Next block; false at the end of the stream. Priming and padding that
     // the container marks (edit lists, gapless tags) are already dropped.

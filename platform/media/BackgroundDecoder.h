@@ -25,6 +25,7 @@ public:
 
     int channels() const { return decoder_->channels(); }
     double sampleRate() const { return decoder_->sampleRate(); }
+    bool clockMayJump() const { return decoder_->clockMayJump(); }
     // As AudioStreamDecoder::read; a decoding failure is rethrown here.
     bool read(DecodedAudio& block);
 

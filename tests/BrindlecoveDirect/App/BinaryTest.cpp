@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,7 +25,7 @@ struct Sandbox {
     QTemporaryDir root;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     Sandbox() {
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
             const QString folder = root.filePath(QString::fromLatin1(name));
             QDir().mkpath(folder);
             QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -70,7 +71,8 @@ TEST(Program, ALaterLaunchHandsOverAndSigtermQuitsCleanly) {
     third.setProcessEnvironment(box.environment);
     third.start(kProgram, {});
     ASSERT_TRUE(third.waitForStarted(10000));
-    QTest::qWait(500);
+    // The old socket went with the first window: it listens once it is up.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stdfs::exists(box.socket()); }, 30000)) << "the third window listens";
     EXPECT_EQ(third.state(), QProcess::Running);
     third.terminate();
     ASSERT_TRUE(third.waitForFinished(30000));
@@ -88,6 +90,52 @@ TEST(Program, WithoutADisplayItSaysSoAndExitsWithOne) {
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 1);
     EXPECT_TRUE(program.readAllStandardError().contains("no display could be reached"));
+}
+
+// The window on an X server of its own that goes away while a recording is
+// open and being cleaned (a session that stops its display server): the
+// process ends with Qt's status 1, not a crash, and leaves neither the
+// decoded copy nor its socket.
+TEST(Program, TheDisplayGoingAwayLeavesNoWorkFolderNorSocket) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("sox")).isEmpty())
+        GTEST_SKIP() << "needs Xvfb and sox";
+    Sandbox box;
+    const QString recording = box.root.filePath(QStringLiteral("talk.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                                        QStringLiteral("-c"), QStringLiteral("2"), recording,
+                                                        QStringLiteral("synth"), QStringLiteral("120"),
+                                                        QStringLiteral("pinknoise")}),
+              0);
+    QProcess server;
+    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                          QStringLiteral("1280x800x24")});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 20000)) << "Xvfb names its display";
+    const QString display = QStringLiteral(":") + QString::fromLatin1(server.readLine()).trimmed();
+
+    QProcessEnvironment environment = box.environment;
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("SESSION_MANAGER"));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(kProgram, {recording});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const stdfs::path stores = box.root.filePath(QStringLiteral("XDG_CACHE_HOME/brindlecove/EnhancedAudio")).toStdString();
+    const bool cleaning = QTest::qWaitFor([&] { return box.vesk() > 0 && stdfs::exists(stores) && !stdfs::is_empty(stores); },
+                                          60000);
+    EXPECT_TRUE(cleaning) << "the recording was opened and its cleaning began";
+    EXPECT_TRUE(stdfs::exists(box.socket()));
+    ::kill(static_cast<pid_t>(server.processId()), SIGKILL);
+    server.waitForFinished(10000);
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_EQ(box.vesk(), 0) << "no work folder left";
+    EXPECT_FALSE(stdfs::exists(box.socket()));
 }
 
 TEST(InformationText, ResourcesReadAsUtf8OrTheMissingSentence) {

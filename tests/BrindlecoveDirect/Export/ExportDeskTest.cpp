@@ -13,7 +13,20 @@ namespace {
 
 using Kind = models::DownloadState::Phase::Kind;
 
-class ExportDeskTest : public ExportFixture {};
+class ExportDeskTest : public ExportFixture {
+protected:
+    // "talks/talk.wav" open, beside a taken "taken.wav"; a folder "locked"
+    // that takes no files.
+    std::filesystem::path openBesideTakenAndLocked() {
+        const auto source = file("talks/talk.wav");
+        file("talks/taken.wav");
+        std::filesystem::create_directories(home() / "locked");
+        start();
+        openReady(source);
+        fakes.lockedFolders = {home() / "locked"};
+        return source;
+    }
+};
 
 TEST_F(ExportDeskTest, ASingleExportProposesAFreeNameAndQueuesThePreparedRecording) {
     const auto source = file("talks/talk.wav");
@@ -165,13 +178,40 @@ TEST_F(ExportDeskTest, TheSavePanelStartsInAFolderThatTakesFiles) {
     else ::unsetenv("XDG_CONFIG_HOME");
 }
 
+TEST_F(ExportDeskTest, ThePanelAndTheDeskRefuseADestinationWithOneCheckAndOneWording) {
+    openBesideTakenAndLocked();
+    // The disk changes while the panel is open: the name the panel let
+    // through is taken by the time it answers.
+    fakes.exportPanelAnswer = home() / "talks" / "taken";
+    auto task = model->desk().exportRecording();
+    runFor([&] { return task.done(); });
+    EXPECT_TRUE(model->queue().jobs().empty());
+    const std::string taken = "“taken.wav” already exists. Existing files are never overwritten. Choose another name.";
+    EXPECT_EQ(model->preview().status(), taken);
+    EXPECT_EQ(model->preview().failure(), taken);
+
+    // The panel's check is the same one, in the same words.
+    ASSERT_TRUE(fakes.exportPanelCheck);
+    const struct {
+        std::filesystem::path chosen;
+        std::filesystem::path named;
+        std::optional<std::string> message;
+    } rows[] = {
+        {home() / "talks" / "taken", home() / "talks" / "taken.wav", "“taken.wav” already exists."},
+        {home() / "locked" / "x.wav", home() / "locked" / "x.wav", "“locked” can’t be written to."},
+        {home() / "talks" / "new.mp3", home() / "talks" / "new.wav", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.chosen.string());
+        std::filesystem::path chosen = row.chosen;
+        const auto refusal = fakes.exportPanelCheck(chosen);
+        EXPECT_EQ(chosen, row.named);
+        EXPECT_EQ(refusal ? std::optional<std::string>(refusal->message) : std::nullopt, row.message);
+    }
+}
+
 TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRetriesIt) {
-    const auto source = file("talks/talk.wav");
-    file("talks/taken.wav");
-    std::filesystem::create_directories(home() / "locked");
-    start();
-    openReady(source);
-    fakes.lockedFolders = {home() / "locked"};
+    const auto source = openBesideTakenAndLocked();
     // What a retry cannot mend names its cause and offers another location;
     // what it can (a full disk) stays a retry.
     const struct {
@@ -205,9 +245,23 @@ TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRe
         auto job = model->queue().enqueue(request);
         drain();
         ASSERT_EQ(job->state(), ExportJob::State::failed);
-        const exporting::ExportRemedy remedy = model->desk().remedy(*job);
-        EXPECT_EQ(remedy.sentence, row.sentence);
-        EXPECT_EQ(remedy.choosesLocation(), !row.sentence.empty());
+        // Looked at when the job failed; asking again (every row refresh)
+        // touches no folder.
+        const int checks = fakes.writableChecks;
+        for (int refresh = 0; refresh < 3; ++refresh) {
+            const exporting::ExportRemedy remedy = model->desk().remedy(*job);
+            EXPECT_EQ(remedy.sentence, row.sentence);
+            EXPECT_EQ(remedy.choosesLocation(), !row.sentence.empty());
+        }
+        EXPECT_EQ(fakes.writableChecks, checks);
+        if (row.destination.parent_path() == home() / "locked") {
+            // The button looks again: a folder made writable since is a retry.
+            fakes.lockedFolders.clear();
+            EXPECT_FALSE(model->desk().recheckRemedy(*job).choosesLocation());
+            EXPECT_FALSE(model->desk().remedy(*job).choosesLocation());
+            fakes.lockedFolders = {home() / "locked"};
+            EXPECT_TRUE(model->desk().recheckRemedy(*job).choosesLocation());
+        }
         if (!row.proposal) continue;
         // The panel proposes the user's name, free, in a folder that takes
         // files; the job runs again in its place, written there.

@@ -201,5 +201,20 @@ TEST_F(ModelAvailabilityTest, EnhanceWithoutAReleaseOffersNothingToDownload) {
               std::string::npos);
 }
 
+// Whether Enhance is installed is a query: asking neither looks at the disk
+// nor makes the download state change (and signal) under the asker; only
+// the explicit recheck does.
+TEST_F(ModelAvailabilityTest, AskingWhetherEnhanceIsInstalledChangesNothing) {
+    start();
+    int changes = 0;
+    QObject::connect(downloads, &models::DownloadState::changed, [&changes](models::DownloadState::Field) { ++changes; });
+    const int refreshes = downloads->refreshes;
+    EXPECT_FALSE(model->models().enhanceInstalled());
+    EXPECT_EQ(downloads->refreshes, refreshes);
+    EXPECT_EQ(changes, 0);
+    EXPECT_FALSE(model->models().recheckEnhanceInstalled());
+    EXPECT_EQ(downloads->refreshes, refreshes + 1);
+}
+
 }  // namespace
 }  // namespace bc::testing

@@ -1,6 +1,10 @@
 // The owner's start-up from stored preferences, and its quit order.
 #include "BrindlecoveDirect/support/ExportFixture.h"
 
+#include <algorithm>
+
+#include "BrindlecoveDirect/Housekeeping/HousekeepingTexts.h"
+
 namespace bc::testing {
 namespace {
 
@@ -98,6 +102,24 @@ TEST_F(StartupTest, StoredPreferencesTable) {
         c.check(m, store);
         EXPECT_EQ(m.preview().status(), "Ready when you are.");
     }
+}
+
+TEST_F(StartupTest, TheInstallIsWatchedBeforeTheDownloadResumes) {
+    // An earlier run's download that finishes installing as soon as it
+    // resumes: housekeeping hears it and offers Enhance.
+    prepareDownloads = [](FakeDownloads& downloads) { downloads.installsOnResume = true; };
+    start();
+    EXPECT_EQ(downloads->resumeChecks, 1);
+    EXPECT_EQ(model->preview().status(), housekeeping::texts::enhanceReadyChoose);
+
+    using Step = workspace::WorkspaceModel::StartStep;
+    const auto& steps = model->startSteps();
+    const auto at = [&](Step step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
+    EXPECT_EQ(steps.size(), 8u) << "each step once";
+    EXPECT_EQ(at(Step::sweepTemporaryFolders), 0);
+    EXPECT_LT(at(Step::sweepTemporaryFolders), at(Step::removeLegacyKeys));
+    EXPECT_LT(at(Step::watchEnhanceInstall), at(Step::resumeEnhanceDownload));
+    EXPECT_LT(at(Step::watchAudition), at(Step::resumeEnhanceDownload));
 }
 
 TEST_F(WorkspaceModelTest, QuittingMidExportCancelsInOrderAndLeavesNoDecodedCopy) {

@@ -83,7 +83,7 @@ TEST(StartupTest, TheEarlierEnhanceInstallIsMovedFirstAndAFailedMoveStillStarts)
         if (!c.blocked) {
             // Removed behind its back: both answers follow the disk at once.
             std::filesystem::remove_all(folder / "Enhance" / "v3");
-            EXPECT_FALSE(model.models().enhanceInstalled());
+            EXPECT_FALSE(model.models().recheckEnhanceInstalled());
             EXPECT_NE(model.models().availability(SpeechModel::enhance).kind, models::ModelAvailability::Kind::ready);
         }
         model.releaseForQuit();

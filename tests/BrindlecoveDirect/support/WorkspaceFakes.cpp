@@ -347,10 +347,12 @@ workspace::WorkspaceServices FakeServices::make(ManualClock& clock, Preferences&
     s.preview.openPanel = [this]() -> Task<std::vector<std::filesystem::path>> { co_return openPanelAnswer; };
     s.desk.exportPanel = [this](exporting::ExportPanelRequest request) -> Task<std::optional<std::filesystem::path>> {
         exportPanelProposals.push_back(request.proposedName);
+        exportPanelCheck = request.check;
         exportPanelFolders.push_back(request.folder);
         co_return exportPanelAnswer;
     };
     s.desk.writable = [this](const std::filesystem::path& folder) {
+        ++writableChecks;
         return !lockedFolders.count(folder) && exporting::folderWritable(folder);
     };
     s.desk.folderPanel = [this](std::filesystem::path folder) -> Task<std::optional<std::filesystem::path>> {

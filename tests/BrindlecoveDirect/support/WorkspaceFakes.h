@@ -152,7 +152,10 @@ public:
     std::optional<std::filesystem::path> installedDirectory() const override;
     void setOnInstalled(std::function<void()> onInstalled) override { onInstalled_ = std::move(onInstalled); }
     void start() override;
-    void resumeIfWanted() override { ++resumeChecks; }
+    void resumeIfWanted() override {
+        ++resumeChecks;
+        if (installsOnResume) install();
+    }
     void refresh() override { ++refreshes; }
     void pause() override {}
     Task<void> discardDownload() override { co_return; }
@@ -175,6 +178,7 @@ public:
     std::exception_ptr removeFailure;
     int starts = 0;
     int resumeChecks = 0;
+    bool installsOnResume = false;  // a resumed download finishes at once
     int refreshes = 0;
     int removals = 0;
 
@@ -210,11 +214,15 @@ struct FakeServices {
     std::vector<std::filesystem::path> openPanelAnswer;
     std::optional<std::filesystem::path> exportPanelAnswer;
     std::vector<std::string> exportPanelProposals;
+    // The last panel's check, as the desk handed it over.
+    std::function<std::optional<exporting::DestinationRefusal>(std::filesystem::path&)> exportPanelCheck;
     std::vector<std::filesystem::path> exportPanelFolders;
     std::optional<std::filesystem::path> folderPanelAnswer;
     // Folders that take no new files, as a read-only folder (the tests run
     // as any user, root too, whom permissions do not stop).
     std::set<std::filesystem::path> lockedFolders;
+    // How often a destination folder was looked at.
+    int writableChecks = 0;
     std::vector<std::filesystem::path> folderPanelFolders;
     std::optional<std::filesystem::path> diagnosticsPanelAnswer;
     bool fastPackPresent = true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -31,27 +32,35 @@ bool copyAppeared(const std::filesystem::path& folder) {
     return false;
 }
 
-TEST(CrossVolumeKill, TheNextExportToTheFolderRemovesWhatAKilledCopyLeft) {
+// A folder on a second volume (/dev/shm) with the copy a run killed while
+// moving a finished export there left in it; none when there is no such volume.
+struct KilledCopy {
+    fs::TemporaryFolder scratch = fs::TemporaryFolder::create("kill-test-");
+    std::filesystem::path folder;
+    ~KilledCopy() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+std::unique_ptr<KilledCopy> killedCopy() {
     struct stat shm {}, temporary {};
     if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 ||
         ::stat(fs::temporaryRoot().c_str(), &temporary) != 0 || shm.st_dev == temporary.st_dev)
-        GTEST_SKIP() << "no second volume to export to";
-    const auto scratch = fs::TemporaryFolder::create("kill-test-");
-    const auto folder = std::filesystem::path("/dev/shm") / scratch.path().filename();
+        return nullptr;
+    auto made = std::make_unique<KilledCopy>();
+    const auto& scratch = made->scratch;
+    made->folder = std::filesystem::path("/dev/shm") / scratch.path().filename();
+    const auto& folder = made->folder;
     std::filesystem::create_directory(folder);
-    struct Removed {
-        std::filesystem::path path;
-        ~Removed() { std::filesystem::remove_all(path); }
-    } removed{folder};
-
     // A large finished file (sparse: cheap to make, a while to copy).
     const auto finished = scratch.path() / "finished.wav";
     {
         const fs::UniqueFd file = fs::createExclusive(finished);
-        ASSERT_EQ(::ftruncate(file.get(), off_t{1} << 29), 0);
+        if (::ftruncate(file.get(), off_t{1} << 29) != 0) return nullptr;
     }
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return nullptr;
     if (child == 0) {
         try {
             moveIntoPlace(finished, folder / "moved.wav");
@@ -64,10 +73,19 @@ TEST(CrossVolumeKill, TheNextExportToTheFolderRemovesWhatAKilledCopyLeft) {
     while (!copyAppeared(folder) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
-    ASSERT_FALSE(entriesStartingWith(folder, ".").empty());
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the copy ended before it was killed";
+    EXPECT_FALSE(entriesStartingWith(folder, ".").empty());
     EXPECT_FALSE(fs::existsNoFollow(folder / "moved.wav"));
+    return made;
+}
+
+
+TEST(CrossVolumeKill, TheNextExportToTheFolderRemovesWhatAKilledCopyLeft) {
+    const auto killed = killedCopy();
+    if (!killed) GTEST_SKIP() << "no second volume to export to";
+    if (::testing::Test::HasFailure()) return;
+    const auto& folder = killed->folder;
 
     // A later export to the same folder (on the same other volume).
     MediaService media;
@@ -80,6 +98,20 @@ TEST(CrossVolumeKill, TheNextExportToTheFolderRemovesWhatAKilledCopyLeft) {
     EXPECT_TRUE(fs::existsNoFollow(folder / "later.wav"));
     EXPECT_TRUE(entriesStartingWith(folder, ".").empty());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
+// The folders in use beside destinations are recorded: the sweep at the
+// next start finds what the killed copy left, with no export to that folder.
+TEST(CrossVolumeKill, TheNextStartSweepsWhatAKilledCopyLeft) {
+    const auto records = fs::TemporaryFolder::create("kill-records-");
+    fs::setWorkRecordFolder(records.path());
+    const auto killed = killedCopy();
+    fs::setWorkRecordFolder({});
+    if (!killed) GTEST_SKIP() << "no second volume to export to";
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_EQ(fs::removeStaleRecordedFolders(records.path(), {kBesideWorkPrefix}), 1u);
+    EXPECT_TRUE(entriesStartingWith(killed->folder, ".").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(records.path()));
 }
 
 }  // namespace

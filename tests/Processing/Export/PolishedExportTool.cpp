@@ -3,14 +3,20 @@
 // program of its own so that each export gets a compute pool sized by its
 // own environment (BRINDLECOVE_COMPUTE_THREADS).
 //
-//   export_polished_tool <source> <destination> <scratch folder>
+//   export_polished_tool <source> <destination> <scratch folder> [as-m4a-input]
+//
+// With as-m4a-input the destination is a WAV of what an M4A export's
+// encoder is given (its limiter below the ceiling by the codec's margin).
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "Processing/Audio/AudioMedia.h"
+#include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/MediaExport.h"
 #include "Processing/Store/StoreTestSupport.h"
 
@@ -25,8 +31,9 @@ std::vector<float> halved(std::span<const float> in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: export_polished_tool <source> <destination> <scratch folder>\n");
+    const bool asM4aInput = argc == 5 && std::string(argv[4]) == "as-m4a-input";
+    if (argc != 4 && !asM4aInput) {
+        std::fprintf(stderr, "usage: export_polished_tool <source> <destination> <scratch folder> [as-m4a-input]\n");
         return 2;
     }
     try {
@@ -37,6 +44,20 @@ int main(int argc, char** argv) {
         bc::EnhancementService enhancement(std::move(configuration));
         bc::MediaService media;
         const auto prepared = media.prepare(argv[1], std::nullopt);
+        if (asM4aInput) {
+            bc::RenderRequest request;
+            request.source = prepared->pcm();
+            request.destination = argv[2];
+            request.weights = scratch / "fast.pack";
+            request.sourceIsPrepared = true;
+            request.cacheKey = prepared->cacheKey();
+            request.polish = bc::PolishSettings{};
+            request.polish->enabled = true;
+            request.laterCodecMarginDB =
+                bc::CodecCeiling::codecMarginDB(bc::CodecCeiling::Codec::aac, bc::AudioMedia::kAacBitRate);
+            bc::MediaExport(media, enhancement).render(request);
+            return 0;
+        }
         bc::ExportSettings settings;
         settings.destination = argv[2];
         settings.weights = scratch / "fast.pack";  // the fake engine reads nothing

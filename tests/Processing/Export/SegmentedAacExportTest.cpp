@@ -61,12 +61,15 @@ std::filesystem::path loudSpeechMinute() {
 
 // Exports `source` polished to `destination` in a process of its own whose
 // compute pool has at most `threads` threads.
-void exportPolished(const std::filesystem::path& source, const std::filesystem::path& destination, int threads) {
+void exportPolished(const std::filesystem::path& source, const std::filesystem::path& destination, int threads,
+                    bool asM4aInput = false) {
     const auto scratch = destination.parent_path() / (destination.filename().string() + "-work");
     std::filesystem::create_directories(scratch);
-    requireTool({"env", "BRINDLECOVE_COMPUTE_THREADS=" + std::to_string(threads),
-                 std::string(BRINDLECOVE_BINARY_DIR) + "/tests/Processing/Export/export_polished_tool", source.string(),
-                 destination.string(), scratch.string()});
+    std::vector<std::string> command{"env", "BRINDLECOVE_COMPUTE_THREADS=" + std::to_string(threads),
+                                     std::string(BRINDLECOVE_BINARY_DIR) + "/tests/Processing/Export/export_polished_tool",
+                                     source.string(), destination.string(), scratch.string()};
+    if (asM4aInput) command.emplace_back("as-m4a-input");
+    requireTool(command);
 }
 
 // RMS error of every encoder frame of every channel, against `mixed`.
@@ -128,7 +131,7 @@ TEST(SegmentedAacExport, DecodesWithinTheOneEncodersErrorAndUnderTheCeiling) {
     const auto source = loudSpeechMinute();
     // What the encoder is given: the same mix written as it is.
     const auto mixedPath = folder.path() / "mixed.wav";
-    exportPolished(source, mixedPath, 1);
+    exportPolished(source, mixedPath, 1, true);
     const PlanarAudio mixed = readAll(mixedPath);
     ASSERT_EQ(mixed.size(), 2u);
     ASSERT_GT(mixed.front().size(), static_cast<std::size_t>(59 * 48000));

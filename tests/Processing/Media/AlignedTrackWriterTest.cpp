@@ -43,32 +43,58 @@ protected:
 };
 
 TEST_F(AlignedTrackWriterTest, PlacesBlocksAtTheirTimestamps) {
-    // Continuous blocks with a timestamp wobble of one frame stay continuous.
-    auto out = write(48000, 3000, {{0, 1000, 0}, {1000, 1000, 1001}, {2000, 1000, 1999}});
+    // Blocks whose timestamps wobble within the tolerance (0.1 s) stay
+    // continuous, a wobble of one frame or of 50 ms alike.
+    auto out = write(48000, 3000, {{0, 1000, 0}, {1000, 1000, 1001}, {2000, 1000, 2000 - 2400}});
     for (int i = 0; i < 3000; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1)) << i;
 
-    // A real gap becomes silence; the next block starts where its timestamp says.
-    out = write(48000, 5000, {{0, 1000, 0}, {1000, 1000, 3000}});
+    // A gap past the tolerance becomes silence; the next block starts where its timestamp says.
+    out = write(48000, 12000, {{0, 1000, 0}, {1000, 1000, 8000}});
     EXPECT_EQ(out[999], 1000.0f);
-    for (int i = 1000; i < 3000; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;
-    EXPECT_EQ(out[3000], 1001.0f);
-    EXPECT_EQ(out[4999], 0.0f);  // padded to the total
+    for (int i = 1000; i < 8000; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;
+    EXPECT_EQ(out[8000], 1001.0f);
+    EXPECT_EQ(out[11999], 0.0f);  // padded to the total
 
-    // Audio before time zero and audio overlapping what is written are dropped.
-    out = write(48000, 2000, {{0, 1000, -500}, {1000, 1000, 100}});
+    // Audio before time zero and audio overlapping what is written by more
+    // than the tolerance are dropped.
+    out = write(48000, 12000, {{0, 10000, -500}, {10000, 10000, 2000}});
     EXPECT_EQ(out[0], 501.0f);
-    EXPECT_EQ(out[499], 1000.0f);
-    EXPECT_EQ(out[500], 1401.0f);  // the second block's first 400 frames overlapped
+    EXPECT_EQ(out[9499], 10000.0f);
+    EXPECT_EQ(out[9500], 17501.0f);  // the second block's first 7,500 frames overlapped
 
-    // A late first block starts after silence; the end is cut at the total.
-    out = write(48000, 1500, {{0, 1000, 1000}});
-    EXPECT_EQ(out[999], 0.0f);
-    EXPECT_EQ(out[1000], 1.0f);
+    // A late first block starts after silence, however short; the end is cut at the total.
+    out = write(48000, 1500, {{0, 1000, 100}});
+    EXPECT_EQ(out[99], 0.0f);
+    EXPECT_EQ(out[100], 1.0f);
     EXPECT_EQ(out.size(), 1500u);
 
     // Blocks without timestamps follow each other.
     out = write(48000, 2000, {{0, 1000, std::nullopt}, {1000, 1000, std::nullopt}});
     EXPECT_EQ(out[1999], 2000.0f);
+}
+
+// However the timestamps run, the copy holds no more than was reserved, and
+// one far beyond the container's length is read around.
+TEST_F(AlignedTrackWriterTest, NeverPastTheReservationNorADamagedTimestamp) {
+    const auto written = [&](const TrackTimeline& timeline, const std::vector<Block>& blocks) {
+        const auto path = folder.path() / ("limited" + std::to_string(++files) + ".caf");
+        {
+            media::AudioFileWriter file(path, media::AudioFileType::caf, 1, 48000);
+            AlignedTrackWriter writer(file, 48000, std::nullopt, timeline);
+            for (const auto& block : blocks) writer.add(indexBlock(block), block.position);
+            writer.finish();
+            file.close();
+        }
+        return testing::readAll(path)[0];
+    };
+    TrackTimeline limited;
+    limited.limitFrames = 30000;
+    EXPECT_EQ(written(limited, {{0, 1000, 0}, {1000, 1000, std::int64_t{48000} * 3600}}).size(), 30000u);
+    TrackTimeline stated;
+    stated.lengthSeconds = 1.0;
+    const auto out = written(stated, {{0, 1000, 0}, {1000, 1000, std::int64_t{48000} * 3600}, {2000, 1000, 2000}});
+    ASSERT_EQ(out.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], static_cast<float>(i + 1)) << i;
 }
 
 // With rate conversion the resampler runs on across blocks: a steady sine

@@ -90,7 +90,7 @@ protected:
         return [this, leadNanoseconds](const fsys::path& folder) {
             const auto file = folder / "matroska-audio.wav";
             fsys::copy_file(at("track.wav"), file);
-            return ExtractedTrackAudio{file, false, leadNanoseconds, {}};
+            return ExtractedTrackAudio{file, false, leadNanoseconds, {}, std::nullopt};
         };
     }
 
@@ -187,7 +187,7 @@ TEST_F(ContainerSeamTest, ExtractedAudioIsDecodedAndShifted) {
     extract = [](const fsys::path& folder) {
         const auto file = folder / "matroska-opus-X.caf";
         testing::writeFloatFile(file, PlanarAudio{std::vector<float>(4800, 0.5f)}, 48000);
-        return ExtractedTrackAudio{file, true, 1'000'000, {}};
+        return ExtractedTrackAudio{file, true, 1'000'000, {}, std::nullopt};
     };
     const auto decoded = service().prepare(at("talk.mka"), std::nullopt);
     EXPECT_EQ(decoded->frames(), 48 + 4800);
@@ -206,7 +206,7 @@ TEST_F(ContainerSeamTest, MatroskaFailuresKeepTheirMeaning) {
     extract = [](const fsys::path& folder) {
         const auto file = folder / "matroska-audio.raw";
         std::ofstream(file) << "nothing any decoder would take for audio";
-        return ExtractedTrackAudio{file, false, 0, {}};
+        return ExtractedTrackAudio{file, false, 0, {}, std::nullopt};
     };
     EXPECT_EQ(failureSentence([&] { service().prepare(at("talk.mkv"), std::nullopt); }), "The system couldn’t decode this file’s audio. Convert its audio to AAC, Opus or FLAC first.");
 
@@ -260,7 +260,7 @@ TEST_F(ContainerSeamTest, LateStartSilenceNeedsFreeSpace) {
     extract = [&](const fsys::path& folder) {
         const auto file = folder / "matroska-opus-X.caf";
         testing::writeFloatFile(file, PlanarAudio{std::vector<float>(4800, 0.5f)}, 48000);
-        return ExtractedTrackAudio{file, true, lead, {}};
+        return ExtractedTrackAudio{file, true, lead, {}, std::nullopt};
     };
     const std::string noSpace = "There isn’t enough free space on this computer. Free up space or choose another destination.";
     const std::uint64_t need = 4 * (4800 + 480000) + 32'000'000;

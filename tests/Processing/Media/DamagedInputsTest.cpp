@@ -213,10 +213,17 @@ TEST_F(DamagedInputsTest, WebmBlocksOfNoTrackLeaveSilence) {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=8", "-f", "lavfi", "-i", tone, "-ac", "2", "-c:v",
             "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus", at("film.webm").string()});
     ffmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "libopus", at("audio.webm").string()});
-    constexpr int kLost[] = {100, 300};  // 20 ms Opus packets, one per block
+    // Runs of 20 ms Opus packets, one per block: 160 ms each, beyond the
+    // placement rule's tolerance (a lost 20 ms would be followed on, as
+    // ffmpeg's timestamp-keeping decode follows it).
+    constexpr int kLost[] = {100, 300};
+    constexpr int kRun = 8;
+    std::vector<int> ordinals;
+    for (const int lost : kLost)
+        for (int i = 0; i < kRun; ++i) ordinals.push_back(lost + i);
     for (const auto& [name, track] : {std::pair{"film.webm", 2}, std::pair{"audio.webm", 1}}) {
         SCOPED_TRACE(name);
-        write(at(std::string("foreign-") + name), foreignTrackNumber(read(at(name)), track, {kLost[0], kLost[1]}));
+        write(at(std::string("foreign-") + name), foreignTrackNumber(read(at(name)), track, ordinals));
         const auto intact = service.prepare(at(name), std::nullopt);
         const auto damaged = service.prepare(at(std::string("foreign-") + name), std::nullopt);
         ASSERT_EQ(damaged->frames(), intact->frames());
@@ -231,11 +238,11 @@ TEST_F(DamagedInputsTest, WebmBlocksOfNoTrackLeaveSilence) {
             float before = 0, gap = 0;
             for (std::size_t c = 0; c < 2; ++c) {
                 for (std::size_t i = from; i < start - 960; ++i) before = std::max(before, std::fabs(whole[c][i] - holed[c][i]));
-                for (std::size_t i = start; i < start + 960; ++i) gap = std::max(gap, std::fabs(holed[c][i]));
+                for (std::size_t i = start; i < start + 960 * kRun; ++i) gap = std::max(gap, std::fabs(holed[c][i]));
             }
             EXPECT_LT(before, 1e-3f) << "before block " << lost;
             EXPECT_EQ(gap, 0.0f) << "block " << lost;
-            from = start + 960 + 2880;
+            from = start + 960 * kRun + 2880;
         }
         float after = 0;
         for (std::size_t c = 0; c < 2; ++c)
@@ -294,13 +301,17 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
     for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"})
         for (const double where : {0.3, 0.6})
             write(at("block-" + std::to_string(static_cast<int>(where * 10)) + "-" + name), damageBlockSize(read(at(name)), where));
-    // A file cut short of its stated Duration lost its end: refused too.
+    // A file cut short of its stated Duration (a crashed writer, a cut
+    // download) is read to its real length, as ffmpeg reads it.
     for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"})
         write(at(std::string("cut-") + name), cutAt(read(at(name)), 0.6));
     std::vector<Case> cases;
     for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"}) {
         cases.push_back({name, 2, {}});
-        for (const char* damage : {"block-3-", "block-6-", "cut-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
+        for (const char* damage : {"block-3-", "block-6-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
+        // PCM in one Cluster cut inside its only block keeps no packet.
+        if (std::string(name) == "audio.mka") cases.push_back({"cut-" + std::string(name), 2, kDamagedPrefix, true});
+        else cases.push_back({"cut-" + std::string(name), 2, {}});
     }
     // As live recorders write them: streamed (no Duration to compare with)
     // and with Clusters of unknown size, which end where the next begins. A

@@ -110,7 +110,6 @@ TEST_F(RecordingFormatsTest, EachOpensPreparesToFfmpegsLengthAndExports) {
         // to nothing, so its sound starts one packet late there as here). The
         // program's own readers: against ffmpeg's plain decode.
         const bool placed = !format.demuxer.empty();
-        const bool readByFfmpegWithPicture = placed && format.picture != Picture::none;
         const PlanarAudio reference = testing::ffmpegReference(file, channels, "a:0", placed);
         const auto decodedByFfmpeg = static_cast<std::int64_t>(reference.front().size());
         const float difference = testing::maxDifference(testing::readAll(prepared->pcm()), reference, 256);
@@ -118,9 +117,10 @@ TEST_F(RecordingFormatsTest, EachOpensPreparesToFfmpegsLengthAndExports) {
                     std::string(format.demuxer.empty() ? "(own reader)" : format.demuxer).c_str(),
                     static_cast<long long>(prepared->frames()), static_cast<long long>(decodedByFfmpeg), difference);
         EXPECT_LT(difference, 2e-3f);
-        if (readByFfmpegWithPicture || format.demuxer == media::kIsoMediaDemuxer) {
-            // As long as the file says; ffmpeg also decodes the encoder's
+        if (format.demuxer == media::kIsoMediaDemuxer) {
+            // As long as the movie says; ffmpeg also decodes the encoder's
             // padding of the last packets (or stops short of the end).
+            // Other containers end where their audio does, as ffmpeg's.
             EXPECT_EQ(prepared->frames(), std::llround(statedSeconds(file) * 48000));
             EXPECT_LT(std::llabs(decodedByFfmpeg - prepared->frames()), 4096);
         } else {

@@ -141,7 +141,10 @@ TEST_F(Scratch, RefusedTracks) {
         }
         return MatroskaFailure::damaged("accepted");
     };
-    EXPECT_EQ(failure("vp9_vorbis.webm", 2), MatroskaFailure::unsupportedCodec("Vorbis"));
+    // Vorbis is extracted as bare packets with its headers for the decoder.
+    const auto vorbis = Matroska::extractAudio(fixture("vp9_vorbis.webm"), 2, folder.path());
+    EXPECT_EQ(vorbis.bareCodec, "vorbis");
+    EXPECT_FALSE(vorbis.frames.empty());
     EXPECT_EQ(failure("vp9_vorbis.webm", 1), MatroskaFailure::noAudio());
     EXPECT_EQ(failure("vp9_vorbis.webm", 9), MatroskaFailure::noAudio());
     EXPECT_EQ(failure("h264_aac_srt.mkv", 3), MatroskaFailure::noAudio());
@@ -283,17 +286,18 @@ TEST_F(Scratch, HostileTracks) {
 }
 
 TEST_F(Scratch, LeadTimes) {
-    // MP3 at 44.1 kHz whose first block plays at 2 s.
+    // MP3 at 44.1 kHz whose first block plays at 2 s: the file starts
+    // there (its earliest block of any track), so there is no lead.
     const Bytes mp3 = audioFile("A_MPEG/L3", audioSettings(44100, 2),
                                 cluster(1990, simpleBlock(1, 10, 0x80, bytesOf({0xFF, 0xFB}))));
-    EXPECT_EQ(Matroska::extractAudioTrack(mp3, 1, folder.path(), neverCancelled).leadNanoseconds, 2'000'000'000);
+    EXPECT_EQ(Matroska::extractAudioTrack(mp3, 1, folder.path(), neverCancelled).leadNanoseconds, 0);
     // FFmpeg's decoders absorb none of CodecDelay, so all of it is subtracted.
     const Bytes ac3 = audioFile("A_AC3", concat({uintEl(0x56AA, 10'000'000), audioSettings(48000, 2)}),
                                 cluster(0, simpleBlock(1, 0, 0x80, bytesOf({0x0B, 0x77}))));
     EXPECT_EQ(Matroska::extractAudioTrack(ac3, 1, folder.path(), neverCancelled).leadNanoseconds, -10'000'000);
-    // Negative block times before a Cluster at 0.
+    // Negative block times before a Cluster at 0: the file starts there too.
     const Bytes early = audioFile("A_AC3", {}, cluster(0, simpleBlock(1, -5, 0x80, bytesOf({1}))), 1000);
-    EXPECT_EQ(Matroska::extractAudioTrack(early, 1, folder.path(), neverCancelled).leadNanoseconds, -5000);
+    EXPECT_EQ(Matroska::extractAudioTrack(early, 1, folder.path(), neverCancelled).leadNanoseconds, 0);
 }
 
 TEST_F(Scratch, OpusTimingFromCodecDelayAndDiscardPadding) {

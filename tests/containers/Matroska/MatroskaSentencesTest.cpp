@@ -56,8 +56,6 @@ TEST(MatroskaSentences, AsTheUserReadsThem) {
          "This file is damaged or incomplete (no track list)."},
         {"overwritten block size", [&] { return extract(audio("A_AC3", {}, broken)); },
          "This file is damaged or incomplete (malformed element)."},
-        {"cut short of its Duration", [&] { return extract(audio("A_AC3", {}, cluster(0, block), 60'000)); },
-         "This file is damaged or incomplete (the file ends before its stated duration)."},
         {"no packets", [&] { return extract(audio("A_AC3", {}, {})); },
          "This file is damaged or incomplete (the audio track has no packets)."},
         {"FLAC without its header", [&] { return extract(audio("A_FLAC", {}, cluster(0, block))); },

@@ -103,11 +103,14 @@ TEST(FuzzReplay, DamagedSeedsMeetTheirRules) {
     EXPECT_EQ(live, 288'000);
     EXPECT_GT(frames("webm-live-cut"), live / 2);
     EXPECT_LT(frames("webm-live-cut"), live);
+    // A file cut short of its stated Duration reads up to the cut too.
+    EXPECT_EQ(failure("webm-cut"), std::nullopt);
+    EXPECT_GT(frames("webm-cut"), 0);
     using Case = OpusFileFailure::Case;
     const std::pair<const char*, Case> refused[] = {
         {"ogg-chained-mixed", Case::unsupportedChannels}, {"ogg-family1-swapped", Case::unsupportedChannels},
         {"webm-damaged-block", Case::damaged},            {"webm-damaged-last-block", Case::damaged},
-        {"webm-cut", Case::damaged},                      {"webm-live-damaged-block", Case::damaged},
+        {"webm-live-damaged-block", Case::damaged},
     };
     for (const auto& [name, expected] : refused) EXPECT_EQ(failure(name), expected) << name;
     // Cut and same-serial chains: whichever way they are read, they go

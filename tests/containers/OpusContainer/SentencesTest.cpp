@@ -82,8 +82,6 @@ TEST(OpusSentences, AsTheUserReadsThem) {
         {"WebM with AAC", [] { return parseSentence(webmWithTrack("A_AAC", 2)); },
          "This file contains AAC audio, which Brindlecove can't open. Convert it to Opus, WAV or M4A first."},
         {"WebM with picture only", [] { return parseSentence(webmWithTrack("V_VP9", 1)); }, "This file has no audio track."},
-        {"WebM cut short", [&] { return parseSentence(seeds.at("webm-cut")); },
-         "This file is damaged or incomplete (the file ends before its stated duration)."},
         {"codec refused", [] { return OpusFileFailure::codecUnavailable().description(); },
          "This computer couldn't start its Opus codec."},
         {"codec timing", [&] { return damaged("this computer's Opus codec timing self-test failed"); },

@@ -262,7 +262,9 @@ TEST(WebMReader, DamagedBlocksInsideWholeClusters) {
 }
 
 // A stated Duration the packets fall well short of means a lost end.
-TEST(OpusFile, WebmShortOfItsDurationIsDamaged) {
+// A Duration that says more than the blocks hold (a writer that crashed)
+// gives way to the real length.
+TEST(OpusFile, WebmShortOfItsDurationTakesItsRealLength) {
     const Bytes head = OpusHead{1, 0, 48000, 0, 0}.bytes();
     const Bytes track = el(E::trackEntry, concat({uintEl(E::trackNumber, 1), uintEl(E::trackType, 2), textEl(E::codecID, "A_OPUS"),
                                                   el(E::codecPrivate, head)}));
@@ -274,8 +276,7 @@ TEST(OpusFile, WebmShortOfItsDurationIsDamaged) {
     };
     EXPECT_EQ(OpusFile::parseWebM(withDuration(1000)).frames, 48000);
     EXPECT_EQ(OpusFile::parseWebM(withDuration(1090)).frames, 48000);
-    EXPECT_TRUE(failsWith([&] { OpusFile::parseWebM(withDuration(2000)); },
-                          OpusFileFailure::damaged("the file ends before its stated duration")));
+    EXPECT_EQ(OpusFile::parseWebM(withDuration(2000)).frames, 48000);
 }
 
 TEST(WebMReader, EmptyLacedFramesStopCollection) {

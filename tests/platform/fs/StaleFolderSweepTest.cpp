@@ -4,37 +4,68 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fs/ExitRemoval.h"
 #include "platform/fs/TemporaryFolder.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 namespace bc::fs {
 namespace {
 
-TEST(StaleFolderSweepTest, SparesLiveHoldersAndRemovesTheRest) {
-    auto root = TemporaryFolder::create("SweepTest-");
-    // A folder another live process holds (its owner waits on the pipe).
+// A folder made and held by another process until finish(), which ends
+// that process without cleaning up, as a crash or a kill would.
+struct Holder {
+    pid_t child = -1;
+    int finishWrite = -1;
+    std::filesystem::path folder;
+    void finish() {
+        (void)!::write(finishWrite, "x", 1);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+};
+
+Holder holdInChild(const std::function<TemporaryFolder()>& make, const std::filesystem::path& parent) {
     int ready[2], finish[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(finish), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto held = TemporaryFolder::createIn(root.path(), "VeskMedia-");
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(finish), 0);
+    Holder holder;
+    holder.child = ::fork();
+    EXPECT_GE(holder.child, 0);
+    if (holder.child == 0) {
+        auto held = make();
+        std::ofstream(held.path() / "cleaned.wav") << "copy";
         const auto name = held.path().filename().string();
         (void)!::write(ready[1], name.data(), name.size());
         char byte;
         (void)!::read(finish[0], &byte, 1);
-        ::_exit(0);  // as a crash would: nothing cleaned up
+        ::_exit(0);
     }
     char buffer[128] = {};
     const auto got = ::read(ready[0], buffer, sizeof buffer);
-    ASSERT_GT(got, 0);
-    const auto live = root.path() / std::string(buffer, static_cast<std::size_t>(got));
+    EXPECT_GT(got, 0);
+    holder.finishWrite = finish[1];
+    holder.folder = parent / std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    return holder;
+}
+
+
+TEST(StaleFolderSweepTest, SparesLiveHoldersAndRemovesTheRest) {
+    auto root = TemporaryFolder::create("SweepTest-");
+    // A folder another live process holds.
+    Holder holder = holdInChild([&] { return TemporaryFolder::createIn(root.path(), "VeskMedia-"); }, root.path());
+    const auto live = holder.folder;
 
     // One this process holds, stale ones, and folders of another name.
     auto mine = TemporaryFolder::createIn(root.path(), "VeskExport-");
@@ -53,13 +84,10 @@ TEST(StaleFolderSweepTest, SparesLiveHoldersAndRemovesTheRest) {
     EXPECT_TRUE(std::filesystem::exists(root.path() / "VeskMedia-file"));
 
     // The other process ends without removing its folder: now it is stale.
-    (void)!::write(finish[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    holder.finish();
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_EQ(removeStaleTemporaryFolders(root.path(), {"VeskMedia-"}), 1u);
     EXPECT_FALSE(std::filesystem::exists(live));
-    for (int fd : {ready[0], ready[1], finish[0], finish[1]}) ::close(fd);
 }
 
 TEST(StaleFolderSweepTest, AReleasedFolderIsNoLongerHeld) {
@@ -101,6 +129,100 @@ TEST(StaleFolderSweepTest, TheSweepKnowsEveryPrefixTheProgramCreates) {
     for (const auto prefix : kProgramFolderPrefixes)
         std::filesystem::create_directory(root.path() / (std::string(prefix) + "stale"));
     EXPECT_EQ(removeStaleProgramFolders(root.path()), kProgramFolderPrefixes.size());
+}
+
+// Work folders beside destinations are recorded while they live; the sweep
+// of the records spares live owners (another process's and our own), keeps
+// the record of a folder whose volume is not there, never follows a record
+// to a folder not named as ours, and removes the rest once their owner died.
+TEST(StaleFolderSweepTest, RecordedFoldersBesideDestinationsGoOnceTheirOwnerIsGone) {
+    auto root = TemporaryFolder::create("SweepTest-");
+    const auto records = root.path() / "records";
+    const auto destination = root.path() / "Exports";
+    std::filesystem::create_directory(destination);
+    setWorkRecordFolder(records);
+    Holder holder = holdInChild([&] { return TemporaryFolder::createBeside(destination, ".work-"); }, destination);
+    const auto theirs = holder.folder;
+    EXPECT_TRUE(std::filesystem::exists(records / theirs.filename()));
+    auto mine = TemporaryFolder::createBeside(destination, ".work-");
+    // A volume not mounted now, and a record pointing at a folder of the user's.
+    const auto unplugged = std::filesystem::path("/nonexistent-volume") / ".work-gone";
+    std::ofstream(records / ".work-gone") << unplugged.native();
+    std::filesystem::create_directory(root.path() / "Music");
+    std::ofstream(records / "Music") << (root.path() / "Music").native();
+
+    EXPECT_EQ(removeStaleRecordedFolders(records, {".work-"}), 0u);
+    EXPECT_TRUE(std::filesystem::exists(theirs / "cleaned.wav"));
+    EXPECT_TRUE(std::filesystem::exists(mine.path()));
+    EXPECT_TRUE(std::filesystem::exists(records / ".work-gone"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "Music"));
+    EXPECT_FALSE(std::filesystem::exists(records / "Music"));
+
+    holder.finish();
+    EXPECT_EQ(removeStaleRecordedFolders(records, {".work-"}), 1u);
+    EXPECT_FALSE(std::filesystem::exists(theirs));
+    EXPECT_FALSE(std::filesystem::exists(records / theirs.filename()));
+    EXPECT_TRUE(std::filesystem::exists(mine.path()));
+
+    // Our own folder removed as usual takes its record with it.
+    const auto record = records / mine.path().filename();
+    EXPECT_TRUE(std::filesystem::exists(record));
+    mine = TemporaryFolder::create("SweepTest-");
+    EXPECT_FALSE(std::filesystem::exists(record));
+    setWorkRecordFolder({});
+}
+
+// On a way out without destructors the registered folders go with all they
+// hold, and a socket only while it is still the one registered.
+TEST(ExitRemovalTest, RemovesRegisteredFoldersAndOnlyItsOwnSocket) {
+    // Not registered itself: the child inherits what this process registered.
+    struct Root {
+        std::filesystem::path folder = TemporaryFolder::create("SweepTest-").release();
+        std::filesystem::path path() const { return folder; }
+        ~Root() { std::filesystem::remove_all(folder); }
+    } root;
+    const auto bound = [](const std::filesystem::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        struct stat made {};
+        ::stat(path.c_str(), &made);
+        return made;
+    };
+    const auto ours = root.path() / "ours.socket";
+    const auto replaced = root.path() / "replaced.socket";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto work = TemporaryFolder::createIn(root.path(), "VeskMedia-");
+        std::filesystem::create_directories(work.path() / "a" / "b");
+        for (int i = 0; i < 300; ++i) std::ofstream(work.path() / ("part-" + std::to_string(i))) << i;
+        std::ofstream(work.path() / "a" / "b" / "original.caf") << "pcm";
+        std::filesystem::create_directory_symlink(root.path(), work.path() / "link");
+        const struct stat mine = bound(ours);
+        const auto keepOurs = ExitRemoval::file(ours, mine.st_dev, mine.st_ino);
+        const struct stat first = bound(replaced);
+        const auto keepReplaced = ExitRemoval::file(replaced, first.st_dev, first.st_ino);
+        std::filesystem::remove(replaced);
+        bound(replaced);  // another window's socket now
+        const auto name = work.path().filename().string();
+        (void)!::write(ready[1], name.data(), name.size());
+        removeRegisteredNow();
+        ::_exit(0);
+    }
+    char buffer[128] = {};
+    const auto got = ::read(ready[0], buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / std::string(buffer, static_cast<std::size_t>(got))));
+    EXPECT_TRUE(std::filesystem::exists(root.path()));  // the link was not followed
+    EXPECT_FALSE(std::filesystem::exists(ours));
+    EXPECT_TRUE(std::filesystem::exists(replaced));
 }
 
 }  // namespace

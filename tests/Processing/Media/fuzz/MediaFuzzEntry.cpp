@@ -10,10 +10,20 @@
 
 namespace bc::testing {
 
+namespace {
+
+// The first eleven as the seeds of earlier corpora have them.
+constexpr std::array<std::string_view, 34> kExtensions = {
+    ".wav", ".mp3", ".m4a", ".mp4", ".mov", ".flac", ".ogg", ".caf", ".opus", ".webm", ".mkv", ".w64",
+    ".aiff", ".au", ".aac", ".ac3", ".eac3", ".dts", ".amr", ".awb", ".oga", ".spx", ".wv", ".ape",
+    ".wma", ".mka", ".weba", ".avi", ".ts", ".mpg", ".wmv", ".flv", ".ogv", ".m4v"};
+
+}  // namespace
+
+std::span<const std::string_view> mediaFuzzExtensions() { return kExtensions; }
+
 int mediaFuzzOne(const std::uint8_t* data, std::size_t size) {
-    static const std::array<const char*, 11> kExtensions = {".wav", ".mp3", ".m4a", ".mp4", ".mov",  ".flac",
-                                                            ".ogg", ".caf", ".opus", ".webm", ".mkv"};
-    const std::string extension = size > 0 ? kExtensions[data[0] % kExtensions.size()] : ".wav";
+    const std::string extension(size > 0 ? kExtensions[data[0] % kExtensions.size()] : kExtensions[0]);
     fs::TemporaryFolder folder = fs::TemporaryFolder::create("media-fuzz-");
     const auto path = folder.path() / ("input" + extension);
     {

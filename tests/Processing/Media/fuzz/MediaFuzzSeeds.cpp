@@ -1,40 +1,99 @@
-// Writes the seeds of the media fuzzer: tiny recordings of each container,
-// each led by the byte that picks its extension in the fuzz entry.
+// Writes the seeds of the media fuzzer: one tiny recording of every kind of
+// file the program opens, each led by the byte that picks its extension in
+// the fuzz entry.
 // Usage: media_fuzz_seeds <kind> <folder>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "Processing/Media/Fixtures.h"
+#include "support/RecordingFormats.h"
+#include "tests/Processing/Media/fuzz/MediaFuzzEntry.h"
+
+namespace {
+
+struct Seed {
+    const char* extension;  // with which the entry writes it
+    std::vector<std::string> arguments;  // ffmpeg's, after the tone (and picture) inputs; empty: made below
+    bool picture = false;
+};
+
+// A quarter of a second, mono: the files stay far below the fuzzer's input size.
+const std::vector<Seed>& seeds() {
+    static const std::vector<Seed> all = {
+        {"wav", {"-c:a", "pcm_s16le"}},
+        {"w64", {"-c:a", "pcm_s16le"}},
+        {"aiff", {"-c:a", "pcm_s16be"}},
+        {"caf", {"-c:a", "pcm_s16le"}},
+        {"au", {"-c:a", "pcm_s16be"}},
+        {"flac", {"-c:a", "flac"}},
+        {"mp3", {"-c:a", "libmp3lame", "-b:a", "32k"}},
+        {"m4a", {"-c:a", "aac", "-b:a", "32k"}},
+        {"aac", {"-c:a", "aac", "-b:a", "32k", "-f", "adts"}},
+        {"ac3", {"-c:a", "ac3", "-b:a", "64k"}},
+        {"eac3", {"-c:a", "eac3", "-b:a", "64k"}},
+        {"dts", {"-ar", "48000", "-ac", "2", "-c:a", "dca", "-strict", "-2"}},
+        {"amr", {}},
+        {"awb", {}},
+        {"ogg", {"-c:a", "libvorbis"}},
+        {"oga", {"-c:a", "flac"}},
+        {"spx", {"-ar", "16000", "-c:a", "libspeex", "-f", "ogg"}},
+        {"opus", {"-c:a", "libopus", "-b:a", "16k"}},
+        {"wv", {"-c:a", "wavpack"}},
+        {"ape", {}},
+        {"wma", {"-c:a", "wmav2"}},
+        {"mka", {"-c:a", "flac"}},
+        {"weba", {"-c:a", "libopus", "-b:a", "16k", "-f", "webm"}},
+        {"webm", {"-c:a", "libopus", "-b:a", "16k", "-c:v", "libvpx", "-deadline", "realtime"}, true},
+        {"mkv", {"-c:a", "libvorbis", "-c:v", "mpeg4"}, true},
+        {"mp4", {"-c:a", "aac", "-b:a", "32k", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}, true},
+        {"mov", {"-c:a", "aac", "-b:a", "32k", "-c:v", "libx264", "-pix_fmt", "yuv420p"}, true},
+        {"m4v", {"-c:a", "aac", "-b:a", "32k", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4"}, true},
+        {"avi", {"-c:a", "pcm_s16le", "-c:v", "mpeg4"}, true},
+        {"ts", {"-c:a", "mp2", "-c:v", "mpeg2video"}, true},
+        {"mpg", {"-c:a", "mp2", "-c:v", "mpeg2video", "-f", "vob"}, true},
+        {"wmv", {"-c:a", "wmav2", "-c:v", "wmv2"}, true},
+        {"flv", {"-c:a", "libmp3lame", "-c:v", "flv"}, true},
+        {"ogv", {"-c:a", "libvorbis", "-c:v", "libtheora"}, true},
+    };
+    return all;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const std::filesystem::path folder = argv[2];
     std::filesystem::create_directories(folder);
-    struct Seed {
-        char index;  // into the entry's extension list
-        const char* extension;
-        std::vector<std::string> codec;
-    };
-    const Seed seeds[] = {
-        {0, "wav", {"-c:a", "pcm_s16le"}},
-        {3, "mp4", {"-c:a", "aac", "-b:a", "32k", "-movflags", "+faststart"}},
-        {6, "ogg", {"-c:a", "libopus", "-b:a", "16k"}},
-        {9, "webm", {"-c:a", "libopus", "-b:a", "16k"}},
-        {10, "mkv", {"-c:a", "libopus", "-b:a", "16k"}},
-    };
-    for (const Seed& seed : seeds) {
+    const auto extensions = bc::testing::mediaFuzzExtensions();
+    for (const Seed& seed : seeds()) {
+        const auto index = std::find(extensions.begin(), extensions.end(), "." + std::string(seed.extension)) - extensions.begin();
+        if (index >= static_cast<std::ptrdiff_t>(extensions.size())) return 1;
         const std::filesystem::path media = folder / (std::string("media.") + seed.extension);
-        std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                         "sine=frequency=440:duration=0.25:sample_rate=16000", "-ac", "1"};
-        command.insert(command.end(), seed.codec.begin(), seed.codec.end());
-        command.push_back(media.string());
-        if (!bc::testing::runTool(command)) return 1;
+        if (std::string(seed.extension) == "ape") {
+            bc::testing::writeSilentApe(media, 4000);
+        } else if (std::string(seed.extension) == "amr") {
+            // No packaged ffmpeg encodes AMR; sox does.
+            if (!bc::testing::runTool({"sox", "-n", "-r", "8000", "-c", "1", "-t", "amr-nb", media.string(), "synth", "0.25", "sine", "440"}))
+                return 1;
+        } else if (std::string(seed.extension) == "awb") {
+            bc::testing::writePlainAmrWb(media, 12);
+        } else {
+            std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:duration=0.25:sample_rate=22050"};
+            if (seed.picture) command.insert(command.end(), {"-f", "lavfi", "-i", "testsrc=size=16x16:rate=4:duration=0.25"});
+            command.insert(command.end(), {"-ac", "1"});
+            command.insert(command.end(), seed.arguments.begin(), seed.arguments.end());
+            command.push_back(media.string());
+            if (!bc::testing::runTool(command)) return 1;
+        }
         std::ifstream in(media, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        std::ofstream(folder / (std::string("seed-") + seed.extension), std::ios::binary) << seed.index << bytes;
+        std::ofstream(folder / (std::string("seed-") + seed.extension), std::ios::binary) << static_cast<char>(index) << bytes;
         std::filesystem::remove(media);
     }
     return 0;

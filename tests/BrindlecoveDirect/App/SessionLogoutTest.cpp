@@ -1,0 +1,291 @@
+// A logout as an X session manager (XSMP) drives it, against the real
+// program on an X server of its own while it cleans a recording: a
+// SaveYourself that allows no questions ends the process within the quit
+// grace with nothing left; one that allows questions gets the question before
+// SaveYourselfDone, and "Keep Working" cancels the shutdown; a Die after a
+// state-only save quits without asking. The session manager is a minimal one
+// of the test's own, on libSM and libICE.
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Last: the X11 headers define macros (Bool, Status) that others use as names.
+#include <X11/ICE/ICElib.h>
+#include <X11/SM/SMlib.h>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const QString kProgram = QStringLiteral(BRINDLECOVE_BINARY_DIR "/BrindlecoveDirect/brindlecove");
+
+// The session manager: one listening socket, one client, and what the
+// client said, in order.
+class SessionManager {
+public:
+    std::vector<std::string> events;
+    SmsConn client = nullptr;
+    std::string address;
+
+    SessionManager() {
+        char error[256] = {};
+        // A client going away is an event here, not a reason to exit.
+        IceSetIOErrorHandler([](IceConn) {});
+        if (!SmsInitialize("brindlecove-test", "1.0", newClient, this, allowHost, sizeof error, error)) return;
+        if (!IceListenForConnections(&count_, &listens_, sizeof error, error)) return;
+        for (int i = 0; i < count_; ++i) {
+            IceSetHostBasedAuthProc(listens_[i], allowHost);
+            char* id = IceGetListenConnectionString(listens_[i]);
+            const std::string text = id;
+            std::free(id);
+            // Only this machine's own transports.
+            if (text.rfind("local/", 0) == 0 || text.rfind("unix/", 0) == 0)
+                address += (address.empty() ? "" : ",") + text;
+        }
+    }
+    ~SessionManager() {
+        if (listens_) IceFreeListenObjs(count_, listens_);
+    }
+
+    // Serves the connections until `done` holds or `seconds` pass.
+    bool pumpUntil(const std::function<bool()>& done, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            std::vector<pollfd> fds;
+            for (int i = 0; i < count_; ++i) fds.push_back({IceGetListenConnectionNumber(listens_[i]), POLLIN, 0});
+            for (IceConn connection : connections_) fds.push_back({IceConnectionNumber(connection), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (int i = 0; i < count_; ++i) {
+                if (!(fds[static_cast<std::size_t>(i)].revents & POLLIN)) continue;
+                IceAcceptStatus status;
+                IceConn connection = IceAcceptConnection(listens_[i], &status);
+                if (!connection) continue;
+                while (IceConnectionStatus(connection) == IceConnectPending) IceProcessMessages(connection, nullptr, nullptr);
+                if (IceConnectionStatus(connection) == IceConnectAccepted) connections_.push_back(connection);
+                else IceCloseConnection(connection);
+            }
+            for (std::size_t i = static_cast<std::size_t>(count_); i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                IceConn connection = connections_[i - static_cast<std::size_t>(count_)];
+                if (IceProcessMessages(connection, nullptr, nullptr) == IceProcessMessagesIOError) {
+                    IceSetShutdownNegotiation(connection, False);
+                    IceCloseConnection(connection);
+                    std::erase(connections_, connection);
+                    events.push_back("gone");
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+    bool heard(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
+
+private:
+    static Bool allowHost(char*) { return True; }
+
+    static Status newClient(SmsConn connection, SmPointer data, unsigned long* mask, SmsCallbacks* callbacks, char**) {
+        auto* self = static_cast<SessionManager*>(data);
+        self->client = connection;
+        *mask = SmsRegisterClientProcMask | SmsInteractRequestProcMask | SmsInteractDoneProcMask |
+                SmsSaveYourselfRequestProcMask | SmsSaveYourselfP2RequestProcMask | SmsSaveYourselfDoneProcMask |
+                SmsCloseConnectionProcMask | SmsSetPropertiesProcMask | SmsDeletePropertiesProcMask |
+                SmsGetPropertiesProcMask;
+        callbacks->register_client.callback = [](SmsConn c, SmPointer d, char* previous) -> Status {
+            std::free(previous);
+            char* id = SmsGenerateClientID(c);
+            SmsRegisterClientReply(c, id);
+            std::free(id);
+            static_cast<SessionManager*>(d)->events.push_back("registered");
+            return 1;
+        };
+        callbacks->register_client.manager_data = data;
+        callbacks->interact_request.callback = [](SmsConn c, SmPointer d, int) {
+            static_cast<SessionManager*>(d)->events.push_back("interact request");
+            SmsInteract(c);
+        };
+        callbacks->interact_request.manager_data = data;
+        callbacks->interact_done.callback = [](SmsConn, SmPointer d, Bool cancel) {
+            static_cast<SessionManager*>(d)->events.push_back(cancel ? "interact done, cancel" : "interact done");
+        };
+        callbacks->interact_done.manager_data = data;
+        callbacks->save_yourself_request.callback = [](SmsConn, SmPointer, int, Bool, int, Bool, Bool) {};
+        callbacks->save_yourself_phase2_request.callback = [](SmsConn c, SmPointer) { SmsSaveYourselfPhase2(c); };
+        callbacks->save_yourself_done.callback = [](SmsConn, SmPointer d, Bool success) {
+            static_cast<SessionManager*>(d)->events.push_back(success ? "save done" : "save done, failed");
+        };
+        callbacks->save_yourself_done.manager_data = data;
+        callbacks->close_connection.callback = [](SmsConn c, SmPointer d, int count, char** reasons) {
+            SmFreeReasons(count, reasons);
+            SmsCleanUp(c);
+            auto* self = static_cast<SessionManager*>(d);
+            self->client = nullptr;
+            self->events.push_back("closed");
+        };
+        callbacks->close_connection.manager_data = data;
+        callbacks->set_properties.callback = [](SmsConn, SmPointer, int count, SmProp** properties) {
+            for (int i = 0; i < count; ++i) SmFreeProperty(properties[i]);
+            std::free(properties);
+        };
+        callbacks->delete_properties.callback = [](SmsConn, SmPointer, int count, char** names) {
+            for (int i = 0; i < count; ++i) std::free(names[i]);
+            std::free(names);
+        };
+        callbacks->get_properties.callback = [](SmsConn c, SmPointer) { SmsReturnProperties(c, 0, nullptr); };
+        return 1;
+    }
+
+    int count_ = 0;
+    IceListenObj* listens_ = nullptr;
+    std::vector<IceConn> connections_;
+};
+
+// The program under a session on its own X server, cleaning a long recording.
+struct Session : ::testing::Test {
+    QTemporaryDir root;
+    QProcess server, program;
+    QString display;
+    SessionManager manager;
+
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "sox", "xdotool"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << "needs " << tool;
+        ASSERT_FALSE(manager.address.empty());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+                                 "TMPDIR"}) {
+            const QString folder = root.filePath(QString::fromLatin1(name));
+            QDir().mkpath(folder);
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            environment.insert(QString::fromLatin1(name), folder);
+        }
+        const QString recording = root.filePath(QStringLiteral("talk.wav"));
+        ASSERT_EQ(QProcess::execute(QStringLiteral("sox"),
+                                    {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-c"),
+                                     QStringLiteral("2"), recording, QStringLiteral("synth"), QStringLiteral("900"),
+                                     QStringLiteral("pinknoise")}),
+                  0);
+        server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                              QStringLiteral("1280x800x24")});
+        ASSERT_TRUE(server.waitForStarted(10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 20000));
+        display = QStringLiteral(":") + QString::fromLatin1(server.readLine()).trimmed();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("SESSION_MANAGER"), QString::fromStdString(manager.address));
+        environment.insert(QStringLiteral("ICEAUTHORITY"), root.filePath(QStringLiteral("ICEauthority")));
+        environment.insert(QStringLiteral("BRINDLECOVE_AUDIO_OUTPUT"), QStringLiteral("null"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        program.setProcessEnvironment(environment);
+        program.start(kProgram, {recording});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("registered"); }, 30)) << "the program joins the session";
+        const stdfs::path stores = root.filePath(QStringLiteral("XDG_CACHE_HOME/brindlecove/EnhancedAudio")).toStdString();
+        ASSERT_TRUE(manager.pumpUntil([&] { return stdfs::exists(stores) && !stdfs::is_empty(stores); }, 90))
+            << "the cleaning began";
+    }
+    void TearDown() override {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10000);
+        }
+        if (server.state() != QProcess::NotRunning) {
+            server.kill();
+            server.waitForFinished(10000);
+        }
+    }
+
+    int workFolders() const {
+        int count = 0;
+        for (const auto& entry : stdfs::directory_iterator(root.filePath(QStringLiteral("TMPDIR")).toStdString()))
+            if (entry.path().filename().string().rfind("Vesk", 0) == 0) ++count;
+        return count;
+    }
+    bool socketLeft() const {
+        return stdfs::exists(root.filePath(QStringLiteral("XDG_RUNTIME_DIR/brindlecove/instance.socket")).toStdString());
+    }
+    // The question's window, when it is shown.
+    QString question() const {
+        QProcess search;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        search.setProcessEnvironment(environment);
+        search.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Work is still in progress")});
+        search.waitForFinished(5000);
+        return QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).value(0).trimmed();
+    }
+    bool endsWithin(double seconds) {
+        return manager.pumpUntil([&] { return program.state() == QProcess::NotRunning || program.waitForFinished(0); },
+                                 seconds);
+    }
+    // The grace of a quit without asking (10 s) and a margin.
+    static constexpr double kQuitGrace = 15;
+};
+
+TEST_F(Session, ALogoutThatAllowsNoQuestionEndsTheWorkAtOnceAndLeavesNothing) {
+    SmsSaveYourself(manager.client, SmSaveBoth, True, SmInteractStyleNone, False);
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, 10));
+    EXPECT_FALSE(manager.heard("interact request"));
+    EXPECT_TRUE(endsWithin(kQuitGrace)) << "the process ends within the quit grace, before any Die";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(workFolders(), 0);
+    EXPECT_FALSE(socketLeft());
+}
+
+TEST_F(Session, ALogoutThatAllowsQuestionsAsksBeforeItIsDoneAndKeepWorkingCancelsIt) {
+    SmsSaveYourself(manager.client, SmSaveBoth, True, SmInteractStyleAny, False);
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("interact request"); }, 10));
+    QString window;
+    ASSERT_TRUE(manager.pumpUntil([&] { return !(window = question()).isEmpty(); }, 20)) << "the question is shown";
+    manager.pumpUntil([] { return false; }, 1);
+    EXPECT_FALSE(manager.heard("save done")) << "the session waits for the answer";
+    EXPECT_FALSE(manager.heard("save done, failed"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    QProcess key;
+    key.setProcessEnvironment(environment);
+    // Keep Working is the default button.
+    key.start(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window,
+                                          QStringLiteral("key"), QStringLiteral("Return")});
+    key.waitForFinished(10000);
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, 20));
+    const std::vector<std::string> expected{"registered", "interact request", "interact done, cancel", "save done, failed"};
+    EXPECT_EQ(manager.events, expected);
+    SmsShutdownCancelled(manager.client);
+    manager.pumpUntil([] { return false; }, 1);
+    EXPECT_EQ(program.state(), QProcess::Running) << "the work goes on";
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    EXPECT_TRUE(endsWithin(kQuitGrace));
+    EXPECT_EQ(workFolders(), 0);
+}
+
+TEST_F(Session, DieAfterAStateOnlySaveQuitsWithoutAsking) {
+    SmsSaveYourself(manager.client, SmSaveLocal, True, SmInteractStyleNone, False);
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, 10));
+    SmsDie(manager.client);
+    EXPECT_TRUE(endsWithin(kQuitGrace));
+    EXPECT_TRUE(question().isEmpty()) << "nobody to ask at Die";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(workFolders(), 0);
+    EXPECT_FALSE(socketLeft());
+}
+
+}  // namespace
