@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Export/ExportNames.h"
 
+#include "platform/fs/StandardFolders.h"
+
 #include <QDir>
 #include <QStandardPaths>
 #include <QString>
@@ -156,8 +158,15 @@ std::filesystem::path writableStartFolder(const std::vector<std::filesystem::pat
     const auto ok = [&](const std::filesystem::path& folder) {
         return writable ? writable(folder) : folderWritable(folder);
     };
+    // The program's own folder (the Example's) is no place for the user's
+    // files, even where this user may write to it.
+    const auto programs = [](const std::filesystem::path& folder) {
+        const auto resources = fs::resourceFolder().lexically_normal();
+        const auto relative = folder.lexically_normal().lexically_relative(resources);
+        return !resources.empty() && !relative.empty() && *relative.begin() != "..";
+    };
     for (const auto& folder : candidates)
-        if (ok(folder)) return folder;
+        if (!programs(folder) && ok(folder)) return folder;
     const std::filesystem::path music =
         QStandardPaths::writableLocation(QStandardPaths::MusicLocation).toStdString();
     if (ok(music)) return music;

@@ -63,7 +63,8 @@ DestinationRefusal destinationRefusal(DestinationProblem problem, const std::fil
 // A failed export's sentence when its destination is the cause, naming it.
 std::string destinationFailure(DestinationProblem problem, const ExportRequest& request);
 
-// Where a panel starts: the first writable folder of `candidates`, else the
+// Where a panel starts: the first writable folder of `candidates` that is
+// not the program's own (resourceFolder, where the Example lies), else the
 // user's Music folder, else the home folder.
 std::filesystem::path writableStartFolder(const std::vector<std::filesystem::path>& candidates,
                                           const FolderWritable& writable);

@@ -113,7 +113,7 @@ DetailView::DetailView(preview::PreviewSession& session, const exporting::Export
     });
     connect(&session_.models().downloads(), &models::DownloadState::changed, this, [this] { refresh(); });
     connect(&desk_, &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
-        if (fields.has(exporting::ExportDesk::Field::lastExport)) refresh();
+        if (fields.any({exporting::ExportDesk::Field::lastExport, exporting::ExportDesk::Field::showQueue})) refresh();
     });
     refresh();
 }
@@ -478,7 +478,13 @@ void DetailView::buildExportBanner(QVBoxLayout* column) {
     auto* banner = new QHBoxLayout(exportBanner_);
     banner->setContentsMargins(0, 0, 0, 0);
     banner->addWidget(iconLabel("checkmark.circle", 16, exportBanner_, QColor(0x2e, 0x9e, 0x44)));
-    banner->addWidget(plainLabel(QStringLiteral("Export complete"), exportBanner_, 0.95));
+    auto* done = plainLabel(QStringLiteral("Export complete"), exportBanner_, 0.95);
+    banner->addWidget(done);
+    // A collapsed queue panel stays so: the banner says where the row is.
+    binder_.onRefresh([this, done] {
+        done->setText(desk_.showQueue() ? QStringLiteral("Export complete")
+                                        : QStringLiteral("Export complete · listed under Exports in the sidebar"));
+    });
     banner->addStretch(1);
     auto* reveal = new QPushButton(QStringLiteral("Show in File Manager"), exportBanner_);
     reveal->setAutoDefault(false);

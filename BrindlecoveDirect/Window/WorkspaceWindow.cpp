@@ -118,9 +118,12 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
         const bool shown = showsQueuePanel(flags());
         const bool banner = showsBanner(flags());
         const bool expanded = model_.desk().showQueue();
-        const bool changed =
-            shown != !queue_->isHidden() || banner != !banner_->isHidden() || expanded != queueExpanded_;
+        // The panel grows with its first three rows.
+        const int rows = static_cast<int>(std::min<std::size_t>(model_.queue().jobs().size(), 3));
+        const bool changed = shown != !queue_->isHidden() || banner != !banner_->isHidden() ||
+                             expanded != queueExpanded_ || rows != queueRows_;
         queueExpanded_ = expanded;
+        queueRows_ = rows;
         queue_->setVisible(shown);
         banner_->setVisible(banner);
         bannerDivider_->setVisible(banner);
@@ -432,7 +435,11 @@ void WorkspaceWindow::fitQueuePanel() {
     if (model_.desk().showQueue()) {
         // The height the user gave, else the panel's own, as far as the
         // recordings above keep their floor.
-        const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : heights.preferred;
+        // The panel's own: the rows it has, up to its three, so the
+        // recordings keep the rest.
+        const int rows = static_cast<int>(std::clamp<std::size_t>(model_.queue().jobs().size(), 1, 3));
+        const int own = std::min(heights.preferred, heights.oneRow + (rows - 1) * exporting::QueueRow::kHeight);
+        const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : own;
         height = std::max(least, std::min(wanted, total - kRecordingsFloor));
     }
     height = std::min(height, queue_->maximumHeight());

@@ -155,6 +155,7 @@ private:
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;
     KnownVideos knownVideos_;
+    int queueRows_ = 0;
     toolkit::SheetHost* sheets_ = nullptr;
     std::unique_ptr<toolkit::ClockTimer> reviewTimer_;
     std::unique_ptr<toolkit::ClockTimer> processingTimer_;

@@ -72,9 +72,9 @@ make_recording 600 "$box/media/long.wav"
 cp "$box/media/noisy.wav" "$box/media/second.wav"
 
 step=0
-shot() {
+shot() { # name [size]
     step=$((step + 1))
-    ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 \
+    ffmpeg -loglevel error -y -f x11grab -video_size "${2:-1280x800}" -i "$DISPLAY" -frames:v 1 \
         "$box/shots/$(printf %02d $step)-$1.png"
 }
 latest_shot() { ls "$box/shots"/*.png | tail -1; }
@@ -437,13 +437,40 @@ PY
 }
 hands_walk
 
-# --- The smallest window during a batch of seven: the queue panel beside
-# Listen, Play and the scrub bar, read off the screen. ---
-# Words tesseract finds in a shot's region, as "word top" lines.
+# --- The smallest window and a large one during a batch of seven: the
+# queue panel at the sidebar's foot, the picture, Listen, Play and the
+# scrub bar in view, read off the screen; a panel the user collapsed stays
+# collapsed through the next export. ---
+# Words tesseract finds in a shot's region, as "word top left" lines.
 words_at() { # shot x y w h
     ffmpeg -loglevel error -y -i "$1" -vf "crop=$4:$5:$2:$3,scale=iw*3:ih*3,format=gray" "$scratch/words.png"
     tesseract "$scratch/words.png" - tsv 2>/dev/null |
-        awk -F'\t' -v y0="$3" 'NR > 1 && $12 ~ /[A-Za-z]/ { print $12, int($8 / 3) + y0 }'
+        awk -F'\t' -v x0="$2" -v y0="$3" 'NR > 1 && $12 ~ /[A-Za-z]/ { print $12, int($8 / 3) + y0, int($7 / 3) + x0 }'
+}
+# The test picture's red and yellow bars in a region: no part of the
+# window is drawn in those colours.
+picture_pixels() { # shot x y w h
+    pixels "$@" | awk '$1 > 150 && $3 < 80 { n++ } END { print n + 0 }'
+}
+# The queue header's "top left" in the sidebar column, the job rows under
+# it, and the player row, checked in a shot of a window WIDTH×HEIGHT.
+queue_beside_player() { # shot width height label
+    local seen exports top left polish listen
+    seen=$(words_at "$1" 0 0 "$2" "$3")
+    echo "$4 words: $(echo "$seen" | awk '{ printf "%s@%s,%s ", $1, $3, $2 }')"
+    # The panel's header, not the menu of that name: in the sidebar.
+    exports=$(echo "$seen" | awk '$1 == "Exports" && $2 > 100 && $3 < 180 { print $2, $3; exit }')
+    [ -n "$exports" ] || fail "$4: no queue panel header at the sidebar's foot"
+    top=${exports% *} left=${exports#* }
+    # "Listen to", not the inspector's "Listen above"; Play shares the
+    # "Voice polish" row under it.
+    listen=$(echo "$seen" | awk 'word == "Listen" && $1 == "to" { print at; exit } { word = $1; at = $2 " " $3 }')
+    [ -n "$listen" ] || fail "$4: the Listen row is out of view"
+    polish=$(echo "$seen" | awk -v top="${listen% *}" 'word == "Voice" && $1 ~ /^polish/ && $2 >= top { print $2; exit } { word = $1 }')
+    [ -n "$polish" ] || fail "$4: the row of Play is out of view"
+    [ "$(picture_pixels "$1" "${listen#* }" 40 350 $((${listen% *} - 40)))" -gt 2000 ] ||
+        fail "$4: the picture is out of view above the Listen row"
+    queue_header="$top $left" queue_words=$seen
 }
 small_window_walk() {
     command -v tesseract >/dev/null || fail "missing test tool: tesseract"
@@ -453,10 +480,15 @@ small_window_walk() {
         make_recording 40 "$box/seven/take$i.wav"
         files+=("$box/seven/take$i.wav")
     done
+    # The first is a video, so the preview has a picture to keep in view.
+    ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10 -i "$box/seven/take1.wav" -shortest \
+        -c:v libx264 -pix_fmt yuv420p -c:a aac "$box/seven/take1.mp4" || fail "ffmpeg test video"
+    files[0]=$box/seven/take1.mp4
     "$program" "${files[@]}" >> "$scratch/program.log" 2>&1 &
     app=$!
-    wait_for 30 has_window take1.wav || fail "small window: no window titled take1.wav"
-    local main; main=$(window_named take1.wav)
+    wait_for 30 has_window take1.mp4 || fail "small window: no window titled take1.mp4"
+    local main; main=$(window_named take1.mp4)
+    xdotool windowmove "$main" 0 0 2>/dev/null
     xdotool windowsize --sync "$main" 868 560 2>/dev/null || xdotool windowsize "$main" 868 560
     sleep 1
     wait_for 120 sh -c "! ls '$TMPDIR' | grep -q VeskClean-" || fail "small window: the preview never finished"
@@ -468,28 +500,50 @@ small_window_walk() {
     wait_for 10 sh -c "! xdotool search --name '^Processing$' >/dev/null 2>&1" || fail "small window: Escape kept the sheet"
     sleep 1.5
     shot small-window-batch
-    local seen; seen=$(words_at "$(latest_shot)" 0 0 868 560)
-    echo "small window words: $(echo "$seen" | awk '{ printf "%s@%s ", $1, $2 }')"
-    local exports listen polish
-    # The panel's header, not the menu of that name.
-    exports=$(echo "$seen" | awk '$1 == "Exports" && $2 > 100 { print $2; exit }')
-    listen=$(echo "$seen" | awk '$1 == "Listen" { print $2; exit }')
-    polish=$(echo "$seen" | awk '$1 ~ /^polish/ { print $2; exit }')
-    [ -n "$exports" ] || fail "small window: no queue panel header during the batch"
-    [ -n "$listen" ] && [ -n "$polish" ] || fail "small window: the Listen row is out of view during the batch"
-    [ "$polish" -lt "$exports" ] || fail "small window: the player row ($polish) is not above the queue panel ($exports)"
-    echo "$seen" | awk -v top="$exports" '$1 ~ /^take[0-9]/ && $2 > top { found = 1 } END { exit found ? 0 : 1 }' ||
+    local queue_header queue_words
+    queue_beside_player "$(latest_shot)" 868 560 "small window"
+    local exports=${queue_header% *} left=${queue_header#* }
+    echo "$queue_words" | awk -v top="$exports" '$1 ~ /^take[0-9]/ && $2 > top && $3 < 180 { found = 1 } END { exit found ? 0 : 1 }' ||
         fail "small window: the queue panel shows no job row"
-    # The panel's top edge, dragged up by the pointer, makes it taller.
+    # The panel's top edge, dragged by the pointer, gives the recordings
+    # above it the room (they are at their least already at this size).
     local edge=$((exports - 21))
-    xdotool mousemove 433 "$edge" mousedown 1; sleep 0.2
-    xdotool mousemove 433 $((edge - 30)); sleep 0.2
-    xdotool mousemove 433 $((edge - 70)); sleep 0.2
+    xdotool mousemove 100 "$edge" mousedown 1; sleep 0.2
+    xdotool mousemove 100 $((edge + 30)); sleep 0.2
+    xdotool mousemove 100 $((edge + 70)); sleep 0.2
     xdotool mouseup 1; sleep 0.5
     shot small-window-dragged
-    local moved; moved=$(words_at "$(latest_shot)" 0 100 868 460 | awk '$1 == "Exports" { print $2; exit }')
+    local moved; moved=$(words_at "$(latest_shot)" 0 0 868 560 | awk '$1 == "Exports" && $2 > 100 && $3 < 180 { print $2; exit }')
     echo "queue header before and after the drag: $exports $moved"
-    [ -n "$moved" ] && [ "$moved" -le $((exports - 50)) ] || fail "small window: dragging the panel's top edge did not resize it"
+    [ -n "$moved" ] && [ "$moved" -ge $((exports + 50)) ] || fail "small window: dragging the panel's top edge did not resize it"
+
+    xdotool windowsize --sync "$main" 1400 900 2>/dev/null || xdotool windowsize "$main" 1400 900
+    sleep 1.5
+    shot large-window-batch 1400x900
+    queue_beside_player "$(latest_shot)" 1400 900 "large window"
+    exports=${queue_header% *} left=${queue_header#* }
+    # Collapsed by its disclosure button, left of the header; the next
+    # export goes where the batch went.
+    xdotool mousemove $((left - 12)) $((exports + 6)) click 1; sleep 0.5
+    shot large-window-collapsed 1400x900
+    echo "$(words_at "$(latest_shot)" 0 0 1400 900 | awk '$3 < 180')" | awk -v top="$exports" '$1 ~ /^take[0-9]/ && $2 > top { found = 1 } END { exit found ? 1 : 0 }' ||
+        fail "large window: the collapse button left the job rows shown"
+    wait_for 240 sh -c "[ \$(ls '$box/out7' | wc -l) -ge 7 ] && ! ls '$TMPDIR' | grep -q -e VeskClean- -e VeskExport- &&
+        ! xdotool search --name '^Processing\$' >/dev/null 2>&1" || fail "large window: the batch never finished"
+    focus "$main"
+    export_by_keys after-collapse
+    after_collapse_written() {
+        local f; for f in "$box/out7"/after-collapse.*; do [ -e "$f" ] && export_finished "$f" && return 0; done; return 1
+    }
+    wait_for 120 after_collapse_written ||
+        fail "large window: no export after the collapse: $(ls "$box/out7" | tr '\n' ' ')"
+    sleep 1
+    shot large-window-after-export 1400x900
+    local after; after=$(words_at "$(latest_shot)" 0 0 1400 900 | awk '$3 < 180')
+    echo "after the export: $(echo "$after" | awk '{ printf "%s@%s ", $1, $2 }')"
+    echo "$after" | grep -q '^Exports ' || fail "large window: the queue header went with the export"
+    echo "$after" | awk -v top="$exports" '$1 ~ /^(take[0-9]|after-collapse)/ && $2 > top { found = 1 } END { exit found ? 1 : 0 }' ||
+        fail "large window: the collapsed panel opened itself at the next export"
     kill -TERM "$app"
     wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "small window: SIGTERM did not end the program"
     wait "$app"; app=

@@ -6,6 +6,7 @@
 
 #include "engines/Enhance/EnhanceFailure.h"
 #include "platform/errors/Failure.h"
+#include "platform/fs/StandardFolders.h"
 
 namespace bc::testing {
 namespace {
@@ -496,6 +497,23 @@ TEST_F(ExportDeskTest, DrainCountsEachRunOnceRevealsAndAnnounces) {
     EXPECT_FALSE(model->desk().reviewRequestPending());
     EXPECT_EQ(model->desk().reviewPolicy().lastPromptVersion, "1.4");
     EXPECT_EQ(ReviewPromptPolicy::fromJson(*preferences.data("reviewPromptPolicy")), model->desk().reviewPolicy());
+}
+
+}  // namespace
+}  // namespace bc::testing
+
+namespace bc::testing {
+namespace {
+
+TEST(ExportStartFolder, TheProgramsOwnFolderIsPassedOverEvenWhenWritable) {
+    const auto example = fs::resourceFolder() / "Example.wav";
+    const auto everywhere = [](const std::filesystem::path&) { return true; };
+    const auto start = exporting::writableStartFolder({example.parent_path(), "/srv/talks"}, everywhere);
+    EXPECT_EQ(start, "/srv/talks");
+    // Nothing else offered: the user's Music folder (here: writable).
+    const auto fallback = exporting::writableStartFolder({fs::resourceFolder() / "Models"}, everywhere);
+    EXPECT_NE(fallback, fs::resourceFolder() / "Models");
+    EXPECT_EQ(exporting::writableStartFolder({"/srv/talks"}, everywhere), "/srv/talks");
 }
 
 }  // namespace
