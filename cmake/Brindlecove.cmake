@@ -40,6 +40,21 @@ function(bc_library target)
   endif()
 endfunction()
 
+# The precompiled gtest/gmock headers every test program reuses, made on first
+# use. A precompiled header only serves compiles with its own code-generation
+# flags: Qt's targets force -fPIC on whatever links them, so the header and all
+# test programs are compiled with -fPIC, not the executables' usual -fPIE.
+function(bc_test_headers out)
+  set(target bc_test_headers)
+  if(NOT TARGET ${target})
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/tests/support/PrecompiledTestHeaders.cpp")
+    target_compile_options(${target} PRIVATE ${BRINDLECOVE_WARNINGS} -fPIC)
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
+endfunction()
+
 # bc_test(<name> LABEL <label>... SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [PREFIX p] [QT_MAIN])
 # A GoogleTest program whose cases are registered one by one with CTest.
 # SERIAL: the cases touch machine-wide state and must run alone.
@@ -65,6 +80,9 @@ function(bc_test name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
+  bc_test_headers(headers)
+  target_compile_options(${name} PRIVATE -fPIC)
+  target_precompile_headers(${name} REUSE_FROM ${headers})
   target_compile_definitions(${name} PRIVATE
     BRINDLECOVE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRINDLECOVE_BINARY_DIR="${PROJECT_BINARY_DIR}")

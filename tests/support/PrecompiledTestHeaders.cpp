@@ -1,0 +1,2 @@
+// The precompiled GoogleTest headers are built as part of this otherwise
+// empty translation unit; the test programs reuse them.
