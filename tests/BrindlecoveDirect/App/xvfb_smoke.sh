@@ -256,10 +256,19 @@ sleep 0.5; shot exported
 [ "$(seconds_of "$exported")" = "$(seconds_of "$box/media/noisy.wav")" ] ||
     fail "export length $(seconds_of "$exported") differs from the source's $(seconds_of "$box/media/noisy.wav")"
 
-# A name typed with another format's extension is written with the chosen
-# one (WAV); an existing name is refused over the save panel, which stays.
+# A name typed with another format's extension is refused once, naming the
+# name the chosen format (WAV) would write, which the panel then shows: a
+# second Return writes it. An existing name is refused over the save panel,
+# which stays.
 focus "$main"
 export_by_keys episode12.mp3 "" typed-mp3
+wait_for 10 has_window "a WAV file name" || fail "episode12.mp3 was not refused with the name it would be saved as"
+sleep 0.5; shot typed-mp3-refused
+key_to_window "a WAV file name" Return
+wait_for 10 sh -c "! xdotool search --name 'a WAV file name' >/dev/null 2>&1" || fail "the rename refusal did not close"
+[ ! -e "$box/media/episode12.wav" ] || fail "episode12.wav was written before it was confirmed"
+sleep 0.5; shot typed-mp3-shown
+key_to_window "Export Cleaned Recording" Return
 wait_for 60 export_finished "$box/media/episode12.wav" || fail "episode12.mp3 was not written as episode12.wav"
 [ ! -e "$box/media/episode12.mp3" ] || fail "an .mp3 name was written as typed"
 sleep 0.5; shot typed-mp3-written
