@@ -220,7 +220,16 @@ std::optional<DestinationRefusal> ExportDesk::refusal(Path& chosen, const std::s
 
 ExportPanelRequest ExportDesk::panelRequest(std::string proposedName, std::string ext, bool video, Path folder) const {
     ExportPanelRequest request{std::move(proposedName), ext, video, std::move(folder), {}};
-    request.check = [this, ext](Path& chosen) { return refusal(chosen, ext); };
+    request.check = [this, ext](Path& chosen) -> std::optional<DestinationRefusal> {
+        const Path typed = chosen.lexically_normal();
+        if (auto refused = refusal(chosen, ext)) return refused;
+        // Another format's extension replaced: the panel says the name it
+        // would write (and shows it) before anything is. A name gaining the
+        // extension is no news.
+        if (typed.has_extension() && chosen.stem() == typed.stem() && chosen.filename() != typed.filename())
+            return renamedRefusal(typed, chosen);
+        return std::nullopt;
+    };
     return request;
 }
 

@@ -60,8 +60,9 @@ struct ExportPanelRequest {
     // Where the panel starts: a folder that can be written.
     std::filesystem::path folder;
     // The desk's one check of a destination (ExportDesk::refusal): ends the
-    // chosen name in the format's extension and says what refuses it. The
-    // panel runs it before it closes.
+    // chosen name in the format's extension and says what refuses it; a
+    // name typed with another format's extension is refused once, naming
+    // the one it would write. The panel runs it before it closes.
     std::function<std::optional<DestinationRefusal>(std::filesystem::path& chosen)> check;
 };
 

@@ -132,6 +132,15 @@ DestinationRefusal destinationRefusal(DestinationProblem problem, const std::fil
     return {};
 }
 
+DestinationRefusal renamedRefusal(const std::filesystem::path& typed, const std::filesystem::path& named) {
+    std::string format = extensionOf(named);
+    std::transform(format.begin(), format.end(), format.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string name = named.filename().string();
+    return {quoted(typed.filename().string()) + " isn’t " + (format.empty() ? "a" : "a " + format) + " file name.",
+            "It would be saved as " + quoted(name) + ". Export again to save it under that name, or type another."};
+}
+
 std::string destinationFailure(DestinationProblem problem, const ExportRequest& request) {
     const std::filesystem::path& destination = request.destination;
     const std::string name = quoted(destination.filename().string());

@@ -59,6 +59,10 @@ struct DestinationRefusal {
     std::string informative;
 };
 DestinationRefusal destinationRefusal(DestinationProblem problem, const std::filesystem::path& destination);
+// A name typed with another format's extension, refused once so the user
+// sees the name that would be written before anything is: "“memo.mp3” isn’t
+// a WAV file name." and "It would be saved as “memo.wav”…".
+DestinationRefusal renamedRefusal(const std::filesystem::path& typed, const std::filesystem::path& named);
 
 // A failed export's sentence when its destination is the cause, naming it.
 std::string destinationFailure(DestinationProblem problem, const ExportRequest& request);

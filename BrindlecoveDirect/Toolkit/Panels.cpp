@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -52,6 +53,11 @@ public:
         if (folders != info.isDir()) return QFileDialog::accept();
         std::filesystem::path chosen = pathOf(files.front());
         if (const auto refusal = check_(chosen)) {
+            // A name the check changed is shown as it would be written.
+            // (selectFile leaves a focused name field as typed.)
+            if (!folders && chosen.filename() != pathOf(files.front()).filename())
+                if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(QString::fromStdString(chosen.filename().string()));
             showAlert(this, {refusal->message, refusal->informative, {}, 0, true}, [](int) {});
             return;
         }

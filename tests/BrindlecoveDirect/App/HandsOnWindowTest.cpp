@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -401,10 +402,11 @@ TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesTha
     const struct {
         QString typed;
         const char* refusal;  // none: exported under `written`
-        const char* written;
+        const char* written;  // with a refusal: the name it shows, accepted once more
     } rows[] = {
-        {QStringLiteral("episode12.mp3"), nullptr, "episode12.wav"},  // WAV chosen, an MP3's name
-        {QStringLiteral("clip.mov"), nullptr, "clip.wav"},            // "Audio only", a movie's name
+        // WAV chosen, an MP3's name; "Audio only", a movie's name.
+        {QStringLiteral("episode12.mp3"), "“episode12.mp3” isn’t a WAV file name.", "episode12.wav"},
+        {QStringLiteral("clip.mov"), "“clip.mov” isn’t a WAV file name.", "clip.wav"},
         {QStringLiteral("taken.wav"), "“taken.wav” already exists.", nullptr},
         {QStringLiteral("taken"), "“taken.wav” already exists.", nullptr},
         {QString::fromStdString((home() / "locked" / "talk.wav").string()), "“locked” can’t be written to.", nullptr},
@@ -433,6 +435,18 @@ TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesTha
             refusal->button(QMessageBox::Ok) ? refusal->button(QMessageBox::Ok)->click() : refusal->buttons().front()->click();
             pump();
             EXPECT_TRUE(panel->isVisible());
+            if (row.written) {
+                // The name that would be written stands in the panel; accepted, it is.
+                ASSERT_EQ(panel->selectedFiles().size(), 1);
+                EXPECT_EQ(QFileInfo(panel->selectedFiles().front()).fileName(), QString::fromUtf8(row.written));
+                QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+                pump();
+                ASSERT_EQ(workspace().queue().jobs().size(), jobs + 1);
+                EXPECT_EQ(workspace().queue().jobs().back()->request().destination, talks / row.written);
+                runFor([&] { return !workspace().queue().isRunning(); });
+                pump();
+                continue;
+            }
             panel->reject();
             pump();
             EXPECT_EQ(workspace().queue().jobs().size(), jobs);

@@ -256,10 +256,19 @@ sleep 0.5; shot exported
 [ "$(seconds_of "$exported")" = "$(seconds_of "$box/media/noisy.wav")" ] ||
     fail "export length $(seconds_of "$exported") differs from the source's $(seconds_of "$box/media/noisy.wav")"
 
-# A name typed with another format's extension is written with the chosen
-# one (WAV); an existing name is refused over the save panel, which stays.
+# A name typed with another format's extension is refused once, naming the
+# name the chosen format (WAV) would write, which the panel then shows: a
+# second Return writes it. An existing name is refused over the save panel,
+# which stays.
 focus "$main"
 export_by_keys episode12.mp3 "" typed-mp3
+wait_for 10 has_window "a WAV file name" || fail "episode12.mp3 was not refused with the name it would be saved as"
+sleep 0.5; shot typed-mp3-refused
+key_to_window "a WAV file name" Return
+wait_for 10 sh -c "! xdotool search --name 'a WAV file name' >/dev/null 2>&1" || fail "the rename refusal did not close"
+[ ! -e "$box/media/episode12.wav" ] || fail "episode12.wav was written before it was confirmed"
+sleep 0.5; shot typed-mp3-shown
+key_to_window "Export Cleaned Recording" Return
 wait_for 60 export_finished "$box/media/episode12.wav" || fail "episode12.mp3 was not written as episode12.wav"
 [ ! -e "$box/media/episode12.mp3" ] || fail "an .mp3 name was written as typed"
 sleep 0.5; shot typed-mp3-written
@@ -341,8 +350,8 @@ leftovers=$(ls -A "$box/media" | grep -v -x -e noisy.wav -e long.wav -e second.w
 hands_walk() {
     # Blue (the bar's fill) in a window: "count leftmost rightmost" columns.
     blue_span() { # window id
-        local X Y WIDTH HEIGHT SCREEN WINDOW
-        eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null)" || return 1
+        local X= Y= WIDTH= HEIGHT= SCREEN= WINDOW=
+        eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null)" && [ -n "$WIDTH" ] || return 1
         ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$scratch/bar.png"
         pixels "$scratch/bar.png" "$X" "$Y" "$WIDTH" "$HEIGHT" |
             awk -v w="$WIDTH" '$3 > 150 && $3 - $1 > 80 { x = (NR - 1) % w; n++; if (l == "" || x < l) l = x; if (x > r) r = x }
@@ -456,10 +465,12 @@ picture_pixels() { # shot x y w h
 # it, and the player row, checked in a shot of a window WIDTH×HEIGHT.
 queue_beside_player() { # shot width height label
     local seen exports top left polish listen
-    seen=$(words_at "$1" 0 0 "$2" "$3")
+    # The sidebar and the detail column read apart: tesseract reads each
+    # column's rows more surely than the whole window at once.
+    seen=$(words_at "$1" 0 0 200 "$3"; words_at "$1" 190 0 $(($2 - 490)) "$3")
     echo "$4 words: $(echo "$seen" | awk '{ printf "%s@%s,%s ", $1, $3, $2 }')"
     # The panel's header, not the menu of that name: in the sidebar.
-    exports=$(echo "$seen" | awk '$1 == "Exports" && $2 > 100 && $3 < 180 { print $2, $3; exit }')
+    exports=$(echo "$seen" | awk '$1 ~ /^Exports/ && $2 > 100 && $3 < 180 { print $2, $3; exit }')
     [ -n "$exports" ] || fail "$4: no queue panel header at the sidebar's foot"
     top=${exports% *} left=${exports#* }
     # "Listen to", not the inspector's "Listen above"; Play shares the
@@ -507,13 +518,13 @@ small_window_walk() {
         fail "small window: the queue panel shows no job row"
     # The panel's top edge, dragged by the pointer, gives the recordings
     # above it the room (they are at their least already at this size).
-    local edge=$((exports - 21))
+    local edge=$((exports - 18))
     xdotool mousemove 100 "$edge" mousedown 1; sleep 0.2
     xdotool mousemove 100 $((edge + 30)); sleep 0.2
     xdotool mousemove 100 $((edge + 70)); sleep 0.2
     xdotool mouseup 1; sleep 0.5
     shot small-window-dragged
-    local moved; moved=$(words_at "$(latest_shot)" 0 0 868 560 | awk '$1 == "Exports" && $2 > 100 && $3 < 180 { print $2; exit }')
+    local moved; moved=$(words_at "$(latest_shot)" 0 0 868 560 | awk '$1 ~ /^Exports/ && $2 > 100 && $3 < 180 { print $2; exit }')
     echo "queue header before and after the drag: $exports $moved"
     [ -n "$moved" ] && [ "$moved" -ge $((exports + 50)) ] || fail "small window: dragging the panel's top edge did not resize it"
 

@@ -199,7 +199,16 @@ TEST_F(ExportDeskTest, ThePanelAndTheDeskRefuseADestinationWithOneCheckAndOneWor
     } rows[] = {
         {home() / "talks" / "taken", home() / "talks" / "taken.wav", "“taken.wav” already exists."},
         {home() / "locked" / "x.wav", home() / "locked" / "x.wav", "“locked” can’t be written to."},
-        {home() / "talks" / "new.mp3", home() / "talks" / "new.wav", std::nullopt},
+        // Another format's extension: refused once, naming what would be
+        // written; the name it gives back then passes. A name gaining the
+        // extension, or keeping it in other letters, is no news.
+        {home() / "talks" / "new.mp3", home() / "talks" / "new.wav", "“new.mp3” isn’t a WAV file name."},
+        {home() / "talks" / "new.wav", home() / "talks" / "new.wav", std::nullopt},
+        {home() / "talks" / "new", home() / "talks" / "new.wav", std::nullopt},
+        {home() / "talks" / "new.WAV", home() / "talks" / "new.WAV", std::nullopt},
+        {home() / "talks" / "new.v2", home() / "talks" / "new.v2.wav", std::nullopt},
+        // What stops the renamed file is said first, of that name.
+        {home() / "talks" / "taken.mp3", home() / "talks" / "taken.wav", "“taken.wav” already exists."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.chosen.string());
@@ -208,6 +217,11 @@ TEST_F(ExportDeskTest, ThePanelAndTheDeskRefuseADestinationWithOneCheckAndOneWor
         EXPECT_EQ(chosen, row.named);
         EXPECT_EQ(refusal ? std::optional<std::string>(refusal->message) : std::nullopt, row.message);
     }
+    std::filesystem::path typed = home() / "talks" / "memo.mp3";
+    const auto renamed = fakes.exportPanelCheck(typed);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->informative,
+              "It would be saved as “memo.wav”. Export again to save it under that name, or type another.");
 }
 
 TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRetriesIt) {
