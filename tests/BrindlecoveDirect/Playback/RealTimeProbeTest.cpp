@@ -112,8 +112,11 @@ TEST(RealTimeRender, NeverAllocatesFreesOrLocksThroughAMinuteOfUse) {
     output->setLatencyFrames(2048);
 
     // Probe the probe: an allocation inside a render call is seen.
+    // Through a volatile pointer: a new-expression whose result is unused may
+    // be dropped by the compiler with its delete.
     inRender = true;
-    delete new int(1);
+    int* volatile probe = new int(1);
+    delete probe;
     inRender = false;
     ASSERT_EQ(allocations.exchange(0), 2);
     std::mutex probeLock;
