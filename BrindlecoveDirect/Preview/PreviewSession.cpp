@@ -185,22 +185,48 @@ std::filesystem::path enteringPath(const std::filesystem::path& path) {
 
 }  // namespace
 
-void PreviewSession::open(const std::vector<Path>& urls) {
+void PreviewSession::open(std::vector<Path> urls) {
     if (urls.empty()) return;
-    // Only text is handled here, no file is looked at: the whole selection is
-    // one pass, linear in its length (a hash set of the session's files).
-    std::vector<Path> added;
-    std::optional<Path> first;
-    for (const auto& url : urls) {
-        Path path = enteringPath(url);
-        if (!first) first = path;
-        if (known_.insert(path.native()).second) added.push_back(std::move(path));
-    }
-    if (!added.empty()) {
-        files_.insert(files_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-        emit changed(Field::files);
-    }
-    if (selected_ != first || (!prepared_ && !isPreparing_)) select(*first);
+    const Path first = enteringPath(urls.front());
+    entering_.insert(entering_.end(), std::make_move_iterator(urls.begin()), std::make_move_iterator(urls.end()));
+    // What waits from an earlier call goes in first; the first slice runs
+    // now (a short list is in `files` when this returns).
+    if (!enteringPosted_) addEntering();
+    if (selected_ != first || (!prepared_ && !isPreparing_)) select(first);
+}
+
+void PreviewSession::setEnteringSlice(std::size_t run, std::chrono::microseconds budget) {
+    enteringRun_ = std::max<std::size_t>(run, 1);
+    enteringBudget_ = budget;
+}
+
+void PreviewSession::addEntering() {
+    // Only text is handled here, no file is looked at: each path costs its
+    // normal spelling and a look-up in a hash set of the session's files.
+    // The budget counts the observers too (the sidebar inserts each run).
+    const auto started = std::chrono::steady_clock::now();
+    do {
+        bool added = false;
+        for (std::size_t taken = 0; taken < enteringRun_ && !entering_.empty(); ++taken) {
+            Path path = enteringPath(entering_.front());
+            entering_.pop_front();
+            if (known_.insert(path.native()).second) {
+                files_.push_back(std::move(path));
+                added = true;
+            }
+        }
+        if (added) emit changed(Field::files);
+    } while (!entering_.empty() && std::chrono::steady_clock::now() - started < enteringBudget_);
+    if (entering_.empty() || enteringPosted_) return;
+    enteringPosted_ = true;
+    const std::weak_ptr<PreviewSession*> weak = self_;
+    executor_.post([weak] {
+        const auto strong = weak.lock();
+        auto* session = strong ? *strong : nullptr;
+        if (!session) return;
+        session->enteringPosted_ = false;
+        session->addEntering();
+    });
 }
 
 void PreviewSession::openExample() {
@@ -231,6 +257,7 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
 void PreviewSession::removeFromSession(const Path& url) {
     if (known_.erase(url.native()) > 0) {
         std::erase(files_, url);
+        ++filesEdition_;
         emit changed(Field::files);
     }
     if (selected_ != url) return;
@@ -434,6 +461,8 @@ void PreviewSession::releaseSelection() {
 }
 
 void PreviewSession::releaseForQuit() {
+    // Nothing more enters on the way out.
+    entering_.clear();
     cancelWork();
     playback_.unload();
     setPrepared(nullptr);
