@@ -217,7 +217,7 @@ private:
     std::uint64_t filesEdition_ = 0;
     std::deque<Path> entering_;               // handed in, in order, not yet looked at
     bool enteringPosted_ = false;
-    std::size_t enteringRun_ = 1024;
+    std::size_t enteringRun_ = 4096;
     std::chrono::microseconds enteringBudget_{20000};
     std::optional<Path> selected_;
     std::shared_ptr<PreparedMedia> prepared_;

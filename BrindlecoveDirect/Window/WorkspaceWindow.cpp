@@ -259,7 +259,9 @@ void WorkspaceWindow::refreshSidebar() {
         knownVideos_[*session.selected()] = prepared->info().hasVideo;
     // A hand-over's rows come in slices: each is inserted, the rest stay.
     if (session.filesEdition() == listedEdition_) {
-        sidebarModel_->appendFiles(session.files(), knownVideos_);
+        // Laid out at once: the list's own layout waits for a timer, after
+        // the paint, which would show it empty while slices keep coming.
+        if (sidebarModel_->appendFiles(session.files(), knownVideos_)) sidebar_->doItemsLayout();
     } else {
         sidebarModel_->setFiles(session.files(), knownVideos_);
         listedEdition_ = session.filesEdition();
