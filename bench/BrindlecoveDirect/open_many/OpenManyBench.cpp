@@ -5,6 +5,8 @@
 // window's thread records the longest gap between its ticks, and every
 // event's handling is timed: the longest turn of the event loop. Then the
 // time from sending until every path is in the session and its sidebar.
+// The largest count runs a second time with the batch sheet open over one
+// recording (the sheet counts the session's files on every change).
 //
 //   open_many [count...]     (10000 50000 100000 without arguments)
 //
@@ -15,6 +17,7 @@
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/App/Shell.h"
 #include "BrindlecoveDirect/App/SingleInstance.h"
+#include "BrindlecoveDirect/Export/ExportDesk.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
 #include "BrindlecoveDirect/Window/Sidebar.h"
@@ -79,7 +82,7 @@ struct Figures {
     bool ok = false;
 };
 
-Figures measure(TimedApplication& application, const Path& home, int count) {
+Figures measure(TimedApplication& application, const Path& home, int count, bool batchSheet) {
     Figures figures;
     bc::toolkit::QtMainExecutor executor;
     bc::workspace::WorkspaceServices services = bc::workspace::realWorkspaceServices();
@@ -97,6 +100,12 @@ Figures measure(TimedApplication& application, const Path& home, int count) {
         return figures;
     }
     server.onOpen = [&shell](std::vector<Path> paths) { shell->openFiles(std::move(paths)); };
+    std::size_t expected = static_cast<std::size_t>(count);
+    if (batchSheet) {
+        shell->openFiles({"/home/someone/first take.wav"});
+        shell->model().desk().showBatchSheet();
+        ++expected;
+    }
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 
     const auto paths = selection(count);
@@ -117,9 +126,9 @@ Figures measure(TimedApplication& application, const Path& home, int count) {
     QObject::connect(&session, &bc::preview::PreviewSession::changed, &shell->window(),
                      [&](bc::preview::PreviewSession::Fields fields) {
                          if (figures.listedMs >= 0 || !fields.has(bc::preview::PreviewSession::Field::files)) return;
-                         if (session.files().size() != paths.size()) return;
+                         if (session.files().size() != expected) return;
                          QTimer::singleShot(0, &shell->window(), [&] {
-                             if (sidebar.rowCount({}) < static_cast<int>(paths.size()) || figures.listedMs >= 0) return;
+                             if (sidebar.fileCount() < expected || figures.listedMs >= 0) return;
                              figures.listedMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
                              QTimer::singleShot(1000, &application, [] { QCoreApplication::exit(0); });
                          });
@@ -147,7 +156,7 @@ Figures measure(TimedApplication& application, const Path& home, int count) {
     if (launch.joinable()) launch.join();
     figures.longestTurnMs = std::exchange(application.longestTurnMs, 0);
     figures.handOverMs = static_cast<double>(handOverNs.load()) / 1e6;
-    figures.ok = status == 0 && acknowledged && session.files().size() == paths.size();
+    figures.ok = status == 0 && acknowledged && session.files().size() == expected;
     server.onOpen = nullptr;
     shell->model().releaseForQuit();
     shell.reset();
@@ -170,17 +179,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
     if (counts.empty()) counts = {10000, 50000, 100000};
     int status = 0;
-    for (const int count : counts) {
-        const Figures figures = measure(application, home, count);
+    const auto report = [&](int count, bool batchSheet) {
+        const Figures figures = measure(application, home, count, batchSheet);
+        const std::string name = "handover_" + std::to_string(count) + (batchSheet ? "_batch_sheet" : "");
         if (!figures.ok) {
             std::fprintf(stderr, "open_many: the hand-over of %d paths did not end listed\n", count);
             status = 1;
         }
-        std::printf("handover_%d_acknowledged_ms: %.1f\n", count, figures.handOverMs);
-        std::printf("handover_%d_listed_ms: %.1f\n", count, figures.listedMs);
-        std::printf("handover_%d_longest_tick_gap_ms: %.1f (ticks every 100)\n", count, figures.longestGapMs);
-        std::printf("handover_%d_longest_turn_ms: %.1f (goal < 100)\n", count, figures.longestTurnMs);
-    }
+        std::printf("%s_acknowledged_ms: %.1f\n", name.c_str(), figures.handOverMs);
+        std::printf("%s_listed_ms: %.1f\n", name.c_str(), figures.listedMs);
+        std::printf("%s_longest_tick_gap_ms: %.1f (ticks every 100)\n", name.c_str(), figures.longestGapMs);
+        std::printf("%s_longest_turn_ms: %.1f (goal < 100)\n", name.c_str(), figures.longestTurnMs);
+    };
+    for (const int count : counts) report(count, false);
+    report(*std::max_element(counts.begin(), counts.end()), true);
     std::filesystem::remove_all(home);
     return status;
 }
