@@ -189,6 +189,11 @@ void PreviewSession::open(std::vector<Path> urls) {
     if (urls.empty()) return;
     const Path first = enteringPath(urls.front());
     entering_.insert(entering_.end(), std::make_move_iterator(urls.begin()), std::make_move_iterator(urls.end()));
+    // Room for all of it now: growing the list or the hash set in the middle
+    // of a slice would make that one turn long.
+    const std::size_t needed = files_.size() + entering_.size();
+    if (needed > files_.capacity()) files_.reserve(std::max(needed, 2 * files_.capacity()));
+    known_.reserve(needed);
     // What waits from an earlier call goes in first; the first slice runs
     // now (a short list is in `files` when this returns).
     if (!enteringPosted_) addEntering();

@@ -11,7 +11,9 @@
 //   open_many [count...]     (10000 50000 100000 without arguments)
 //
 // `name: value` lines per count; the goal is a longest turn under 100 ms
-// (no tick more than 100 ms late).
+// (no tick more than 100 ms late). OPEN_MANY_LIST=1 lists each turn over
+// 15 ms on stderr, with the thread's own CPU time in it (less than the turn:
+// the thread waited for a processor on a busy machine).
 #include "BrindlecoveDirect/App/Components.h"
 #include "BrindlecoveDirect/PrivateHome.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
@@ -38,12 +40,19 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
 using Path = std::filesystem::path;
+
+double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // Times each event the loop hands out (the outermost dispatch only: events
 // sent from inside a handler are part of its turn).
@@ -56,11 +65,18 @@ public:
             --depth_;
             return handled;
         }
+        // Named before: the event may delete its receiver.
+        const char* name = receiver->metaObject()->className();
+        const int type = static_cast<int>(event->type());
+        const double cpu = threadCpuMs();
         QElapsedTimer timer;
         timer.start();
         const bool handled = QApplication::notify(receiver, event);
         --depth_;
-        if (measuring) longestTurnMs = std::max(longestTurnMs, static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        if (measuring) longestTurnMs = std::max(longestTurnMs, ms);
+        if (measuring && listing_ && ms > 15)
+            std::fprintf(stderr, "turn %.1f ms (thread cpu %.1f ms): event %d to %s\n", ms, threadCpuMs() - cpu, type, name);
         return handled;
     }
     bool measuring = false;
@@ -68,6 +84,7 @@ public:
 
 private:
     int depth_ = 0;
+    const bool listing_ = std::getenv("OPEN_MANY_LIST") != nullptr;
 };
 
 std::vector<Path> selection(int count) {
