@@ -261,7 +261,9 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
 
 void PreviewSession::removeFromSession(const Path& url) {
     if (known_.erase(url.native()) > 0) {
-        std::erase(files_, url);
+        // By its bytes, as `known_` holds it (a path's own comparison walks
+        // its components).
+        std::erase_if(files_, [&](const Path& file) { return file.native() == url.native(); });
         ++filesEdition_;
         emit changed(Field::files);
     }

@@ -61,16 +61,42 @@ bool SidebarModel::appendFiles(const std::vector<std::filesystem::path>& files, 
 }
 
 bool SidebarModel::setFiles(const std::vector<std::filesystem::path>& files, const KnownVideos& known) {
-    std::vector<SidebarRow> section;
-    if (!files.empty()) {
-        section.reserve(files.size() + 1);
-        section.push_back({SidebarRow::Kind::header, "Recordings", "", {}, 0});
-        for (const auto& file : files) section.push_back(fileRow(file, known));
+    if (files_ == 0) return appendFiles(files, known);
+    if (files.empty()) {
+        beginRemoveRows({}, 0, static_cast<int>(files_));
+        rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(1 + files_));
+        files_ = 0;
+        fileRows_.clear();
+        endRemoveRows();
+        return true;
     }
-    const std::size_t old = files_ == 0 ? 0 : 1 + files_;
-    if (!replace(0, old, std::move(section))) return false;
-    files_ = files.size();
-    indexFiles();
+    // Only the files between the unchanged head and tail get new rows (a
+    // removal from a long session is a comparison of bytes, not a rebuild).
+    const std::size_t shorter = std::min(files_, files.size());
+    std::size_t head = 0;
+    while (head < shorter && rows_[1 + head].file.native() == files[head].native()) ++head;
+    if (head == files_ && head == files.size()) return false;
+    std::size_t tail = 0;
+    while (tail < shorter - head && rows_[files_ - tail].file.native() == files[files.size() - 1 - tail].native()) ++tail;
+    const int at = static_cast<int>(1 + head);
+    const int removed = static_cast<int>(files_ - head - tail), inserted = static_cast<int>(files.size() - head - tail);
+    if (removed > 0) {
+        beginRemoveRows({}, at, at + removed - 1);
+        rows_.erase(rows_.begin() + at, rows_.begin() + at + removed);
+        files_ -= static_cast<std::size_t>(removed);
+        indexFiles();
+        endRemoveRows();
+    }
+    if (inserted > 0) {
+        std::vector<SidebarRow> added;
+        added.reserve(static_cast<std::size_t>(inserted));
+        for (std::size_t i = head; i < head + static_cast<std::size_t>(inserted); ++i) added.push_back(fileRow(files[i], known));
+        beginInsertRows({}, at, at + inserted - 1);
+        rows_.insert(rows_.begin() + at, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+        files_ += static_cast<std::size_t>(inserted);
+        indexFiles();
+        endInsertRows();
+    }
     return true;
 }
 

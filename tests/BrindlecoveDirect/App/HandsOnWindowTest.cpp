@@ -652,6 +652,19 @@ TEST_F(HandsOnWindowTest, AHandOverIsListedSliceBySliceWithItsFirstRecordingSele
     EXPECT_EQ(selectedRow(), 13);
     EXPECT_EQ(window().sidebar()->currentIndex().row(), 13);
     EXPECT_EQ(removedFiles, 0);
+
+    // A recording removed above the selection: its row alone goes, the
+    // selection moves up with its row, and later additions append again.
+    session.removeFromSession(take(5));
+    pump();
+    EXPECT_EQ(removedFiles, 1);
+    EXPECT_EQ(rows.rowOf(take(6)), 6);
+    EXPECT_EQ(selectedRow(), 12);
+    shell->openFiles({take(20), take(12)});
+    pump();
+    ASSERT_EQ(rows.fileCount(), 20u);
+    EXPECT_EQ(rows.rows()[20].file, take(20));
+    EXPECT_EQ(selectedRow(), 20);
     EXPECT_EQ(reset.size(), 0);
 }
 
