@@ -15,11 +15,11 @@
 // 15 ms on stderr, with the thread's own CPU time in it (less than the turn:
 // the thread waited for a processor on a busy machine).
 #include "BrindlecoveDirect/App/Components.h"
-#include "BrindlecoveDirect/PrivateHome.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/App/Shell.h"
 #include "BrindlecoveDirect/App/SingleInstance.h"
 #include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/PrivateHome.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
 #include "BrindlecoveDirect/Window/Sidebar.h"

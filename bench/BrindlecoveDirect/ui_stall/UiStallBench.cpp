@@ -13,9 +13,9 @@
 // cleaning_stall_max_ms last (goal <= 50); UI_STALL_LIST=1 lists each tick
 // over 15 ms on stderr.
 #include "BrindlecoveDirect/App/Components.h"
-#include "BrindlecoveDirect/PrivateHome.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/PrivateHome.h"
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
