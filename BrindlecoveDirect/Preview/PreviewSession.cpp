@@ -194,9 +194,10 @@ void PreviewSession::open(std::vector<Path> urls) {
     const std::size_t needed = files_.size() + entering_.size();
     if (needed > files_.capacity()) files_.reserve(std::max(needed, 2 * files_.capacity()));
     known_.reserve(needed);
-    // What waits from an earlier call goes in first; the first slice runs
-    // now (a short list is in `files` when this returns).
-    if (!enteringPosted_) addEntering();
+    // What waits from an earlier call goes in first; one run goes in now (a
+    // short list is in `files` when this returns), in the turn that brought
+    // the list and already read it.
+    if (!enteringPosted_) addEntering(std::chrono::microseconds(0));
     if (selected_ != first || (!prepared_ && !isPreparing_)) select(first);
 }
 
@@ -205,7 +206,7 @@ void PreviewSession::setEnteringSlice(std::size_t run, std::chrono::microseconds
     enteringBudget_ = budget;
 }
 
-void PreviewSession::addEntering() {
+void PreviewSession::addEntering(std::chrono::microseconds budget) {
     // Only text is handled here, no file is looked at: each path costs its
     // normal spelling and a look-up in a hash set of the session's files.
     // The budget counts the observers too (the sidebar inserts each run).
@@ -221,7 +222,7 @@ void PreviewSession::addEntering() {
             }
         }
         if (added) emit changed(Field::files);
-    } while (!entering_.empty() && std::chrono::steady_clock::now() - started < enteringBudget_);
+    } while (!entering_.empty() && std::chrono::steady_clock::now() - started < budget);
     if (entering_.empty() || enteringPosted_) return;
     enteringPosted_ = true;
     const std::weak_ptr<PreviewSession*> weak = self_;
@@ -230,7 +231,7 @@ void PreviewSession::addEntering() {
         auto* session = strong ? *strong : nullptr;
         if (!session) return;
         session->enteringPosted_ = false;
-        session->addEntering();
+        session->addEntering(session->enteringBudget_);
     });
 }
 

@@ -123,7 +123,7 @@ public:
     // A long list goes into `files` a slice per turn of the executor, so
     // that the window answers meanwhile (a second launch may hand over
     // 100,000 paths): in order, after what is still entering from earlier
-    // calls; the selection is made at once, the first slice in this call.
+    // calls; the selection is made at once, the first run in this call.
     void open(std::vector<Path> urls);
     // Counts the changes of `files` other than additions at its end (the
     // removals): a view that listed one edition need only add what follows.
@@ -208,9 +208,9 @@ private:
     sheets::SheetState& sheets_;
     const ExportQueue& queue_;
 
-    // Adds a slice of what is entering, and asks for the next turn when
-    // some is left.
-    void addEntering();
+    // Adds runs of what is entering until `budget` is spent (at least one),
+    // and asks for the next turn when some is left.
+    void addEntering(std::chrono::microseconds budget);
 
     std::vector<Path> files_;
     std::unordered_set<std::string> known_;  // the bytes of every path in files_
