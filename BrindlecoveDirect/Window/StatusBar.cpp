@@ -76,7 +76,7 @@ StatusBar::StatusBar(preview::PreviewSession& session, const exporting::ExportDe
         state.progress = session_.progress();
         state.failed = session_.failure().has_value();
         state.playing = session_.playback().isPlaying() || session_.playback().isStarting();
-        const exporting::ProcessingSnapshot snapshot = exporting::processingSnapshot(desk_, session_);
+        const exporting::ProcessingSnapshot snapshot = exporting::exportSnapshot(desk_);
         if (auto text = exporting::exportStatusText(snapshot))
             state.exporting = ExportProgressLine{std::move(*text), exporting::processingFraction(snapshot)};
         const StatusShown shown = statusShown(state);
