@@ -54,7 +54,7 @@ PreviewSession::PreviewSession(MainExecutor& executor, PreviewServices services,
     connect(&playback_, &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
         if (field != playback::PreviewPlayback::Field::amount || activeModel_ != SpeechModel::fast) return;
         if (polishSettings_.enabled && activePolishReport() && !isPreparing_ && playback_.ready())
-            statusLine_.say(Line::ready, readyText());
+            statusLine_.sayReadyToPlay(readyText());
     });
 
     activeModel_ = storedCleanupModel(preferences_);
@@ -394,7 +394,7 @@ void PreviewSession::setPolishEnabled(bool enabled) {
     }
     // The status line's loudness figures describe what is heard: they go
     // when polish goes off and come back with it.
-    if (!isPreparing_ && playback_.ready()) statusLine_.say(Line::ready, readyText());
+    if (!isPreparing_ && playback_.ready()) statusLine_.sayReadyToPlay(readyText());
 }
 
 void PreviewSession::setPolish(std::optional<PolishSettings::Strength> strength,

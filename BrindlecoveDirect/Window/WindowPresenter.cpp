@@ -119,4 +119,15 @@ StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stag
 
 bool showsCleanRecording(bool isPreparing, bool prepared, bool ready) { return !isPreparing && prepared && !ready; }
 
+StatusShown statusShown(const StatusLineState& s) {
+    const bool ready = s.kind == preview::StatusLine::Kind::ready && !s.isPreparing;
+    if (ready && s.exporting) {
+        const auto& line = *s.exporting;
+        return {line.text, line.fraction ? StatusIndicator::bar : StatusIndicator::spinner, line.fraction.value_or(0)};
+    }
+    StatusShown shown{s.text, statusIndicator(s.isPreparing, s.stage, s.failed), s.progress};
+    if (s.onlyWhilePaused && s.playing) shown.text.clear();
+    return shown;
+}
+
 }  // namespace bc::window

@@ -293,7 +293,7 @@ QWidget* WorkspaceWindow::buildContent() {
     column->addWidget(detail_, 1);
     column->addWidget(divider(content, Qt::Horizontal));
 
-    statusBar_ = new StatusBar(model_.preview(), content);
+    statusBar_ = new StatusBar(model_.preview(), model_.desk(), content);
     column->addWidget(statusBar_);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);

@@ -191,6 +191,7 @@ TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
         double fraction;
         double elapsed;
         const char* text;
+        double resumedFrom = 0;  // the share kept from an earlier run
     };
     const Case cases[] = {
         {0.5, 3.9, "Cleaning with Studio · 50%"},
@@ -200,13 +201,20 @@ TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
         {0.25, 19.9, "Cleaning with Studio · 25% · under a minute left"},
         {0.25, 20, "Cleaning with Studio · 25% · about 1 min left"},
         {1.0, 30, "Cleaning with Studio · 100%"},
+        // Resumed: the pace is that of the chunks cleaned in this run, so no
+        // estimate until 3% more is done, and 60 s for an eighth leaves 3 min
+        // (the whole 62.5% would have read under a minute).
+        {0.69, 40, "Cleaning with Studio · 69%", 0.68},
+        {0.625, 60, "Cleaning with Studio · 62% · about 3 min left", 0.5},
     };
     auto elapsed = std::chrono::nanoseconds(0);
     for (const auto& c : cases) {
         const auto target = std::chrono::nanoseconds(static_cast<std::int64_t>(c.elapsed * 1e9));
         clock.advance(target - elapsed);
         elapsed = target;
-        report({ProcessingProgress::Stage::enhancing, c.fraction});
+        ProcessingProgress progress{ProcessingProgress::Stage::enhancing, c.fraction};
+        progress.resumedFrom = c.resumedFrom;
+        report(progress);
         settle();
         EXPECT_EQ(model->preview().status(), c.text) << c.fraction << " after " << c.elapsed << " s";
         EXPECT_EQ(model->preview().stage(), ProcessingProgress::Stage::enhancing);

@@ -117,5 +117,68 @@ TEST(WindowPresenter, StatusBarTexts) {
     EXPECT_FALSE(showsCleanRecording(false, true, true));
 }
 
+// The status bar shows a ready line only while it is true: an invitation to
+// press Space is left out while the preview plays, and running exports show
+// their progress in the ready line's place. Preview progress and notices
+// stand over both.
+TEST(WindowPresenter, TheStatusBarShowsAReadyLineOnlyWhileItIsTrue) {
+    using Kind = preview::StatusLine::Kind;
+    using Stage = ProcessingProgress::Stage;
+    const std::string ready = "Ready. Press Space to listen to the whole recording.";
+    const std::string compare = "Studio is ready. Switch Listen to compare.";
+    const std::string slept = "Playback paused after a sleep/wake event. Press Space to resume.";
+    const std::string cleaning = "Cleaning with Fast · 40%";
+    const std::string refused = "“/ro” can’t be written to.";
+    const ExportProgressLine cleaningExport{"Exporting Talk.wav · 41% of speech cleanup", 0.419};
+    const ExportProgressLine readingExport{"Exporting Talk.wav · Reading and preparing audio…", std::nullopt};
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string text;
+        bool onlyWhilePaused;
+        bool preparing;
+        bool playing;
+        std::optional<ExportProgressLine> exporting;
+        std::string shown;
+        StatusIndicator indicator;
+        double fraction;
+    };
+    const Case cases[] = {
+        {"paused, ready", Kind::ready, ready, true, false, false, std::nullopt, ready, StatusIndicator::check, 0},
+        {"playing, the invitation goes", Kind::ready, ready, true, false, true, std::nullopt, "",
+         StatusIndicator::check, 0},
+        {"playing, a ready line that stays true", Kind::ready, compare, false, false, true, std::nullopt, compare,
+         StatusIndicator::check, 0},
+        {"playing again after a sleep", Kind::notice, slept, true, false, true, std::nullopt, "",
+         StatusIndicator::check, 0},
+        {"exporting over the ready line", Kind::ready, ready, true, false, false, cleaningExport, cleaningExport.text,
+         StatusIndicator::bar, 0.419},
+        {"exporting while playing", Kind::ready, ready, true, false, true, cleaningExport, cleaningExport.text,
+         StatusIndicator::bar, 0.419},
+        {"an export without a share yet", Kind::ready, compare, false, false, false, readingExport, readingExport.text,
+         StatusIndicator::spinner, 0},
+        {"preview cleaning stands over an export", Kind::progress, cleaning, false, true, false, cleaningExport,
+         cleaning, StatusIndicator::bar, 0.4},
+        {"a notice stands over an export", Kind::notice, refused, false, false, false, cleaningExport, refused,
+         StatusIndicator::check, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusLineState state;
+        state.kind = c.kind;
+        state.text = c.text;
+        state.onlyWhilePaused = c.onlyWhilePaused;
+        state.isPreparing = c.preparing;
+        state.stage = c.preparing ? Stage::enhancing : Stage::preparing;
+        state.progress = c.preparing ? 0.4 : 0;
+        state.playing = c.playing;
+        state.exporting = c.exporting;
+        const StatusShown shown = statusShown(state);
+        EXPECT_EQ(shown.text, c.shown);
+        EXPECT_EQ(shown.indicator, c.indicator);
+        EXPECT_DOUBLE_EQ(shown.fraction, c.fraction);
+    }
+}
+
 }  // namespace
 }  // namespace bc::window
