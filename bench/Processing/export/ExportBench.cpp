@@ -18,7 +18,8 @@
 // 10 minutes of stereo onsets, or of the file (medians of 3): the clean file
 // kept beside the streamed AAC, decoding and measuring the encode, and the
 // new encodes from the clean file limited lower (each measured) that follow
-// while it is over the ceiling. Needs no pack.
+// while it is over the ceiling: for AAC only of the segments over it,
+// spliced into the file; for Opus of the whole file. Needs no pack.
 
 #include <algorithm>
 #include <chrono>

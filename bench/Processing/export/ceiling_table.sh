@@ -11,7 +11,7 @@ set -eu
 build=$1
 scratch=$2
 cpus=${3:-2-7}
-bench="$build/bench/Processing/export/processing_export_bench"
+bench="$(cd "$build" && pwd)/bench/processing_export_bench"
 mkdir -p "$scratch"
 cd "$scratch"
 
