@@ -4,9 +4,9 @@
 # minute of stereo speech (espeak-ng voices mixed by sox), as M4A, as a copy
 # of an MPEG-4 movie and as a copy of a Matroska movie.
 #
-# Usage: ceiling_table.sh <build dir> <scratch dir> [cpu list, default 2-7]
+# Usage: [REPEATS=n] ceiling_table.sh <build dir> <scratch dir> [cpu list, default 2-7]
 # Prints one line per source and format: the export's seconds with and
-# without the check, and their ratio.
+# without the check (the fastest of n runs each, 3 by default), and their ratio.
 set -eu
 build=$1
 scratch=$2
@@ -37,12 +37,22 @@ for source in onsets speech; do
         -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a libopus -b:a 256k "$source.mkv"
 done
 
+# The fastest of `repeats` runs of each, taken in turns, so that a load
+# that comes and goes weighs on both alike.
+repeats=${REPEATS:-3}
 seconds() { taskset -c "$cpus" "$bench" "$1" "$2" polish "$3" | sed -n 's/^export_s: //p'; }
+least() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 for source in onsets speech; do
     for kind in m4a mp4 mkv; do
         if [ "$kind" = m4a ]; then file="$source.wav"; format=m4a; else file="$source.$kind"; format=video; fi
-        on=$(seconds "$file" "$format" check)
-        off=$(seconds "$file" "$format" nocheck)
+        on=""
+        off=""
+        run=0
+        while [ "$run" -lt "$repeats" ]; do
+            on=$(least "$on" "$(seconds "$file" "$format" check)")
+            off=$(least "$off" "$(seconds "$file" "$format" nocheck)")
+            run=$((run + 1))
+        done
         echo "$source $kind cpus=$cpus check_s=$on nocheck_s=$off ratio=$(echo "$on / $off" | bc -l | cut -c1-5)"
     done
 done
