@@ -8,7 +8,8 @@
 // encoded again, limited lower by the measured excess; the last try lowers
 // the gain after the limiter by the excess, which the codec follows. An
 // export whose every try went over is kept all the same, as the try that
-// peaked lowest, and its peak is said.
+// peaked lowest, and its peak is said. An AAC file is encoded again only in
+// the segments that went over (SegmentCeiling.h).
 
 #include <cstdint>
 #include <filesystem>
