@@ -20,7 +20,7 @@
 
 namespace bc::exporting {
 
-ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const preview::PreviewSession& session) {
+ProcessingSnapshot exportSnapshot(const ExportDesk& desk) {
     ProcessingSnapshot s;
     const ExportQueue& queue = desk.queue();
     if (queue.currentID()) {
@@ -29,6 +29,12 @@ ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const preview::Pre
     }
     s.hasPendingWork = queue.hasPendingWork();
     s.isAddingBatch = desk.isAddingBatch();
+    return s;
+}
+
+ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const preview::PreviewSession& session) {
+    ProcessingSnapshot s = exportSnapshot(desk);
+    const ExportQueue& queue = desk.queue();
     s.isCancelingPreview = session.isCancelingPreview();
     s.stage = session.stage();
     s.progress = session.progress();

@@ -36,6 +36,9 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // The presenters' input, read from the preview session, the export desk and
 // its queue.
 ProcessingSnapshot processingSnapshot(const ExportDesk& desk, const preview::PreviewSession& session);
+// Only what the export's status line reads (the running job, pending work,
+// a batch being added): cheap enough for every progress report.
+ProcessingSnapshot exportSnapshot(const ExportDesk& desk);
 
 // Determinate with a fraction, indeterminate without one.
 class ProcessingBar : public QProgressBar {

@@ -130,6 +130,13 @@ std::string processingNote(const ProcessingSnapshot& s) {
            "panel and keep working.";
 }
 
+std::optional<std::string> exportStatusText(const ProcessingSnapshot& s) {
+    if (!s.hasPendingWork && !s.isAddingBatch) return std::nullopt;
+    if (!s.job) return processingStage(s);
+    const std::string percent = processingPercentText(s);
+    return fmt::format("Exporting {} · {}", s.job->sourceName, percent.empty() ? processingStage(s) : percent);
+}
+
 CancelAction cancelAction(const ProcessingSnapshot& s) {
     if (s.hasPendingWork) return CancelAction::cancelCurrentExport;
     if (s.isAddingBatch) return CancelAction::cancelBatch;

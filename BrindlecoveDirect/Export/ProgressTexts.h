@@ -50,6 +50,11 @@ std::string timeLeftText(std::optional<double> estimateSeconds);
 // "Remaining exports: 3 · Completed: 1".
 std::string queueLine(const ProcessingSnapshot& s);
 std::string processingNote(const ProcessingSnapshot& s);
+// The status bar's line while exports run, in the sheet's words: "Exporting
+// Talk.wav · 41% of speech cleanup", or the stage while it has no share
+// ("Exporting Talk.wav · Reading and preparing audio…", "Starting the next
+// export…"). None while no export work is pending.
+std::optional<std::string> exportStatusText(const ProcessingSnapshot& s);
 
 enum class CancelAction { cancelCurrentExport, cancelBatch, cancelCleaning };
 CancelAction cancelAction(const ProcessingSnapshot& s);

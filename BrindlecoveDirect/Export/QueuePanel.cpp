@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -291,8 +292,9 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
 
-    // Narrow, in the sidebar: the title with the menus, then the counts and
-    // the time left under it.
+    // Narrow, in the sidebar: the title with the actions menu, then the
+    // counts, then the time left with the Cancel menu beside it, or under it
+    // where the sidebar is too narrow for both (placeCancel).
     auto* header = new QVBoxLayout;
     header->setContentsMargins(8, 6, 8, 8);
     header->setSpacing(2);
@@ -321,9 +323,14 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     timeLeft_->setText(QStringLiteral("Estimating…"));
     timeLeft_->setFixedHeight(timeLeft_->sizeHint().height());
     timeLeft_->clear();
-    const int indent = expand_->sizeHint().width() + titleRow->spacing();
-    summary_->setContentsMargins(indent, 0, 0, 0);
-    timeLeft_->setContentsMargins(indent, 0, 0, 0);
+    // The longest it says in practice: the Cancel menu stands beside it when
+    // this fits, so the two never move as the figure changes.
+    timeLeftRoom_ = timeLeft_->fontMetrics().horizontalAdvance(QStringLiteral("About 99 min left"));
+    // Its own width never widens the sidebar.
+    keep.setHorizontalPolicy(QSizePolicy::Ignored);
+    timeLeft_->setSizePolicy(keep);
+    indent_ = expand_->sizeHint().width() + titleRow->spacing();
+    summary_->setContentsMargins(indent_, 0, 0, 0);
 
     cancelButton_ = new QToolButton(this);
     cancelButton_->setText(QStringLiteral("Cancel"));
@@ -338,8 +345,9 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     // the text unless the button leaves room for it.
     cancelButton_->setMinimumWidth(cancelButton_->sizeHint().width() +
                                    2 * cancelButton_->style()->pixelMetric(QStyle::PM_MenuButtonIndicator));
-    cancelButton_->setSizePolicy(keep);
-    titleRow->addWidget(cancelButton_);
+    QSizePolicy kept = cancelButton_->sizePolicy();
+    kept.setRetainSizeWhenHidden(true);
+    cancelButton_->setSizePolicy(kept);
 
     actionsButton_ = new QToolButton(this);
     actionsButton_->setIcon(toolkit::symbolIcon("ellipsis.circle"));
@@ -357,12 +365,19 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     auto* titleBox = new QWidget(this);
     titleBox->setLayout(titleRow);
     titleRow->setContentsMargins(0, 0, 0, 0);
-    titleBox->setFixedHeight(std::max({cancelButton_->sizeHint().height(), expand_->sizeHint().height(),
-                                       actionsButton_->sizeHint().height(), title->sizeHint().height()}));
+    titleBox->setFixedHeight(std::max({expand_->sizeHint().height(), actionsButton_->sizeHint().height(),
+                                       title->sizeHint().height()}));
     header->addWidget(titleBox);
     header->addWidget(summary_);
-    header->addWidget(timeLeft_);
+    work_ = new QGridLayout;
+    work_->setContentsMargins(indent_, 0, 0, 0);
+    work_->setHorizontalSpacing(6);
+    work_->setVerticalSpacing(2);
+    work_->setColumnStretch(0, 1);
+    work_->addWidget(timeLeft_, 0, 0, Qt::AlignVCenter);
+    header->addLayout(work_);
     layout->addLayout(header);
+    placeCancel();
 
     list_ = new QueueList(desk_, this);
     layout->addWidget(list_);
@@ -465,8 +480,21 @@ int QueuePanel::oneRowHeight() const {
     return collapsedHeight() + QueueRow::kHeight + (note_->isHidden() ? 0 : heightAt(layout()->itemAt(3), width()));
 }
 
+void QueuePanel::placeCancel() {
+    const QMargins margins = layout()->itemAt(1)->layout()->contentsMargins();
+    const int room = width() - margins.left() - margins.right() - indent_;
+    const bool beside = timeLeftRoom_ + work_->horizontalSpacing() + cancelButton_->minimumWidth() <= room;
+    if (cancelPlaced_ && beside == cancelBeside_) return;
+    cancelPlaced_ = true;
+    cancelBeside_ = beside;
+    work_->removeWidget(cancelButton_);
+    if (beside) work_->addWidget(cancelButton_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+    else work_->addWidget(cancelButton_, 1, 0, Qt::AlignLeft | Qt::AlignVCenter);
+}
+
 void QueuePanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    placeCancel();
     // Narrower, the counts may take another line.
     if (!desk_.showQueue() && maximumHeight() != collapsedHeight()) setMaximumHeight(collapsedHeight());
 }

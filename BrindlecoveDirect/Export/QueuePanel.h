@@ -21,6 +21,7 @@
 #include "Processing/ExportQueue/ExportJob.h"
 
 class QAction;
+class QGridLayout;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -159,6 +160,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void placeCancel();
+
+private:
     // The header's counts follow job states one change at a time, so a
     // progress report costs the same with ten jobs queued or ten thousand;
     // a change to the job list recounts once, when next needed.
@@ -187,6 +191,13 @@ private:
     toolkit::ElidedLabel* summary_ = nullptr;
     QLabel* timeLeft_ = nullptr;
     QToolButton* cancelButton_ = nullptr;
+    // The time left and the Cancel menu: side by side where both fit,
+    // else the menu under the figure.
+    QGridLayout* work_ = nullptr;
+    int indent_ = 0;
+    int timeLeftRoom_ = 0;
+    bool cancelPlaced_ = false;
+    bool cancelBeside_ = false;
     QToolButton* actionsButton_ = nullptr;
     QAction* cancelCurrent_ = nullptr;
     QAction* cancelRemaining_ = nullptr;

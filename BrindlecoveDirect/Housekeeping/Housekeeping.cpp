@@ -213,7 +213,7 @@ void Housekeeping::pauseForSleepOrWake() {
         playback::PreviewPlayback& playback = self->session_.playback();
         const bool wasActive = playback.isPlaying() || playback.isStarting();
         playback.pause();
-        if (playback.ready() && wasActive) self->session_.statusLine().say(Line::notice, std::string(S::sleepPaused));
+        if (playback.ready() && wasActive) self->session_.statusLine().say(Line::notice, std::string(S::sleepPaused), true);
     });
 }
 

@@ -14,11 +14,13 @@ namespace T = texts;
 
 namespace {
 
-// A progress text with how long is left: nothing added below `threshold` or
-// in the first four seconds.
-std::string withTimeLeft(std::string text, double fraction, double elapsed, double threshold) {
-    if (!(fraction < 1 && fraction >= threshold && elapsed >= 4)) return text;
-    const double remaining = elapsed * (1 - fraction) / fraction;
+// A progress text with how long is left, at the pace of this run: the share
+// done since `from` in the time elapsed. Nothing added until `threshold` of
+// the whole is done in this run, nor in the first four seconds.
+std::string withTimeLeft(std::string text, double fraction, double elapsed, double threshold, double from = 0) {
+    const double done = fraction - std::clamp(from, 0.0, 1.0);
+    if (!(fraction < 1 && done >= threshold && elapsed >= 4)) return text;
+    const double remaining = elapsed * (1 - fraction) / done;
     if (remaining < 60) return fmt::format(T::withTimeLeft, text, T::underAMinuteLeft);
     return fmt::format(
         T::withTimeLeft, text,
@@ -31,9 +33,9 @@ std::string percentOf(double fraction) {
 
 }  // namespace
 
-std::string cleaningProgressText(SpeechModel model, double fraction, double elapsedSeconds) {
+std::string cleaningProgressText(SpeechModel model, double fraction, double elapsedSeconds, double resumedFrom) {
     return withTimeLeft(fmt::format(T::cleaningProgress, models::modelShortName(model), percentOf(fraction)), fraction,
-                        elapsedSeconds, 0.03);
+                        elapsedSeconds, 0.03, resumedFrom);
 }
 
 std::string polishProgressText(double fraction, double elapsedSeconds) {

@@ -59,8 +59,9 @@ inline constexpr std::string_view openedNotCleaned = "The recording opened, but 
 }  // namespace texts
 
 // "Cleaning with Fast · 40%", then how long is left once 3% is done and four
-// seconds have passed.
-std::string cleaningProgressText(SpeechModel model, double fraction, double elapsedSeconds);
+// seconds have passed. A resumed cleaning began at `resumedFrom` of the
+// whole: its pace is that of the share cleaned since.
+std::string cleaningProgressText(SpeechModel model, double fraction, double elapsedSeconds, double resumedFrom = 0);
 // "Polishing voice · 40%", then how long is left once 5% is done and four
 // seconds have passed.
 std::string polishProgressText(double fraction, double elapsedSeconds);

@@ -120,7 +120,7 @@ Task<void> PreviewWork::loadPrepared(std::shared_ptr<PreparedMedia> prepared, QU
     }
     parts_.playback.setPolish(host_.polishSettings().enabled);
     host_.setPreparing(false);
-    host_.statusLine().say(Line::ready, result.polished ? host_.readyText() : std::string(T::readyPlain));
+    host_.statusLine().sayReadyToPlay(result.polished ? host_.readyText() : std::string(T::readyPlain));
     host_.announceWorkReady();
 }
 
@@ -193,7 +193,7 @@ void PreviewWork::reportCleaning(const QUuid& generation, SpeechModel model, Clo
     host_.setProgress(report.stage, report.fraction);
     if (report.stage != Stage::enhancing) return;
     const double elapsed = std::chrono::duration<double>(parts_.clock.now() - start).count();
-    host_.statusLine().say(Line::progress, cleaningProgressText(model, report.fraction, elapsed));
+    host_.statusLine().say(Line::progress, cleaningProgressText(model, report.fraction, elapsed, report.resumedFrom));
 }
 
 void PreviewWork::reportPolishing(const QUuid& generation, Clock::Duration start, double fraction) {
@@ -245,7 +245,7 @@ void PreviewWork::cleanForPreview(SpeechModel model, std::shared_ptr<PreparedMed
 void PreviewWork::closeUnpolished(const QUuid& generation, bool wasPlaying) {
     if (!current(generation)) return;
     host_.setPreparing(false);
-    host_.statusLine().say(Line::ready, std::string(T::readyPlain));
+    host_.statusLine().sayReadyToPlay(std::string(T::readyPlain));
     if (wasPlaying) parts_.playback.play();
     host_.announceWorkReady();
 }

@@ -12,11 +12,16 @@ bool StatusLine::mayReplace(Kind standing, bool seen, Kind incoming) {
     return standing != Kind::notice || seen;
 }
 
-bool StatusLine::say(Kind kind, std::string sentence) {
+bool StatusLine::say(Kind kind, std::string sentence, bool onlyWhilePaused) {
     if (!mayReplace(kind_, seen_, kind)) return false;
     kind_ = kind;
     seen_ = false;
-    if (text_ == sentence) return true;
+    const bool pausedChanged = onlyWhilePaused_ != onlyWhilePaused;
+    onlyWhilePaused_ = onlyWhilePaused;
+    if (text_ == sentence) {
+        if (pausedChanged && changed_) changed_(Part::text);
+        return true;
+    }
     text_ = std::move(sentence);
     if (changed_) changed_(Part::text);
     return true;

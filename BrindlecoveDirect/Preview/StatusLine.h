@@ -13,10 +13,15 @@
 // the user has not seen: a notice counts as seen once the user starts new
 // preview work (a selection, a model, polish), so the ready line that work
 // ends with takes its place again.
+//
+// A ready line that asks the user to press Space is true only while the
+// preview is paused: it says so (`onlyWhilePaused`), and the status bar
+// leaves it out while the preview plays.
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace bc::preview {
 
@@ -35,8 +40,13 @@ public:
     // The rule: may a `incoming` sentence replace one of `standing` kind?
     static bool mayReplace(Kind standing, bool seen, Kind incoming);
 
+    // Whether the standing sentence holds only while the preview is paused.
+    bool onlyWhilePaused() const { return onlyWhilePaused_; }
+
     // Asks for `sentence` to stand; false when the rule keeps what stands.
-    bool say(Kind kind, std::string sentence);
+    bool say(Kind kind, std::string sentence, bool onlyWhilePaused = false);
+    // A ready line that invites the user to press Space to listen.
+    bool sayReadyToPlay(std::string sentence) { return say(Kind::ready, std::move(sentence), true); }
     // A failure: its reason beside the line (none clears it), and, when
     // given, the notice the line says with it.
     void fail(std::optional<std::string> failure, std::optional<std::string> sentence = std::nullopt);
@@ -48,6 +58,7 @@ private:
     std::string text_;
     Kind kind_;
     bool seen_ = false;
+    bool onlyWhilePaused_ = false;
     std::optional<std::string> failure_;
     std::function<void(Part)> changed_;
 };

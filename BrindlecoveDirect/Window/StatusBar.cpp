@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Export/ProcessingViews.h"
+#include "BrindlecoveDirect/Export/ProgressTexts.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/Preview/PreviewSession.h"
 #include "BrindlecoveDirect/Toolkit/ProgressBars.h"
@@ -15,10 +18,12 @@
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
+#include "Processing/ExportQueue/ExportQueue.h"
 
 namespace bc::window {
 
-StatusBar::StatusBar(preview::PreviewSession& session, QWidget* parent) : QWidget(parent), session_(session) {
+StatusBar::StatusBar(preview::PreviewSession& session, const exporting::ExportDesk& desk, QWidget* parent)
+    : QWidget(parent), session_(session), desk_(desk) {
     setMinimumHeight(42);
     auto* items = new QHBoxLayout(this);
     items->setContentsMargins(16, 12, 16, 12);
@@ -62,15 +67,25 @@ StatusBar::StatusBar(preview::PreviewSession& session, QWidget* parent) : QWidge
     items->addWidget(cancel_);
 
     binder_.onRefresh([this] {
-        const StatusIndicator indicator =
-            statusIndicator(session_.isPreparing(), session_.stage(), session_.failure().has_value());
-        check_->setVisible(indicator == StatusIndicator::check);
-        failed_->setVisible(indicator == StatusIndicator::failed);
-        spinner_->setVisible(indicator == StatusIndicator::spinner);
-        bar_->setVisible(indicator == StatusIndicator::bar);
-        const double progress = session_.progress();
-        toolkit::showFraction(bar_, progress);
-        status_->setText(toolkit::qtText(session_.status()));
+        StatusLineState state;
+        state.kind = session_.statusLine().kind();
+        state.text = session_.status();
+        state.onlyWhilePaused = session_.statusLine().onlyWhilePaused();
+        state.isPreparing = session_.isPreparing();
+        state.stage = session_.stage();
+        state.progress = session_.progress();
+        state.failed = session_.failure().has_value();
+        state.playing = session_.playback().isPlaying() || session_.playback().isStarting();
+        const exporting::ProcessingSnapshot snapshot = exporting::exportSnapshot(desk_);
+        if (auto text = exporting::exportStatusText(snapshot))
+            state.exporting = ExportProgressLine{std::move(*text), exporting::processingFraction(snapshot)};
+        const StatusShown shown = statusShown(state);
+        check_->setVisible(shown.indicator == StatusIndicator::check);
+        failed_->setVisible(shown.indicator == StatusIndicator::failed);
+        spinner_->setVisible(shown.indicator == StatusIndicator::spinner);
+        bar_->setVisible(shown.indicator == StatusIndicator::bar);
+        toolkit::showFraction(bar_, shown.fraction);
+        status_->setText(toolkit::qtText(shown.text));
     });
     binder_.visible(clean_, [this] {
         return showsCleanRecording(session_.isPreparing(), session_.prepared() != nullptr, session_.playback().ready());
@@ -87,9 +102,15 @@ StatusBar::StatusBar(preview::PreviewSession& session, QWidget* parent) : QWidge
     connect(&session_, &preview::PreviewSession::changed, this, [this](preview::PreviewSession::Fields fields) {
         if (fields.any({F::isPreparing, F::stage, F::progress, F::failure, F::status, F::prepared})) refresh();
     });
-    connect(&session_.playback(), &playback::PreviewPlayback::changed, this, [this](playback::PreviewPlayback::Field field) {
-        if (field == playback::PreviewPlayback::Field::ready) refresh();
+    using P = playback::PreviewPlayback::Field;
+    connect(&session_.playback(), &playback::PreviewPlayback::changed, this, [this](P field) {
+        if (field == P::ready || field == P::isPlaying || field == P::isStarting) refresh();
     });
+    connect(&desk_, &exporting::ExportDesk::changed, this, [this](exporting::ExportDesk::Fields fields) {
+        if (fields.has(exporting::ExportDesk::Field::isAddingBatch)) refresh();
+    });
+    connect(&desk_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
+    connect(&desk_.queue(), &ExportQueue::jobChanged, this, [this] { refresh(); });
     refresh();
 }
 

@@ -2,7 +2,8 @@
 // The status line under the recording: its icon (ready, failed, working,
 // progress), the preview session's status sentence, "Clean Recording" when
 // a prepared recording has no preview yet, and "Cancel" while preview work
-// runs. It follows the session and whether the player is ready.
+// runs. It follows the session, the player and the export queue: what it
+// shows of them is statusShown's.
 
 #include <QWidget>
 
@@ -12,6 +13,9 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
+namespace bc::exporting {
+class ExportDesk;
+}  // namespace bc::exporting
 namespace bc::preview {
 class PreviewSession;
 }  // namespace bc::preview
@@ -24,7 +28,7 @@ class StatusBar : public QWidget {
     Q_OBJECT
 
 public:
-    explicit StatusBar(preview::PreviewSession& session, QWidget* parent = nullptr);
+    StatusBar(preview::PreviewSession& session, const exporting::ExportDesk& desk, QWidget* parent = nullptr);
 
     void refresh() { binder_.refresh(); }
 
@@ -38,6 +42,7 @@ public:
 
 private:
     preview::PreviewSession& session_;
+    const exporting::ExportDesk& desk_;
     toolkit::Binder binder_;
     toolkit::ElidedLabel* status_ = nullptr;
     QLabel* check_ = nullptr;

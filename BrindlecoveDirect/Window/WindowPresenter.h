@@ -4,12 +4,14 @@
 // The widgets only show what these give, so the rules are tested as tables.
 
 #include "BrindlecoveDirect/Preview/RecentMedia.h"
+#include "BrindlecoveDirect/Preview/StatusLine.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Store/ProcessingProgress.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,10 +39,13 @@ struct SidebarRow {
     Path file;                 // file rows
     std::size_t recent = 0;    // recent rows: index into the recents
 };
-// "Recordings" with the session's files, then "Recent" (when there are
-// recents) with those not already in the session.
-std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents,
-                                    const KnownVideos& known = {});
+// The sidebar lists "Recordings" (a header and a row per session file),
+// then, when there are recents, "Recent" with those not in the session: one
+// recording's row, and the "Recent" header with the entries `inSession`
+// does not hold (nothing without recents).
+SidebarRow fileRow(const Path& file, const KnownVideos& known = {});
+std::vector<SidebarRow> recentRows(const std::vector<preview::RecentMedia>& recents,
+                                   const std::function<bool(const Path&)>& inSession);
 // The file a recent entry names (its file URL's path).
 Path recentPath(const preview::RecentMedia& entry);
 
@@ -105,5 +110,32 @@ Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparin
 enum class StatusIndicator { check, spinner, bar, failed };
 StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage, bool failed);
 bool showsCleanRecording(bool isPreparing, bool prepared, bool ready);
+
+// What the status bar shows. The status line's sentence, unless it is a
+// ready line that is not true now: while exports run, their progress is
+// shown in its place, with its bar; while the preview plays, a sentence
+// that asks for Space to listen or resume is left out. Progress of preview
+// work and notices stand over both.
+struct ExportProgressLine {
+    std::string text;                 // "Exporting Talk.wav · 41% of speech cleanup"
+    std::optional<double> fraction;   // none: a spinner
+};
+struct StatusLineState {
+    preview::StatusLine::Kind kind = preview::StatusLine::Kind::ready;
+    std::string text;
+    bool onlyWhilePaused = false;
+    bool isPreparing = false;
+    ProcessingProgress::Stage stage = ProcessingProgress::Stage::preparing;
+    double progress = 0;
+    bool failed = false;
+    bool playing = false;                      // playing or starting to
+    std::optional<ExportProgressLine> exporting;  // while export work is pending
+};
+struct StatusShown {
+    std::string text;
+    StatusIndicator indicator = StatusIndicator::check;
+    double fraction = 0;  // of the bar
+};
+StatusShown statusShown(const StatusLineState& s);
 
 }  // namespace bc::window

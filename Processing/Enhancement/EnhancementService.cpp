@@ -24,8 +24,12 @@ constexpr std::size_t kIdenticalRemembered = 4;
 
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
 
-void report(const ProcessingProgressCallback& progress, ProcessingProgress::Stage stage, double fraction) {
-    if (progress) progress(ProcessingProgress{stage, fraction});
+void report(const ProcessingProgressCallback& progress, ProcessingProgress::Stage stage, double fraction,
+            double resumedFrom = 0) {
+    if (!progress) return;
+    ProcessingProgress reported{stage, fraction};
+    reported.resumedFrom = resumedFrom;
+    progress(reported);
 }
 
 std::uint64_t storeBytes(std::int64_t frames, int channels) {
@@ -117,8 +121,9 @@ void EnhancementService::prepareEnhanced(const std::filesystem::path& source, co
         // starts at what it kept.
         const auto n = static_cast<double>(plan.count);
         auto handled = static_cast<std::size_t>(plan.count) - pending.size();
+        const double resumedFrom = pending.empty() ? 0 : static_cast<double>(handled) / n;
         if (handled > 0 && !pending.empty())
-            report(progress, ProcessingProgress::Stage::enhancing, static_cast<double>(handled) / n);
+            report(progress, ProcessingProgress::Stage::enhancing, resumedFrom, resumedFrom);
         for (const std::int64_t index : pending) {
             cancelled();
             // Another caller sharing the store may have finished it while we yielded.
@@ -126,11 +131,11 @@ void EnhancementService::prepareEnhanced(const std::filesystem::path& source, co
                 processChunkLocked(
                     ChunkJob{index, &plan, source, info.frames, info.channels, weights, model, store.get(), cancelled, {}});
             ++handled;
-            report(progress, ProcessingProgress::Stage::enhancing, static_cast<double>(handled) / n);
+            report(progress, ProcessingProgress::Stage::enhancing, static_cast<double>(handled) / n, resumedFrom);
             actor_.yield(cancelled);
         }
         if (!store->complete()) fail(AudioFailure::Kind::invalidOutput);
-        report(progress, ProcessingProgress::Stage::enhancing, 1);
+        report(progress, ProcessingProgress::Stage::enhancing, 1, resumedFrom);
     } catch (...) {
         closeStoreLocked(store, key);
         throw;

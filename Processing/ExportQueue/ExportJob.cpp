@@ -90,6 +90,12 @@ void ExportJob::setEnhanceStarted(std::optional<Date> date) {
     emit changed(Field::enhanceStarted);
 }
 
+void ExportJob::setPolishStarted(std::optional<Date> date) {
+    if (polishStarted_ == date) return;
+    polishStarted_ = date;
+    emit changed(Field::polishStarted);
+}
+
 void ExportJob::setWriteStarted(std::optional<Date> date) {
     if (writeStarted_ == date) return;
     writeStarted_ = date;

@@ -30,7 +30,7 @@ class ExportJob : public QObject {
 public:
     enum class State { queued, preparing, processing, polishing, writing, canceling, completed, canceled, failed };
     Q_ENUM(State)
-    enum class Field { state, fraction, error, started, finished, enhanceStarted, writeStarted, prepared, access, keptPeak };
+    enum class Field { state, fraction, error, started, finished, enhanceStarted, polishStarted, writeStarted, prepared, access, keptPeak };
     Q_ENUM(Field)
 
     using Date = std::chrono::system_clock::time_point;
@@ -58,6 +58,8 @@ public:
     const std::optional<Date>& started() const { return started_; }
     const std::optional<Date>& finished() const { return finished_; }
     const std::optional<Date>& enhanceStarted() const { return enhanceStarted_; }
+    // When the voice began to be polished.
+    const std::optional<Date>& polishStarted() const { return polishStarted_; }
     // When the output began to be written (mixed, encoded, checked).
     const std::optional<Date>& writeStarted() const { return writeStarted_; }
     // A polished lossy export that no encode brought under the ceiling: the
@@ -82,6 +84,7 @@ private:
     void setStarted(std::optional<Date> date);
     void setFinished(std::optional<Date> date);
     void setEnhanceStarted(std::optional<Date> date);
+    void setPolishStarted(std::optional<Date> date);
     void setWriteStarted(std::optional<Date> date);
     void setKeptPeakDB(std::optional<double> peak);
     void setPrepared(std::shared_ptr<PreparedMedia> prepared);
@@ -98,6 +101,7 @@ private:
     std::optional<Date> started_;
     std::optional<Date> finished_;
     std::optional<Date> enhanceStarted_;
+    std::optional<Date> polishStarted_;
     std::optional<Date> writeStarted_;
     std::optional<double> keptPeakDB_;
     std::shared_ptr<PreparedMedia> prepared_;

@@ -1,4 +1,5 @@
 #include "Processing/ExportQueue/ExportQueue.h"
+#include "Processing/ExportQueue/TimeLeft.h"
 
 #include <malloc.h>
 
@@ -215,6 +216,7 @@ void ExportQueue::applyProgress(const std::shared_ptr<ExportJob>& job, Processin
         break;
     case ProcessingProgress::Stage::polishing:
         job->setState(ExportJob::State::polishing);
+        if (!job->polishStarted()) job->setPolishStarted(clock_.wallNow());
         break;
     case ProcessingProgress::Stage::writing:
         job->setState(ExportJob::State::writing);
@@ -274,6 +276,7 @@ void ExportQueue::retry(ExportJob& job) {
     job.setStarted(std::nullopt);
     job.setFinished(std::nullopt);
     job.setEnhanceStarted(std::nullopt);
+    job.setPolishStarted(std::nullopt);
     job.setWriteStarted(std::nullopt);
     job.setState(ExportJob::State::queued);
     startWorker();
@@ -310,57 +313,14 @@ void ExportQueue::refreshTimeLeft() {
 }
 
 std::optional<double> ExportQueue::estimatedTimeRemaining(ExportJob::Date now) const {
-    const auto seconds = [](ExportJob::Date later, ExportJob::Date earlier) {
-        return std::chrono::duration<double>(later - earlier).count();
-    };
-    const auto weight = [](const ExportJob& job) {
-        return job.request().duration * static_cast<double>(job.request().channels);
-    };
-
-    double spent = 0;
-    double audio = 0;
+    std::vector<JobTiming> timings;
+    timings.reserve(jobs_.size());
     for (const auto& job : jobs_) {
-        if (job->state() != ExportJob::State::completed || !job->started() || !job->finished()) continue;
-        spent += seconds(*job->finished(), *job->started());
-        audio += weight(*job);
+        timings.push_back({job->state(), job->fraction(), job->request().duration, job->request().channels,
+                           currentID_ && *currentID_ == job->id(), job->started(), job->finished(),
+                           job->enhanceStarted(), job->polishStarted(), job->writeStarted()});
     }
-
-    const std::shared_ptr<ExportJob> current = currentID_ ? job(*currentID_) : nullptr;
-
-    std::optional<double> rate;
-    if (current && current->state() == ExportJob::State::processing && current->enhanceStarted() &&
-        current->fraction() >= 0.1 && seconds(now, *current->enhanceStarted()) >= 2) {
-        rate = seconds(now, *current->enhanceStarted()) /
-               (current->fraction() * std::max(current->request().duration, 0.001) *
-                static_cast<double>(current->request().channels));
-    } else if (audio > 0) {
-        rate = spent / audio;
-    }
-    double remaining = 0;
-    for (const auto& job : jobs_)
-        if (job->state() == ExportJob::State::queued) remaining += weight(*job);
-    // Writing (mixing, encoding, checking) has its own pace: the stage's time
-    // so far over its share done, once it has done a twentieth and run two
-    // seconds. Queued jobs go at the finished jobs' rate, or, with none
-    // finished yet, at this job's own so far.
-    if (current && current->state() == ExportJob::State::writing) {
-        const double f = current->fraction();
-        if (!current->writeStarted() || !(f >= 0.05) || seconds(now, *current->writeStarted()) < 2) return std::nullopt;
-        const double left = seconds(now, *current->writeStarted()) * (1 - std::min(f, 1.0)) / f;
-        if (remaining > 0) {
-            if (!rate && current->started() && weight(*current) > 0)
-                rate = seconds(now, *current->started()) / weight(*current);
-            if (!rate || !std::isfinite(*rate)) return std::nullopt;
-            return std::max(left + *rate * remaining, 1.0);
-        }
-        return std::max(left, 1.0);
-    }
-    if (!rate || !std::isfinite(*rate)) return std::nullopt;
-    if (current) {
-        if (current->state() != ExportJob::State::processing) return std::nullopt;
-        remaining += (1 - current->fraction()) * weight(*current);
-    }
-    return std::max(*rate * remaining, 1.0);
+    return estimateTimeLeft(timings, now);
 }
 
 }  // namespace bc

@@ -111,7 +111,7 @@ public:
     // Drops every finished job.
     void clearFinished();
 
-    // Seconds left for the running and queued jobs, or none.
+    // Seconds left for the running and queued jobs, or none (estimateTimeLeft).
     std::optional<double> estimatedTimeRemaining(ExportJob::Date now) const;
     // The estimate every view shows: taken at one moment by
     // refreshTimeLeft (the window calls it once a second while work is

@@ -21,6 +21,9 @@ struct ProcessingProgress {
     // peak stayed above the ceiling however it was encoded: the peak of the
     // file kept (dBTP).
     std::optional<double> keptPeakDB;
+    // On the cleaning reports of a resumed store: the share that was already
+    // clean when this run began. A time left is measured on the rest.
+    double resumedFrom = 0.0;
 
     bool operator==(const ProcessingProgress&) const = default;
 };

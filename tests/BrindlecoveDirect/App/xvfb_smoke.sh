@@ -247,6 +247,15 @@ band=$(spread "$(latest_shot)" 240 165 530 115)
 [ "$(pixels "$(latest_shot)" 240 165 530 115 | md5sum)" != "$(pixels "$preparing" 240 165 530 115 | md5sum)" ] ||
     fail "the waveform band did not change after preparing"
 focus "$main"
+# Playing, the ready line's invitation to press Space is left out; paused
+# again, it is back.
+if command -v tesseract >/dev/null; then
+    xdotool key space; sleep 1; shot playing
+    said=$(status_text "$(latest_shot)")
+    echo "$said" | grep -q "Space" && fail "the status invites pressing Space while playing: $said"
+    xdotool key space
+    wait_for 5 status_says "Space" || fail "paused, the status no longer invites pressing Space"
+fi
 xdotool key ctrl+b; sleep 0.5; shot original
 export_by_keys walked export-sheet named
 exported=$box/media/walked.wav
@@ -514,7 +523,9 @@ small_window_walk() {
     local queue_header queue_words
     queue_beside_player "$(latest_shot)" 868 560 "small window"
     local exports=${queue_header% *} left=${queue_header#* }
-    echo "$queue_words" | awk -v top="$exports" '$1 ~ /^take[0-9]/ && $2 > top && $3 < 180 { found = 1 } END { exit found ? 0 : 1 }' ||
+    # A row is its name (which OCR may read "take1" as "takel", or find
+    # elided) or its state word, under the header.
+    echo "$queue_words" | awk -v top="$exports" '($1 ~ /^take([0-9l]|\.\.\.|…)/ || $1 ~ /^(Complete|Queued|Preparing|Cleaning|Polishing|Saving)/) && $2 > top && $3 < 180 { found = 1 } END { exit found ? 0 : 1 }' ||
         fail "small window: the queue panel shows no job row"
     # The panel's top edge, dragged by the pointer, gives the recordings
     # above it the room (they are at their least already at this size).

@@ -3,7 +3,9 @@
 // The views read one figure each; a state where two of them disagree (a row
 // "Finishing" beside "25% written", a header "Estimating…" beside a time
 // left) is the fault this table catches.
+#include <chrono>
 #include <optional>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "BrindlecoveDirect/Export/QueueTexts.h"
 #include "BrindlecoveDirect/Preview/PreviewTexts.h"
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
+#include "Processing/ExportQueue/TimeLeft.h"
 
 namespace bc::exporting {
 namespace {
@@ -73,8 +76,15 @@ TEST(ProgressAgreement, EveryViewShowsTheSameFigureInTheSameWordsForEachState) {
             EXPECT_EQ(toolkit::wholePercent(queueRow.barFraction), *figure(percent));
             EXPECT_EQ(toolkit::wholePercent(*fraction), *figure(percent));
         }
-        // The header and the sheet show the one estimate alike while work is left.
-        if (row.pendingWork) EXPECT_EQ(header, timeLeftText(row.estimate));
+        // The header and the sheet show the one estimate alike while work is
+        // left, and the status bar the sheet's figure.
+        if (row.pendingWork) {
+            EXPECT_EQ(header, timeLeftText(row.estimate));
+            ASSERT_TRUE(exportStatusText(s));
+            EXPECT_EQ(figure(*exportStatusText(s)), figure(percent));
+        } else {
+            EXPECT_FALSE(exportStatusText(s));
+        }
     }
 }
 
@@ -108,6 +118,67 @@ TEST(ProgressAgreement, TheStatusBarAndTheSheetAgreeOnACleaningsPercentAndMinute
         EXPECT_EQ(processingPercentText(s), row.sheetPercent);
         EXPECT_EQ(timeLeftText(left), row.sheetTimeLeft);
         EXPECT_EQ(figure(bar), figure(processingPercentText(s)));
+    }
+}
+
+// The time left the queue header and the sheet show, computed from the
+// running job's timings as the queue does, against the banner's bar: a bar
+// that has filled never stands beside "Estimating…", and a stage with a
+// share of its own gives a figure once it has a pace.
+TEST(ProgressAgreement, TheTimeLeftBesideTheBannersBarIsAFigureOnceTheBarHasOne) {
+    using namespace std::chrono_literals;
+    const JobTiming::Date now{std::chrono::hours(1000)};
+    struct Row {
+        const char* name;
+        State state;
+        double fraction;
+        std::chrono::seconds inStage;  // since the stage began
+        bool nextQueued;               // a 60 s job waits
+        const char* header;
+        const char* bar;               // the status bar's line in the banner's words
+    };
+    const Row rows[] = {
+        {"cleaned through in a second", State::processing, 1.0, 1s, false, "About a minute left",
+         "Exporting Talk.mov · 100% of speech cleanup"},
+        {"cleaned through, the next to come", State::processing, 1.0, 1s, true, "About a minute left",
+         "Exporting Talk.mov · 100% of speech cleanup"},
+        {"polished through at once", State::polishing, 1.0, 1s, false, "About a minute left",
+         "Exporting Talk.mov · 100% polished"},
+        {"polishing at its own pace", State::polishing, 0.25, 60s, false, "About 3 min left",
+         "Exporting Talk.mov · 25% polished"},
+        {"polishing, no pace yet", State::polishing, 0.25, 1s, false, "Estimating…",
+         "Exporting Talk.mov · 25% polished"},
+        {"written through at once", State::writing, 1.0, 1s, true, "About a minute left",
+         "Exporting Talk.mov · 100% written"},
+        {"cleaning, no pace yet", State::processing, 0.05, 1s, false, "Estimating…",
+         "Exporting Talk.mov · 5% of speech cleanup"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobTiming running;
+        running.state = row.state;
+        running.fraction = row.fraction;
+        running.duration = 60;
+        running.current = true;
+        running.started = now - row.inStage - 1s;
+        const JobTiming::Date began = now - row.inStage;
+        (row.state == State::processing ? running.enhanceStarted
+                                        : row.state == State::polishing ? running.polishStarted : running.writeStarted) =
+            began;
+        if (row.state != State::processing) running.enhanceStarted = running.started;
+        std::vector<JobTiming> jobs{running};
+        if (row.nextQueued) jobs.push_back(JobTiming{State::queued, 0, 60, 1});
+        const auto estimate = estimateTimeLeft(jobs, now);
+
+        ProcessingSnapshot s;
+        s.job = CurrentJob{row.state, row.fraction, "Talk.mov"};
+        s.hasPendingWork = true;
+        const auto fraction = processingFraction(s);
+        ASSERT_TRUE(fraction);
+        EXPECT_EQ(queueTimeLeftText(true, estimate), row.header);
+        EXPECT_EQ(timeLeftText(estimate), row.header);
+        EXPECT_EQ(exportStatusText(s), row.bar);
+        if (*fraction >= 1) EXPECT_NE(queueTimeLeftText(true, estimate), "Estimating…");
     }
 }
 

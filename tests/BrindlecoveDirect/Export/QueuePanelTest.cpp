@@ -1,8 +1,12 @@
 // The queue panel over the real export queue.
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QToolButton>
+
+#include <initializer_list>
+#include <vector>
 
 #include "BrindlecoveDirect/Export/QueuePanel.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
@@ -37,6 +41,49 @@ TEST_F(QueuePanelTest, MenusReachTheQueueInOrderAndFollowItsState) {
     panel.clearFinishedAction()->trigger();
     EXPECT_TRUE(model->queue().jobs().empty());
     EXPECT_FALSE(exporting::showsQueuePanel(model->desk()));
+}
+
+// In the sidebar at the smallest window every header control is whole and
+// apart from the others, and the counts read on two lines at most; with the
+// room, the Cancel menu stands beside the time left.
+TEST_F(QueuePanelTest, TheHeaderKeepsEveryControlWholeInANarrowSidebar) {
+    auto running = enqueue("A.wav");
+    enqueue("B.wav");
+    runFor([&] { return running->state() == State::preparing; });
+    for (const int width : {140, 160, 210, 320}) {
+        SCOPED_TRACE(width);
+        exporting::QueuePanel panel(model->desk(), model->preview());
+        panel.resize(width, 400);
+        panel.show();
+        pump();
+        panel.layout()->activate();
+        const QRect inside = panel.rect();
+        std::vector<QRect> controls;
+        for (QWidget* control : std::initializer_list<QWidget*>{panel.expandButton(), panel.actionsMenuButton(),
+                                                                panel.cancelMenuButton(), panel.timeLeftLabel()}) {
+            ASSERT_FALSE(control->isHidden());
+            const QRect at(control->mapTo(&panel, QPoint(0, 0)), control->size());
+            EXPECT_TRUE(inside.contains(at)) << control->metaObject()->className();
+            if (control != panel.timeLeftLabel())
+                EXPECT_GE(at.width(), control->minimumSizeHint().width()) << control->metaObject()->className();
+            for (const QRect& other : controls) {
+                EXPECT_FALSE(at.intersects(other)) << control->metaObject()->className() << " " << at.x() << ","
+                                                   << at.y() << " " << at.width() << "x" << at.height() << " and "
+                                                   << other.x() << "," << other.y() << " " << other.width() << "x"
+                                                   << other.height();
+            }
+            controls.push_back(at);
+        }
+        EXPECT_LE(panel.summaryLabel()->displayedLines().size(), 2);
+        EXPECT_EQ(panel.summaryLabel()->toolTip().isEmpty(), false);
+        const QRect cancel = controls[2];
+        const QRect timeLeft = controls[3];
+        EXPECT_EQ(cancel.top() < timeLeft.bottom(), width >= 320);
+    }
+    model->queue().cancelRemaining();
+    model->queue().cancel();
+    fakes.gates.hold("export-prepare:" + running->request().source.string())->open();
+    runFor([&] { return !model->queue().isRunning(); });
 }
 
 TEST_F(QueuePanelTest, RetryFailedIsOfferedOnlyAfterAFailure) {

@@ -191,6 +191,7 @@ TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
         double fraction;
         double elapsed;
         const char* text;
+        double resumedFrom = 0;  // the share kept from an earlier run
     };
     const Case cases[] = {
         {0.5, 3.9, "Cleaning with Studio · 50%"},
@@ -200,13 +201,20 @@ TEST_F(PreparationTest, CleaningProgressTextsAndTimeLeft) {
         {0.25, 19.9, "Cleaning with Studio · 25% · under a minute left"},
         {0.25, 20, "Cleaning with Studio · 25% · about 1 min left"},
         {1.0, 30, "Cleaning with Studio · 100%"},
+        // Resumed: the pace is that of the chunks cleaned in this run, so no
+        // estimate until 3% more is done, and 60 s for an eighth leaves 3 min
+        // (the whole 62.5% would have read under a minute).
+        {0.69, 40, "Cleaning with Studio · 69%", 0.68},
+        {0.625, 60, "Cleaning with Studio · 62% · about 3 min left", 0.5},
     };
     auto elapsed = std::chrono::nanoseconds(0);
     for (const auto& c : cases) {
         const auto target = std::chrono::nanoseconds(static_cast<std::int64_t>(c.elapsed * 1e9));
         clock.advance(target - elapsed);
         elapsed = target;
-        report({ProcessingProgress::Stage::enhancing, c.fraction});
+        ProcessingProgress progress{ProcessingProgress::Stage::enhancing, c.fraction};
+        progress.resumedFrom = c.resumedFrom;
+        report(progress);
         settle();
         EXPECT_EQ(model->preview().status(), c.text) << c.fraction << " after " << c.elapsed << " s";
         EXPECT_EQ(model->preview().stage(), ProcessingProgress::Stage::enhancing);
@@ -480,6 +488,50 @@ TEST_F(PreparationTest, OpeningRules) {
     model->preview().removeFromSession(b);  // not selected: the status stays
     EXPECT_EQ(model->preview().files(), (std::vector<std::filesystem::path>{a}));
     EXPECT_NE(model->preview().status(), std::string("Recording removed from the session."));
+}
+
+// A long hand-over enters a slice per turn of the executor (here two paths
+// a turn): the order, the duplicates and the selection are those of one
+// pass, and a second hand-over waits behind the first.
+TEST_F(PreparationTest, ALongListEntersInSlicesAsOnePassWouldAddIt) {
+    using Paths = std::vector<std::filesystem::path>;
+    start();
+    auto& session = model->preview();
+    session.setEnteringSlice(2, std::chrono::microseconds(0));
+    std::vector<std::size_t> sizes;
+    QObject::connect(&session, &preview::PreviewSession::changed, [&](preview::PreviewSession::Fields fields) {
+        if (fields.has(preview::PreviewSession::Field::files)) sizes.push_back(session.files().size());
+    });
+    const std::filesystem::path c = "/media/c.wav", d = "/media/d.wav", e = "/media/e.wav", f = "/media/f.wav";
+    session.open({a, b, "/media/x/../a.wav", c, d});
+    EXPECT_EQ(session.files(), (Paths{a, b}));
+    EXPECT_EQ(session.selected(), a);
+    EXPECT_EQ(session.entering(), 3u);
+    runFor([&] { return session.files().size() == 3; });
+    EXPECT_EQ(session.files(), (Paths{a, b, c}));
+    EXPECT_EQ(session.entering(), 1u);
+
+    // The second list's first is selected at once and listed in its turn.
+    session.open({e, b, f, d});
+    EXPECT_EQ(session.selected(), e);
+    EXPECT_EQ(session.files(), (Paths{a, b, c}));
+    runFor([&] { return session.entering() == 0; });
+    EXPECT_EQ(session.files(), (Paths{a, b, c, d, e, f}));
+    EXPECT_EQ(session.selected(), e);
+    // Each turn announced what it added; a turn of duplicates only, nothing.
+    EXPECT_THAT(sizes, ElementsAre(2u, 3u, 5u, 6u));
+}
+
+TEST_F(PreparationTest, NothingEntersOnceTheSessionIsReleasedForQuitting) {
+    start();
+    auto& session = model->preview();
+    session.setEnteringSlice(1, std::chrono::microseconds(0));
+    session.open({a, b, "/media/c.wav"});
+    ASSERT_EQ(session.files().size(), 1u);
+    model->releaseForQuit();
+    EXPECT_EQ(session.entering(), 0u);
+    settle();
+    EXPECT_EQ(session.files().size(), 1u);
 }
 
 TEST_F(PreparationTest, VideoRecordingsChooseTheirExportKindAndPicture) {

@@ -86,5 +86,24 @@ TEST(StatusLine, ANoticeIsUnseenAgainOnceSaidAgainAndTheFailureHasOneWriter) {
     EXPECT_TRUE(changes.empty());
 }
 
+// An invitation to press Space holds only while paused; the next sentence
+// says again whether it does, and the same words said the other way are a
+// change the status bar must hear.
+TEST(StatusLine, AnInvitationToListenSaysItHoldsOnlyWhilePaused) {
+    int changes = 0;
+    StatusLine line("Ready when you are.", Kind::ready, [&](Part) { ++changes; });
+    EXPECT_FALSE(line.onlyWhilePaused());
+    EXPECT_TRUE(line.sayReadyToPlay("Ready. Press Space to listen to the whole recording."));
+    EXPECT_TRUE(line.onlyWhilePaused());
+    EXPECT_EQ(line.kind(), Kind::ready);
+    line.say(Kind::progress, "Cleaning with Fast…");
+    EXPECT_FALSE(line.onlyWhilePaused());
+    line.sayReadyToPlay("Studio is ready. Switch Listen to compare.");
+    changes = 0;
+    line.say(Kind::ready, "Studio is ready. Switch Listen to compare.");
+    EXPECT_FALSE(line.onlyWhilePaused());
+    EXPECT_EQ(changes, 1);
+}
+
 }  // namespace
 }  // namespace bc::preview

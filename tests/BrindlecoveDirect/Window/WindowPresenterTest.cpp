@@ -17,26 +17,24 @@ TEST(WindowPresenter, TitleSidebarAndFileSymbols) {
     // Read, the recording says: a WebM of sound alone, an unusual name of a movie.
     EXPECT_EQ(fileSymbol("voice.webm", false), "waveform");
     EXPECT_EQ(fileSymbol("clip.bin", true), "film");
-    const auto known = sidebarRows({"voice.webm", "clip.webm"}, {}, {{"voice.webm", false}});
-    ASSERT_EQ(known.size(), 3u);
-    EXPECT_EQ(known[1].symbol, "waveform");
-    EXPECT_EQ(known[2].symbol, "film");
+    const KnownVideos known{{"voice.webm", false}};
+    EXPECT_EQ(fileRow("voice.webm", known).symbol, "waveform");
+    EXPECT_EQ(fileRow("/r/clip.webm", known).symbol, "film");
+    EXPECT_EQ(fileRow("/r/clip.webm").text, "clip.webm");
 
-    const std::vector<Path> files{"/r/a.wav", "/r/b.MOV"};
     const std::vector<preview::RecentMedia> recents{{"file:///r/a.wav", std::nullopt}, {"file:///r/My%20c.mp4", std::nullopt}};
-    const auto rows = sidebarRows(files, recents);
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows[0].text, "Recordings");
-    EXPECT_EQ(rows[2].symbol, "film");
-    EXPECT_EQ(rows[3].text, "Recent");
-    EXPECT_EQ(rows[4].text, "My c.mp4");
-    EXPECT_EQ(rows[4].recent, 1u);
-    EXPECT_EQ(rows[4].symbol, "clock");
+    const auto inSession = [](const Path& path) { return path == "/r/a.wav"; };
+    const auto rows = recentRows(recents, inSession);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].text, "Recent");
+    EXPECT_EQ(rows[1].text, "My c.mp4");
+    EXPECT_EQ(rows[1].recent, 1u);
+    EXPECT_EQ(rows[1].symbol, "clock");
     // Every recent already open: the header stays, with no rows.
-    const auto all = sidebarRows(files, {recents[0]});
-    ASSERT_EQ(all.size(), 4u);
+    const auto all = recentRows({recents[0]}, inSession);
+    ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all.back().text, "Recent");
-    EXPECT_TRUE(sidebarRows({}, {}).empty());
+    EXPECT_TRUE(recentRows({}, inSession).empty());
 }
 
 TEST(WindowPresenter, ShellFlagsTable) {
@@ -115,6 +113,69 @@ TEST(WindowPresenter, StatusBarTexts) {
     EXPECT_TRUE(showsCleanRecording(false, true, false));
     EXPECT_FALSE(showsCleanRecording(true, true, false));
     EXPECT_FALSE(showsCleanRecording(false, true, true));
+}
+
+// The status bar shows a ready line only while it is true: an invitation to
+// press Space is left out while the preview plays, and running exports show
+// their progress in the ready line's place. Preview progress and notices
+// stand over both.
+TEST(WindowPresenter, TheStatusBarShowsAReadyLineOnlyWhileItIsTrue) {
+    using Kind = preview::StatusLine::Kind;
+    using Stage = ProcessingProgress::Stage;
+    const std::string ready = "Ready. Press Space to listen to the whole recording.";
+    const std::string compare = "Studio is ready. Switch Listen to compare.";
+    const std::string slept = "Playback paused after a sleep/wake event. Press Space to resume.";
+    const std::string cleaning = "Cleaning with Fast · 40%";
+    const std::string refused = "“/ro” can’t be written to.";
+    const ExportProgressLine cleaningExport{"Exporting Talk.wav · 41% of speech cleanup", 0.419};
+    const ExportProgressLine readingExport{"Exporting Talk.wav · Reading and preparing audio…", std::nullopt};
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string text;
+        bool onlyWhilePaused;
+        bool preparing;
+        bool playing;
+        std::optional<ExportProgressLine> exporting;
+        std::string shown;
+        StatusIndicator indicator;
+        double fraction;
+    };
+    const Case cases[] = {
+        {"paused, ready", Kind::ready, ready, true, false, false, std::nullopt, ready, StatusIndicator::check, 0},
+        {"playing, the invitation goes", Kind::ready, ready, true, false, true, std::nullopt, "",
+         StatusIndicator::check, 0},
+        {"playing, a ready line that stays true", Kind::ready, compare, false, false, true, std::nullopt, compare,
+         StatusIndicator::check, 0},
+        {"playing again after a sleep", Kind::notice, slept, true, false, true, std::nullopt, "",
+         StatusIndicator::check, 0},
+        {"exporting over the ready line", Kind::ready, ready, true, false, false, cleaningExport, cleaningExport.text,
+         StatusIndicator::bar, 0.419},
+        {"exporting while playing", Kind::ready, ready, true, false, true, cleaningExport, cleaningExport.text,
+         StatusIndicator::bar, 0.419},
+        {"an export without a share yet", Kind::ready, compare, false, false, false, readingExport, readingExport.text,
+         StatusIndicator::spinner, 0},
+        {"preview cleaning stands over an export", Kind::progress, cleaning, false, true, false, cleaningExport,
+         cleaning, StatusIndicator::bar, 0.4},
+        {"a notice stands over an export", Kind::notice, refused, false, false, false, cleaningExport, refused,
+         StatusIndicator::check, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusLineState state;
+        state.kind = c.kind;
+        state.text = c.text;
+        state.onlyWhilePaused = c.onlyWhilePaused;
+        state.isPreparing = c.preparing;
+        state.stage = c.preparing ? Stage::enhancing : Stage::preparing;
+        state.progress = c.preparing ? 0.4 : 0;
+        state.playing = c.playing;
+        state.exporting = c.exporting;
+        const StatusShown shown = statusShown(state);
+        EXPECT_EQ(shown.text, c.shown);
+        EXPECT_EQ(shown.indicator, c.indicator);
+        EXPECT_DOUBLE_EQ(shown.fraction, c.fraction);
+    }
 }
 
 }  // namespace

@@ -101,11 +101,15 @@ public:
     void dropPolished(SpeechModel model) override { polished_.erase(model); }
     void applyVolumes() override { ++volumeApplications; }
     void play() override {
-        if (ready_) playing_ = true;
+        if (!ready_ || playing_) return;
+        playing_ = true;
+        emit changed(Field::isPlaying);
     }
     void pause() override {
+        const bool was = playing_;
         playing_ = false;
         ++pauses;
+        if (was) emit changed(Field::isPlaying);
     }
     void unload() override;
     void seek(double seconds) override { seeks.push_back(seconds); }

@@ -110,13 +110,16 @@ TEST_F(EnhancementServiceTest, CancelAfterTwoChunksThenResumeTheOtherThree) {
 
     Recorder second;
     cleaner->prepareEnhanced(source, pack, SpeechModel::fast, kKey, second.callback());
-    // The share of the recording cleaned, from the two chunks kept.
-    EXPECT_EQ(second.reports, (std::vector<ProcessingProgress>{{Stage::preparing, 0},
-                                                                {Stage::enhancing, 2.0 / 5},
-                                                                {Stage::enhancing, 3.0 / 5},
-                                                                {Stage::enhancing, 4.0 / 5},
-                                                                {Stage::enhancing, 1},
-                                                                {Stage::enhancing, 1}}));
+    // The share of the recording cleaned, from the two chunks kept, each
+    // report saying where this run began.
+    const auto resumed = [](double fraction) {
+        ProcessingProgress report{Stage::enhancing, fraction};
+        report.resumedFrom = 2.0 / 5;
+        return report;
+    };
+    EXPECT_EQ(second.reports, (std::vector<ProcessingProgress>{{Stage::preparing, 0}, resumed(2.0 / 5),
+                                                                resumed(3.0 / 5), resumed(4.0 / 5), resumed(1),
+                                                                resumed(1)}));
     EXPECT_EQ(log->loads, 1);  // the engine stayed loaded across calls
     expectCleanedOnce();
     expectClosed();
@@ -240,7 +243,9 @@ TEST_F(EnhancementServiceTest, TwoCallersOnOneStoreCleanEachChunkOnce) {
     other.join();
     expectCleanedOnce();
     EXPECT_EQ(a.reports.back(), (ProcessingProgress{Stage::enhancing, 1}));
-    EXPECT_EQ(b.reports.back(), (ProcessingProgress{Stage::enhancing, 1}));
+    // The second caller began where the first had got to.
+    EXPECT_EQ(b.reports.back().stage, Stage::enhancing);
+    EXPECT_EQ(b.reports.back().fraction, 1);
     expectClosed();
 }
 
