@@ -8,12 +8,15 @@
 // encoded again, limited lower by the measured excess; the last try lowers
 // the gain after the limiter by the excess, which the codec follows. An
 // export whose every try went over is kept all the same, as the try that
-// peaked lowest, and its peak is said.
+// peaked lowest, and its peak is said. An AAC file is encoded again only in
+// the segments that went over (SegmentCeiling.h).
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "Processing/Audio/AudioBlockSource.h"
 #include "platform/concurrency/Cancellation.h"
@@ -45,6 +48,16 @@ struct Figures {
 // its first audio stream. Throws what opening or decoding throws.
 Figures measure(const std::filesystem::path& file, const CancellationCheck& cancelled = neverCancelled);
 
+// The same for a file FFmpeg decodes (M4A), with the true peak of each
+// stretch of decoded samples from starts[i] to starts[i + 1] (the last to
+// the end; starts ascending from 0), exact to the sample.
+struct TiledFigures {
+    Figures whole;
+    std::vector<double> peakDB;
+};
+TiledFigures measureTiles(const std::filesystem::path& file, const std::vector<std::int64_t>& starts,
+                          const CancellationCheck& cancelled = neverCancelled);
+
 // How the clean audio is encoded again: `gainDB`, the true-peak limiter at
 // `ceilingDB`, then `afterGainDB`.
 struct Limit {
@@ -59,6 +72,20 @@ struct Limit {
 void limited(const std::filesystem::path& clean, const Limit& limit, const std::function<void(PlanarAudio)>& sink,
              const CancellationCheck& cancelled = neverCancelled);
 
+// The same for the clean frames from `from` to `to` only (each block with
+// its lead-in and tail all the same).
+void limitedRange(const std::filesystem::path& clean, const Limit& limit, std::int64_t from, std::int64_t to,
+                  const std::function<void(PlanarAudio)>& sink, const CancellationCheck& cancelled = neverCancelled);
+
+// Frames over which limitedWithin fades the limited audio in and out.
+inline constexpr std::int64_t kFadeFrames = 1024;
+
+// The clean frames `read` (from, to), with `limit` over `lowered` only
+// (within them): faded in over kFadeFrames at its start and out at its end,
+// except where it starts at the stream's start or ends at its end.
+PlanarAudio limitedWithin(const std::filesystem::path& clean, const Limit& limit, std::pair<std::int64_t, std::int64_t> read,
+                          std::pair<std::int64_t, std::int64_t> lowered, const CancellationCheck& cancelled = neverCancelled);
+
 // The same into a new float CAF `output`.
 void writeLimited(const std::filesystem::path& clean, const Limit& limit, const std::filesystem::path& output,
                   const CancellationCheck& cancelled = neverCancelled);
@@ -70,14 +97,17 @@ void writeLimited(const std::filesystem::path& clean, const Limit& limit, const 
 // passes, without encoding; the clean loudness is measured once.
 class LoudnessKeeper {
 public:
+    // With `range` (from, to), only those frames are kept loud.
     LoudnessKeeper(std::filesystem::path clean, std::optional<double> targetLUFS,
-                   CancellationCheck cancelled = neverCancelled);
+                   CancellationCheck cancelled = neverCancelled,
+                   std::optional<std::pair<std::int64_t, std::int64_t>> range = std::nullopt);
     Limit at(double ceilingDB);
 
 private:
     std::filesystem::path clean_;
     CancellationCheck cancelled_;
     std::optional<double> cleanLUFS_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> range_;
 };
 
 // The encodes of one export, numbered from 0 (the first, made before the
@@ -102,12 +132,38 @@ struct Outcome {
     std::optional<Limit> limit;  // none for the first encode
 };
 
-// After the first encode (of the clean audio limited at `firstLimitDB`),
-// encodes again while the decoded peak is over `ceilingDB`: the limiter
-// lowered by the excess plus the margin each time (nextLimit), the loudness
-// kept, and the last new encode the lowest try so far with the gain after
-// its limiter lowered by its excess. Never fails for want of a holding
-// encode: the Outcome says what was kept.
+// The ladder of one stream (or one part of it that is encoded apart):
+// after the first encode (of the clean audio limited at `firstLimitDB`,
+// decoded peak `firstPeakDB`), new encodes are due while the lowest
+// decoded peak is over `ceilingDB`: the limiter lowered by the excess plus
+// the margin each time (nextLimit), the loudness kept, and the last new
+// encode the lowest try so far with the gain after its limiter lowered by
+// its excess.
+class Ladder {
+public:
+    Ladder(double ceilingDB, double firstLimitDB, double firstPeakDB);
+    // Whether another encode is due.
+    bool due() const { return !best_.held && made_ < kMaxReencodes; }
+    // New encodes made so far.
+    int made() const { return made_; }
+    // The limit of the next encode; `keepLoudness` as Steps' (may be empty).
+    Limit next(const std::function<Limit(double ceilingDB)>& keepLoudness) const;
+    // Encode `encode` was made with `limit` and peaked at `peakDB`: true
+    // when it is now the one kept.
+    bool took(int encode, const Limit& limit, double peakDB);
+    const Outcome& best() const { return best_; }
+
+private:
+    double ceilingDB_;
+    double firstLimitDB_;
+    Outcome best_;
+    Limit last_;
+    double lastPeak_;
+    int made_ = 0;
+};
+
+// The ladder of the whole stream: encodes again until one holds. Never
+// fails for want of a holding encode: the Outcome says what was kept.
 Outcome hold(double ceilingDB, double firstLimitDB, const Steps& steps, const CancellationCheck& cancelled = neverCancelled);
 
 // The limiter ceiling for the next encode: the one used (`limitDB`) lowered

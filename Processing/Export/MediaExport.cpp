@@ -223,7 +223,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
             const int rate = matroskaRate;
             try {
                 steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled);
-                if (polishedRender(settings)) holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate,
+                if (polishedRender(settings) && ceilingCheck_) holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate,
                                                                   settings.progress, cancelled);
             } catch (const MatroskaFailure& failure) {
                 throw MediaFailure::unsupported(failure.description());

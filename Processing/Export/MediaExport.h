@@ -70,6 +70,10 @@ public:
     // is never touched.
     void render(const RenderRequest& request, const CancellationCheck& cancelled = neverCancelled) const;
 
+    // For benchmarks only: exports without the polish ceiling's check after
+    // the codec, to measure what the check costs.
+    void skipCeilingCheckForBenchmark() { ceilingCheck_ = false; }
+
     // Bytes of 48 kHz float audio for the recording (saturating).
     static std::uint64_t cleanedBytes(const PreparedMedia& prepared);
 
@@ -86,6 +90,7 @@ private:
     const MediaService& media_;
     EnhancementService* enhancement_ = nullptr;  // none when every step is replaced
     Steps steps_;
+    bool ceilingCheck_ = true;
 };
 
 }  // namespace bc

@@ -17,6 +17,7 @@
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/ExportPaths.h"
+#include "Processing/Export/SegmentCeiling.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishedSource.h"
@@ -233,7 +234,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         // A polished lossy file is decoded and measured after the codec, and
         // encoded again from the clean file when it went over the ceiling:
         // the streamed AAC keeps a clean file for that too.
-        const bool ceilingChecked = polished && lossy;
+        const bool ceilingChecked = polished && lossy && ceilingCheck_;
         // The writing fraction spans the mix and what follows it: AAC is
         // encoded during the mix and only checked after; WAV is converted
         // after it; Opus is encoded and decoded again to check it.
@@ -318,7 +319,17 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             encode(request, clean, out.path(), extension, sourceInfo.channels, expectedFrames, cancelled,
                    ceilingChecked ? &opusPeakDB : nullptr);
         }
-        if (ceilingChecked) {
+        if (ceilingChecked && streamed) {
+            report(request, ProcessingProgress::Stage::writing, mixShare + (0.98 - mixShare) / 2);
+            // Only the segments that went over are encoded again.
+            const RemovedOnExit spliced(hiddenSibling(request.destination, extension));
+            const SegmentCeiling::Outcome kept = SegmentCeiling::holdAac(clean, out.path(), spliced.path(), ceilingDB,
+                                                                         ceilingDB - codecMarginDB, AudioMedia::kAacBitRate, cancelled);
+            requireEncoded(out.path(), sourceInfo.channels, expectedFrames);
+            // No version held the ceiling: the file keeps the lowest, and says its peak.
+            if (!kept.held && request.progress)
+                request.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.98, kept.peakDB});
+        } else if (ceilingChecked) {
             double fraction = mixShare + (0.98 - mixShare) / 2;
             report(request, ProcessingProgress::Stage::writing, fraction);
             // Encode 0 is `out`; the new ones lie beside it until one is kept.
@@ -331,42 +342,24 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             CodecCeiling::LoudnessKeeper keeper(clean, std::nullopt, cancelled);
             CodecCeiling::Steps steps;
             steps.keepLoudness = [&](double ceiling) { return keeper.at(ceiling); };
-            steps.decodedPeak = [&](int n) {
-                return streamed ? CodecCeiling::measure(fileOf(n), cancelled).truePeakDB : opusPeaks[static_cast<std::size_t>(n)];
-            };
+            steps.decodedPeak = [&](int n) { return opusPeaks[static_cast<std::size_t>(n)]; };
             steps.drop = [&](int n) {
                 std::error_code ignored;
                 std::filesystem::remove(fileOf(n), ignored);
             };
+            // Opus is encoded again whole: its packets carry the encoder's
+            // prediction from one to the next, so another encoder's cannot be
+            // put between them.
             steps.encode = [&](const CodecCeiling::Limit& limit, int n) {
-                // Each new encode moves the fraction half the rest of the way on.
-                const double from = fraction;
-                fraction += (0.98 - fraction) / 2;
                 cancelled();
                 encodes.push_back(std::make_unique<RemovedOnExit>(hiddenSibling(request.destination, extension)));
-                const std::filesystem::path file = fileOf(n);
-                if (streamed) {
-                    AacExportEncoder again(file, workInfo.channels);
-                    std::int64_t done = 0;
-                    CodecCeiling::limited(
-                        clean, limit,
-                        [&](PlanarAudio block) {
-                            done += block.empty() ? 0 : static_cast<std::int64_t>(block[0].size());
-                            again.write(std::move(block));
-                            report(request, ProcessingProgress::Stage::writing,
-                                   from + (fraction - from) * static_cast<double>(done) / static_cast<double>(expectedFrames));
-                        },
-                        cancelled);
-                    again.close();
-                    requireEncoded(file, sourceInfo.channels, expectedFrames);
-                } else {
-                    const std::filesystem::path limitedClean = temporary.path() / "limited.caf";
-                    std::filesystem::remove(limitedClean);
-                    CodecCeiling::writeLimited(clean, limit, limitedClean, cancelled);
-                    double peak = -200.0;
-                    encode(request, limitedClean, file, extension, sourceInfo.channels, expectedFrames, cancelled, &peak);
-                    opusPeaks.push_back(peak);
-                }
+                const std::filesystem::path limitedClean = temporary.path() / "limited.caf";
+                std::filesystem::remove(limitedClean);
+                CodecCeiling::writeLimited(clean, limit, limitedClean, cancelled);
+                double peak = -200.0;
+                encode(request, limitedClean, fileOf(n), extension, sourceInfo.channels, expectedFrames, cancelled, &peak);
+                opusPeaks.push_back(peak);
+                fraction += (0.98 - fraction) / 2;
                 report(request, ProcessingProgress::Stage::writing, fraction);
             };
             const CodecCeiling::Outcome kept = CodecCeiling::hold(ceilingDB, ceilingDB - codecMarginDB, steps, cancelled);

@@ -66,7 +66,15 @@ AacEncoder::AacEncoder(const AacSettings& settings, const std::filesystem::path&
     codec_->time_base = AVRational{1, settings.sampleRate};
     // MPEG-4 keeps the decoder configuration in the sample entry, not in the stream.
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int result = avcodec_open2(codec_.get(), encoder, nullptr);
+    // No perceptual noise substitution: its noise is drawn from a random
+    // state the decoder carries through the whole stream, so a segment's
+    // decoded samples would depend on every packet before it (a segment
+    // encoded again would change the peaks of all that follow), and the
+    // substituted noise's peaks are no limiter's to hold.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aac_pns", "0", 0);
+    const int result = avcodec_open2(codec_.get(), encoder, &options);
+    av_dict_free(&options);
     if (result < 0) fail("open encoder", result);
     frame_->format = codec_->sample_fmt;
     av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);

@@ -38,7 +38,8 @@ struct FfmpegFree {
 using Packet = std::unique_ptr<AVPacket, FfmpegFree>;
 
 // One encoder. Every instance made from the same settings is configured
-// alike, so packets of several instances can follow each other in a file.
+// alike, so packets of several instances can follow each other in a file;
+// each packet decodes from itself and the one before it alone.
 class AacEncoder {
 public:
     // `path` names the file in failure sentences only.

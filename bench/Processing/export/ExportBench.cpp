@@ -3,21 +3,29 @@
 // as a copy of the video. Prints each stage's time, the real-time factor of
 // the whole export and, last, its time over the bare engine's on the same audio.
 //
-// Usage: processing_export_bench [file] [wav|m4a|opus|webm|video] [polish]
+// Usage: processing_export_bench [file] [wav|m4a|opus|webm|video] [polish] [nocheck]
 // Without a file (or with "-"): 60 s of synthetic stereo audio. Needs the build's fast pack.
+// "nocheck" leaves out the polish ceiling's check after the codec, to
+// measure what it costs the whole export against "check" (either skips the
+// bare engine's timing).
 // Prints `name: value` lines; the last is the headline.
+//
+// processing_export_bench onsets <file.caf> [seconds]: writes the ceiling
+// bench's stereo onsets (600 s), as a source for the whole export.
 //
 // processing_export_bench ceiling [m4a|opus] [file]: what the polish
 // ceiling's check after the codec adds to a polished lossy export of
 // 10 minutes of stereo onsets, or of the file (medians of 3): the clean file
 // kept beside the streamed AAC, decoding and measuring the encode, and the
 // new encodes from the clean file limited lower (each measured) that follow
-// while it is over the ceiling. Needs no pack.
+// while it is over the ceiling: for AAC only of the segments over it,
+// spliced into the file; for Opus of the whole file. Needs no pack.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -31,6 +39,7 @@
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/MediaExport.h"
+#include "Processing/Export/SegmentCeiling.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/media/BackgroundAacWriter.h"
@@ -160,6 +169,7 @@ int ceilingBench(int argc, char** argv) {
     std::vector<double> encode, keep, measure, check;
     bc::CodecCeiling::Figures firstFigures, keptFigures;
     bc::CodecCeiling::Outcome outcome;
+    bc::SegmentCeiling::Outcome segments;
     for (int run = 0; run < 3; ++run) {
         auto start = Clock::now();
         encodeLossy(opus, clean, first, std::nullopt);
@@ -182,6 +192,16 @@ int ceilingBench(int argc, char** argv) {
         start = Clock::now();
         firstFigures = bc::CodecCeiling::measure(first);
         measure.push_back(seconds(Clock::now() - start));
+        if (!opus) {
+            // Only the segments that went over are encoded again, and spliced in.
+            start = Clock::now();
+            segments = bc::SegmentCeiling::holdAac(clean, first, scratch.path() / "spliced.m4a", ceiling, ceiling - margin,
+                                                   bc::AudioMedia::kAacBitRate);
+            check.push_back(seconds(Clock::now() - start));
+            keptFigures = bc::CodecCeiling::measure(first);
+            std::filesystem::remove(first);
+            continue;
+        }
         const auto fileOf = [&](int n) {
             return n == 0 ? first : scratch.path() / ("again-" + std::to_string(n) + extension);
         };
@@ -209,15 +229,24 @@ int ceilingBench(int argc, char** argv) {
     std::printf("first_encode_lufs: %.2f\n", firstFigures.integratedLUFS);
     std::printf("clean_file_s: %.3f\n", median(keep));
     std::printf("decode_and_measure_s: %.3f\n", median(measure));
-    std::printf("reencodes: %d\n", outcome.encode);
-    // Every new encode is of the whole file.
-    std::printf("reencoded_audio_s: %.2f\n", audio * outcome.encode);
-    std::printf("reencode_limit_dbtp: %.2f\n", outcome.limit ? outcome.limit->ceilingDB : ceiling - margin);
-    std::printf("reencode_gain_db: %.2f\n", outcome.limit ? outcome.limit->gainDB : 0.0);
-    std::printf("reencode_gain_after_limiter_db: %.2f\n", outcome.limit ? outcome.limit->afterGainDB : 0.0);
-    std::printf("held: %d\n", outcome.held ? 1 : 0);
+    if (opus) {
+        std::printf("reencodes: %d\n", outcome.encode);
+        // Every new encode is of the whole file.
+        std::printf("reencoded_audio_s: %.2f\n", audio * outcome.encode);
+        std::printf("reencode_limit_dbtp: %.2f\n", outcome.limit ? outcome.limit->ceilingDB : ceiling - margin);
+        std::printf("reencode_gain_db: %.2f\n", outcome.limit ? outcome.limit->gainDB : 0.0);
+        std::printf("reencode_gain_after_limiter_db: %.2f\n", outcome.limit ? outcome.limit->afterGainDB : 0.0);
+        std::printf("held: %d\n", outcome.held ? 1 : 0);
+    } else {
+        std::printf("segments: %lld\n", static_cast<long long>(segments.segments));
+        std::printf("segments_reencoded: %lld\n", static_cast<long long>(segments.reencoded));
+        std::printf("segment_encodes: %lld\n", static_cast<long long>(segments.segmentEncodes));
+        std::printf("rounds: %d\n", segments.rounds);
+        std::printf("held: %d\n", segments.held ? 1 : 0);
+    }
     std::printf("reencoded_peak_dbtp: %.2f\n", keptFigures.truePeakDB);
     std::printf("reencoded_lufs: %.2f\n", keptFigures.integratedLUFS);
+    std::printf("reencoded_lufs_off_clean: %.2f\n", keptFigures.integratedLUFS - cleanFigures.integratedLUFS);
     std::printf("ceiling_check_extra_when_held_s: %.3f\n", median(keep) + median(measure));
     std::printf("ceiling_check_extra_with_reencodes_s: %.3f\n", extra);
     std::printf("ceiling_check_extra_over_encode: %.3f\n", extra / median(encode));
@@ -228,6 +257,10 @@ int ceilingBench(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "ceiling") return ceilingBench(argc, argv);
+    if (argc > 2 && std::string(argv[1]) == "onsets") {
+        writeOnsets(argv[2], (argc > 3 ? std::atoll(argv[3]) : 600) * 48000);
+        return 0;
+    }
     const std::filesystem::path pack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
     if (!std::filesystem::exists(pack)) {
         std::printf("export_bench: skipped (no fast pack)\n");
@@ -238,6 +271,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path input = synthetic ? scratch.path() / "synthetic.caf" : std::filesystem::path(argv[1]);
     const std::string format = argc > 2 ? argv[2] : "m4a";
     const bool polish = argc > 3 && std::string(argv[3]) == "polish";
+    const bool ceilingCheck = !(argc > 4 && std::string(argv[4]) == "nocheck");
+    const bool comparing = argc > 4;
     if (synthetic) writeSynthetic(input, 60 * 48000);
 
     bc::MediaService media;
@@ -260,7 +295,9 @@ int main(int argc, char** argv) {
     std::map<Stage, Clock::time_point> firstReport;
     settings.progress = [&](const bc::ProcessingProgress& p) { firstReport.try_emplace(p.stage, Clock::now()); };
     start = Clock::now();
-    bc::MediaExport(media, enhancement).run(*prepared, settings);
+    bc::MediaExport exporter(media, enhancement);
+    if (!ceilingCheck) exporter.skipCeilingCheckForBenchmark();
+    exporter.run(*prepared, settings);
     const auto end = Clock::now();
     const double exportTime = seconds(end - start);
 
@@ -276,6 +313,15 @@ int main(int argc, char** argv) {
     const double polishTime = stageTime(Stage::polishing, Stage::writing);
     const double writeTime = stageTime(Stage::writing, std::nullopt);
 
+    if (comparing) {
+        std::printf("audio_s: %.2f\n", audioSeconds);
+        std::printf("format: %s\n", settings.video ? "video" : format.c_str());
+        std::printf("ceiling_check: %d\n", ceilingCheck ? 1 : 0);
+        std::printf("compute_threads: %zu\n", bc::ComputePool::shared().threads());
+        std::printf("write_and_encode_s: %.3f\n", writeTime);
+        std::printf("export_s: %.3f\n", exportTime);
+        return 0;
+    }
     bc::media::AudioFileReader reader(prepared->pcm());
     const auto audio = reader.read(0, reader.frames());
     const bc::DeepFilterNet3 engine(bc::ModelVault::loadArrays(pack, kFastPackDigest), 500);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "Processing/Export/CodecCeiling.h"
+#include "Processing/Export/SegmentCeiling.h"
 
 namespace bc::testing {
 namespace {
@@ -122,6 +125,86 @@ TEST(CodecCeilingLadder, LimiterStepsKeepTheLoudnessAndTheLastLowersTheGainAfter
     EXPECT_EQ(codec.limits[3].gainDB, codec.limits[2].gainDB);
     EXPECT_NEAR(codec.limits[3].afterGainDB, -(codec.peakOf(2) - kCeiling) - CodecCeiling::kMarginDB, 1e-9);
     EXPECT_NEAR(codec.peakOf(3), kCeiling - CodecCeiling::kMarginDB, 1e-9);
+}
+
+// Segments encoded apart, each with a codec stand-in of its own: the file's
+// decoded peak per segment is that of the version the file holds.
+struct SegmentStandIn {
+    std::vector<StandIn> codecs;
+    std::map<std::int64_t, int> chosen;  // in the file as last written
+    std::map<std::int64_t, int> pending;
+    int rewrites = 0;
+    std::vector<std::map<std::int64_t, int>> measured;  // what each measure saw
+
+    SegmentCeiling::Outcome run() {
+        SegmentCeiling::Steps steps;
+        steps.segments = static_cast<std::int64_t>(codecs.size());
+        steps.measure = [&] {
+            measured.push_back(chosen);
+            CodecCeiling::TiledFigures figures;
+            for (std::size_t s = 0; s < codecs.size(); ++s) {
+                const auto at = chosen.find(static_cast<std::int64_t>(s));
+                const int version = at == chosen.end() ? 0 : at->second;
+                EXPECT_FALSE(codecs[s].dropped.count(version)) << "segment " << s << " holds a dropped version";
+                figures.peakDB.push_back(codecs[s].peakOf(version));
+                figures.whole.truePeakDB = std::max(figures.whole.truePeakDB, figures.peakDB.back());
+            }
+            return figures;
+        };
+        std::mutex encoding;
+        steps.encode = [&](std::int64_t s, const CodecCeiling::Limit& limit, int version) {
+            const std::lock_guard lock(encoding);
+            auto& limits = codecs[static_cast<std::size_t>(s)].limits;
+            EXPECT_EQ(limits.count(version), 0u) << "segment " << s << " version " << version << " made twice";
+            limits[version] = limit;
+        };
+        steps.choose = [&](std::int64_t s, int version) { pending[s] = version; };
+        steps.drop = [&](std::int64_t s, int version) {
+            EXPECT_TRUE(codecs[static_cast<std::size_t>(s)].dropped.insert(version).second);
+        };
+        steps.rewrite = [&] {
+            ++rewrites;
+            for (const auto& [s, version] : pending) chosen[s] = version;
+        };
+        return SegmentCeiling::hold(kCeiling, kFirstLimit, steps);
+    }
+};
+
+TEST(SegmentCeilingLadder, OnlySegmentsOverTheCeilingAreEncodedAgainEachOnItsOwnLadder) {
+    SegmentStandIn file;
+    // Within the margin; 2 dB over (one new encode holds); over more as the
+    // limiter bites (holds at the last step); a codec that never stops.
+    file.codecs = {StandIn{{0.9}, {}}, StandIn{{2.0}, {}}, StandIn{{2.0, 3.0, 3.5, 3.5}, {}},
+                   StandIn{{}, {-0.2, -0.8, -0.5, -0.6}}};
+    const SegmentCeiling::Outcome outcome = file.run();
+    EXPECT_EQ(outcome.segments, 4);
+    EXPECT_EQ(outcome.reencoded, 3);
+    EXPECT_EQ(outcome.segmentEncodes, 1 + 3 + 3);
+    EXPECT_EQ(outcome.rounds, CodecCeiling::kMaxReencodes);
+    EXPECT_EQ(file.codecs[0].limits.size(), 1u);
+    // The file ends with each segment's lowest version, and is measured as it is.
+    const std::map<std::int64_t, int> kept{{1, 1}, {2, 3}, {3, 1}};
+    for (const auto& [s, version] : kept) EXPECT_EQ(file.chosen[s], version) << s;
+    EXPECT_EQ(file.measured.back(), file.chosen);
+    EXPECT_FALSE(outcome.held);
+    EXPECT_NEAR(outcome.peakDB, -0.8, 1e-9);
+    // Every version not kept was let go.
+    for (std::size_t s = 1; s < file.codecs.size(); ++s)
+        for (const auto& [version, limit] : file.codecs[s].limits)
+            if (version != 0)
+                EXPECT_EQ(file.codecs[s].dropped.count(version), version == kept.at(static_cast<std::int64_t>(s)) ? 0u : 1u)
+                    << s << " " << version;
+}
+
+TEST(SegmentCeilingLadder, AFileThatHoldsIsNeitherEncodedNorWrittenAgain) {
+    SegmentStandIn file;
+    file.codecs = {StandIn{{0.9}, {}}, StandIn{{0.5}, {}}};
+    const SegmentCeiling::Outcome outcome = file.run();
+    EXPECT_TRUE(outcome.held);
+    EXPECT_EQ(outcome.reencoded, 0);
+    EXPECT_EQ(outcome.rounds, 0);
+    EXPECT_EQ(file.rewrites, 0);
+    EXPECT_NEAR(outcome.peakDB, kFirstLimit + 0.9, 1e-9);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "ExportFixtures.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
 
 namespace bc::testing {
 
@@ -296,6 +301,45 @@ std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::pa
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
     return found;
+}
+
+void writeNoiseBursts(const std::filesystem::path& path, std::int64_t frames) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    media::AudioFileWriter writer(path, media::AudioFileType::caf, 2, 48000);
+    constexpr std::int64_t kPiece = 1 << 16;
+    for (std::int64_t start = 0; start < frames; start += kPiece) {
+        const std::int64_t n = std::min(kPiece, frames - start);
+        std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t at = start + i;
+            const double t = static_cast<double>(at) / 48000.0;
+            const std::int64_t inSyllable = at % 14'400;
+            const float burst = inSyllable < 480 ? 0.6f * noise(random) : 0.0f;
+            const float voice = inSyllable < 9'600 ? static_cast<float>(0.35 * std::sin(2 * M_PI * 140.0 * t) +
+                                                                        0.15 * std::sin(2 * M_PI * 2300.0 * t))
+                                                   : 0.0f;
+            const float floor = 0.0005f * noise(random);
+            planar[0][static_cast<std::size_t>(i)] = burst + voice + floor;
+            planar[1][static_cast<std::size_t>(i)] = 0.85f * (burst + voice) + floor;
+        }
+        writer.write(planar);
+    }
+    writer.close();
+}
+
+FfmpegLoudness ffmpegLoudness(const std::filesystem::path& file) {
+    std::string output;
+    runTool({"sh", "-c", "ffmpeg -nostdin -nostats -i '" + file.string() + "' -map 0:a:0 -af ebur128=peak=true -f null - 2>&1"},
+            &output);
+    FfmpegLoudness figures;
+    const auto last = [&](const std::string& key) {
+        const auto at = output.rfind(key);
+        return at == std::string::npos ? -999.0 : std::atof(output.c_str() + at + key.size());
+    };
+    figures.integratedLUFS = last("I:");
+    figures.truePeakDB = last("Peak:");
+    return figures;
 }
 
 }  // namespace bc::testing

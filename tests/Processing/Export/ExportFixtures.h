@@ -60,6 +60,19 @@ std::vector<float> halved(std::span<const float> in);
 // Planar audio as one interleaved run of samples, as libebur128 takes it.
 std::vector<float> interleaved(const PlanarAudio& audio);
 
+// Stereo 48 kHz float CAF of `frames` frames: syllables every 300 ms that
+// open with a 10 ms noise burst from near silence, which AAC at 192 kbit/s
+// lifts by about 3 dB, far past what it does to speech.
+void writeNoiseBursts(const std::filesystem::path& path, std::int64_t frames);
+
+// Integrated loudness and true peak of a file's first audio stream by
+// FFmpeg's ebur128 filter: an oracle apart from our own meter.
+struct FfmpegLoudness {
+    double integratedLUFS = -999.0;
+    double truePeakDB = -999.0;
+};
+FfmpegLoudness ffmpegLoudness(const std::filesystem::path& file);
+
 // Every entry (files and folders) directly in `folder` whose name starts with `prefix`.
 std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
 

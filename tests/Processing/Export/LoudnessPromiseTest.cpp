@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -54,26 +53,9 @@ std::filesystem::path onsetSpeech() {
 std::filesystem::path noiseBursts() {
     const auto path = fixtureFolder() / "noise-bursts.caf";
     if (std::filesystem::exists(path)) return path;
-    constexpr std::int64_t kFrames = 24 * 48'000;
-    std::mt19937 random(11);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<std::vector<float>> planar(2, std::vector<float>(kFrames));
-    for (std::int64_t at = 0; at < kFrames; ++at) {
-        const double t = static_cast<double>(at) / 48000.0;
-        const std::int64_t inSyllable = at % 14'400;
-        const float burst = inSyllable < 480 ? 0.6f * noise(random) : 0.0f;
-        const float voice = inSyllable < 9'600 ? static_cast<float>(0.35 * std::sin(2 * M_PI * 140.0 * t) +
-                                                                    0.15 * std::sin(2 * M_PI * 2300.0 * t))
-                                               : 0.0f;
-        const float floor = 0.0005f * noise(random);
-        planar[0][static_cast<std::size_t>(at)] = burst + voice + floor;
-        planar[1][static_cast<std::size_t>(at)] = 0.85f * (burst + voice) + floor;
-    }
     const auto partial = fixtureFolder() / "noise-bursts.partial.caf";
     std::filesystem::remove(partial);
-    media::AudioFileWriter writer(partial, media::AudioFileType::caf, 2, 48000);
-    writer.write(planar);
-    writer.close();
+    writeNoiseBursts(partial, 24 * 48'000);
     std::filesystem::rename(partial, path);
     return path;
 }
@@ -85,21 +67,6 @@ std::filesystem::path onsetMovie(const std::string& name, const std::string& aud
                  onsetSpeech().string(), "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                  "-c:a", audioCodec, "-b:a", "320k", path.string()});
     return path;
-}
-
-// FFmpeg's integrated loudness and true peak of the file's first audio stream.
-CodecCeiling::Figures ffmpegFigures(const std::filesystem::path& file) {
-    std::string output;
-    runTool({"sh", "-c", "ffmpeg -nostdin -nostats -i '" + file.string() + "' -map 0:a:0 -af ebur128=peak=true -f null - 2>&1"},
-            &output);
-    CodecCeiling::Figures figures;
-    const auto last = [&](const std::string& key) {
-        const auto at = output.rfind(key);
-        return at == std::string::npos ? -999.0 : std::atof(output.c_str() + at + key.size());
-    };
-    figures.integratedLUFS = last("I:");
-    figures.truePeakDB = last("Peak:");
-    return figures;
 }
 
 class LoudnessPromise : public ::testing::Test {
@@ -149,7 +116,7 @@ PolishSettings polishOf(Strength strength, Target target) { return PolishSetting
 CodecCeiling::Figures expectFigures(const std::filesystem::path& file, const PolishReport& shown, double lufs, double peak,
                                     double ffmpegLUFS, double ffmpegPeak) {
     const auto ours = CodecCeiling::measure(file);
-    const auto theirs = ffmpegFigures(file);
+    const auto theirs = ffmpegLoudness(file);
     std::printf("%s: ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS %.2f dBTP\n",
                 file.filename().c_str(), ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB,
                 shown.outputLUFS, shown.truePeakDB);
@@ -181,16 +148,16 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
     };
     const Case cases[] = {
         {"standard.wav", audio.get(), Strength::standard, Target::podcast, -16.14, -1.20, -16.2, -1.1},
-        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.39, -1.37, -16.4, -1.4},
+        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.40, -1.58, -16.4, -1.6},
         {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
         {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
-        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.42, -1.35, -16.4, -1.3},
+        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.43, -1.52, -16.4, -1.5},
         {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.25, -1.48, -16.3, -1.5},
         {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
         {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.75, -1.46, -15.8, -1.5},
         {"strong.opus", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
         {"strong.webm", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
-        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.15, -1.57, -16.2, -1.6},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.15, -1.43, -16.2, -1.4},
         {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.67, -1.44, -15.7, -1.4},
     };
     for (const Case& c : cases) {
@@ -217,7 +184,7 @@ TEST_F(LoudnessPromise, NoiseBurstsHoldTheCeilingThroughTheRealAac) {
     };
     MediaExport(*media, *enhancement).run(*prepared, settings);
     const auto ours = CodecCeiling::measure(settings.destination);
-    const auto theirs = ffmpegFigures(settings.destination);
+    const auto theirs = ffmpegLoudness(settings.destination);
     const PolishReport shown = reportFor(*prepared, polish);
     std::printf("bursts.m4a: ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS %.2f dBTP\n",
                 ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB, shown.outputLUFS,
@@ -241,7 +208,7 @@ TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
         double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
     for (const Case c : {Case{0.48f, "amount48.wav", -17.17, -1.20, -17.2, -1.2}, Case{1.0f, "amount100.wav", -15.44, -1.20, -15.4, -1.1},
-                         Case{0.48f, "amount48.m4a", -17.38, -1.20, -17.4, -1.2}}) {
+                         Case{0.48f, "amount48.m4a", -17.39, -1.60, -17.4, -1.6}}) {
         SCOPED_TRACE(c.name);
         const auto file = exportTo(*prepared, c.name, polish, c.amount);
         // What the window shows at the amount (the preview session's figures).
@@ -260,7 +227,7 @@ TEST_F(LoudnessPromise, KeepOriginalLevelKeepsIt) {
         const auto file = exportTo(*prepared, std::string(rawValue(strength)) + "-keep.wav", polish);
         const double exported = CodecCeiling::measure(file).integratedLUFS;
         std::printf("keep %s: original %.2f LUFS, exported %.2f LUFS, ffmpeg %.2f LUFS\n", std::string(rawValue(strength)).c_str(),
-                    original, exported, ffmpegFigures(file).integratedLUFS);
+                    original, exported, ffmpegLoudness(file).integratedLUFS);
         EXPECT_NEAR(exported, original, 1.0);
         EXPECT_NEAR(reportFor(*prepared, polish).outputLUFS, exported, 0.5);
         EXPECT_FALSE(reportFor(*prepared, polish).targetLUFS.has_value());
