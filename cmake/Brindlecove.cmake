@@ -55,6 +55,20 @@ function(bc_test_headers out)
   set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
+# bc_test_support(<target> SOURCES ... [LIBS ...]): helpers that several test
+# programs share, compiled once as the programs are (-fPIC, the precompiled test
+# headers) rather than again inside each program. An object library, so a
+# helper's static registrations (a global test environment) are linked whole.
+function(bc_test_support target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} OBJECT ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${BRINDLECOVE_WARNINGS} -fPIC)
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
+  bc_test_headers(headers)
+  target_precompile_headers(${target} REUSE_FROM ${headers})
+endfunction()
+
 # bc_test(<name> LABEL <label>... SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [PREFIX p] [QT_MAIN])
 # A GoogleTest program whose cases are registered one by one with CTest.
 # SERIAL: the cases touch machine-wide state and must run alone.
@@ -75,8 +89,10 @@ function(bc_test name)
   target_compile_options(${name} PRIVATE ${BRINDLECOVE_WARNINGS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   if(ARG_QT_MAIN)
-    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp")
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Qt6::Widgets Qt6::Test)
+    if(NOT TARGET bc_qt_test_main)
+      bc_test_support(bc_qt_test_main SOURCES "${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp" LIBS Qt6::Widgets)
+    endif()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} bc_qt_test_main GTest::gtest GTest::gmock Qt6::Widgets Qt6::Test)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
@@ -101,6 +117,20 @@ function(bc_test name)
     "    ENVIRONMENT \"QT_QPA_PLATFORM=offscreen;OPENBLAS_NUM_THREADS=2\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lists}")
+endfunction()
+
+# bc_thread_sanitized(<target>): the target's own sources compiled (and, for a
+# program, linked) under ThreadSanitizer. -O1 -g1 come after the build type's
+# flags and win: the sanitizer still sees every access that -O2 would keep and
+# its reports still name file and line, at half the compile time of -O2 -g.
+# The shared precompiled test headers were built without the sanitizer.
+function(bc_thread_sanitized target)
+  target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1)
+  set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "OBJECT_LIBRARY")
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
 endfunction()
 
 # bc_bench(<name> SOURCES ... [LIBS ...]): a benchmark program, never run by CTest.

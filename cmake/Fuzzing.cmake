@@ -16,27 +16,62 @@ if(BC_FUZZ_CLANGXX AND NOT DEFINED BC_FUZZ_CLANG_WORKS)
   endif()
 endif()
 
-# bc_fuzzer(<name> ENTRY <source> SOURCES ... [HEADERS ...] [FLAGS ...]
+# bc_fuzzer(<name> ENTRY <source> SOURCES ... [FLAGS ...]
 #           SEEDS <seed writer target> KIND <seed kind> SECONDS <n> LABEL <label>)
 # Builds <name> with clang and registers a test that runs it from the seed
-# writer's corpus for <n> seconds.
+# writer's corpus for <n> seconds. FLAGS: -I folders for the compiles, the rest
+# (libraries, linker options) for the link. Each source is compiled on its own,
+# so the compiles run in parallel and the compiler cache keeps them; fuzzers of
+# one folder with the same sources and flags share one set of objects.
 function(bc_fuzzer name)
   if(NOT BC_FUZZ_CLANG_WORKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "ENTRY;SEEDS;KIND;SECONDS;LABEL" "SOURCES;HEADERS;FLAGS" ${ARGN})
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}")
-  add_custom_command(OUTPUT "${out}"
-    COMMAND "${BC_FUZZ_CLANGXX}" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -I "${PROJECT_SOURCE_DIR}" -I "${CMAKE_CURRENT_SOURCE_DIR}/fuzz"
-            "${ARG_ENTRY}" ${ARG_SOURCES} ${ARG_FLAGS} -o "${out}"
-    DEPENDS "${ARG_ENTRY}" ${ARG_SOURCES} ${ARG_HEADERS}
-    COMMENT "Building the fuzzer ${name} with clang"
-    VERBATIM)
-  add_custom_target(${name}_build ALL DEPENDS "${out}")
+  cmake_parse_arguments(ARG "" "ENTRY;SEEDS;KIND;SECONDS;LABEL" "SOURCES;FLAGS" ${ARGN})
+  set(includes "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/fuzz")
+  set(links "")
+  set(include_next OFF)
+  foreach(flag IN LISTS ARG_FLAGS)
+    if(include_next)
+      list(APPEND includes "${flag}")
+      set(include_next OFF)
+    elseif(flag STREQUAL "-I")
+      set(include_next ON)
+    elseif(flag MATCHES "^-I(.+)$")
+      list(APPEND includes "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND links "${flag}")
+    endif()
+  endforeach()
+  string(SHA1 key "${CMAKE_CURRENT_SOURCE_DIR};${ARG_SOURCES};${ARG_FLAGS}")
+  string(SUBSTRING "${key}" 0 12 key)
+  set(objects bc_fuzz_objects_${key})
+  if(NOT TARGET ${objects})
+    add_library(${objects} OBJECT ${ARG_SOURCES})
+    bc_fuzz_compiled_by_clang(${objects})
+  endif()
+  add_executable(${name} "${ARG_ENTRY}" $<TARGET_OBJECTS:${objects}>)
+  bc_fuzz_compiled_by_clang(${name})
+  # Assertions stay on: the code under test may rely on them to report a
+  # broken invariant.
+  foreach(target ${objects} ${name})
+    target_include_directories(${target} PRIVATE ${includes})
+    target_compile_options(${target} PRIVATE -UNDEBUG)
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${links})
   add_test(NAME ${name}
-    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer.sh" $<TARGET_FILE:${ARG_SEEDS}> ${ARG_KIND} "${out}" ${ARG_SECONDS})
+    COMMAND sh "${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer.sh" $<TARGET_FILE:${ARG_SEEDS}> ${ARG_KIND}
+            $<TARGET_FILE:${name}> ${ARG_SECONDS})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120)
+endfunction()
+
+# The target's compiles and link run through clang with libFuzzer's
+# instrumentation and the sanitizers (tests/fuzz/clang-fuzz.sh).
+function(bc_fuzz_compiled_by_clang target)
+  set(launcher sh "${PROJECT_SOURCE_DIR}/tests/fuzz/clang-fuzz.sh")
+  set_target_properties(${target} PROPERTIES
+    CXX_COMPILER_LAUNCHER "${launcher};compile;${BC_FUZZ_CLANGXX}"
+    CXX_LINKER_LAUNCHER "${launcher};link;${BC_FUZZ_CLANGXX}")
 endfunction()
 
 # bc_linked_fuzzer(<name> ENTRY <source> [SOURCES ...] LIBS <targets...>
@@ -52,13 +87,10 @@ function(bc_linked_fuzzer name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "ENTRY;SEEDS;KIND;SECONDS" "SOURCES;LIBS;LABEL" ${ARGN})
-  set(launcher sh "${PROJECT_SOURCE_DIR}/tests/fuzz/clang-fuzz.sh")
   add_executable(${name} "${ARG_ENTRY}" ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  set_target_properties(${name} PROPERTIES
-    CXX_COMPILER_LAUNCHER "${launcher};compile;${BC_FUZZ_CLANGXX}"
-    CXX_LINKER_LAUNCHER "${launcher};link;${BC_FUZZ_CLANGXX}")
+  bc_fuzz_compiled_by_clang(${name})
   add_test(NAME ${name}
     COMMAND sh "${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzzer.sh" $<TARGET_FILE:${ARG_SEEDS}> ${ARG_KIND}
             $<TARGET_FILE:${name}> ${ARG_SECONDS})

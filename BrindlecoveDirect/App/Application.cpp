@@ -105,7 +105,7 @@ int runApplication(int argc, char** argv) {
         options.views = sheetViews(executor, preferences);
         Shell shell(executor, makePreviewPlayback(executor), makeEnhanceDownloads(executor), std::move(services),
                     options);
-        server.onOpen = [&shell](std::vector<std::filesystem::path> paths) { shell.openFiles(paths); };
+        server.onOpen = [&shell](std::vector<std::filesystem::path> paths) { shell.openFiles(std::move(paths)); };
         TerminationSignals terminations;
         terminations.onSignal = [&shell](int) { shell.terminateRequested(); };
         QObject::connect(&application, &QGuiApplication::commitDataRequest, &shell,

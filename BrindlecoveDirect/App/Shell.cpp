@@ -234,8 +234,8 @@ QWidget* Shell::panelParent() const {
     return window_.get();
 }
 
-void Shell::openFiles(const std::vector<Path>& files) {
-    if (!files.empty()) model_->preview().open(files);
+void Shell::openFiles(std::vector<Path> files) {
+    if (!files.empty()) model_->preview().open(std::move(files));
     if (window_->isMinimized()) window_->showNormal();
     window_->raise();
     window_->activateWindow();

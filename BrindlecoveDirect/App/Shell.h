@@ -77,7 +77,7 @@ public:
     void show();
     // Files from the command line or a later launch: opened as given; an
     // empty list only brings the window forward.
-    void openFiles(const std::vector<std::filesystem::path>& files);
+    void openFiles(std::vector<std::filesystem::path> files);
     // From a signal: nobody to ask.
     void terminateRequested();
     void commitData(QSessionManager& manager);

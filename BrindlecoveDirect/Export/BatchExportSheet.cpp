@@ -90,7 +90,7 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const preview::PreviewSessi
     layout->addWidget(bar);
     toolkit::setReturnButton(this, choose_);
 
-    binder_.onRefresh([this] { intro_->setText(sheets::text(batchIntroText(desk_.batchCandidates().size()))); });
+    binder_.onRefresh([this] { intro_->setText(sheets::text(batchIntroText(desk_.batchCandidateCount()))); });
     binder_.toggle(skip_, [this] { return desk_.batchSkipExisting(); },
                    [this](bool on) { desk_.setBatchSkipExisting(on); });
     binder_.toggle(keepVideo_, [this] { return desk_.batchKeepVideo(); },
@@ -116,7 +116,7 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const preview::PreviewSessi
 
     binder_.button(cancel_, [this] { reject(); });
     binder_.button(choose_, [this] { desk_.exportBatch(); });
-    binder_.enabled(choose_, [this] { return !desk_.batchCandidates().empty(); });
+    binder_.enabled(choose_, [this] { return desk_.batchCandidateCount() > 0; });
 
     // What the rows show: the batch's choices, the session's files (the
     // candidates), the model (its availability and download progress

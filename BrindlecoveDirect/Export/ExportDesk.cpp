@@ -191,17 +191,37 @@ void ExportDesk::showBatchSheet() {
     sheets_.setSheet(sheets::WorkspaceSheet::batch);
 }
 
+namespace {
+
+// The sources of unfinished and completed jobs, standardized.
+std::set<std::filesystem::path> queuedSources(const ExportQueue& queue) {
+    std::set<std::filesystem::path> sources;
+    for (const auto& job : queue.jobs())
+        if (!job->isFinished() || job->state() == ExportJob::State::completed)
+            sources.insert(standardized(job->request().source));
+    return sources;
+}
+
+}  // namespace
+
 std::vector<ExportDesk::Path> ExportDesk::batchCandidates() const {
     const auto& files = session_.files();
     if (!batchSkipExisting_) return files;
-    std::set<Path> excluded;
-    for (const auto& job : queue_.jobs())
-        if (!job->isFinished() || job->state() == ExportJob::State::completed)
-            excluded.insert(standardized(job->request().source));
+    const std::set<Path> excluded = queuedSources(queue_);
+    if (excluded.empty()) return files;
     std::vector<Path> candidates;
     for (const auto& file : files)
         if (!excluded.count(standardized(file))) candidates.push_back(file);
     return candidates;
+}
+
+std::size_t ExportDesk::batchCandidateCount() const {
+    const auto& files = session_.files();
+    if (!batchSkipExisting_) return files.size();
+    const std::set<Path> excluded = queuedSources(queue_);
+    if (excluded.empty()) return files.size();
+    return static_cast<std::size_t>(
+        std::count_if(files.begin(), files.end(), [&](const Path& file) { return !excluded.count(standardized(file)); }));
 }
 
 ExportDesk::Path ExportDesk::startFolder(const std::optional<Path>& beside) const {

@@ -149,6 +149,10 @@ public:
     TaskHandle<void> exportRecording();
     void showBatchSheet();
     std::vector<Path> batchCandidates() const;
+    // Their number, without the list: the batch sheet counts them on every
+    // change of the session's files (a hand-over's every slice), so with
+    // nothing to leave out it is O(1).
+    std::size_t batchCandidateCount() const;
     // Folder panel, then the batch-building task.
     TaskHandle<void> exportBatch();
     // "Cancel Remaining Exports": the batch builder first, then every

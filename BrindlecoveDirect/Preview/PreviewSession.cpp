@@ -185,22 +185,54 @@ std::filesystem::path enteringPath(const std::filesystem::path& path) {
 
 }  // namespace
 
-void PreviewSession::open(const std::vector<Path>& urls) {
+void PreviewSession::open(std::vector<Path> urls) {
     if (urls.empty()) return;
-    // Only text is handled here, no file is looked at: the whole selection is
-    // one pass, linear in its length (a hash set of the session's files).
-    std::vector<Path> added;
-    std::optional<Path> first;
-    for (const auto& url : urls) {
-        Path path = enteringPath(url);
-        if (!first) first = path;
-        if (known_.insert(path.native()).second) added.push_back(std::move(path));
-    }
-    if (!added.empty()) {
-        files_.insert(files_.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-        emit changed(Field::files);
-    }
-    if (selected_ != first || (!prepared_ && !isPreparing_)) select(*first);
+    const Path first = enteringPath(urls.front());
+    entering_.insert(entering_.end(), std::make_move_iterator(urls.begin()), std::make_move_iterator(urls.end()));
+    // Room for all of it now: growing the list or the hash set in the middle
+    // of a slice would make that one turn long.
+    const std::size_t needed = files_.size() + entering_.size();
+    if (needed > files_.capacity()) files_.reserve(std::max(needed, 2 * files_.capacity()));
+    known_.reserve(needed);
+    // What waits from an earlier call goes in first; one run goes in now (a
+    // short list is in `files` when this returns), in the turn that brought
+    // the list and already read it.
+    if (!enteringPosted_) addEntering(std::chrono::microseconds(0));
+    if (selected_ != first || (!prepared_ && !isPreparing_)) select(first);
+}
+
+void PreviewSession::setEnteringSlice(std::size_t run, std::chrono::microseconds budget) {
+    enteringRun_ = std::max<std::size_t>(run, 1);
+    enteringBudget_ = budget;
+}
+
+void PreviewSession::addEntering(std::chrono::microseconds budget) {
+    // Only text is handled here, no file is looked at: each path costs its
+    // normal spelling and a look-up in a hash set of the session's files.
+    // The budget counts the observers too (the sidebar inserts each run).
+    const auto started = std::chrono::steady_clock::now();
+    do {
+        bool added = false;
+        for (std::size_t taken = 0; taken < enteringRun_ && !entering_.empty(); ++taken) {
+            Path path = enteringPath(entering_.front());
+            entering_.pop_front();
+            if (known_.insert(path.native()).second) {
+                files_.push_back(std::move(path));
+                added = true;
+            }
+        }
+        if (added) emit changed(Field::files);
+    } while (!entering_.empty() && std::chrono::steady_clock::now() - started < budget);
+    if (entering_.empty() || enteringPosted_) return;
+    enteringPosted_ = true;
+    const std::weak_ptr<PreviewSession*> weak = self_;
+    executor_.post([weak] {
+        const auto strong = weak.lock();
+        auto* session = strong ? *strong : nullptr;
+        if (!session) return;
+        session->enteringPosted_ = false;
+        session->addEntering(session->enteringBudget_);
+    });
 }
 
 void PreviewSession::openExample() {
@@ -230,7 +262,10 @@ void PreviewSession::select(const Path& url, std::optional<std::int32_t> trackID
 
 void PreviewSession::removeFromSession(const Path& url) {
     if (known_.erase(url.native()) > 0) {
-        std::erase(files_, url);
+        // By its bytes, as `known_` holds it (a path's own comparison walks
+        // its components).
+        std::erase_if(files_, [&](const Path& file) { return file.native() == url.native(); });
+        ++filesEdition_;
         emit changed(Field::files);
     }
     if (selected_ != url) return;
@@ -434,6 +469,8 @@ void PreviewSession::releaseSelection() {
 }
 
 void PreviewSession::releaseForQuit() {
+    // Nothing more enters on the way out.
+    entering_.clear();
     cancelWork();
     playback_.unload();
     setPrepared(nullptr);

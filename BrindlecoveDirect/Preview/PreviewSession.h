@@ -16,7 +16,9 @@
 #include <QObject>
 #include <QUuid>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,7 +119,20 @@ public:
     // (bc::fs::normalPath: "a/../a/x.wav" is "a/x.wav"), and selects the
     // first one given. Every way in (command line, a second launch, a drop,
     // the open panel, Open Recent, the example) comes through here.
-    void open(const std::vector<Path>& urls);
+    //
+    // A long list goes into `files` a slice per turn of the executor, so
+    // that the window answers meanwhile (a second launch may hand over
+    // 100,000 paths): in order, after what is still entering from earlier
+    // calls; the selection is made at once, the first run in this call.
+    void open(std::vector<Path> urls);
+    // Counts the changes of `files` other than additions at its end (the
+    // removals): a view that listed one edition need only add what follows.
+    std::uint64_t filesEdition() const { return filesEdition_; }
+    // Paths handed in that are not yet looked at.
+    std::size_t entering() const { return entering_.size(); }
+    // One turn adds runs of `run` paths, each announced, until `budget` is
+    // spent (at least one run).
+    void setEnteringSlice(std::size_t run, std::chrono::microseconds budget);
     void openExample();
     void select(const Path& url, std::optional<std::int32_t> trackID = std::nullopt);
     void removeFromSession(const Path& url);
@@ -193,8 +208,17 @@ private:
     sheets::SheetState& sheets_;
     const ExportQueue& queue_;
 
+    // Adds runs of what is entering until `budget` is spent (at least one),
+    // and asks for the next turn when some is left.
+    void addEntering(std::chrono::microseconds budget);
+
     std::vector<Path> files_;
     std::unordered_set<std::string> known_;  // the bytes of every path in files_
+    std::uint64_t filesEdition_ = 0;
+    std::deque<Path> entering_;               // handed in, in order, not yet looked at
+    bool enteringPosted_ = false;
+    std::size_t enteringRun_ = 4096;
+    std::chrono::microseconds enteringBudget_{20000};
     std::optional<Path> selected_;
     std::shared_ptr<PreparedMedia> prepared_;
     std::vector<RecentMedia> recents_;

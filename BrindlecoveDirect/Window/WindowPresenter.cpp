@@ -29,26 +29,21 @@ Path recentPath(const preview::RecentMedia& entry) {
     return entry.url;
 }
 
-std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents,
-                                    const KnownVideos& known) {
+SidebarRow fileRow(const Path& file, const KnownVideos& known) {
+    const auto found = known.find(file);
+    const auto hasVideo = found != known.end() ? std::optional<bool>(found->second) : std::nullopt;
+    return {SidebarRow::Kind::file, file.filename().string(), fileSymbol(file, hasVideo), file, 0};
+}
+
+std::vector<SidebarRow> recentRows(const std::vector<preview::RecentMedia>& recents,
+                                   const std::function<bool(const Path&)>& inSession) {
     std::vector<SidebarRow> rows;
-    rows.reserve(files.size() + recents.size() + 2);
-    if (!files.empty()) {
-        rows.push_back({SidebarRow::Kind::header, "Recordings", "", {}, 0});
-        for (const Path& file : files) {
-            const auto found = known.find(file);
-            const auto hasVideo = found != known.end() ? std::optional<bool>(found->second) : std::nullopt;
-            rows.push_back({SidebarRow::Kind::file, file.filename().string(), fileSymbol(file, hasVideo), file, 0});
-        }
-    }
-    if (!recents.empty()) {
-        const std::set<Path> session(files.begin(), files.end());
-        rows.push_back({SidebarRow::Kind::header, "Recent", "", {}, 0});
-        for (std::size_t i = 0; i < recents.size(); ++i) {
-            const Path path = recentPath(recents[i]);
-            if (session.count(path) > 0) continue;
-            rows.push_back({SidebarRow::Kind::recent, path.filename().string(), "clock", path, i});
-        }
+    if (recents.empty()) return rows;
+    rows.push_back({SidebarRow::Kind::header, "Recent", "", {}, 0});
+    for (std::size_t i = 0; i < recents.size(); ++i) {
+        const Path path = recentPath(recents[i]);
+        if (inSession(path)) continue;
+        rows.push_back({SidebarRow::Kind::recent, path.filename().string(), "clock", path, i});
     }
     return rows;
 }

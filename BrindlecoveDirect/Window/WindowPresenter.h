@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,10 +39,13 @@ struct SidebarRow {
     Path file;                 // file rows
     std::size_t recent = 0;    // recent rows: index into the recents
 };
-// "Recordings" with the session's files, then "Recent" (when there are
-// recents) with those not already in the session.
-std::vector<SidebarRow> sidebarRows(const std::vector<Path>& files, const std::vector<preview::RecentMedia>& recents,
-                                    const KnownVideos& known = {});
+// The sidebar lists "Recordings" (a header and a row per session file),
+// then, when there are recents, "Recent" with those not in the session: one
+// recording's row, and the "Recent" header with the entries `inSession`
+// does not hold (nothing without recents).
+SidebarRow fileRow(const Path& file, const KnownVideos& known = {});
+std::vector<SidebarRow> recentRows(const std::vector<preview::RecentMedia>& recents,
+                                   const std::function<bool(const Path&)>& inSession);
 // The file a recent entry names (its file URL's path).
 Path recentPath(const preview::RecentMedia& entry);
 

@@ -253,10 +253,22 @@ void WorkspaceWindow::refreshSidebar() {
     const QModelIndex keyboard = sidebar_->currentIndex();
     std::optional<SidebarRow> keyboardRow;
     if (keyboard.isValid()) keyboardRow = sidebarModel_->rows()[static_cast<std::size_t>(keyboard.row())];
+    const auto& session = model_.preview();
     // What a read recording holds decides its symbol from then on.
-    if (const auto& prepared = model_.preview().prepared(); prepared && model_.preview().selected())
-        knownVideos_[*model_.preview().selected()] = prepared->info().hasVideo;
-    sidebarModel_->setRows(sidebarRows(model_.preview().files(), model_.preview().recents(), knownVideos_));
+    if (const auto& prepared = session.prepared(); prepared && session.selected())
+        knownVideos_[*session.selected()] = prepared->info().hasVideo;
+    // A hand-over's rows come in slices: each is inserted, the rest stay.
+    if (session.filesEdition() == listedEdition_) {
+        // Laid out at once: the list's own layout waits for a timer, after
+        // the paint, which would show it empty while slices keep coming.
+        if (sidebarModel_->appendFiles(session.files(), knownVideos_)) sidebar_->doItemsLayout();
+    } else {
+        sidebarModel_->setFiles(session.files(), knownVideos_);
+        listedEdition_ = session.filesEdition();
+    }
+    if (session.selected()) sidebarModel_->updateSymbol(*session.selected(), knownVideos_);
+    sidebarModel_->setRecents(
+        recentRows(session.recents(), [this](const std::filesystem::path& path) { return sidebarModel_->rowOf(path) >= 0; }));
     // The row under the keyboard went: so does its place (Qt would have put
     // it on a neighbour, which would look chosen).
     if (keyboardRow && sidebarModel_->rowOf(*keyboardRow) < 0)

@@ -11,6 +11,7 @@
 #include <QMainWindow>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -155,6 +156,7 @@ private:
     QWidget* queue_ = nullptr;
     QSplitter* rows_ = nullptr;
     KnownVideos knownVideos_;
+    std::uint64_t listedEdition_ = 0;  // the session's files edition the sidebar lists
     int queueRows_ = 0;
     toolkit::SheetHost* sheets_ = nullptr;
     std::unique_ptr<toolkit::ClockTimer> reviewTimer_;

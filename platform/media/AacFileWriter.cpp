@@ -10,7 +10,7 @@ struct AacFileWriter::State {
     detail::AacSettings settings;
     detail::M4aOutput output;
     detail::AacEncoder encoder;
-    std::vector<std::vector<float>> pending;  // less than one encoder frame
+    std::vector<std::vector<float>> pending;  // less than one encoder frame between writes
     std::vector<detail::Packet> packets;
     std::int64_t sent = 0;
     std::int64_t written = 0;
@@ -26,11 +26,13 @@ struct AacFileWriter::State {
         packets.clear();
     }
 
-    void encode(std::int64_t count) {
+    // Encodes `count` frames of `pending` from `from`. The caller drops the
+    // encoded frames once per write: dropping each frame on its own moved the
+    // rest of a long write once per frame.
+    void encode(std::int64_t from, std::int64_t count) {
         std::vector<const float*> channels;
-        for (const auto& channel : pending) channels.push_back(channel.data());
+        for (const auto& channel : pending) channels.push_back(channel.data() + from);
         encoder.encode(channels, static_cast<int>(count), sent, packets);
-        for (auto& channel : pending) channel.erase(channel.begin(), channel.begin() + count);
         sent += count;
         writePackets();
     }
@@ -50,14 +52,23 @@ void AacFileWriter::write(const std::vector<std::span<const float>>& planar) {
     for (std::size_t c = 0; c < planar.size(); ++c) s.pending[c].insert(s.pending[c].end(), planar[c].begin(), planar[c].end());
     s.written += static_cast<std::int64_t>(planar.front().size());
     const std::int64_t frameSize = s.encoder.frameSize();
-    while (static_cast<std::int64_t>(s.pending.front().size()) >= frameSize) s.encode(frameSize);
+    std::int64_t from = 0;
+    // What was encoded is dropped even when a later frame fails, as before.
+    struct DropEncoded {
+        State& s;
+        const std::int64_t& from;
+        ~DropEncoded() {
+            for (auto& channel : s.pending) channel.erase(channel.begin(), channel.begin() + from);
+        }
+    } drop{s, from};
+    for (; static_cast<std::int64_t>(s.pending.front().size()) - from >= frameSize; from += frameSize) s.encode(from, frameSize);
 }
 
 void AacFileWriter::close() {
     State& s = *state_;
     if (s.closed) return;
     s.closed = true;
-    if (!s.pending.front().empty()) s.encode(static_cast<std::int64_t>(s.pending.front().size()));
+    if (!s.pending.front().empty()) s.encode(0, static_cast<std::int64_t>(s.pending.front().size()));
     s.encoder.flush(s.packets);
     s.writePackets();
     s.output.finish();

@@ -15,6 +15,7 @@
 #include "BrindlecoveDirect/App/Components.h"
 #include "BrindlecoveDirect/App/SheetViews.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
+#include "BrindlecoveDirect/PrivateHome.h"
 #include "BrindlecoveDirect/Toolkit/QtMainExecutor.h"
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
@@ -114,17 +115,8 @@ bool makeRecording(const Path& folder, const Path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A private home for the run: preferences, caches, runtime and work folders.
-    char scratch[] = "/tmp/ui-stall-XXXXXX";
-    if (!::mkdtemp(scratch)) return 1;
-    const Path home = scratch;
-    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const Path folder = home / variable;
-        std::filesystem::create_directories(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        ::setenv(variable, folder.c_str(), 1);
-    }
-    ::setenv("BRINDLECOVE_AUDIO_OUTPUT", "null", 1);
+    const Path home = bc::bench::privateHome("ui-stall");
+    if (home.empty()) return 1;
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The fast model is the stored default: the studio network has no
     // weights in a build, and the window's cleaning is what is measured.

@@ -11,6 +11,7 @@
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Window/DetailView.h"
+#include "BrindlecoveDirect/Window/Sidebar.h"
 #include "BrindlecoveDirect/Preview/InspectorView.h"
 #include "BrindlecoveDirect/Preview/Timeline.h"
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
@@ -34,6 +35,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QSplitter>
 #include <QStyle>
@@ -596,6 +598,101 @@ TEST_F(HandsOnWindowTest, TheStatusIconShowsTheKindOfStatus) {
     pump();
     EXPECT_EQ(shown(), "ready ");
     EXPECT_FALSE(workspace().preview().failure().has_value());
+}
+
+// A second launch's long hand-over, listed a few rows a turn: the sidebar
+// inserts each slice under the rows it has (nothing is removed or rebuilt),
+// ends in the order handed over without the duplicates, and shows the
+// selection on the first recording of the latest hand-over once it is
+// listed, the one before it still entering.
+TEST_F(HandsOnWindowTest, AHandOverIsListedSliceBySliceWithItsFirstRecordingSelected) {
+    using Paths = std::vector<std::filesystem::path>;
+    auto& session = workspace().preview();
+    session.setEnteringSlice(3, std::chrono::microseconds(0));
+    const window::SidebarModel& rows = *window().sidebarModel();
+    // Only a recent entry may go (one of the recordings still entering, once
+    // remembered and then listed).
+    int removedFiles = 0;
+    QObject::connect(&rows, &QAbstractItemModel::rowsAboutToBeRemoved, [&](const QModelIndex&, int first, int last) {
+        for (int row = first; row <= last; ++row)
+            if (rows.rows()[static_cast<std::size_t>(row)].kind != window::SidebarRow::Kind::recent) ++removedFiles;
+    });
+    QSignalSpy reset(&rows, &QAbstractItemModel::modelReset);
+    const auto take = [](int i) { return std::filesystem::path("/media/take " + std::to_string(i) + ".wav"); };
+    Paths first, second;
+    for (int i = 0; i < 12; ++i) first.push_back(take(i));
+    first.push_back("/media/x/../take 4.wav");
+    for (int i = 12; i < 20; ++i) second.push_back(take(i));
+    second.insert(second.begin() + 1, take(1));
+    const auto selectedRow = [&] {
+        const auto selected = window().sidebar()->selectionModel()->selectedIndexes();
+        return selected.size() == 1 ? selected.front().row() : -1;
+    };
+
+    shell->openFiles(first);
+    QApplication::processEvents();
+    EXPECT_EQ(rows.fileCount(), 3u);
+    EXPECT_EQ(selectedRow(), 1);
+    runFor([&] { return session.files().size() >= 6; });
+    QApplication::processEvents();
+    ASSERT_GT(session.entering(), 0u);
+    shell->openFiles(second);
+    QApplication::processEvents();
+    EXPECT_EQ(session.selected(), take(12));
+    EXPECT_EQ(selectedRow(), -1) << "not listed yet";
+
+    runFor([&] { return session.entering() == 0; });
+    pump();
+    Paths listed;
+    for (std::size_t row = 1; row <= rows.fileCount(); ++row) listed.push_back(rows.rows()[row].file);
+    Paths expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(take(i));
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(session.files(), expected);
+    EXPECT_EQ(selectedRow(), 13);
+    EXPECT_EQ(window().sidebar()->currentIndex().row(), 13);
+    EXPECT_EQ(removedFiles, 0);
+
+    // A recording removed above the selection: its row alone goes, the
+    // selection moves up with its row, and later additions append again.
+    session.removeFromSession(take(5));
+    pump();
+    EXPECT_EQ(removedFiles, 1);
+    EXPECT_EQ(rows.rowOf(take(6)), 6);
+    EXPECT_EQ(selectedRow(), 12);
+    shell->openFiles({take(20), take(12)});
+    pump();
+    ASSERT_EQ(rows.fileCount(), 20u);
+    EXPECT_EQ(rows.rows()[20].file, take(20));
+    EXPECT_EQ(selectedRow(), 20);
+    EXPECT_EQ(reset.size(), 0);
+}
+
+// Closing the window while a hand-over is still entering quits (nothing is
+// being prepared, so nobody is asked), and nothing is listed afterwards.
+TEST_F(HandsOnWindowTest, ClosingTheWindowDuringAHandOverQuitsAndListsNothingMore) {
+    openReady(recording);
+    auto& session = workspace().preview();
+    session.setEnteringSlice(2, std::chrono::microseconds(0));
+    std::vector<std::filesystem::path> paths{recording};
+    for (int i = 0; i < 50; ++i) paths.push_back("/media/take " + std::to_string(i) + ".wav");
+    // Its first is the prepared recording: it stays, nothing is prepared.
+    shell->openFiles(paths);
+    runFor([&] { return session.files().size() >= 5; });
+    ASSERT_GT(session.entering(), 0u);
+    ASSERT_FALSE(session.isPreparing());
+
+    window().close();
+    pump();
+    EXPECT_EQ(shell->guard().lastOutcome(), app::QuitGuard::Reply::now);
+    EXPECT_EQ(shell->guard().alertsShown(), 0);
+    EXPECT_EQ(session.entering(), 0u);
+    const std::size_t listed = session.files().size();
+    EXPECT_LT(listed, paths.size());
+    settle();
+    QApplication::processEvents();
+    EXPECT_EQ(session.files().size(), listed);
+    EXPECT_EQ(window().sidebarModel()->fileCount(), listed);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder> [fresh | managed | installed <build folder>]
 set -u
 program=$1 pack=$2 scratch=$3
+# The walk reads the window at fixed places of a fixed screen: a scale the
+# user's environment sets would move every place.
+unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_ENABLE_HIGHDPI_SCALING QT_USE_PHYSICAL_DPI QT_FONT_DPI
 # Tesseract's OpenMP threads spin against each other and every other busy
 # core: on a loaded machine one small crop took minutes instead of a second.
 export OMP_THREAD_LIMIT=1

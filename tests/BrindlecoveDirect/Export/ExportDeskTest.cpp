@@ -422,8 +422,10 @@ TEST_F(ExportDeskTest, BatchChoosesTracksKindsAndHandsOverThePreparedSelection) 
 
     // Skipping: a completed job's source is left out, a failed one offered again.
     EXPECT_TRUE(model->desk().batchCandidates().empty());
+    EXPECT_EQ(model->desk().batchCandidateCount(), 0u);
     model->desk().setBatchSkipExisting(false);
     EXPECT_EQ(model->desk().batchCandidates().size(), 5u);
+    EXPECT_EQ(model->desk().batchCandidateCount(), 5u);
 }
 
 TEST_F(ExportDeskTest, CancellingWhileTheThirdOfTenIsDescribedQueuesNothing) {

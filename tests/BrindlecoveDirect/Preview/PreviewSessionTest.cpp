@@ -493,6 +493,50 @@ TEST_F(PreparationTest, OpeningRules) {
     EXPECT_NE(model->preview().status(), std::string("Recording removed from the session."));
 }
 
+// A long hand-over enters a slice per turn of the executor (here two paths
+// a turn): the order, the duplicates and the selection are those of one
+// pass, and a second hand-over waits behind the first.
+TEST_F(PreparationTest, ALongListEntersInSlicesAsOnePassWouldAddIt) {
+    using Paths = std::vector<std::filesystem::path>;
+    start();
+    auto& session = model->preview();
+    session.setEnteringSlice(2, std::chrono::microseconds(0));
+    std::vector<std::size_t> sizes;
+    QObject::connect(&session, &preview::PreviewSession::changed, [&](preview::PreviewSession::Fields fields) {
+        if (fields.has(preview::PreviewSession::Field::files)) sizes.push_back(session.files().size());
+    });
+    const std::filesystem::path c = "/media/c.wav", d = "/media/d.wav", e = "/media/e.wav", f = "/media/f.wav";
+    session.open({a, b, "/media/x/../a.wav", c, d});
+    EXPECT_EQ(session.files(), (Paths{a, b}));
+    EXPECT_EQ(session.selected(), a);
+    EXPECT_EQ(session.entering(), 3u);
+    runFor([&] { return session.files().size() == 3; });
+    EXPECT_EQ(session.files(), (Paths{a, b, c}));
+    EXPECT_EQ(session.entering(), 1u);
+
+    // The second list's first is selected at once and listed in its turn.
+    session.open({e, b, f, d});
+    EXPECT_EQ(session.selected(), e);
+    EXPECT_EQ(session.files(), (Paths{a, b, c}));
+    runFor([&] { return session.entering() == 0; });
+    EXPECT_EQ(session.files(), (Paths{a, b, c, d, e, f}));
+    EXPECT_EQ(session.selected(), e);
+    // Each turn announced what it added; a turn of duplicates only, nothing.
+    EXPECT_THAT(sizes, ElementsAre(2u, 3u, 5u, 6u));
+}
+
+TEST_F(PreparationTest, NothingEntersOnceTheSessionIsReleasedForQuitting) {
+    start();
+    auto& session = model->preview();
+    session.setEnteringSlice(1, std::chrono::microseconds(0));
+    session.open({a, b, "/media/c.wav"});
+    ASSERT_EQ(session.files().size(), 1u);
+    model->releaseForQuit();
+    EXPECT_EQ(session.entering(), 0u);
+    settle();
+    EXPECT_EQ(session.files().size(), 1u);
+}
+
 TEST_F(PreparationTest, VideoRecordingsChooseTheirExportKindAndPicture) {
     MediaDescription movie;
     movie.url = "/media/talk.mov";

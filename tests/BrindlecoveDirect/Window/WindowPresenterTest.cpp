@@ -17,26 +17,24 @@ TEST(WindowPresenter, TitleSidebarAndFileSymbols) {
     // Read, the recording says: a WebM of sound alone, an unusual name of a movie.
     EXPECT_EQ(fileSymbol("voice.webm", false), "waveform");
     EXPECT_EQ(fileSymbol("clip.bin", true), "film");
-    const auto known = sidebarRows({"voice.webm", "clip.webm"}, {}, {{"voice.webm", false}});
-    ASSERT_EQ(known.size(), 3u);
-    EXPECT_EQ(known[1].symbol, "waveform");
-    EXPECT_EQ(known[2].symbol, "film");
+    const KnownVideos known{{"voice.webm", false}};
+    EXPECT_EQ(fileRow("voice.webm", known).symbol, "waveform");
+    EXPECT_EQ(fileRow("/r/clip.webm", known).symbol, "film");
+    EXPECT_EQ(fileRow("/r/clip.webm").text, "clip.webm");
 
-    const std::vector<Path> files{"/r/a.wav", "/r/b.MOV"};
     const std::vector<preview::RecentMedia> recents{{"file:///r/a.wav", std::nullopt}, {"file:///r/My%20c.mp4", std::nullopt}};
-    const auto rows = sidebarRows(files, recents);
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows[0].text, "Recordings");
-    EXPECT_EQ(rows[2].symbol, "film");
-    EXPECT_EQ(rows[3].text, "Recent");
-    EXPECT_EQ(rows[4].text, "My c.mp4");
-    EXPECT_EQ(rows[4].recent, 1u);
-    EXPECT_EQ(rows[4].symbol, "clock");
+    const auto inSession = [](const Path& path) { return path == "/r/a.wav"; };
+    const auto rows = recentRows(recents, inSession);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].text, "Recent");
+    EXPECT_EQ(rows[1].text, "My c.mp4");
+    EXPECT_EQ(rows[1].recent, 1u);
+    EXPECT_EQ(rows[1].symbol, "clock");
     // Every recent already open: the header stays, with no rows.
-    const auto all = sidebarRows(files, {recents[0]});
-    ASSERT_EQ(all.size(), 4u);
+    const auto all = recentRows({recents[0]}, inSession);
+    ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all.back().text, "Recent");
-    EXPECT_TRUE(sidebarRows({}, {}).empty());
+    EXPECT_TRUE(recentRows({}, inSession).empty());
 }
 
 TEST(WindowPresenter, ShellFlagsTable) {

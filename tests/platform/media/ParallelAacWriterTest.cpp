@@ -143,75 +143,81 @@ double energy(const Planar& source) {
 struct Case {
     int channels;
     std::int64_t frames;
+    const char* name;
 };
+// The case's name, not its bytes, in the test's listed name.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-TEST(ParallelAacWriter, MatchesTheOneEncoderFileInLengthTagsAndQuality) {
+// Each length is a test of its own: together they are minutes of encoding, and
+// apart they run side by side and each keeps its own time limit.
+class ParallelAacWriterLengths : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParallelAacWriterLengths, MatchesTheOneEncoderFileInLengthTagsAndQuality) {
     const auto folder = fs::TemporaryFolder::create("ParallelAac-");
     ComputePool one(1);
     ComputePool eight(8);
-    // Lengths off the frame and segment grids; one ends just past a boundary,
-    // one where a segment's input ends exactly.
-    const Case cases[] = {
-        {1, 3 * kSegment + kSegment / 2 + 333},
-        {2, 4 * kSegment + 1000},
-        {2, 2 * kSegment + 5},
-        {1, 2 * kSegment + kFrame},
-    };
-    for (const Case& c : cases) {
-        const std::string name = std::to_string(c.channels) + "-" + std::to_string(c.frames);
-        SCOPED_TRACE(name);
-        const Planar source = testSignal(c.channels, c.frames);
-        const auto serialPath = folder.path() / (name + "-serial.m4a");
-        const auto onePath = folder.path() / (name + "-1.m4a");
-        const auto eightPath = folder.path() / (name + "-8.m4a");
-        {
-            AacFileWriter serial(serialPath, c.channels, kRate, kBitRate);
-            feed(serial, source);
-            ParallelAacWriter parallelOne(onePath, c.channels, kRate, kBitRate, one);
-            feed(parallelOne, source);
-            ParallelAacWriter parallelEight(eightPath, c.channels, kRate, kBitRate, eight);
-            feed(parallelEight, source);
-        }
-        const std::string serialBytes = bytesOf(serialPath);
-        const std::string parallelBytes = bytesOf(onePath);
-        EXPECT_TRUE(parallelBytes == bytesOf(eightPath)) << "the thread count changed the file";
-        EXPECT_NE(serialBytes, parallelBytes);
-        // The sample entry's bit rates are averages of the packets, which differ.
-        for (const char* type : {"elst", "mdhd", "tkhd", "mvhd", "udta"})
-            EXPECT_EQ(box(parallelBytes, type), box(serialBytes, type)) << type;
-        const std::string probe = probed(onePath);
-        EXPECT_EQ(probe, probed(serialPath));
-        EXPECT_NE(probe.find("duration_ts=" + std::to_string(c.frames) + "\n"), std::string::npos) << probe;
+    const Case& c = GetParam();
+    const std::string name = std::to_string(c.channels) + "-" + std::to_string(c.frames);
+    const Planar source = testSignal(c.channels, c.frames);
+    const auto serialPath = folder.path() / (name + "-serial.m4a");
+    const auto onePath = folder.path() / (name + "-1.m4a");
+    const auto eightPath = folder.path() / (name + "-8.m4a");
+    {
+        AacFileWriter serial(serialPath, c.channels, kRate, kBitRate);
+        feed(serial, source);
+        ParallelAacWriter parallelOne(onePath, c.channels, kRate, kBitRate, one);
+        feed(parallelOne, source);
+        ParallelAacWriter parallelEight(eightPath, c.channels, kRate, kBitRate, eight);
+        feed(parallelEight, source);
+    }
+    const std::string serialBytes = bytesOf(serialPath);
+    const std::string parallelBytes = bytesOf(onePath);
+    EXPECT_TRUE(parallelBytes == bytesOf(eightPath)) << "the thread count changed the file";
+    EXPECT_NE(serialBytes, parallelBytes);
+    // The sample entry's bit rates are averages of the packets, which differ.
+    for (const char* type : {"elst", "mdhd", "tkhd", "mvhd", "udta"})
+        EXPECT_EQ(box(parallelBytes, type), box(serialBytes, type)) << type;
+    const std::string probe = probed(onePath);
+    EXPECT_EQ(probe, probed(serialPath));
+    EXPECT_NE(probe.find("duration_ts=" + std::to_string(c.frames) + "\n"), std::string::npos) << probe;
 
-        const Planar serial = testing::ffmpegReference(serialPath, c.channels);
-        const Planar parallel = testing::ffmpegReference(onePath, c.channels);
-        // The tool drops the priming but keeps the last packet's padding.
-        ASSERT_GE(serial.front().size(), static_cast<std::size_t>(c.frames));
-        ASSERT_EQ(parallel.front().size(), serial.front().size());
+    const Planar serial = testing::ffmpegReference(serialPath, c.channels);
+    const Planar parallel = testing::ffmpegReference(onePath, c.channels);
+    // The tool drops the priming but keeps the last packet's padding.
+    ASSERT_GE(serial.front().size(), static_cast<std::size_t>(c.frames));
+    ASSERT_EQ(parallel.front().size(), serial.front().size());
 
-        const double signal = energy(source);
-        const double serialSnr = 10 * std::log10(signal / errorEnergy(serial, source, 0, c.frames));
-        const double parallelSnr = 10 * std::log10(signal / errorEnergy(parallel, source, 0, c.frames));
-        EXPECT_GT(serialSnr, 20);
-        EXPECT_GE(parallelSnr, serialSnr - 0.5);
+    const double signal = energy(source);
+    const double serialSnr = 10 * std::log10(signal / errorEnergy(serial, source, 0, c.frames));
+    const double parallelSnr = 10 * std::log10(signal / errorEnergy(parallel, source, 0, c.frames));
+    EXPECT_GT(serialSnr, 20);
+    EXPECT_GE(parallelSnr, serialSnr - 0.5);
 
-        // Error in windows of two frames across the file, and in those centred
-        // on the boundaries: a click or a mismatched window at a boundary
-        // stands far above both the file's usual error and the one encoder's
-        // error in the same window.
-        constexpr std::int64_t kWindow = 2 * kFrame;
-        std::vector<double> typical;
-        for (std::int64_t at = 0; at + kWindow <= c.frames; at += kWindow) typical.push_back(errorEnergy(parallel, source, at, at + kWindow));
-        std::sort(typical.begin(), typical.end());
-        const double high = typical[typical.size() * 9 / 10];
-        for (std::int64_t k = 1; boundary(k) < c.frames; ++k) {
-            const std::int64_t at = boundary(k);
-            const double parallelError = errorEnergy(parallel, source, at - kWindow / 2, at + kWindow / 2);
-            const double serialError = errorEnergy(serial, source, at - kWindow / 2, at + kWindow / 2);
-            EXPECT_LE(parallelError, std::max(high, 2 * serialError)) << "boundary " << k;
-        }
+    // Error in windows of two frames across the file, and in those centred
+    // on the boundaries: a click or a mismatched window at a boundary
+    // stands far above both the file's usual error and the one encoder's
+    // error in the same window.
+    constexpr std::int64_t kWindow = 2 * kFrame;
+    std::vector<double> typical;
+    for (std::int64_t at = 0; at + kWindow <= c.frames; at += kWindow) typical.push_back(errorEnergy(parallel, source, at, at + kWindow));
+    std::sort(typical.begin(), typical.end());
+    const double high = typical[typical.size() * 9 / 10];
+    for (std::int64_t k = 1; boundary(k) < c.frames; ++k) {
+        const std::int64_t at = boundary(k);
+        const double parallelError = errorEnergy(parallel, source, at - kWindow / 2, at + kWindow / 2);
+        const double serialError = errorEnergy(serial, source, at - kWindow / 2, at + kWindow / 2);
+        EXPECT_LE(parallelError, std::max(high, 2 * serialError)) << "boundary " << k;
     }
 }
+
+// Lengths off the frame and segment grids; one ends just past a boundary, one
+// where a segment's input ends exactly.
+INSTANTIATE_TEST_SUITE_P(Files, ParallelAacWriterLengths,
+                         ::testing::Values(Case{1, 3 * kSegment + kSegment / 2 + 333, "MonoThreeAndAHalfSegments"},
+                                           Case{2, 4 * kSegment + 1000, "StereoFourSegments"},
+                                           Case{2, 2 * kSegment + 5, "StereoJustPastABoundary"},
+                                           Case{1, 2 * kSegment + kFrame, "MonoEndingWithASegmentsInput"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bc::media
