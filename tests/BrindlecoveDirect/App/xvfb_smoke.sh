@@ -101,7 +101,9 @@ wait_for() { # seconds, command...
     for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.25; done
     return 1
 }
-preview_done() { ! banner_shown; }
+# Gone twice a second apart: between cleaning and polishing the banner's bar
+# starts again from empty, which one look would take for no banner.
+preview_done() { ! banner_shown && sleep 1 && ! banner_shown; }
 window_named() { xdotool search --name "$1" 2>/dev/null | head -1; }
 has_window() { [ -n "$(window_named "$1")" ]; }
 work_folders() { find "$TMPDIR" -maxdepth 1 \( -name 'VeskMedia-*' -o -name 'VeskClean-*' -o -name 'VeskExport-*' \) | wc -l; }
