@@ -173,7 +173,12 @@ Task<std::optional<PolishedAudio>> PreviewWork::polish(std::shared_ptr<PreparedM
                                                           std::shared_ptr<AudioBlockSource> cleaned,
                                                           QUuid generation) {
     if (!host_.polishSettings().enabled) co_return std::nullopt;
-    if (current(generation)) host_.statusLine().say(Line::progress, polishingWithText(host_.polishSettings().strength));
+    // The stage turns with the status line, so the banner and the bar say
+    // polishing from the start and not only from the first progress report.
+    if (current(generation)) {
+        host_.setProgress(Stage::polishing, 0);
+        host_.statusLine().say(Line::progress, polishingWithText(host_.polishSettings().strength));
+    }
     const auto start = parts_.clock.now();
     const std::weak_ptr<PreviewWork*> weak = self_;
     MainExecutor* executor = &parts_.executor;

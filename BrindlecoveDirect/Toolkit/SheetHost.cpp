@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QPoint>
 #include <QWidget>
 
 #include <utility>
@@ -115,8 +116,20 @@ void SheetHost::refresh() {
                 if (dialog_ == nullptr && shownKey_ == key) shownKey_.reset();
                 if (dialog_ == nullptr) holdWindow(false);
             });
+            // The sheet with its own title bar (as tall as the window's)
+            // fits in the window: at the window's least height a fixed-height
+            // sheet would stand over the window's title bar. Its form scrolls.
+            const int room = 2 * window_->height() - window_->frameGeometry().height();
+            const bool fitted = room > 0 && dialog->height() > room;
+            if (fitted) dialog->setFixedHeight(room);
             holdWindow(true);
             dialog->show();
+            // Centred, it would still reach above the window: it stands at
+            // the window's top instead.
+            if (fitted) {
+                const QPoint origin = window_->mapToGlobal(QPoint(0, 0));
+                dialog->move(origin.x() + (window_->width() - dialog->frameGeometry().width()) / 2, origin.y());
+            }
             dialog->raise();
             dialog->activateWindow();
             emit sheetOpened(key);

@@ -121,7 +121,7 @@ StatusShown statusShown(const StatusLineState& s) {
         return {line.text, line.fraction ? StatusIndicator::bar : StatusIndicator::spinner, line.fraction.value_or(0)};
     }
     StatusShown shown{s.text, statusIndicator(s.isPreparing, s.stage, s.failed), s.progress};
-    if (s.onlyWhilePaused && s.playing) shown.text.clear();
+    if (s.onlyWhilePaused && s.playing) shown = {{}, StatusIndicator::none, 0};
     return shown;
 }
 

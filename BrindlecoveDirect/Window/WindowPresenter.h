@@ -107,14 +107,16 @@ Transport transport(bool ready, bool isPlaying, bool isStarting, bool isPreparin
 // Status bar.
 // The status line's icon: the check mark when ready, a warning while a
 // failure notice stands, a spinner or a bar while working.
-enum class StatusIndicator { check, spinner, bar, failed };
+// none: nothing is said, so no mark stands beside an empty line.
+enum class StatusIndicator { check, spinner, bar, failed, none };
 StatusIndicator statusIndicator(bool isPreparing, ProcessingProgress::Stage stage, bool failed);
 bool showsCleanRecording(bool isPreparing, bool prepared, bool ready);
 
 // What the status bar shows. The status line's sentence, unless it is a
 // ready line that is not true now: while exports run, their progress is
 // shown in its place, with its bar; while the preview plays, a sentence
-// that asks for Space to listen or resume is left out. Progress of preview
+// that asks for Space to listen or resume is left out, and its check mark
+// with it. Progress of preview
 // work and notices stand over both.
 struct ExportProgressLine {
     std::string text;                 // "Exporting Talk.wav · 41% of speech cleanup"

@@ -6,7 +6,7 @@
 # a recording in a read-only folder; then SIGTERM in the middle of an
 # export. Run by CTest through xvfb-run; exits 77 (skipped) when the build
 # has no fast model pack.
-#   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder> [fresh | installed <build folder>]
+#   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder> [fresh | managed | installed <build folder>]
 set -u
 program=$1 pack=$2 scratch=$3
 # The walk reads the window at fixed places of a fixed screen: a scale the
@@ -101,7 +101,9 @@ wait_for() { # seconds, command...
     for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.25; done
     return 1
 }
-preview_done() { ! banner_shown; }
+# Gone twice a second apart: between cleaning and polishing the banner's bar
+# starts again from empty, which one look would take for no banner.
+preview_done() { ! banner_shown && sleep 1 && ! banner_shown; }
 window_named() { xdotool search --name "$1" 2>/dev/null | head -1; }
 has_window() { [ -n "$(window_named "$1")" ]; }
 work_folders() { find "$TMPDIR" -maxdepth 1 \( -name 'VeskMedia-*' -o -name 'VeskClean-*' -o -name 'VeskExport-*' \) | wc -l; }
@@ -159,6 +161,17 @@ status_says() {
     ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$DISPLAY" -frames:v 1 "$scratch/poll.png"
     status_text "$scratch/poll.png" | grep -q "$1"
 }
+# A noisy recording of SECONDS made at FILE and the program opened on it
+# from its folder: sets app and main (the caller's, when it has them local).
+launch_on_recording() { # program seconds file log label
+    local name; name=$(basename "$3")
+    make_recording "$2" "$3"
+    cd "$(dirname "$3")"
+    "$1" "$3" > "$4" 2>&1 &
+    app=$!
+    wait_for 30 has_window "$name" || fail "$5: no window titled $name"
+    main=$(window_named "$name")
+}
 fresh=$scratch/fresh
 fresh_profile_walk() { # program
     local walked=$1
@@ -167,12 +180,7 @@ fresh_profile_walk() { # program
     chmod 700 "$fresh/runtime"
     export XDG_CONFIG_HOME=$fresh/config XDG_CACHE_HOME=$fresh/cache XDG_DATA_HOME=$fresh/data
     export XDG_RUNTIME_DIR=$fresh/runtime TMPDIR=$fresh/tmp HOME=$fresh/data
-    make_recording 120 "$fresh/media/first.wav"
-    cd "$fresh/media"
-    "$walked" "$fresh/media/first.wav" > "$scratch/fresh.log" 2>&1 &
-    app=$!
-    wait_for 30 has_window first.wav || fail "fresh profile: no window titled first.wav"
-    main=$(window_named first.wav)
+    launch_on_recording "$walked" 120 "$fresh/media/first.wav" "$scratch/fresh.log" "fresh profile"
     wait_for 20 banner_shown || fail "fresh profile: the cleaning banner never showed"
     step=$((step + 1)); local preparing=$box/shots/$(printf %02d $step)-fresh-preparing.png
     cp "$scratch/poll.png" "$preparing"
@@ -201,7 +209,82 @@ fresh_profile_walk() { # program
     [ "$status" -eq 0 ] || fail "fresh profile: quit with status $status"
     echo "PASS fresh profile (shots in $box/shots)"
 }
+# --- Under a window manager (openbox, when installed): the window keeps
+# its least size, maximizes and comes back, and each dialog of the export
+# opens whole on the window, takes the keyboard and answers Escape. ---
+# "X Y W H" of a window as placed on the screen.
+placed() { local X= Y= WIDTH= HEIGHT= SCREEN= WINDOW=; eval "$(xdotool getwindowgeometry --shell "$1")"; echo "$X $Y $WIDTH $HEIGHT"; }
+# The dialog lies wholly on the main window.
+on_window() { # dialog main
+    local d m; read -r -a d <<< "$(placed "$1")"; read -r -a m <<< "$(placed "$2")"
+    [ "${d[0]}" -ge "${m[0]}" ] && [ "${d[1]}" -ge "${m[1]}" ] &&
+        [ $((d[0] + d[2])) -le $((m[0] + m[2])) ] && [ $((d[1] + d[3])) -le $((m[1] + m[3])) ]
+}
+focused_name() { xdotool getwindowfocus getwindowname 2>/dev/null; }
+window_manager_walk() {
+    command -v openbox >/dev/null || { echo "no openbox: skipped"; exit 77; }
+    # Openbox's own settings but for one key that maximizes and restores:
+    # xdotool has no word for it, and the title bar's place is the frame's.
+    cat > "$scratch/rc.xml" <<'RC'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <keyboard><keybind key="W-Up"><action name="ToggleMaximize"/></keybind></keyboard>
+</openbox_config>
+RC
+    openbox --config-file "$scratch/rc.xml" > "$scratch/openbox.log" 2>&1 &
+    wm=$!
+    trap 'kill "$wm" 2>/dev/null' EXIT
+    local main size
+    launch_on_recording "$program" 60 "$box/media/managed.wav" "$scratch/program.log" managed
+    wait_for 120 sh -c "! ls '$TMPDIR' | grep -q VeskClean-" || fail "managed: the preview never finished"
+    xdotool windowsize --sync "$main" 600 400 2>/dev/null || xdotool windowsize "$main" 600 400
+    sleep 1
+    size=$(placed "$main" | cut -d' ' -f3-)
+    echo "asked for 600×400, given $size"
+    [ "${size% *}" -ge 868 ] && [ "${size#* }" -ge 560 ] || fail "managed: the window went below its least size: $size"
+    shot managed-least 1600x1000
+    focus "$main"
+    xdotool key super+Up; sleep 1.5
+    size=$(placed "$main" | cut -d' ' -f3-)
+    [ "${size% *}" -gt 1400 ] || fail "managed: the window did not maximize ($size)"
+    shot managed-maximized 1600x1000
+    xdotool key super+Up; sleep 1.5
+    size=$(placed "$main" | cut -d' ' -f3-)
+    [ "$size" = "868 560" ] || fail "managed: restored, the window is $size, not 868 560"
+    # Ctrl+E does nothing while the preview is still polishing.
+    sheet_up() { xdotool search --onlyvisible --name "Export Cleaned Recording" >/dev/null 2>&1; }
+    ask_export() { sheet_up || { focus "$main"; xdotool key ctrl+e; sleep 1; sheet_up; }; }
+    wait_for 120 ask_export || fail "managed: Ctrl+E opened no export sheet"
+    sleep 0.7; shot managed-export-sheet 1600x1000
+    local sheet; sheet=$(xdotool search --onlyvisible --name "Export Cleaned Recording" | head -1)
+    on_window "$sheet" "$main" || fail "managed: the export sheet ($(placed "$sheet")) is off the window ($(placed "$main"))"
+    [ "$(focused_name)" = "Export Cleaned Recording" ] || fail "managed: the export sheet does not have the keyboard"
+    xdotool key Escape
+    wait_for 10 sh -c "! xdotool search --onlyvisible --name 'Export Cleaned Recording' >/dev/null 2>&1" ||
+        fail "managed: Escape left the export sheet open"
+    focus "$main"
+    xdotool key ctrl+e
+    wait_for 10 sheet_up || fail "managed: Ctrl+E opened no export sheet again"
+    sleep 0.5; xdotool key Return
+    wait_for 10 sh -c "[ \$(xdotool search --onlyvisible --name 'Export Cleaned Recording' | wc -l) -ge 2 ]" ||
+        fail "managed: Return opened no save panel"
+    sleep 0.7; shot managed-save-panel 1600x1000
+    local panel; panel=$(xdotool search --onlyvisible --name "Export Cleaned Recording" | sort -n | tail -1)
+    on_window "$panel" "$main" || fail "managed: the save panel ($(placed "$panel")) is off the window ($(placed "$main"))"
+    xdotool key ctrl+a; xdotool type --delay 20 managed-out; xdotool key Return
+    wait_for 60 export_finished "$box/media/managed-out.wav" || fail "managed: no export at managed-out.wav"
+    [ "$(seconds_of "$box/media/managed-out.wav")" = "$(seconds_of "$box/media/managed.wav")" ] ||
+        fail "managed: the export's length differs from the source's"
+    sleep 0.5; shot managed-exported 1600x1000
+    focus "$main"
+    xdotool key ctrl+q
+    wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "managed: Ctrl+Q did not quit"
+    wait "$app"; app=
+    echo "PASS under openbox (shots in $box/shots)"
+}
 case "${4:-}" in
+managed)
+    window_manager_walk; exit 0 ;;
 fresh)
     command -v tesseract >/dev/null || fail "missing test tool: tesseract"
     fresh_profile_walk "$program"; exit 0 ;;

@@ -230,6 +230,9 @@ TEST_F(PreparationTest, PolishProgressUsesItsOwnThreshold) {
     model->preview().open({a});
     runFor([&] { return gate->reached(); });
     EXPECT_EQ(model->preview().status(), "Polishing voice with Standard strength…");
+    // Before any report, the stage already agrees with the status line.
+    EXPECT_EQ(model->preview().stage(), ProcessingProgress::Stage::polishing);
+    EXPECT_EQ(model->preview().progress(), 0);
     ProgressCallback report;
     {
         std::lock_guard lock(fakes.mutex);

@@ -157,6 +157,31 @@ TEST(SheetHost, ASheetHoldsTheWindowsContentButNotItsMenuBar) {
     EXPECT_EQ(presses.count(), 1);
 }
 
+// A fixed-size sheet over a window shorter than it is fitted into the
+// window; over a taller window it keeps its own height.
+TEST(SheetHost, ASheetIsNoTallerThanItsWindow) {
+    for (const int windowHeight : {560, 900}) {
+        SCOPED_TRACE(windowHeight);
+        QWidget window;
+        window.resize(868, windowHeight);
+        std::optional<int> sheet = 1;
+        SheetHost host{&window, [&] { return sheet; }, [&] { sheet.reset(); }};
+        host.add(1, [](QWidget* parent) {
+            auto* dialog = new QDialog(parent);
+            dialog->setFixedSize(540, 580);
+            return dialog;
+        });
+        window.show();
+        host.refresh();
+        ASSERT_TRUE(host.dialog());
+        EXPECT_EQ(host.dialog()->width(), 540);
+        // With a title bar as tall as the window's, the sheet fits in it.
+        const int decoration = window.frameGeometry().height() - window.height();
+        if (windowHeight < 580 + decoration) EXPECT_EQ(host.dialog()->height() + decoration, windowHeight);
+        else EXPECT_EQ(host.dialog()->height(), 580);
+    }
+}
+
 TEST(SheetHost, ReturnPressesOnlyTheChosenButton) {
     QWidget window;
     window.show();

@@ -24,10 +24,12 @@ TEST_F(StatusBarTest, PlayingHidesTheInvitationAndARunningExportShowsItsProgress
     model->preview().playback().play();
     pump();
     EXPECT_TRUE(bar.text()->text().isEmpty()) << bar.text()->text().toStdString();
+    EXPECT_TRUE(bar.check()->isHidden()) << "no check mark beside an empty line";
     EXPECT_EQ(model->preview().status(), ready.toStdString()) << "the line itself stands";
     model->preview().playback().pause();
     pump();
     EXPECT_EQ(bar.text()->text(), ready);
+    EXPECT_FALSE(bar.check()->isHidden());
 
     auto job = enqueue("Other.wav");
     runFor([&] { return job->state() == ExportJob::State::preparing; });

@@ -116,9 +116,9 @@ TEST(WindowPresenter, StatusBarTexts) {
 }
 
 // The status bar shows a ready line only while it is true: an invitation to
-// press Space is left out while the preview plays, and running exports show
-// their progress in the ready line's place. Preview progress and notices
-// stand over both.
+// press Space is left out while the preview plays, its mark with it, and
+// running exports show their progress in the ready line's place. Preview
+// progress and notices stand over both.
 TEST(WindowPresenter, TheStatusBarShowsAReadyLineOnlyWhileItIsTrue) {
     using Kind = preview::StatusLine::Kind;
     using Stage = ProcessingProgress::Stage;
@@ -144,11 +144,11 @@ TEST(WindowPresenter, TheStatusBarShowsAReadyLineOnlyWhileItIsTrue) {
     const Case cases[] = {
         {"paused, ready", Kind::ready, ready, true, false, false, std::nullopt, ready, StatusIndicator::check, 0},
         {"playing, the invitation goes", Kind::ready, ready, true, false, true, std::nullopt, "",
-         StatusIndicator::check, 0},
+         StatusIndicator::none, 0},
         {"playing, a ready line that stays true", Kind::ready, compare, false, false, true, std::nullopt, compare,
          StatusIndicator::check, 0},
         {"playing again after a sleep", Kind::notice, slept, true, false, true, std::nullopt, "",
-         StatusIndicator::check, 0},
+         StatusIndicator::none, 0},
         {"exporting over the ready line", Kind::ready, ready, true, false, false, cleaningExport, cleaningExport.text,
          StatusIndicator::bar, 0.419},
         {"exporting while playing", Kind::ready, ready, true, false, true, cleaningExport, cleaningExport.text,
