@@ -60,12 +60,14 @@ std::filesystem::path noiseBursts() {
     return path;
 }
 
+// One encoder thread: with more, where -shortest ends the picture depends on
+// the machine's cores (751 or 754 frames), and the copy's figures with it.
 std::filesystem::path onsetMovie(const std::string& name, const std::string& audioCodec) {
     const auto path = fixtureFolder() / name;
     if (std::filesystem::exists(path)) return path;
     requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25", "-i",
                  onsetSpeech().string(), "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                 "-c:a", audioCodec, "-b:a", "320k", path.string()});
+                 "-c:a", audioCodec, "-b:a", "320k", "-threads", "1", path.string()});
     return path;
 }
 
@@ -151,13 +153,13 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
         {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.40, -1.58, -16.4, -1.6},
         {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
         {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
-        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.43, -1.52, -16.4, -1.5},
+        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.35, -1.37, -16.4, -1.4},
         {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.25, -1.48, -16.3, -1.5},
         {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
         {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.75, -1.46, -15.8, -1.5},
         {"strong.opus", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
         {"strong.webm", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
-        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.15, -1.43, -16.2, -1.4},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.11, -1.61, -16.1, -1.6},
         {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.67, -1.44, -15.7, -1.4},
     };
     for (const Case& c : cases) {
