@@ -195,9 +195,10 @@ struct Session : ::testing::Test {
         program.setProcessEnvironment(environment);
         program.start(kProgram, {recording});
         ASSERT_TRUE(program.waitForStarted(10000));
-        ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("registered"); }, 30)) << "the program joins the session";
+        ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("registered"); }, kStartup))
+            << "the program joins the session; it said: " << program.readAllStandardError().toStdString();
         const stdfs::path stores = root.filePath(QStringLiteral("XDG_CACHE_HOME/brindlecove/EnhancedAudio")).toStdString();
-        ASSERT_TRUE(manager.pumpUntil([&] { return stdfs::exists(stores) && !stdfs::is_empty(stores); }, 90))
+        ASSERT_TRUE(manager.pumpUntil([&] { return stdfs::exists(stores) && !stdfs::is_empty(stores); }, kStartup))
             << "the cleaning began";
     }
     void TearDown() override {
@@ -237,11 +238,17 @@ struct Session : ::testing::Test {
     }
     // The grace of a quit without asking (10 s) and a margin.
     static constexpr double kQuitGrace = 15;
+    // The session protocol sets no time for an answer, nor the program for
+    // showing its question: this bound only turns a hang into a failure, and
+    // is long enough for a loaded machine.
+    static constexpr double kAnswer = 60;
+    // Nor for starting: a loaded machine took more than 30 s to join.
+    static constexpr double kStartup = 90;
 };
 
 TEST_F(Session, ALogoutThatAllowsNoQuestionEndsTheWorkAtOnceAndLeavesNothing) {
     SmsSaveYourself(manager.client, SmSaveBoth, True, SmInteractStyleNone, False);
-    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, 10));
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, kAnswer));
     EXPECT_FALSE(manager.heard("interact request"));
     EXPECT_TRUE(endsWithin(kQuitGrace)) << "the process ends within the quit grace, before any Die";
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
@@ -252,9 +259,9 @@ TEST_F(Session, ALogoutThatAllowsNoQuestionEndsTheWorkAtOnceAndLeavesNothing) {
 
 TEST_F(Session, ALogoutThatAllowsQuestionsAsksBeforeItIsDoneAndKeepWorkingCancelsIt) {
     SmsSaveYourself(manager.client, SmSaveBoth, True, SmInteractStyleAny, False);
-    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("interact request"); }, 10));
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("interact request"); }, kAnswer));
     QString window;
-    ASSERT_TRUE(manager.pumpUntil([&] { return !(window = question()).isEmpty(); }, 20)) << "the question is shown";
+    ASSERT_TRUE(manager.pumpUntil([&] { return !(window = question()).isEmpty(); }, kAnswer)) << "the question is shown";
     manager.pumpUntil([] { return false; }, 1);
     EXPECT_FALSE(manager.heard("save done")) << "the session waits for the answer";
     EXPECT_FALSE(manager.heard("save done, failed"));
@@ -265,8 +272,8 @@ TEST_F(Session, ALogoutThatAllowsQuestionsAsksBeforeItIsDoneAndKeepWorkingCancel
     // Keep Working is the default button.
     key.start(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window,
                                           QStringLiteral("key"), QStringLiteral("Return")});
-    key.waitForFinished(10000);
-    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, 20));
+    key.waitForFinished(static_cast<int>(kAnswer * 1000));
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, kAnswer));
     const std::vector<std::string> expected{"registered", "interact request", "interact done, cancel", "save done, failed"};
     EXPECT_EQ(manager.events, expected);
     SmsShutdownCancelled(manager.client);
@@ -279,7 +286,7 @@ TEST_F(Session, ALogoutThatAllowsQuestionsAsksBeforeItIsDoneAndKeepWorkingCancel
 
 TEST_F(Session, DieAfterAStateOnlySaveQuitsWithoutAsking) {
     SmsSaveYourself(manager.client, SmSaveLocal, True, SmInteractStyleNone, False);
-    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, 10));
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); }, kAnswer));
     SmsDie(manager.client);
     EXPECT_TRUE(endsWithin(kQuitGrace));
     EXPECT_TRUE(question().isEmpty()) << "nobody to ask at Die";
