@@ -619,9 +619,12 @@ small_window_walk() {
     xdotool mousemove 100 "$edge" mousedown 1; sleep 0.2
     xdotool mousemove 100 $((edge + 30)); sleep 0.2
     xdotool mousemove 100 $((edge + 70)); sleep 0.2
-    xdotool mouseup 1; sleep 0.5
+    # The pointer leaves the sidebar, so that it covers none of its words.
+    xdotool mouseup 1 mousemove 700 300; sleep 0.5
     shot small-window-dragged
-    local moved; moved=$(words_at "$(latest_shot)" 0 0 868 560 | awk '$1 ~ /^Exports/ && $2 > 100 && $3 < 180 { print $2; exit }')
+    # Read in the sidebar's column alone, as above: over the whole window
+    # tesseract may miss the header beside the detail column's lines.
+    local moved; moved=$(words_at "$(latest_shot)" 0 0 200 560 | awk '$1 ~ /^Exports/ && $2 > 100 && $3 < 180 { print $2; exit }')
     echo "queue header before and after the drag: $exports $moved"
     [ -n "$moved" ] && [ "$moved" -ge $((exports + 50)) ] || fail "small window: dragging the panel's top edge did not resize it"
 
