@@ -192,21 +192,24 @@ TiledFigures measureTiles(const std::filesystem::path& file, const std::vector<s
     return figures;
 }
 
-double codecMarginDB(Codec codec, int bitRate) {
-    // What each codec lifts the true peak of polished speech by, measured
-    // on speech at -16 LUFS: AAC 0.3 to 0.9 dB at 192 kbit/s, Opus about
-    // 0.35 to 0.4 dB from 96 kbit/s; lower rates overshoot more. The margin is the
-    // lower part of that: each dB the limiter starts lower takes about
-    // 0.4 LU off strongly compressed speech, which the window promised.
-    // Noise bursts from silence go much further (about 3 dB for AAC, 2.4 dB
-    // for Opus) and take a new encode.
+Allowance allowance(Codec codec, int bitRate, int channels) {
+    // The margins, measured on speech at -16 LUFS: AAC lifts its true peak
+    // by 0.3 to 0.9 dB at 192 kbit/s, Opus by about 0.35 to 0.4 dB from
+    // 96 kbit/s; lower rates overshoot more. The margin is the lower part of
+    // that: each dB the limiter starts lower takes about 0.4 LU off
+    // strongly compressed speech, which the window promised. What is left,
+    // mostly on noise bursts from silence, the check after the codec finds.
+    const int perChannel = bitRate / std::max(channels, 1);
     switch (codec) {
     case Codec::aac:
-        return bitRate >= 192'000 ? 0.5 : 1.0;
+        // FFmpeg's encoder keeps about 19.5 kHz at 96 kbit/s a channel and
+        // the whole band from about 150 kbit/s a channel.
+        return Allowance{bitRate >= 192'000 ? 0.5 : 1.0, perChannel >= 150'000 ? 0.0 : 19'000.0};
     case Codec::opus:
-        return bitRate >= 96'000 ? 0.4 : 0.7;
+        // Opus codes 20 kHz at the most.
+        return Allowance{bitRate >= 96'000 ? 0.4 : 0.7, 20'000.0};
     }
-    return 0.0;
+    return {};
 }
 
 double nextLimit(double limitDB, double decodedPeakDB, double ceilingDB) {
@@ -243,6 +246,7 @@ void limitedRange(const std::filesystem::path& clean, const Limit& limit, std::i
         ComputePool::shared().parallelFor(blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) {
                 PlanarAudio& block = blocks[b];
+                if (limit.bandHz > 0.0) bandLimit(block, limit.bandHz);
                 if (limit.gainDB != 0.0)
                     for (auto& channel : block)
                         for (float& v : channel) v *= gain;

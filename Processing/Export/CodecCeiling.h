@@ -1,15 +1,17 @@
 #pragma once
-// The polish ceiling after the codec. A lossy encoder lifts true peaks (AAC
-// at 192 kbit/s by about 1 dB on speech, 3 dB on noise bursts from silence),
-// so a polished lossy export is limited below the ceiling by the overshoot
-// its codec is known to make on speech, then decoded and measured with our
-// own meter.
+// The polish ceiling after the codec. A lossy encoder lifts true peaks: it
+// drops the band above what it keeps, which was part of the peaks the
+// limiter held (noise bursts come out 1 to 2 dB higher), and its own error
+// adds to them (AAC at 192 kbit/s up to about 1 dB on speech). So a
+// polished lossy export is limited in the codec's band only, below the
+// ceiling by the overshoot its codec is known to make on speech, then
+// decoded and measured with our own meter.
 // When the decoded true peak is still above the ceiling, the clean audio is
 // encoded again, limited lower by the measured excess; the last try lowers
 // the gain after the limiter by the excess, which the codec follows. An
 // export whose every try went over is kept all the same, as the try that
 // peaked lowest, and its peak is said. An AAC file is encoded again only in
-// the segments that went over (SegmentCeiling.h).
+// short stretches around the packets that went over (PatchCeiling.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -33,9 +35,16 @@ inline constexpr int kMaxReencodes = 3;
 
 enum class Codec { aac, opus };
 
-// How far below the ceiling the limiter starts for the codec at `bitRate`
-// (bit/s): about the overshoot it makes on speech at that rate.
-double codecMarginDB(Codec codec, int bitRate);
+// What the polish limiter leaves the codec that follows: it starts
+// `marginDB` below the ceiling, about the overshoot the codec makes on
+// speech at its rate, and weighs only `bandHz`, the band the codec keeps
+// (0: the whole band). What the codec drops was part of the peaks the
+// limiter held; without it they come out higher (noise bursts by 1 to 2 dB).
+struct Allowance {
+    double marginDB = 0.0;
+    double bandHz = 0.0;
+};
+Allowance allowance(Codec codec, int bitRate, int channels);
 
 struct Figures {
     double integratedLUFS = -200.0;
@@ -59,11 +68,14 @@ TiledFigures measureTiles(const std::filesystem::path& file, const std::vector<s
                           const CancellationCheck& cancelled = neverCancelled);
 
 // How the clean audio is encoded again: `gainDB`, the true-peak limiter at
-// `ceilingDB`, then `afterGainDB`.
+// `ceilingDB`, then `afterGainDB`; with `bandHz`, the band limited to it
+// first, as the polish does for a lossy codec (the clean audio of an export
+// has been already).
 struct Limit {
     double ceilingDB = 0.0;
     double gainDB = 0.0;
     double afterGainDB = 0.0;
+    double bandHz = 0.0;
 };
 
 // Reads the float file `clean` and hands it on in order, block by block,

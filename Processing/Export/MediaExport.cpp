@@ -124,7 +124,8 @@ void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::
     };
     const double ceilingDB = PolishSettings::defaultCeilingDB;
     const CodecCeiling::Outcome kept = CodecCeiling::hold(
-        ceilingDB, ceilingDB - CodecCeiling::codecMarginDB(CodecCeiling::Codec::opus, rate), steps, cancelled);
+        ceilingDB, ceilingDB - CodecCeiling::allowance(CodecCeiling::Codec::opus, rate, channelsOf(prepared)).marginDB, steps,
+        cancelled);
     if (kept.encode != 0) std::filesystem::rename(fileOf(kept.encode), output);
     if (!kept.held && progress) progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.95, kept.peakDB});
 }
@@ -206,7 +207,7 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         request.opusQuality = settings.video ? OpusQuality::standard : settings.opusQuality;
         const int matroskaRate = channelsOf(prepared) < 2 ? 128'000 : 160'000;
         if (settings.video && matroska)
-            request.laterCodecMarginDB = CodecCeiling::codecMarginDB(CodecCeiling::Codec::opus, matroskaRate);
+            request.laterCodec = CodecCeiling::allowance(CodecCeiling::Codec::opus, matroskaRate, channelsOf(prepared));
         request.progress = settings.progress;
         // A kept picture is put back after the render: the render's writing
         // is the first four fifths of the export's.

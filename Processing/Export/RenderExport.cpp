@@ -17,7 +17,7 @@
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/ExportPaths.h"
-#include "Processing/Export/SegmentCeiling.h"
+#include "Processing/Export/PatchCeiling.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishedSource.h"
@@ -200,14 +200,16 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 if (!store->isDone(i)) fail(AudioFailure::Kind::invalidOutput);
         }
 
-        // A polished lossy file is limited below the ceiling by what its codec
-        // is known to overshoot, and checked after the codec (below).
+        // A polished lossy file is limited in the band its codec keeps, below
+        // the ceiling by what the codec is known to overshoot, and checked
+        // after the codec (below).
         const bool streamed = extension == "m4a";
         const bool lossy = streamed || AudioExportFormat::isOpus(extension);
-        const double codecMarginDB =
-            streamed ? CodecCeiling::codecMarginDB(CodecCeiling::Codec::aac, AudioMedia::kAacBitRate)
-            : lossy  ? CodecCeiling::codecMarginDB(CodecCeiling::Codec::opus, bitRate(request.opusQuality, sourceInfo.channels))
-                     : request.laterCodecMarginDB;
+        const CodecCeiling::Allowance codec =
+            streamed ? CodecCeiling::allowance(CodecCeiling::Codec::aac, AudioMedia::kAacBitRate, workInfo.channels)
+            : lossy  ? CodecCeiling::allowance(CodecCeiling::Codec::opus, bitRate(request.opusQuality, sourceInfo.channels),
+                                               workInfo.channels)
+                     : request.laterCodec;
         double ceilingDB = PolishSettings::defaultCeilingDB;
         std::shared_ptr<PolishedSource> polished;
         if (request.polish && request.polish->enabled && store && request.cacheKey && request.sourceIsPrepared &&
@@ -222,8 +224,8 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                     [&](double f) { report(request, ProcessingProgress::Stage::polishing, f); }, cancelled);
             });
             ceilingDB = polishPlan.ceilingDB;
-            polishPlan.ceilingDB -= codecMarginDB;
-            polished = std::make_shared<PolishedSource>(cleaned, std::move(polishPlan));
+            polishPlan.ceilingDB -= codec.marginDB;
+            polished = std::make_shared<PolishedSource>(cleaned, std::move(polishPlan), codec.bandHz);
         }
 
         cancelled();
@@ -321,10 +323,10 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         }
         if (ceilingChecked && streamed) {
             report(request, ProcessingProgress::Stage::writing, mixShare + (0.98 - mixShare) / 2);
-            // Only the segments that went over are encoded again.
+            // Only stretches around the packets that went over are encoded again.
             const RemovedOnExit spliced(hiddenSibling(request.destination, extension));
-            const SegmentCeiling::Outcome kept = SegmentCeiling::holdAac(clean, out.path(), spliced.path(), ceilingDB,
-                                                                         ceilingDB - codecMarginDB, AudioMedia::kAacBitRate, cancelled);
+            const PatchCeiling::Outcome kept = PatchCeiling::holdAac(clean, out.path(), spliced.path(), ceilingDB,
+                                                                     ceilingDB - codec.marginDB, AudioMedia::kAacBitRate, cancelled);
             requireEncoded(out.path(), sourceInfo.channels, expectedFrames);
             // No version held the ceiling: the file keeps the lowest, and says its peak.
             if (!kept.held && request.progress)
@@ -362,7 +364,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 fraction += (0.98 - fraction) / 2;
                 report(request, ProcessingProgress::Stage::writing, fraction);
             };
-            const CodecCeiling::Outcome kept = CodecCeiling::hold(ceilingDB, ceilingDB - codecMarginDB, steps, cancelled);
+            const CodecCeiling::Outcome kept = CodecCeiling::hold(ceilingDB, ceilingDB - codec.marginDB, steps, cancelled);
             if (kept.encode != 0) std::filesystem::rename(fileOf(kept.encode), out.path());
             // No encode held the ceiling: the file keeps the lowest, and says its peak.
             if (!kept.held && request.progress)

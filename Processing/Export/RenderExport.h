@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Processing/Audio/ChunkPlan.h"
+#include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/AudioExportFormat.h"
 #include "Processing/Media/SpeechModel.h"
 #include "Processing/Polish/PolishSettings.h"
@@ -31,8 +32,8 @@ struct RenderRequest {
     std::optional<PolishSettings> polish;
     OpusQuality opusQuality = OpusQuality::standard;
     // A polished WAV that a later step encodes lossily (a Matroska copy's
-    // Opus track) is limited this far below the ceiling (dB).
-    double laterCodecMarginDB = 0.0;
+    // Opus track) is limited as that codec needs (CodecCeiling::allowance).
+    CodecCeiling::Allowance laterCodec;
     ProcessingProgressCallback progress;
 };
 

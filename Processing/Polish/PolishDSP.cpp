@@ -302,4 +302,27 @@ std::vector<float> highPass(std::span<const float> values, double frequency) {
     return out;
 }
 
+std::vector<float> lowPassTaps(double frequency) {
+    // A windowed sinc; Kaiser's beta 8 gives the 80 dB over a transition of
+    // about 1 kHz at 48 kHz with these taps.
+    constexpr double kBeta = 8.0;
+    const int centre = kLowPassTaps / 2;
+    const double cutoff = frequency / kRate;
+    const double norm = std::cyl_bessel_i(0.0, kBeta);
+    std::vector<double> taps(static_cast<std::size_t>(kLowPassTaps));
+    double sum = 0.0;
+    for (int k = 0; k < kLowPassTaps; ++k) {
+        const double n = k - centre;
+        const double sinc = n == 0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * n) / (std::numbers::pi * n);
+        const double r = n / centre;
+        const double window = std::cyl_bessel_i(0.0, kBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm;
+        taps[static_cast<std::size_t>(k)] = sinc * window;
+        sum += taps[static_cast<std::size_t>(k)];
+    }
+    std::vector<float> out;
+    out.reserve(taps.size());
+    for (const double t : taps) out.push_back(static_cast<float>(t / sum));
+    return out;
+}
+
 }  // namespace bc::PolishDSP

@@ -10,6 +10,16 @@
 
 namespace bc {
 
+void bandLimit(PlanarAudio& block, double bandHz) {
+    const std::vector<float> taps = PolishDSP::lowPassTaps(bandHz);
+    for (auto& channel : block) {
+        FirCorrelator filter(taps, PolishDSP::kLowPassTaps / 2);
+        std::vector<float> filtered(channel.size());
+        filter.apply(channel, filtered);
+        channel.swap(filtered);
+    }
+}
+
 PlanarAudio PolishRenderer::render(AudioBlockSource& source, std::int64_t start, std::int64_t end, bool finish) const {
     return renderRead(read(source, start, end), start, end, finish);
 }
@@ -65,6 +75,7 @@ PlanarAudio PolishRenderer::finishShaped(PlanarAudio block, std::int64_t start, 
         if (channel.size() != static_cast<std::size_t>(r1 - r0))
             throw std::invalid_argument("PolishRenderer: a shaped block of the wrong length");
     if (finish) {
+        if (bandHz > 0.0) bandLimit(block, bandHz);
         const float normalisation = static_cast<float>(std::pow(10.0, plan.normalizationDB / 20.0));
         for (auto& channel : block)
             for (float& v : channel) v *= normalisation;

@@ -18,6 +18,10 @@ struct PolishRenderer {
     static constexpr double kLimiterRelease = 0.08;
 
     PolishPlan plan;
+    // The band the limiter works in, for a lossy codec that keeps no more
+    // (Hz; 0: the whole band). Above it the codec drops what the limiter
+    // weighed, which lifts the decoded peaks past the ceiling.
+    double bandHz = 0.0;
 
     // Frames [start, end) with 0 <= start <= end <= plan.frames (else
     // std::invalid_argument). With `finish` off the normalisation gain and
@@ -33,10 +37,15 @@ struct PolishRenderer {
     // renderRead() in two halves, so one shaping can be finished more than
     // once (the planner measures, then tries normalisation gains): shape()
     // runs every stage before the normalisation gain over what read() gave;
-    // finishShaped() adds the gain and the limiter when `finish` is on, over
-    // the same frames, and cuts the result to [start, end).
+    // finishShaped() adds the gain and the limiter when `finish` is on (after
+    // the band's low-pass, when there is one), over the same frames, and
+    // cuts the result to [start, end).
     PlanarAudio shape(PlanarAudio block, std::int64_t start, std::int64_t end) const;
     PlanarAudio finishShaped(PlanarAudio shaped, std::int64_t start, std::int64_t end, bool finish) const;
 };
+
+// Each channel of `block` through PolishDSP::lowPassTaps(bandHz), in place
+// (zeros taken outside it).
+void bandLimit(PlanarAudio& block, double bandHz);
 
 }  // namespace bc

@@ -7,11 +7,11 @@
 
 namespace bc {
 
-PolishedSource::PolishedSource(std::shared_ptr<AudioBlockSource> base, PolishPlan plan)
+PolishedSource::PolishedSource(std::shared_ptr<AudioBlockSource> base, PolishPlan plan, double bandHz)
     : frames_(base ? base->frames() : 0),
       channels_(base ? base->channels() : 0),
       base_(std::move(base)),
-      renderer_{std::move(plan)} {
+      renderer_{std::move(plan), bandHz} {
     if (!base_ || frames_ != renderer_.plan.frames || channels_ != renderer_.plan.channels)
         throw AudioFailure(AudioFailure::Kind::invalidSettings);
 }

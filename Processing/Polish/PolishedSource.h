@@ -22,8 +22,9 @@ public:
 
     // The base must be the audio the plan was made for: a base whose frame
     // count or channel count differs from the plan's is refused with
-    // AudioFailure::invalidSettings.
-    PolishedSource(std::shared_ptr<AudioBlockSource> base, PolishPlan plan);
+    // AudioFailure::invalidSettings. `bandHz` as PolishRenderer's (an
+    // export to a lossy codec).
+    PolishedSource(std::shared_ptr<AudioBlockSource> base, PolishPlan plan, double bandHz = 0.0);
 
     std::int64_t frames() const override { return frames_; }
     int channels() const override { return channels_; }

@@ -18,8 +18,10 @@
 // 10 minutes of stereo onsets, or of the file (medians of 3): the clean file
 // kept beside the streamed AAC, decoding and measuring the encode, and the
 // new encodes from the clean file limited lower (each measured) that follow
-// while it is over the ceiling: for AAC only of the segments over it,
-// spliced into the file; for Opus of the whole file. Needs no pack.
+// while it is over the ceiling: for AAC only of short stretches around the
+// packets over it, spliced into the file; for Opus of the whole file. The
+// clean file is limited in the codec's band, as the polished render does.
+// Needs no pack.
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +41,7 @@
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/MediaExport.h"
-#include "Processing/Export/SegmentCeiling.h"
+#include "Processing/Export/PatchCeiling.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/media/BackgroundAacWriter.h"
@@ -156,12 +158,16 @@ int ceilingBench(int argc, char** argv) {
     } else {
         writeOnsets(raw, 600 * 48000);
     }
-    // The polished render's limiter, started below the ceiling by the codec's margin.
+    // The polished render's limiter, in the codec's band and started below
+    // the ceiling by the codec's margin.
     const double ceiling = bc::PolishSettings::defaultCeilingDB;
-    const double margin = opus ? bc::CodecCeiling::codecMarginDB(bc::CodecCeiling::Codec::opus, 96'000)
-                               : bc::CodecCeiling::codecMarginDB(bc::CodecCeiling::Codec::aac, bc::AudioMedia::kAacBitRate);
+    const int channels = bc::media::AudioFileReader(raw).channels();
+    const bc::CodecCeiling::Allowance codec =
+        opus ? bc::CodecCeiling::allowance(bc::CodecCeiling::Codec::opus, 96'000, channels)
+             : bc::CodecCeiling::allowance(bc::CodecCeiling::Codec::aac, bc::AudioMedia::kAacBitRate, channels);
+    const double margin = codec.marginDB;
     const auto clean = scratch.path() / "clean.caf";
-    bc::CodecCeiling::writeLimited(raw, bc::CodecCeiling::Limit{ceiling - margin, 0.0, 0.0}, clean);
+    bc::CodecCeiling::writeLimited(raw, bc::CodecCeiling::Limit{ceiling - margin, 0.0, 0.0, codec.bandHz}, clean);
     const bc::CodecCeiling::Figures cleanFigures = bc::CodecCeiling::measure(clean);
     const std::string extension = opus ? ".opus" : ".m4a";
     const auto first = scratch.path() / ("export" + extension);
@@ -169,7 +175,7 @@ int ceilingBench(int argc, char** argv) {
     std::vector<double> encode, keep, measure, check;
     bc::CodecCeiling::Figures firstFigures, keptFigures;
     bc::CodecCeiling::Outcome outcome;
-    bc::SegmentCeiling::Outcome segments;
+    bc::PatchCeiling::Outcome patches;
     for (int run = 0; run < 3; ++run) {
         auto start = Clock::now();
         encodeLossy(opus, clean, first, std::nullopt);
@@ -193,9 +199,9 @@ int ceilingBench(int argc, char** argv) {
         firstFigures = bc::CodecCeiling::measure(first);
         measure.push_back(seconds(Clock::now() - start));
         if (!opus) {
-            // Only the segments that went over are encoded again, and spliced in.
+            // Only stretches around the packets that went over are encoded again, and spliced in.
             start = Clock::now();
-            segments = bc::SegmentCeiling::holdAac(clean, first, scratch.path() / "spliced.m4a", ceiling, ceiling - margin,
+            patches = bc::PatchCeiling::holdAac(clean, first, scratch.path() / "spliced.m4a", ceiling, ceiling - margin,
                                                    bc::AudioMedia::kAacBitRate);
             check.push_back(seconds(Clock::now() - start));
             keptFigures = bc::CodecCeiling::measure(first);
@@ -238,11 +244,15 @@ int ceilingBench(int argc, char** argv) {
         std::printf("reencode_gain_after_limiter_db: %.2f\n", outcome.limit ? outcome.limit->afterGainDB : 0.0);
         std::printf("held: %d\n", outcome.held ? 1 : 0);
     } else {
-        std::printf("segments: %lld\n", static_cast<long long>(segments.segments));
-        std::printf("segments_reencoded: %lld\n", static_cast<long long>(segments.reencoded));
-        std::printf("segment_encodes: %lld\n", static_cast<long long>(segments.segmentEncodes));
-        std::printf("rounds: %d\n", segments.rounds);
-        std::printf("held: %d\n", segments.held ? 1 : 0);
+        std::printf("band_hz: %.0f\n", codec.bandHz);
+        std::printf("patches: %lld\n", static_cast<long long>(patches.patches));
+        std::printf("patch_encodes: %lld\n", static_cast<long long>(patches.patchEncodes));
+        std::printf("patch_encodes_with_long_lead_in: %lld\n", static_cast<long long>(patches.longLeadIns));
+        // What the new encodes read, lead-ins included, against the file.
+        std::printf("reencoded_audio_s: %.2f\n", static_cast<double>(patches.packetsEncoded) * 1024.0 / 48000.0);
+        std::printf("rounds: %d\n", patches.rounds);
+        std::printf("writes: %d\n", patches.writes);
+        std::printf("held: %d\n", patches.held ? 1 : 0);
     }
     std::printf("reencoded_peak_dbtp: %.2f\n", keptFigures.truePeakDB);
     std::printf("reencoded_lufs: %.2f\n", keptFigures.integratedLUFS);

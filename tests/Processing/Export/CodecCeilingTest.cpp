@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Processing/Export/CodecCeiling.h"
-#include "Processing/Export/SegmentCeiling.h"
+#include "Processing/Export/PatchCeiling.h"
 
 namespace bc::testing {
 namespace {
@@ -127,84 +127,182 @@ TEST(CodecCeilingLadder, LimiterStepsKeepTheLoudnessAndTheLastLowersTheGainAfter
     EXPECT_NEAR(codec.peakOf(3), kCeiling - CodecCeiling::kMarginDB, 1e-9);
 }
 
-// Segments encoded apart, each with a codec stand-in of its own: the file's
-// decoded peak per segment is that of the version the file holds.
-struct SegmentStandIn {
-    std::vector<StandIn> codecs;
-    std::map<std::int64_t, int> chosen;  // in the file as last written
-    std::map<std::int64_t, int> pending;
+// Patches of a file encoded apart, each with a codec stand-in of its own
+// (keyed by the packet it starts at): after a rewrite the file's packets
+// in a patch decode as the version it holds.
+struct PatchStandIn {
+    std::vector<double> firstPeaks;           // one a packet
+    std::map<std::int64_t, StandIn> codecs;   // by patch start
+    // The error of a new encode with the short lead-in over the file's own
+    // (dB), by patch start; 0 unless given.
+    std::map<std::int64_t, double> shortLeadInError;
+    // Packets the whole file shows over the ceiling only once written
+    // again, by the number of writes.
+    std::map<int, std::map<std::int64_t, double>> hiddenUntilWritten;
+    std::map<std::int64_t, std::pair<PatchCeiling::Patch, int>> written;  // by patch start
     int rewrites = 0;
-    std::vector<std::map<std::int64_t, int>> measured;  // what each measure saw
+    std::vector<std::pair<std::int64_t, std::int64_t>> leadIns;  // patch start, lead-in of each encode
+    std::mutex encoding;
 
-    SegmentCeiling::Outcome run() {
-        SegmentCeiling::Steps steps;
-        steps.segments = static_cast<std::int64_t>(codecs.size());
+    PatchCeiling::Outcome run() {
+        PatchCeiling::Steps steps;
+        steps.reach = 4;
+        steps.shortLeadIn = 256;
+        steps.longLeadIn = 1024;
         steps.measure = [&] {
-            measured.push_back(chosen);
             CodecCeiling::TiledFigures figures;
-            for (std::size_t s = 0; s < codecs.size(); ++s) {
-                const auto at = chosen.find(static_cast<std::int64_t>(s));
-                const int version = at == chosen.end() ? 0 : at->second;
-                EXPECT_FALSE(codecs[s].dropped.count(version)) << "segment " << s << " holds a dropped version";
-                figures.peakDB.push_back(codecs[s].peakOf(version));
-                figures.whole.truePeakDB = std::max(figures.whole.truePeakDB, figures.peakDB.back());
+            figures.peakDB = firstPeaks;
+            for (const auto& [writes, hidden] : hiddenUntilWritten)
+                if (rewrites >= writes)
+                    for (const auto& [k, peak] : hidden) figures.peakDB[static_cast<std::size_t>(k)] = peak;
+            for (const auto& [first, entry] : written) {
+                const auto& [patch, version] = entry;
+                EXPECT_FALSE(codecs.at(first).dropped.count(version)) << "patch " << first << " holds a dropped version";
+                for (std::int64_t k = patch.first; k < patch.end; ++k)
+                    figures.peakDB[static_cast<std::size_t>(k)] = codecs.at(first).peakOf(version);
             }
+            for (const double peak : figures.peakDB) figures.whole.truePeakDB = std::max(figures.whole.truePeakDB, peak);
             return figures;
         };
-        std::mutex encoding;
-        steps.encode = [&](std::int64_t s, const CodecCeiling::Limit& limit, int version) {
+        steps.encode = [&](const PatchCeiling::Patch& patch, const CodecCeiling::Limit& limit, int version, std::int64_t leadIn) {
             const std::lock_guard lock(encoding);
-            auto& limits = codecs[static_cast<std::size_t>(s)].limits;
-            EXPECT_EQ(limits.count(version), 0u) << "segment " << s << " version " << version << " made twice";
+            leadIns.emplace_back(patch.first, leadIn);
+            auto codec = codecs.find(patch.first);
+            EXPECT_NE(codec, codecs.end()) << "no patch expected at " << patch.first;
+            if (codec == codecs.end()) return PatchCeiling::Try{};
+            auto& limits = codec->second.limits;
+            // The long lead-in makes the same version again.
+            if (leadIn == 256) EXPECT_EQ(limits.count(version), 0u) << "patch " << patch.first << " version " << version << " made twice";
             limits[version] = limit;
+            const double error = leadIn == 256 && shortLeadInError.count(patch.first) ? shortLeadInError.at(patch.first) : 0.0;
+            return PatchCeiling::Try{codec->second.peakOf(version), -60.0 + error, -60.0};
         };
-        steps.choose = [&](std::int64_t s, int version) { pending[s] = version; };
-        steps.drop = [&](std::int64_t s, int version) {
-            EXPECT_TRUE(codecs[static_cast<std::size_t>(s)].dropped.insert(version).second);
+        steps.drop = [&](const PatchCeiling::Patch& patch, int version) {
+            EXPECT_TRUE(codecs.at(patch.first).dropped.insert(version).second);
         };
-        steps.rewrite = [&] {
+        steps.rewrite = [&](const std::vector<std::pair<PatchCeiling::Patch, int>>& kept) {
             ++rewrites;
-            for (const auto& [s, version] : pending) chosen[s] = version;
+            written.clear();
+            for (const auto& entry : kept) written[entry.first.first] = entry;
         };
-        return SegmentCeiling::hold(kCeiling, kFirstLimit, steps);
+        return PatchCeiling::hold(kCeiling, kFirstLimit, steps);
     }
 };
 
-TEST(SegmentCeilingLadder, OnlySegmentsOverTheCeilingAreEncodedAgainEachOnItsOwnLadder) {
-    SegmentStandIn file;
+TEST(PatchCeilingLadder, PacketsOverTheCeilingMakePatchesJoinedWhereTheirLeadInsWouldOverlap) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> over;
+        std::vector<PatchCeiling::Patch> patches;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"one", {100}, {{96, 105}}},
+        {"at the stream's edges", {1, 1998}, {{0, 6}, {1994, 2000}}},
+        {"a run", {300, 301, 302}, {{296, 307}}},
+        {"closer than a lead-in", {100, 300}, {{96, 305}}},
+        {"a lead-in apart", {100, 366}, {{96, 105}, {362, 371}}},
+        // Near ones joined up to the longest patch, then a new one begins.
+        {"a long run of near ones", {100, 300, 500, 700, 900, 1100, 1300},
+         {{96, 1105}, {1296, 1305}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> peaks(2000, -3.0);
+        for (const std::int64_t k : c.over) peaks[static_cast<std::size_t>(k)] = -1.1;
+        // At the ceiling is not over it.
+        peaks[1600] = kCeiling;
+        EXPECT_EQ(PatchCeiling::patchesOver(peaks, kCeiling, 4, 256), c.patches);
+    }
+}
+
+TEST(PatchCeilingLadder, OnlyPatchesOverTheCeilingAreEncodedAgainEachOnItsOwnLadder) {
+    PatchStandIn file;
+    file.firstPeaks.assign(2000, -3.0);
     // Within the margin; 2 dB over (one new encode holds); over more as the
     // limiter bites (holds at the last step); a codec that never stops.
-    file.codecs = {StandIn{{0.9}, {}}, StandIn{{2.0}, {}}, StandIn{{2.0, 3.0, 3.5, 3.5}, {}},
-                   StandIn{{}, {-0.2, -0.8, -0.5, -0.6}}};
-    const SegmentCeiling::Outcome outcome = file.run();
-    EXPECT_EQ(outcome.segments, 4);
-    EXPECT_EQ(outcome.reencoded, 3);
-    EXPECT_EQ(outcome.segmentEncodes, 1 + 3 + 3);
+    file.firstPeaks[50] = kFirstLimit + 0.9;
+    file.firstPeaks[600] = kFirstLimit + 2.0;
+    file.firstPeaks[1200] = kFirstLimit + 2.0;
+    file.firstPeaks[1800] = -0.2;
+    file.codecs.emplace(596, StandIn{{2.0}, {}});
+    file.codecs.emplace(1196, StandIn{{2.0, 3.0, 3.5, 3.5}, {}});
+    file.codecs.emplace(1796, StandIn{{}, {-0.2, -0.8, -0.5, -0.6}});
+    const PatchCeiling::Outcome outcome = file.run();
+    EXPECT_EQ(outcome.patches, 3);
+    EXPECT_EQ(outcome.patchEncodes, 1 + 3 + 3);
+    EXPECT_EQ(outcome.longLeadIns, 0);
     EXPECT_EQ(outcome.rounds, CodecCeiling::kMaxReencodes);
-    EXPECT_EQ(file.codecs[0].limits.size(), 1u);
-    // The file ends with each segment's lowest version, and is measured as it is.
-    const std::map<std::int64_t, int> kept{{1, 1}, {2, 3}, {3, 1}};
-    for (const auto& [s, version] : kept) EXPECT_EQ(file.chosen[s], version) << s;
-    EXPECT_EQ(file.measured.back(), file.chosen);
+    EXPECT_EQ(outcome.packetsEncoded, 7 * (9 + 256));
+    // Written once, with each patch's lowest version, and measured as it is.
+    EXPECT_EQ(outcome.writes, 1);
+    EXPECT_EQ(file.rewrites, 1);
+    const std::map<std::int64_t, int> kept{{596, 1}, {1196, 3}, {1796, 1}};
+    ASSERT_EQ(file.written.size(), kept.size());
+    for (const auto& [first, version] : kept) EXPECT_EQ(file.written.at(first).second, version) << first;
     EXPECT_FALSE(outcome.held);
     EXPECT_NEAR(outcome.peakDB, -0.8, 1e-9);
     // Every version not kept was let go.
-    for (std::size_t s = 1; s < file.codecs.size(); ++s)
-        for (const auto& [version, limit] : file.codecs[s].limits)
-            if (version != 0)
-                EXPECT_EQ(file.codecs[s].dropped.count(version), version == kept.at(static_cast<std::int64_t>(s)) ? 0u : 1u)
-                    << s << " " << version;
+    for (const auto& [first, codec] : file.codecs)
+        for (const auto& [version, limit] : codec.limits)
+            if (version != 0) EXPECT_EQ(codec.dropped.count(version), version == kept.at(first) ? 0u : 1u) << first << " " << version;
 }
 
-TEST(SegmentCeilingLadder, AFileThatHoldsIsNeitherEncodedNorWrittenAgain) {
-    SegmentStandIn file;
-    file.codecs = {StandIn{{0.9}, {}}, StandIn{{0.5}, {}}};
-    const SegmentCeiling::Outcome outcome = file.run();
+TEST(PatchCeilingLadder, AFileThatHoldsIsNeitherEncodedNorWrittenAgain) {
+    PatchStandIn file;
+    file.firstPeaks.assign(100, kFirstLimit + 0.5);
+    file.firstPeaks[40] = kFirstLimit + 0.9;
+    const PatchCeiling::Outcome outcome = file.run();
     EXPECT_TRUE(outcome.held);
-    EXPECT_EQ(outcome.reencoded, 0);
+    EXPECT_EQ(outcome.patches, 0);
     EXPECT_EQ(outcome.rounds, 0);
+    EXPECT_EQ(outcome.writes, 0);
     EXPECT_EQ(file.rewrites, 0);
     EXPECT_NEAR(outcome.peakDB, kFirstLimit + 0.9, 1e-9);
+}
+
+TEST(PatchCeilingLadder, AnEncodeFarOffItsInputIsMadeAgainWithTheLongLeadIn) {
+    PatchStandIn file;
+    file.firstPeaks.assign(3000, -3.0);
+    file.firstPeaks[500] = -0.5;
+    file.firstPeaks[2000] = -0.5;
+    file.codecs.emplace(496, StandIn{{0.5}, {}});
+    file.codecs.emplace(1996, StandIn{{0.5}, {}});
+    // A codec's error moves by a few dB from encode to encode: within the
+    // allowance the short lead-in stands; past it the encode is made again.
+    file.shortLeadInError = {{496, PatchCeiling::kFidelityDB - 1.0}, {1996, PatchCeiling::kFidelityDB + 4.0}};
+    const PatchCeiling::Outcome outcome = file.run();
+    EXPECT_TRUE(outcome.held);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> leadIns{{496, 256}, {1996, 256}, {1996, 1024}};
+    auto made = file.leadIns;
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, leadIns);
+    EXPECT_EQ(outcome.longLeadIns, 1);
+    EXPECT_EQ(outcome.patchEncodes, 3);
+    EXPECT_EQ(outcome.packetsEncoded, (9 + 256) + (9 + 256) + (9 + 1024));
+}
+
+TEST(PatchCeilingLadder, APeakTheWrittenFileShowsAnewGetsAPatchOfItsOwnAndTheWritesStop) {
+    PatchStandIn file;
+    file.firstPeaks.assign(3000, -3.0);
+    file.firstPeaks[500] = -0.5;
+    file.codecs.emplace(496, StandIn{{0.5}, {}});
+    file.codecs.emplace(2496, StandIn{{0.5}, {}});
+    file.codecs.emplace(1496, StandIn{{0.5}, {}});
+    // Shown only by the written file: one away from the patch made (a patch
+    // of its own) and one within its reach (left as it is: that patch has
+    // settled); then one more after the second write, which is the last.
+    file.hiddenUntilWritten = {{1, {{2500, -0.7}, {507, -0.9}}}, {2, {{1500, -0.6}}}};
+    const PatchCeiling::Outcome outcome = file.run();
+    EXPECT_EQ(outcome.writes, PatchCeiling::kMaxWrites);
+    EXPECT_EQ(outcome.patches, 2);
+    EXPECT_EQ(file.codecs.at(496).limits.size(), 2u);
+    EXPECT_EQ(file.codecs.at(2496).limits.size(), 2u);
+    EXPECT_EQ(file.codecs.at(1496).limits.size(), 1u);
+    EXPECT_EQ(file.written.size(), 2u);
+    // The figures are the file's as last measured.
+    EXPECT_FALSE(outcome.held);
+    EXPECT_NEAR(outcome.peakDB, -0.6, 1e-9);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ExportFixtures.h"
+#include "Processing/Audio/AudioMedia.h"
 #include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/MediaExport.h"
 #include "Processing/Loudness/LoudnessAccumulator.h"
@@ -49,13 +50,29 @@ std::filesystem::path onsetSpeech() {
 
 // 24 s of the export bench's ceiling signal: syllables every 300 ms that
 // open with a 10 ms noise burst from near silence, which AAC at 192 kbit/s
-// lifts by about 3 dB, far past what it does to speech.
+// lifts by 1 to 3 dB when they were limited in the whole band.
 std::filesystem::path noiseBursts() {
     const auto path = fixtureFolder() / "noise-bursts.caf";
     if (std::filesystem::exists(path)) return path;
     const auto partial = fixtureFolder() / "noise-bursts.partial.caf";
     std::filesystem::remove(partial);
     writeNoiseBursts(partial, 24 * 48'000);
+    std::filesystem::rename(partial, path);
+    return path;
+}
+
+// 24 s of syllables that open with 50 ms of two high tones (16 and 11.36
+// kHz), inside the band AAC keeps at 192 kbit/s: its own error there lifts
+// them about 2 dB over its limiter, more than its margin.
+std::filesystem::path highToneBursts() {
+    const auto path = fixtureFolder() / "high-tone-bursts.wav";
+    if (std::filesystem::exists(path)) return path;
+    const std::string channel =
+        "lt(mod(t\\,0.3)\\,0.05)*0.5*(sin(2*PI*16000*t)+sin(2*PI*11360*t))+"
+        "lt(mod(t\\,0.3)\\,0.2)*(0.35*sin(2*PI*140*t)+0.15*sin(2*PI*2300*t))";
+    const auto partial = fixtureFolder() / "high-tone-bursts.partial.wav";
+    requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "aevalsrc=" + channel + "|0.85*(" + channel + "):s=48000:d=24", "-c:a", "pcm_f32le", partial.string()});
     std::filesystem::rename(partial, path);
     return path;
 }
@@ -145,22 +162,23 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
         // Before the check after the codec, the M4A decoded at -0.90 dBTP
         // (standard) and -0.39 dBTP (strong), over the ceiling it promised.
         // Lossy files start their limiter below the ceiling by their codec's
-        // margin, which costs strongly compressed speech about 0.2 LU.
+        // margin, which costs strongly compressed speech about 0.2 LU, and
+        // limit in the band their codec keeps.
         double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
     const Case cases[] = {
         {"standard.wav", audio.get(), Strength::standard, Target::podcast, -16.14, -1.20, -16.2, -1.1},
-        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.40, -1.58, -16.4, -1.6},
-        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
-        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.26, -1.41, -16.3, -1.4},
-        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.35, -1.37, -16.4, -1.4},
-        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.25, -1.48, -16.3, -1.5},
+        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.41, -1.50, -16.4, -1.5},
+        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.31, -1.28, -16.3, -1.3},
+        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.31, -1.28, -16.3, -1.3},
+        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.41, -1.43, -16.4, -1.4},
+        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.30, -1.45, -16.3, -1.5},
         {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
-        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.75, -1.46, -15.8, -1.5},
-        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
-        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.69, -1.46, -15.7, -1.4},
-        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.11, -1.61, -16.1, -1.6},
-        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.67, -1.44, -15.7, -1.4},
+        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.75, -1.47, -15.8, -1.5},
+        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.69, -1.49, -15.7, -1.5},
+        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.69, -1.49, -15.7, -1.5},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.13, -1.57, -16.1, -1.6},
+        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.68, -1.39, -15.7, -1.4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,35 +188,68 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
     }
 }
 
-// The real AAC on noise bursts overshoots the limiter by far more than its
-// margin: the check encodes again and the file still holds the ceiling,
-// near it, and about the loudness shown.
-TEST_F(LoudnessPromise, NoiseBurstsHoldTheCeilingThroughTheRealAac) {
-    const auto prepared = media->prepare(noiseBursts(), std::nullopt);
-    const PolishSettings polish = polishOf(Strength::standard, Target::podcast);
-    std::optional<double> keptPeak;
-    ExportSettings settings;
-    settings.weights = scratch.path() / "fast.pack";
-    settings.destination = out / "bursts.m4a";
-    settings.polish = polish;
-    settings.progress = [&](const ProcessingProgress& report) {
-        if (report.keptPeakDB) keptPeak = report.keptPeakDB;
+// The real AAC lifts noise bursts from silence (by dropping what lies above
+// the band it keeps) and high tones (by its own error there). Limited in
+// its band, the bursts hold the ceiling at once; the tones go over it by
+// more than the codec's margin, and the check encodes the stretches
+// around them again. Either way the file holds the ceiling, near it, at
+// the loudness shown, as long as its source.
+TEST_F(LoudnessPromise, SharpOnsetsAndHighTonesHoldTheCeilingThroughTheRealAac) {
+    struct Case {
+        const char* name;
+        std::filesystem::path source;
+        bool overOnce;
     };
-    MediaExport(*media, *enhancement).run(*prepared, settings);
-    const auto ours = CodecCeiling::measure(settings.destination);
-    const auto theirs = ffmpegLoudness(settings.destination);
-    const PolishReport shown = reportFor(*prepared, polish);
-    std::printf("bursts.m4a: ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS %.2f dBTP\n",
-                ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB, shown.outputLUFS,
-                shown.truePeakDB);
-    EXPECT_FALSE(keptPeak.has_value());
-    EXPECT_LE(ours.truePeakDB, PolishSettings::defaultCeilingDB);
-    EXPECT_GE(ours.truePeakDB, PolishSettings::defaultCeilingDB - 1.0);
-    EXPECT_LE(theirs.truePeakDB, -1.0);
-    // Polished to the limiter throughout (the plan is held back by its
-    // peaks), this audio gives up its loudness dB for dB below the ceiling:
-    // the codec's margin and the new encode cost it about 0.6 LU.
-    EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.75);
+    const Case cases[] = {{"bursts", noiseBursts(), false}, {"tones", highToneBursts(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = media->prepare(c.source, std::nullopt);
+        const PolishSettings polish = polishOf(Strength::standard, Target::podcast);
+        // What the M4A's encoder is given, encoded once.
+        RenderRequest request;
+        request.source = prepared->pcm();
+        request.destination = out / (std::string(c.name) + "-encoder-input.wav");
+        request.weights = scratch.path() / "fast.pack";
+        request.sourceIsPrepared = true;
+        request.cacheKey = prepared->cacheKey();
+        request.polish = polish;
+        request.laterCodec = CodecCeiling::allowance(CodecCeiling::Codec::aac, AudioMedia::kAacBitRate, 2);
+        MediaExport(*media, *enhancement).render(request);
+        const auto once = out / (std::string(c.name) + "-encoded-once.m4a");
+        AudioMedia::convert(request.destination, once, true, 48'000, neverCancelled);
+        const double oncePeak = CodecCeiling::measure(once).truePeakDB;
+        if (c.overOnce) {
+            EXPECT_GT(oncePeak, PolishSettings::defaultCeilingDB + 1.0);
+        } else {
+            EXPECT_LE(oncePeak, PolishSettings::defaultCeilingDB);
+        }
+
+        std::optional<double> keptPeak;
+        ExportSettings settings;
+        settings.weights = scratch.path() / "fast.pack";
+        settings.destination = out / (std::string(c.name) + ".m4a");
+        settings.polish = polish;
+        settings.progress = [&](const ProcessingProgress& report) {
+            if (report.keptPeakDB) keptPeak = report.keptPeakDB;
+        };
+        MediaExport(*media, *enhancement).run(*prepared, settings);
+        const auto ours = CodecCeiling::measure(settings.destination);
+        const auto theirs = ffmpegLoudness(settings.destination);
+        const PolishReport shown = reportFor(*prepared, polish);
+        std::printf("%s.m4a: encoded once %.2f dBTP; ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS\n",
+                    c.name, oncePeak, ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB,
+                    shown.outputLUFS);
+        EXPECT_FALSE(keptPeak.has_value());
+        EXPECT_LE(ours.truePeakDB, PolishSettings::defaultCeilingDB);
+        EXPECT_GE(ours.truePeakDB, PolishSettings::defaultCeilingDB - 1.0);
+        EXPECT_LE(theirs.truePeakDB, -1.0);
+        // The bursts are polished to the limiter throughout (the plan is held
+        // back by their peaks) and give up loudness dB for dB below the
+        // ceiling: the codec's margin costs them about 0.3 LU.
+        EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.5);
+        EXPECT_EQ(AudioMedia::info(settings.destination).frames, prepared->frames());
+        EXPECT_EQ(probedDurationTs(settings.destination), prepared->frames());
+    }
 }
 
 TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
@@ -210,7 +261,7 @@ TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
         double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
     for (const Case c : {Case{0.48f, "amount48.wav", -17.17, -1.20, -17.2, -1.2}, Case{1.0f, "amount100.wav", -15.44, -1.20, -15.4, -1.1},
-                         Case{0.48f, "amount48.m4a", -17.39, -1.60, -17.4, -1.6}}) {
+                         Case{0.48f, "amount48.m4a", -17.39, -1.49, -17.4, -1.5}}) {
         SCOPED_TRACE(c.name);
         const auto file = exportTo(*prepared, c.name, polish, c.amount);
         // What the window shows at the amount (the preview session's figures).

@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
             request.cacheKey = prepared->cacheKey();
             request.polish = bc::PolishSettings{};
             request.polish->enabled = true;
-            request.laterCodecMarginDB =
-                bc::CodecCeiling::codecMarginDB(bc::CodecCeiling::Codec::aac, bc::AudioMedia::kAacBitRate);
+            request.laterCodec = bc::CodecCeiling::allowance(bc::CodecCeiling::Codec::aac, bc::AudioMedia::kAacBitRate,
+                                                             bc::AudioMedia::info(prepared->pcm()).channels);
             bc::MediaExport(media, enhancement).render(request);
             return 0;
         }

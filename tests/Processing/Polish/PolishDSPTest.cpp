@@ -141,6 +141,28 @@ TEST(PolishDSP, HighPassIsTheSharedBiquad) {
     for (std::size_t i = 0; i < input.size(); ++i) EXPECT_EQ(out[i], static_cast<float>(reference.step(input[i])));
 }
 
+TEST(PolishDSP, LowPassKeepsItsBandAndDropsWhatLiesAbove) {
+    for (const double cutoff : {19000.0, 20000.0}) {
+        SCOPED_TRACE(cutoff);
+        const std::vector<float> taps = PolishDSP::lowPassTaps(cutoff);
+        ASSERT_EQ(static_cast<int>(taps.size()), PolishDSP::kLowPassTaps);
+        // Linear phase: symmetric about its centre.
+        for (std::size_t k = 0; k < taps.size(); ++k) EXPECT_EQ(taps[k], taps[taps.size() - 1 - k]);
+        const auto responseDB = [&](double frequency) {
+            double re = 0.0, im = 0.0;
+            for (std::size_t k = 0; k < taps.size(); ++k) {
+                const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(k) / 48000.0;
+                re += taps[k] * std::cos(w);
+                im -= taps[k] * std::sin(w);
+            }
+            return 10.0 * std::log10(re * re + im * im);
+        };
+        for (double f = 0.0; f <= cutoff - 500.0; f += 250.0) EXPECT_NEAR(responseDB(f), 0.0, 0.01) << f;
+        EXPECT_NEAR(responseDB(cutoff), -6.02, 0.1);
+        for (double f = cutoff + 500.0; f <= 24000.0; f += 125.0) EXPECT_LT(responseDB(f), -80.0) << f;
+    }
+}
+
 TEST(FirCorrelator, MatchesDirectCentredCorrelation) {
     std::mt19937 random(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);

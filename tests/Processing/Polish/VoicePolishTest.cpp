@@ -11,7 +11,10 @@
 #include "PolishTestSupport.h"
 #include "Processing/Audio/AudioFailure.h"
 #include "Processing/Polish/PolishJson.h"
+#include "Processing/Polish/FirCorrelator.h"
+#include "Processing/Polish/PolishDSP.h"
 #include "Processing/Polish/PolishMix.h"
+#include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/PolishedSource.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "platform/concurrency/Cancellation.h"
@@ -500,6 +503,58 @@ TEST(PolishRenderer, FinishOnlyAddsTheGainAndTheLimiter) {
     const auto longer = renderer.render(*input.cleaned, start - 200'000, end, true);
     for (std::size_t i = 0; i < done[0].size(); i += 1001)
         EXPECT_NEAR(done[0][i], longer[0][i + 200'000], 1e-3f);
+}
+
+// For a codec that keeps 19 kHz: the finish low-passes there before its
+// limiter, so the limited peaks are those of what the codec will keep. Taken
+// down to the band afterwards, as the codec does, the whole-band render's
+// noise bursts rise well over the ceiling; the band's render stays at it.
+TEST(PolishRenderer, ACodecsBandIsLimitedBeforeTheLimiter) {
+    PlanarAudio audio(2);
+    for (int burst = 0; burst < 60; ++burst)
+        for (auto& channel : audio) {
+            test::append(channel, std::vector<float>(9'600, 0.0f));
+            test::append(channel, test::noise(0.5, 0.01, static_cast<std::uint32_t>(burst * 2 + channel.size() % 2)));
+        }
+    auto cleaned = std::make_shared<test::MemorySource>(audio);
+    PolishPlan plan;
+    plan.frames = cleaned->frames();
+    plan.channels = 2;
+    plan.normalizationDB = 6.0;
+    plan.ceilingDB = -1.2;
+    constexpr double kBand = 19'000.0;
+    const auto keptByCodecPeakDB = [&](PlanarAudio rendered) {
+        bandLimit(rendered, kBand);
+        return test::ourMeasure(rendered, true).truePeakDB;
+    };
+    const PolishRenderer whole{plan};
+    const PolishRenderer banded{plan, kBand};
+    const PlanarAudio wholeRender = whole.render(*cleaned, 0, plan.frames, true);
+    const PlanarAudio bandRender = banded.render(*cleaned, 0, plan.frames, true);
+    EXPECT_LE(test::ourMeasure(wholeRender, true).truePeakDB, plan.ceilingDB + 0.05);
+    EXPECT_LE(test::ourMeasure(bandRender, true).truePeakDB, plan.ceilingDB + 0.05);
+    const double wholeRise = keptByCodecPeakDB(wholeRender) - plan.ceilingDB;
+    const double bandRise = keptByCodecPeakDB(bandRender) - plan.ceilingDB;
+    std::printf("taken down to the band: the whole band's render %.2f dB over the ceiling, the band's %.2f dB\n", wholeRise,
+                bandRise);
+    EXPECT_GT(wholeRise, 0.5);
+    // What the limiter's own gain changes put above the band is little.
+    EXPECT_LT(bandRise, 0.25);
+    EXPECT_LT(bandRise, wholeRise / 4);
+    // Next to nothing is left above the band.
+    double inBand = 0.0, above = 0.0;
+    for (const auto& channel : bandRender) {
+        std::vector<float> low(channel.size());
+        FirCorrelator(PolishDSP::lowPassTaps(kBand + 1'000.0), PolishDSP::kLowPassTaps / 2).apply(channel, low);
+        for (std::size_t i = 0; i < channel.size(); ++i) {
+            inBand += static_cast<double>(low[i]) * low[i];
+            above += static_cast<double>(channel[i] - low[i]) * (channel[i] - low[i]);
+        }
+    }
+    EXPECT_LT(above, inBand * 1e-5);
+    // A source made for export says so to its renderer; the preview's does not.
+    EXPECT_EQ(PolishedSource(cleaned, plan, kBand).read(0, plan.frames), bandRender);
+    EXPECT_EQ(PolishedSource(cleaned, plan).read(0, plan.frames), wholeRender);
 }
 
 }  // namespace
