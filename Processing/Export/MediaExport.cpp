@@ -97,18 +97,20 @@ bool MediaExport::polishedRender(const ExportSettings& settings) const {
 
 void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::filesystem::path& cleaned,
                                       const std::filesystem::path& output, const std::filesystem::path& work, int rate,
-                                      const ProcessingProgressCallback& progress, const CancellationCheck& cancelled) const {
+                                      double firstPeakDB, const ProcessingProgressCallback& progress,
+                                      const CancellationCheck& cancelled) const {
     double fraction = 0.8;
     // Copy 0 is `output`; the new ones lie in the work folder until one is kept.
     std::vector<std::unique_ptr<RemovedOnExit>> copies;
+    // Each copy's decoded peak, measured on the decode its output check made.
+    std::vector<double> peaks{firstPeakDB};
     const auto fileOf = [&](int n) { return n == 0 ? output : copies[static_cast<std::size_t>(n - 1)]->path(); };
     CodecCeiling::LoudnessKeeper keeper(cleaned, std::nullopt, cancelled);
     CodecCeiling::Steps steps;
     steps.keepLoudness = [&](double ceiling) { return keeper.at(ceiling); };
     steps.decodedPeak = [&](int n) {
-        const Matroska::ExtractedAudio extracted = Matroska::extractAudio(fileOf(n), prepared.trackID(), work, cancelled);
-        const RemovedOnExit decoded(extracted.file);
-        return CodecCeiling::measure(extracted.file, cancelled).truePeakDB;
+        if (static_cast<std::size_t>(n) >= peaks.size()) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+        return peaks[static_cast<std::size_t>(n)];
     };
     steps.drop = [&](int n) {
         std::error_code ignored;
@@ -118,7 +120,10 @@ void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::
         const RemovedOnExit limited(work / ("limited-" + fs::uuidString() + ".caf"));
         CodecCeiling::writeLimited(cleaned, limit, limited.path(), cancelled);
         copies.push_back(std::make_unique<RemovedOnExit>(work / ("copy-" + fs::uuidString() + output.extension().string())));
-        steps_.replaceMatroskaAudio(prepared.info().url, prepared.trackID(), limited.path(), fileOf(n), rate, cancelled);
+        steps_.replaceMatroskaAudio(prepared.info().url, prepared.trackID(), limited.path(), fileOf(n), rate, cancelled,
+                                    [&](const std::filesystem::path& decoded) {
+                                        peaks.push_back(CodecCeiling::measure(decoded, cancelled).truePeakDB);
+                                    });
         fraction += (0.95 - fraction) / 2;
         if (progress) progress(ProcessingProgress{ProcessingProgress::Stage::writing, fraction});
     };
@@ -135,8 +140,9 @@ MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancem
       enhancement_(&enhancement),
       steps_{{},
              [](const std::filesystem::path& source, std::int32_t track, const std::filesystem::path& wav,
-                const std::filesystem::path& output, int rate, const CancellationCheck& cancelled) {
-                 Matroska::replaceAudio(source, track, wav, output, rate, cancelled);
+                const std::filesystem::path& output, int rate, const CancellationCheck& cancelled,
+                const Matroska::DecodedAudioSink& decoded) {
+                 Matroska::replaceAudio(source, track, wav, output, rate, cancelled, decoded);
              },
              {}} {}
 
@@ -223,9 +229,18 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         if (settings.video && matroska) {
             const int rate = matroskaRate;
             try {
-                steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled);
-                if (polishedRender(settings) && ceilingCheck_) holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate,
-                                                                  settings.progress, cancelled);
+                // The copy's output check decodes it; a polished one is measured on that decode.
+                const bool ceilingChecked = polishedRender(settings) && ceilingCheck_;
+                std::optional<double> firstPeakDB;
+                steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled,
+                                            [&](const std::filesystem::path& decoded) {
+                                                if (ceilingChecked) firstPeakDB = CodecCeiling::measure(decoded, cancelled).truePeakDB;
+                                            });
+                if (ceilingChecked) {
+                    if (!firstPeakDB) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+                    holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate, *firstPeakDB, settings.progress,
+                                        cancelled);
+                }
             } catch (const MatroskaFailure& failure) {
                 throw MediaFailure::unsupported(failure.description());
             } catch (const OpusFileFailure& failure) {

@@ -19,6 +19,7 @@
 #include "Processing/Media/MediaService.h"
 #include "Processing/Media/MediaTypes.h"
 #include "Processing/Polish/PolishSettings.h"
+#include "containers/Matroska/Matroska.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc {
@@ -40,9 +41,10 @@ public:
     struct Steps {
         // None: the real rendering through the enhancement service.
         std::function<void(const RenderRequest&, const CancellationCheck&)> render;
-        // Matroska/WebM movie: source, track number, cleaned WAV, output, Opus bit rate.
+        // Matroska/WebM movie: source, track number, cleaned WAV, output, Opus
+        // bit rate, and what is shown the copy's audio as its check decoded it.
         std::function<void(const std::filesystem::path&, std::int32_t, const std::filesystem::path&,
-                           const std::filesystem::path&, int, const CancellationCheck&)>
+                           const std::filesystem::path&, int, const CancellationCheck&, const Matroska::DecodedAudioSink&)>
             replaceMatroskaAudio;
         // The MPEG-4/QuickTime copy's own seams (none: the real ones).
         VideoRemux::Steps video;
@@ -85,7 +87,8 @@ private:
     // audio limited lower while it is above (CodecCeiling).
     void holdMatroskaCeiling(const PreparedMedia& prepared, const std::filesystem::path& cleaned,
                              const std::filesystem::path& output, const std::filesystem::path& work, int rate,
-                             const ProcessingProgressCallback& progress, const CancellationCheck& cancelled) const;
+                             double firstPeakDB, const ProcessingProgressCallback& progress,
+                             const CancellationCheck& cancelled) const;
 
     const MediaService& media_;
     EnhancementService* enhancement_ = nullptr;  // none when every step is replaced

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,10 +114,13 @@ ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t tr
 // track `trackNumber` replaced by the Opus track and every other track copied
 // byte for byte, then reads the output back and checks it. On failure the
 // partial or unchecked output stays where it was written; removing it is the
-// caller's business.
+// caller's business. `decoded`, when given, is shown the Opus track as the
+// check decoded it (a 48 kHz float file, gone once it returns), so that
+// nothing decodes the copy a second time to measure it.
+using DecodedAudioSink = std::function<void(const std::filesystem::path& decoded)>;
 void replaceAudio(const std::filesystem::path& source, std::int32_t trackNumber,
                   const std::filesystem::path& cleanedAudio, const std::filesystem::path& output, int bitRate,
-                  const CancellationCheck& check = neverCancelled);
+                  const CancellationCheck& check = neverCancelled, const DecodedAudioSink& decoded = {});
 
 }  // namespace Matroska
 

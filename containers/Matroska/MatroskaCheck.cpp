@@ -64,7 +64,8 @@ void verifyIndex(ByteView bytes, const Layout& layout, const std::vector<CuePoin
 }  // namespace
 
 void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t trackNumber, const TrackDigests& expected,
-                         std::size_t packets, std::int64_t frames, const CancellationCheck& check) {
+                         std::size_t packets, std::int64_t frames, const CancellationCheck& check,
+                         const DecodedAudioSink& decoded) {
     {
         const MappedFile mapped(output);
         const ByteView bytes = mapped.bytes();
@@ -126,8 +127,9 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
         if (failure.failureCase() != OpusFileFailure::Case::damaged) throw;
         failed(failure.detail());
     }
-    const media::AudioFileReader decoded(extracted.file);
-    if (!extracted.isDecoded48k || decoded.frames() != frames || extracted.leadNanoseconds != 0) failed(S::wrongLength);
+    if (!extracted.isDecoded48k || media::AudioFileReader(extracted.file).frames() != frames || extracted.leadNanoseconds != 0)
+        failed(S::wrongLength);
+    if (decoded) decoded(extracted.file);
 }
 
 }  // namespace bc::Matroska

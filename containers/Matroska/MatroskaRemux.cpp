@@ -360,14 +360,14 @@ TrackDigests writeReplacingAudio(ByteView source, std::int64_t trackNumber, cons
 
 void replaceAudio(const std::filesystem::path& source, std::int32_t trackNumber,
                   const std::filesystem::path& cleanedAudio, const std::filesystem::path& output, int bitRate,
-                  const CancellationCheck& check) {
+                  const CancellationCheck& check, const DecodedAudioSink& decoded) {
     const OpusFile::Encoded encoded = OpusFile::encodeFile(cleanedAudio, bitRate, check);
     TrackDigests digests;
     {
         const MappedFile mapped(source);
         digests = writeReplacingAudio(mapped.bytes(), trackNumber, encoded, output, check);
     }
-    verifyReplacedAudio(output, trackNumber, digests, encoded.packets.size(), encoded.frames, check);
+    verifyReplacedAudio(output, trackNumber, digests, encoded.packets.size(), encoded.frames, check, decoded);
 }
 
 }  // namespace bc::Matroska

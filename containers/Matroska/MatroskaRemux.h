@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "containers/Matroska/Matroska.h"
 #include "containers/OpusContainer/Bytes.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "platform/concurrency/Cancellation.h"
@@ -31,8 +32,10 @@ TrackDigests writeReplacingAudio(ByteView source, std::int64_t trackNumber, cons
 // the Opus track holds `packets` blocks, the copy states its length, its
 // seek index and Cues point where they say, and the Opus track decodes to
 // exactly `frames` samples starting at time 0; throws outputCheckFailed
-// otherwise. The file itself is left untouched.
+// otherwise; `decoded` (when given) is shown that decode. The file itself
+// is left untouched.
 void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t trackNumber, const TrackDigests& expected,
-                         std::size_t packets, std::int64_t frames, const CancellationCheck& check);
+                         std::size_t packets, std::int64_t frames, const CancellationCheck& check,
+                         const DecodedAudioSink& decoded = {});
 
 }  // namespace bc::Matroska

@@ -125,7 +125,8 @@ protected:
             render(r);
         };
         steps.replaceMatroskaAudio = [](const std::filesystem::path&, std::int32_t, const std::filesystem::path&,
-                                        const std::filesystem::path&, int, const CancellationCheck&) {
+                                        const std::filesystem::path&, int, const CancellationCheck&,
+                                        const Matroska::DecodedAudioSink&) {
             throw MatroskaFailure::outputCheckFailed("other tracks changed");
         };
         ExportSettings settings;

@@ -19,8 +19,8 @@
 #include "containers/Matroska/MatroskaRemuxIndex.h"
 #include "containers/OpusContainer/OpusFile.h"
 #include "containers/OpusContainer/OpusFileFailure.h"
-#include "platform/media/AudioFile.h"
 #include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
 
 namespace bc {
 namespace {
@@ -378,7 +378,14 @@ TEST_F(Remux, FixturesKeepEveryOtherTrackAndDecodeExactly) {
         const auto cleaned = folder.path() / (std::string(c.name) + ".wav");
         writeCleanedAudio(cleaned, c.channels, c.frames);
         const auto output = folder.path() / (std::string("out-") + c.name);
-        Matroska::replaceAudio(source, c.track, cleaned, output, 128000);
+        // The check's own decode is shown once, at the copy's length.
+        int shown = 0;
+        Matroska::replaceAudio(source, c.track, cleaned, output, 128000, neverCancelled, [&](const std::filesystem::path& decoded) {
+            ++shown;
+            EXPECT_EQ(media::AudioFileReader(decoded).frames(), c.frames);
+            EXPECT_EQ(media::AudioFileReader(decoded).channels(), c.channels);
+        });
+        EXPECT_EQ(shown, 1);
 
         const MatroskaInfo before = Matroska::info(source);
         const MatroskaInfo after = Matroska::info(output);
