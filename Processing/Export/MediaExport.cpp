@@ -54,36 +54,37 @@ struct FailureSite {
 
 // File-system errors of the work become the sentences the user can act on;
 // none carries a path (our temporary ones mean nothing to the user).
+[[noreturn]] void translateSystem(int code, const FailureSite& site) {
+    const MediaFailure::Place place = site.moving ? MediaFailure::Place::destination : MediaFailure::Place::computer;
+    switch (code) {
+        case ENOSPC:
+        case EDQUOT:
+            throw MediaFailure::diskSpace(place);
+        case ENAMETOOLONG:
+            if (site.moving) throw MediaFailure::nameTooLong(site.nameBytes);
+            break;
+        case ENOENT:
+            if (!site.moving) throw MediaFailure::workFiles();
+            throw MediaFailure::access();
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            if (site.moving) throw MediaFailure::access();
+            break;
+        default:
+            break;
+    }
+    throw MediaFailure::writeFailed(place, code);
+}
+
 [[noreturn]] void translate(std::exception_ptr error, const FailureSite& site) {
     if (site.workGone) throw MediaFailure::workFiles();
-    const auto system = [&](int code) {
-        const MediaFailure::Place place = site.moving ? MediaFailure::Place::destination : MediaFailure::Place::computer;
-        switch (code) {
-            case ENOSPC:
-            case EDQUOT:
-                throw MediaFailure::diskSpace(place);
-            case ENAMETOOLONG:
-                if (site.moving) throw MediaFailure::nameTooLong(site.nameBytes);
-                break;
-            case ENOENT:
-                if (!site.moving) throw MediaFailure::workFiles();
-                throw MediaFailure::access();
-            case EACCES:
-            case EPERM:
-            case EROFS:
-                if (site.moving) throw MediaFailure::access();
-                break;
-            default:
-                break;
-        }
-        throw MediaFailure::writeFailed(place, code);
-    };
     try {
         std::rethrow_exception(error);
     } catch (const SystemFailure& failure) {
-        system(failure.code());
+        translateSystem(failure.code(), site);
     } catch (const std::filesystem::filesystem_error& failure) {
-        system(failure.code().value());
+        translateSystem(failure.code().value(), site);
     }
 }
 

@@ -178,7 +178,9 @@ TEST(ProgressAgreement, TheTimeLeftBesideTheBannersBarIsAFigureOnceTheBarHasOne)
         EXPECT_EQ(queueTimeLeftText(true, estimate), row.header);
         EXPECT_EQ(timeLeftText(estimate), row.header);
         EXPECT_EQ(exportStatusText(s), row.bar);
-        if (*fraction >= 1) EXPECT_NE(queueTimeLeftText(true, estimate), "Estimating…");
+        if (*fraction >= 1) {
+            EXPECT_NE(queueTimeLeftText(true, estimate), "Estimating…");
+        }
     }
 }
 
