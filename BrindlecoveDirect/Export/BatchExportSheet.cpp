@@ -78,8 +78,8 @@ BatchExportSheet::BatchExportSheet(ExportDesk& desk, const preview::PreviewSessi
         sheets::warningLine(QStringLiteral("Below 100% blends original audio back in and can bring noise back."), this);
     layout->addWidget(blend);
     layout->addWidget(sheets::captionLabel(
-        QStringLiteral("Videos with unsupported picture/extra tracks will fail individually; choose audio-only for "
-                       "those files. Audio selection uses your chosen track for the current file and the first "
+        QStringLiteral("Videos whose picture can’t be kept (AVI, MPEG-TS and other formats) are exported as "
+                       "audio only. Audio selection uses your chosen track for the current file and the first "
                        "supported track for other files. Existing files are never overwritten."),
         this));
 

@@ -249,9 +249,14 @@ void InspectorView::bindPolish() {
         loudnessRow_->setVisible(on);
         loudnessRow_->setEnabled(!busy);
         const auto report = on ? session_.activePolishReport() : std::nullopt;
-        summary_->setVisible(report.has_value());
-        notes_->setVisible(report.has_value() && !report->notes.empty());
-        if (report) {
+        // While new settings are computed the figures shown would be the
+        // old settings': the summary says they are being measured instead.
+        const bool measuring = on && busy;
+        summary_->setVisible(report.has_value() || measuring);
+        notes_->setVisible(report.has_value() && !measuring && !report->notes.empty());
+        if (measuring) {
+            summary_->setText(QStringLiteral("Measuring with these settings…"));
+        } else if (report) {
             summary_->setText(text(polishFigures(*report, true)));
             QStringList notes;
             for (const std::string& note : report->notes) notes << text(note);

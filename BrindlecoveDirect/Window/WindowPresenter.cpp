@@ -18,9 +18,10 @@ std::string windowTitle(const std::optional<Path>& selected) {
 
 std::string fileSymbol(const Path& file, std::optional<bool> hasVideo) {
     if (hasVideo) return *hasVideo ? "film" : "waveform";
+    // Matroska, WebM and Ogg carry sound alone as often as a picture (the
+    // program's own Opus exports, voice memos): only their content says.
     static const std::set<std::string> movies{"mp4", "mov", "m4v", "qt",  "avi", "ts",  "mts", "m2ts", "mpg",
-                                              "mpeg", "vob", "mkv", "mk3d", "webm", "wmv", "asf", "flv", "dv",
-                                              "ogv", "3gp", "3g2"};
+                                              "mpeg", "vob", "wmv", "asf", "flv", "dv",  "3gp", "3g2"};
     return movies.count(lowerExtension(file)) ? "film" : "waveform";
 }
 

@@ -25,8 +25,9 @@ using Path = std::filesystem::path;
 std::string windowTitle(const std::optional<Path>& selected);
 // "film" for a video, else "waveform". Once the recording has been read,
 // what it holds decides (`hasVideo`); before that its extension guesses:
-// the movie containers (MP4, QuickTime, AVI, MPEG-TS and -PS, Matroska,
-// WebM, Windows Media, Flash, DV, Ogg video, 3GP), in any letter case.
+// the movie containers (MP4, QuickTime, AVI, MPEG-TS and -PS, Windows Media,
+// Flash, DV, 3GP), in any letter case. Matroska, WebM and Ogg files show the
+// waveform until their content says picture.
 std::string fileSymbol(const Path& file, std::optional<bool> hasVideo = std::nullopt);
 // What the sidebar knows of each read recording: whether it holds a picture.
 using KnownVideos = std::map<Path, bool>;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,19 @@ std::string codeLabel(std::uint32_t code) {
         label.push_back(static_cast<char>(c));
     }
     return label;
+}
+
+// A picture's codec by its common name, as the Matroska facts say it
+// ("H.264", not the MP4 sample entry's "avc1"); the container's code for
+// one without a common name here.
+std::string videoCodecLabel(const media::MediaStream& video) {
+    static const std::pair<std::string_view, std::string_view> names[] = {
+        {"h264", "H.264"}, {"hevc", "HEVC"},   {"prores", "ProRes"}, {"av1", "AV1"},      {"vp9", "VP9"},
+        {"vp8", "VP8"},    {"mpeg4", "MPEG-4"}, {"mjpeg", "Motion JPEG"}, {"dnxhd", "DNxHD"},
+    };
+    for (const auto& [codec, name] : names)
+        if (video.codecName == codec) return std::string(name);
+    return codeLabel(video.codecTag);
 }
 
 bool isProRes(std::uint32_t code) {
@@ -347,7 +362,7 @@ MediaDescription MediaService::inspectAsset(const std::filesystem::path& path) c
     }
     description.hasVideo = true;
     description.videoSummary = std::to_string(video->width) + std::string(kTimes) + std::to_string(video->height) + std::string(kDot) +
-                               codeLabel(video->codecTag);
+                               videoCodecLabel(*video);
     description.videoExportIssue = videoIssue(probe, *video, path, extendedPassthrough.load());
     return description;
 }

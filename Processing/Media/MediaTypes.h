@@ -74,7 +74,7 @@ struct MediaDescription {
     double duration = 0;  // seconds
     std::vector<MediaTrack> audioTracks;  // container order; never empty once described
     bool hasVideo = false;
-    std::string videoSummary;  // e.g. "1920 × 1080 · avc1", or "Audio recording"
+    std::string videoSummary;  // e.g. "1920 × 1080 · H.264", or "Audio recording"
     std::optional<std::string> videoExportIssue;  // why the picture can't be copied into an export
     bool opus = false;  // decoded by the Ogg/WebM Opus reader
     std::optional<std::string> matroskaDocType;  // "webm" or "matroska" through the Matroska reader

@@ -78,18 +78,18 @@ TEST(SidebarModel, ARemovedRecordingIsOneRemovalAndTheRowsAfterItMoveUp) {
 
 TEST(SidebarModel, ARecordingReadAsSoundAloneChangesOnlyItsSymbol) {
     SidebarModel model;
-    model.setFiles({"/r/a.wav", "/r/voice.webm"}, {});
+    model.setFiles({"/r/a.wav", "/r/voice.mp4"}, {});
     ASSERT_EQ(model.rows()[2].symbol, "film");
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-    const KnownVideos known{{"/r/voice.webm", false}};
-    model.updateSymbol("/r/voice.webm", known);
-    model.updateSymbol("/r/voice.webm", known);
+    const KnownVideos known{{"/r/voice.mp4", false}};
+    model.updateSymbol("/r/voice.mp4", known);
+    model.updateSymbol("/r/voice.mp4", known);
     EXPECT_EQ(model.rows()[2].symbol, "waveform");
     ASSERT_EQ(changed.size(), 1);
     EXPECT_EQ(changed[0][0].toModelIndex().row(), 2);
     // Listed again later (removed, handed over anew), it keeps what was read.
     model.setFiles({}, known);
-    model.setFiles({"/r/voice.webm"}, known);
+    model.setFiles({"/r/voice.mp4"}, known);
     EXPECT_EQ(model.rows()[1].symbol, "waveform");
 }
 

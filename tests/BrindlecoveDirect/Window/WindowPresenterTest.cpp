@@ -10,16 +10,18 @@ namespace {
 TEST(WindowPresenter, TitleSidebarAndFileSymbols) {
     EXPECT_EQ(windowTitle(std::nullopt), "Brindlecove");
     EXPECT_EQ(windowTitle(Path("/a/talk.mov")), "talk.mov");
-    for (const char* film : {"a.mp4", "a.MOV", "a.m4v", "a.avi", "a.ts", "a.MKV", "a.webm"})
+    for (const char* film : {"a.mp4", "a.MOV", "a.m4v", "a.avi", "a.ts"})
         EXPECT_EQ(fileSymbol(film), "film") << film;
-    for (const char* audio : {"a.m4a", "a.weba", "a.mka", "a.wav", "noextension"})
+    // Containers as often of sound alone wait for their content.
+    for (const char* audio : {"a.m4a", "a.weba", "a.mka", "a.wav", "noextension", "a.MKV", "a.webm", "a.ogv"})
         EXPECT_EQ(fileSymbol(audio), "waveform") << audio;
     // Read, the recording says: a WebM of sound alone, an unusual name of a movie.
     EXPECT_EQ(fileSymbol("voice.webm", false), "waveform");
     EXPECT_EQ(fileSymbol("clip.bin", true), "film");
     const KnownVideos known{{"voice.webm", false}};
     EXPECT_EQ(fileRow("voice.webm", known).symbol, "waveform");
-    EXPECT_EQ(fileRow("/r/clip.webm", known).symbol, "film");
+    EXPECT_EQ(fileRow("/r/clip.webm", known).symbol, "waveform");
+    EXPECT_EQ(fileRow("/r/clip.mp4", known).symbol, "film");
     EXPECT_EQ(fileRow("/r/clip.webm").text, "clip.webm");
 
     const std::vector<preview::RecentMedia> recents{{"file:///r/a.wav", std::nullopt}, {"file:///r/My%20c.mp4", std::nullopt}};
@@ -79,8 +81,8 @@ TEST(WindowPresenter, DetailTexts) {
     EXPECT_EQ(factsLine(audio, 9, 0), "0:00 · Mono · 48 kHz processing") << "a track that is not listed";
     MediaDescription video = audio;
     video.hasVideo = true;
-    video.videoSummary = "1920 × 1080 · avc1";
-    EXPECT_EQ(factsLine(video, 1, 0), "0:00 · Stereo · 1920 × 1080 · avc1");
+    video.videoSummary = "1920 × 1080 · H.264";
+    EXPECT_EQ(factsLine(video, 1, 0), "0:00 · Stereo · 1920 × 1080 · H.264");
     EXPECT_EQ(mediaSlot(audio).kind, MediaSlot::Kind::none);
     EXPECT_EQ(mediaSlot(video).kind, MediaSlot::Kind::picture);
     video.matroskaDocType = "webm";

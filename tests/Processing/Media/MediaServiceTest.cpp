@@ -115,7 +115,7 @@ TEST_F(MediaServiceTest, MovieWithPictureGoesThroughTheTrackDecoder) {
             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", at("clip.mp4").string()});
     const MediaDescription description = service.describe(at("clip.mp4"));
     EXPECT_TRUE(description.hasVideo);
-    EXPECT_EQ(description.videoSummary, "64 × 48 · avc1");
+    EXPECT_EQ(description.videoSummary, "64 × 48 · H.264");
     EXPECT_FALSE(description.videoExportIssue);
     EXPECT_EQ(description.videoExtension(), "mp4");
     EXPECT_NEAR(description.duration, 2.0, 0.05);
@@ -197,13 +197,13 @@ TEST_F(MediaServiceTest, VideoPassThroughIssues) {
         const char* summary;
     };
     const Case cases[] = {
-        {"prores.mov", true, std::nullopt, "32 × 32 · apch"},
-        {"prores.mov", false, "Picture passthrough currently supports H.264 and HEVC video. Choose Audio Only for this file.", "32 × 32 · apch"},
-        {"prores.mp4", true, "ProRes video can be copied untouched only from a MOV file. Choose Audio Only for this MP4.", "32 × 32 · apch"},
-        {"hlg.mov", false, "HDR/Dolby Vision preservation has not been validated. Choose Audio Only to keep the original video untouched.", "32 × 32 · avc1"},
-        {"hlg.mov", true, std::nullopt, "32 × 32 · avc1"},
-        {"subtitled.mp4", true, "This video has extra picture, subtitle or metadata tracks that cannot be preserved yet. Choose Audio Only.", "32 × 32 · avc1"},
-        {"plain.mp4", false, std::nullopt, "32 × 32 · avc1"},
+        {"prores.mov", true, std::nullopt, "32 × 32 · ProRes"},
+        {"prores.mov", false, "Picture passthrough currently supports H.264 and HEVC video. Choose Audio Only for this file.", "32 × 32 · ProRes"},
+        {"prores.mp4", true, "ProRes video can be copied untouched only from a MOV file. Choose Audio Only for this MP4.", "32 × 32 · ProRes"},
+        {"hlg.mov", false, "HDR/Dolby Vision preservation has not been validated. Choose Audio Only to keep the original video untouched.", "32 × 32 · H.264"},
+        {"hlg.mov", true, std::nullopt, "32 × 32 · H.264"},
+        {"subtitled.mp4", true, "This video has extra picture, subtitle or metadata tracks that cannot be preserved yet. Choose Audio Only.", "32 × 32 · H.264"},
+        {"plain.mp4", false, std::nullopt, "32 × 32 · H.264"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.extended ? " extended" : ""));
