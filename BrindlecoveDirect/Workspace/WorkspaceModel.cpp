@@ -20,7 +20,8 @@ namespace bc::workspace {
 
 WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> playback,
                                std::unique_ptr<models::DownloadState> enhanceDownloads, WorkspaceServices services)
-    : playback_(std::move(playback)),
+    : sweep_(std::move(services.sweepTemporaryFolders)),
+      playback_(std::move(playback)),
       enhanceDownloads_(std::move(enhanceDownloads)),
       self_(std::make_shared<WorkspaceModel*>(this)) {
     Preferences& preferences = services.preferences ? *services.preferences : Preferences::shared();
@@ -28,7 +29,7 @@ WorkspaceModel::WorkspaceModel(MainExecutor& executor, std::unique_ptr<playback:
     // A crashed or killed run may have left decoded copies behind: they go
     // before any part is made that could decode or export.
     step(StartStep::sweepTemporaryFolders, [&] {
-        if (services.sweepTemporaryFolders) services.sweepTemporaryFolders();
+        if (sweep_) sweep_();
     });
     // (The Enhance install of an earlier release was moved when the
     // download state was made, before it read the install.)

@@ -80,6 +80,9 @@ private:
     template <class Step>
     void step(StartStep which, Step&& run);
 
+    // The start-up sweep, kept for the model's life: what it left running
+    // goes with the model.
+    std::function<void()> sweep_;
     std::unique_ptr<playback::PreviewPlayback> playback_;
     std::unique_ptr<models::DownloadState> enhanceDownloads_;
     std::unique_ptr<ExportQueue> queue_;

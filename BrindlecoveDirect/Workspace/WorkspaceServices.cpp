@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "Processing/Audio/PCMFileSource.h"
@@ -135,11 +137,18 @@ WorkspaceServices realWorkspaceServices(
     s.housekeeping.architecture = [] { return desktop::architecture(); };
     s.housekeeping.studioLastStatus = [] { return StudioDiagnostics::lastStatus().value_or("none"); };
     s.appVersion = BRINDLECOVE_VERSION;
-    s.sweepTemporaryFolders = [] {
+    // Recorded folders may lie on a slow or hung mount: they are swept on a
+    // thread of their own, not the window's. The thread goes with the
+    // services (the model's end, before the program exits): asked to stop
+    // after the record at hand, and joined, so that nothing of it is still
+    // in the file system while the exit removes the work folders.
+    auto sweep = std::make_shared<std::jthread>();
+    s.sweepTemporaryFolders = [sweep] {
         fs::removeStaleProgramFolders(fs::temporaryRoot());
-        // Recorded folders may lie on a slow or hung mount: not on the
-        // window's thread.
-        std::thread([records = fs::workRecordFolder()] { fs::removeStaleRecordedFolders(records, {kBesideWorkPrefix}); }).detach();
+        if (sweep->joinable()) return;
+        *sweep = std::jthread([records = fs::workRecordFolder()](std::stop_token stop) {
+            fs::removeStaleRecordedFolders(records, {kBesideWorkPrefix}, [&stop] { return stop.stop_requested(); });
+        });
     };
     return s;
 }

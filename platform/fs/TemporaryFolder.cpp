@@ -100,11 +100,13 @@ std::filesystem::path workRecordFolder() {
 }
 
 std::size_t removeStaleRecordedFolders(const std::filesystem::path& records,
-                                       std::initializer_list<std::string_view> prefixes) {
+                                       std::initializer_list<std::string_view> prefixes,
+                                       const std::function<bool()>& stopped) {
     if (records.empty()) return 0;
     std::size_t removed = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it(records, error), end; !error && it != end; it.increment(error)) {
+        if (stopped && stopped()) break;
         const std::filesystem::path record = it->path();
         UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) continue;

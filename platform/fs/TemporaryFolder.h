@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -83,9 +84,11 @@ std::filesystem::path workRecordFolder();
 // folder that no live process holds, with its record; keeps the records of
 // folders whose volume is not there now. Only folders whose names start with
 // one of `prefixes` are touched (other records are dropped). Gives how many
-// folders were removed; never throws.
+// folders were removed; never throws. `stopped` is asked before each record:
+// true ends the sweep there (the program is exiting).
 std::size_t removeStaleRecordedFolders(const std::filesystem::path& records,
-                                       std::initializer_list<std::string_view> prefixes);
+                                       std::initializer_list<std::string_view> prefixes,
+                                       const std::function<bool()>& stopped = {});
 
 // Removes the folders directly in `root` whose names start with one of
 // `prefixes`, that belong to this user and that no live process holds.

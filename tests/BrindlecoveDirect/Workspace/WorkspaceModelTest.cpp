@@ -113,13 +113,15 @@ TEST_F(StartupTest, TheInstallIsWatchedBeforeTheDownloadResumes) {
     EXPECT_EQ(model->preview().status(), housekeeping::texts::enhanceReadyChoose);
 
     using Step = workspace::WorkspaceModel::StartStep;
-    const auto& steps = model->startSteps();
-    const auto at = [&](Step step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
-    EXPECT_EQ(steps.size(), 8u) << "each step once";
-    EXPECT_EQ(at(Step::sweepTemporaryFolders), 0);
-    EXPECT_LT(at(Step::sweepTemporaryFolders), at(Step::removeLegacyKeys));
-    EXPECT_LT(at(Step::watchEnhanceInstall), at(Step::resumeEnhanceDownload));
-    EXPECT_LT(at(Step::watchAudition), at(Step::resumeEnhanceDownload));
+    // Every step once, in its order: the sweep before any part could decode;
+    // the install and the audition watched before the download resumes;
+    // which pictures may be copied settled before anything is described for
+    // an export; the drain watched last, once every part it reaches exists.
+    const std::vector<Step> expected{Step::sweepTemporaryFolders, Step::removeLegacyKeys,
+                                     Step::watchAudition,         Step::watchEnhanceInstall,
+                                     Step::watchSleepAndWake,     Step::extendedPassthrough,
+                                     Step::resumeEnhanceDownload, Step::watchQueueDrain};
+    EXPECT_EQ(model->startSteps(), expected);
 }
 
 TEST_F(WorkspaceModelTest, QuittingMidExportCancelsInOrderAndLeavesNoDecodedCopy) {
