@@ -245,9 +245,10 @@ void Shell::terminateRequested() { guard_->quitWithoutAsking(options_.quitGrace)
 
 void Shell::commitData(QSessionManager& manager) {
     if (!linked_) return;
-    const bool busy =
-        model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch();
-    if (!busy) return;
+    const auto busy = [this] {
+        return model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch();
+    };
+    if (!busy()) return;
     if (!manager.allowsInteraction()) {
         terminateRequested();
         return;
@@ -262,7 +263,28 @@ void Shell::commitData(QSessionManager& manager) {
     QPushButton* keep = box.addButton(QStringLiteral("Keep Working"), QMessageBox::RejectRole);
     box.addButton(QStringLiteral("Cancel Work and Quit"), QMessageBox::AcceptRole);
     box.setDefaultButton(keep);
+    // The question lasts only as long as it is true: the work ending answers
+    // it (nothing is left to cancel, the logout goes on), and so does the
+    // session cancelling its shutdown (it then grants no interaction any
+    // more, and nobody is logging out whom the answer could serve).
+    enum class Ended { no, work, shutdown } ended = Ended::no;
+    QTimer watch;
+    watch.setInterval(250);
+    connect(&watch, &QTimer::timeout, &box, [&] {
+        if (!manager.allowsInteraction()) ended = Ended::shutdown;
+        else if (!busy()) ended = Ended::work;
+        else return;
+        watch.stop();
+        box.done(QDialog::Rejected);
+    });
+    watch.start();
     box.exec();
+    watch.stop();
+    if (ended == Ended::shutdown) return;
+    if (ended == Ended::work) {
+        manager.release();
+        return;
+    }
     if (box.clickedButton() == static_cast<QAbstractButton*>(keep) || box.clickedButton() == nullptr) {
         // Cancelled while the interaction is still ours: Qt then ends it
         // with the shutdown cancelled. Released first, the session would

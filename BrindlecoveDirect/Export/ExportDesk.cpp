@@ -386,6 +386,12 @@ void ExportDesk::cancelBatch() {
 
 void ExportDesk::retryExport(ExportJob& job) { queue_.retry(job); }
 
+void ExportDesk::remedyExport(const std::shared_ptr<ExportJob>& job) {
+    if (!job) return;
+    if (recheckRemedy(*job).choosesLocation()) chooseAnotherLocation(job);
+    else retryExport(*job);
+}
+
 void ExportDesk::reveal(const std::vector<Path>& files) const {
     if (files.empty()) return;
     QPointer<preview::PreviewSession> session(&session_);

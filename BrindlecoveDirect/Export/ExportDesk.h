@@ -180,6 +180,10 @@ public:
     // as the disk may have changed; then ExportQueue::retry runs the job
     // again, written there.
     TaskHandle<void> chooseAnotherLocation(std::shared_ptr<ExportJob> job);
+    // A failed or canceled row's button: the destination looked at again
+    // (recheckRemedy); one that stops the export gets chooseAnotherLocation,
+    // as a retry could not mend it, any other a retry.
+    void remedyExport(const std::shared_ptr<ExportJob>& job);
     void markReviewPrompted();
 
     // The queue drained: the selected recording's result, the review record

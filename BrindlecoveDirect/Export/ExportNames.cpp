@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <fmt/format.h>
 
 #include "Processing/Export/AudioExportFormat.h"
@@ -132,12 +134,28 @@ DestinationRefusal destinationRefusal(DestinationProblem problem, const std::fil
     return {};
 }
 
-DestinationRefusal renamedRefusal(const std::filesystem::path& typed, const std::filesystem::path& named) {
-    std::string format = extensionOf(named);
-    std::transform(format.begin(), format.end(), format.begin(),
+namespace {
+
+// A format's name as a sentence says it, with its article: "an Opus", "a WAV".
+std::string formatWithArticle(const std::string& ext) {
+    static const std::pair<std::string_view, std::string_view> names[] = {
+        {"wav", "a WAV"}, {"m4a", "an M4A"}, {"opus", "an Opus"}, {"webm", "a WebM"},
+        {"mov", "a MOV"}, {"mp4", "an MP4"}, {"mkv", "an MKV"},
+    };
+    for (const auto& [extension, name] : names)
+        if (ext == extension) return std::string(name);
+    if (ext.empty()) return "a";
+    std::string upper = ext;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return "a " + upper;
+}
+
+}  // namespace
+
+DestinationRefusal renamedRefusal(const std::filesystem::path& typed, const std::filesystem::path& named) {
     const std::string name = named.filename().string();
-    return {quoted(typed.filename().string()) + " isn’t " + (format.empty() ? "a" : "a " + format) + " file name.",
+    return {quoted(typed.filename().string()) + " isn’t " + formatWithArticle(extensionOf(named)) + " file name.",
             "It would be saved as " + quoted(name) + ". Export again to save it under that name, or type another."};
 }
 

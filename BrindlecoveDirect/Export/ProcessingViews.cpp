@@ -181,10 +181,8 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, preview::PreviewSession& sess
         percent_->setVisible(fraction.has_value());
         percent_->setText(sheets::text(processingPercentText(s)));
         bar_->setFraction(fraction);
-        const double seconds = std::chrono::duration<double>(now_() - started_()).count();
-        elapsed_->setText(sheets::text(elapsedText(seconds)));
         remaining_->setVisible(s.job.has_value());
-        if (s.job) remaining_->setText(sheets::text(timeLeftText(desk_.queue().timeLeft())));
+        showClock();
         queueLine_->setVisible(s.hasPendingWork);
         queueLine_->setText(sheets::text(queueLine(s)));
         note_->setText(sheets::text(processingNote(s)));
@@ -199,13 +197,21 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, preview::PreviewSession& sess
     timer_ = new QTimer(this);
     timer_->setInterval(1000);
     connect(timer_, &QTimer::timeout, this, [this] {
-        // The figure the queue panel shows too, taken afresh for both.
+        // The figure the queue panel shows too, taken afresh for both; each
+        // second moves the two times and nothing else.
         desk_.queue().refreshTimeLeft();
-        binder_.refresh();
+        showClock();
     });
+    connect(&desk_.queue(), &ExportQueue::timeLeftChanged, this, [this] { showClock(); });
     timer_->start();
     followProcessing(this, desk_, session_, [this] { binder_.refresh(); });
     binder_.refresh();
+}
+
+void ProcessingSheet::showClock() {
+    const double seconds = std::chrono::duration<double>(now_() - started_()).count();
+    elapsed_->setText(sheets::text(elapsedText(seconds)));
+    if (!remaining_->isHidden()) remaining_->setText(sheets::text(timeLeftText(desk_.queue().timeLeft())));
 }
 
 ProcessingBanner::ProcessingBanner(ExportDesk& desk, preview::PreviewSession& session, sheets::SheetState& sheets, QWidget* parent)

@@ -79,6 +79,8 @@ public:
     QPushButton* keepWorkingButton() const { return keepWorking_; }
 
 private:
+    // The elapsed time and the time left: all that the clock moves.
+    void showClock();
     ExportDesk& desk_;
     preview::PreviewSession& session_;
     WallClock started_;

@@ -108,11 +108,7 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
         case RowAction::reveal:
             desk_.reveal({job->request().destination});
             break;
-        case RowAction::retry:
-            // A retry cannot mend a destination that stops the export.
-            if (desk_.recheckRemedy(*job).choosesLocation()) desk_.chooseAnotherLocation(job);
-            else desk_.retryExport(*job);
-            break;
+        case RowAction::retry: desk_.remedyExport(job); break;
         case RowAction::remove: desk_.queue().remove(*job); break;
         case RowAction::none: break;
         }
@@ -400,9 +396,10 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
         cancelButton_->setVisible(working());
         list_->setVisible(expanded);
         note_->setVisible(expanded);
-        // The height is the window's (and the user's, who drags the handle
-        // above): jobs coming and going never change it. Collapsed, the
-        // panel is its header and nothing under it.
+        // The height is the window's (a row a job, up to three) or the
+        // user's, who drags the handle above; the panel's own hints stay the
+        // same whatever the jobs. Collapsed, the panel is its header and
+        // nothing under it.
         setMaximumHeight(expanded ? QWIDGETSIZE_MAX : collapsedHeight());
     });
     binder_.button(expand_, [this] { desk_.setShowQueue(!desk_.showQueue()); });
@@ -441,6 +438,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
         binder_.refresh();
         tick();
     });
+    // The clock's figure redraws its text and nothing else.
+    connect(&desk_.queue(), &ExportQueue::timeLeftChanged, this, [this] { tick(); });
     connect(&desk_.queue(), &ExportQueue::jobChanged, this, [this](const QUuid& id) {
         list_->jobChanged(id);
         // Counts in the summary and the failed-job test follow job states.
@@ -453,9 +452,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
     timer_->setInterval(1000);
     connect(timer_, &QTimer::timeout, this, [this] {
         // The queue's one figure, taken once a second for every view; its
-        // change redraws this text and the processing sheet's.
+        // change redraws this text and the processing sheet's, and only them.
         desk_.queue().refreshTimeLeft();
-        tick();
     });
     timer_->start();
     binder_.refresh();
@@ -500,7 +498,8 @@ void QueuePanel::resizeEvent(QResizeEvent* event) {
 }
 
 QSize QueuePanel::sizeHint() const {
-    // Expanded: the header, a row a job up to three, and the note.
+    // Expanded: the header, the list's three rows and the note, whatever the
+    // jobs (the window gives fewer rows to fewer jobs).
     if (!desk_.showQueue()) return {QWidget::sizeHint().width(), collapsedHeight()};
     return {QWidget::sizeHint().width(), collapsedHeight() + list_->sizeHint().height() +
                                              heightAt(layout()->itemAt(3), width())};

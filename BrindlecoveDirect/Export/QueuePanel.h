@@ -92,8 +92,9 @@ public:
     // Scrolls the least that brings the job's row wholly into view.
     void showJob(const QUuid& id);
 
-    // Three rows' worth, however many jobs there are; the window gives the
-    // list what room it has.
+    // Three rows' worth, however many jobs there are: the hint never moves
+    // the layout. The window gives the panel a row a job up to these three,
+    // or the height the user dragged (WorkspaceWindow::fitQueuePanel).
     static constexpr int kPreferredHeight = 3 * kQueueRowHeight;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -152,7 +153,7 @@ public:
     struct Heights {
         int least = 0;      // collapsed: the header never gives way
         int oneRow = 0;     // expanded with one row in view
-        int preferred = 0;  // expanded with the list's three rows
+        int preferred = 0;  // expanded with the list's three rows (three jobs or more)
     };
     Heights heights() const;
 

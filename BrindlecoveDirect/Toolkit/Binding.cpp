@@ -20,10 +20,13 @@ void Binder::refresh() {
     ++depth_;
     do {
         again_ = false;
+        ++refreshes_;
         for (const auto& reader : readers_) reader();
     } while (again_);
     --depth_;
 }
+
+std::uint64_t Binder::refreshes_ = 0;
 
 void Binder::onRefresh(std::function<void()> reader) { readers_.push_back(std::move(reader)); }
 

@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,6 +33,9 @@ public:
     // would refresh again) are folded into the running one.
     void refresh();
     bool refreshing() const { return depth_ > 0; }
+    // How many full passes every Binder of the program has run (a view
+    // redrawn whole): what the window's thread spends on refreshes.
+    static std::uint64_t refreshes() { return refreshes_; }
 
     // A reader of its own (texts, visibility, several widgets at once).
     void onRefresh(std::function<void()> reader);
@@ -57,6 +61,7 @@ public:
     void userAction(const std::function<void()>& act);
 
 private:
+    static std::uint64_t refreshes_;  // main thread only
     std::vector<std::function<void()>> readers_;
     int depth_ = 0;
     bool again_ = false;

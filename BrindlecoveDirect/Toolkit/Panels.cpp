@@ -53,11 +53,15 @@ public:
         if (folders != info.isDir()) return QFileDialog::accept();
         std::filesystem::path chosen = pathOf(files.front());
         if (const auto refusal = check_(chosen)) {
-            // A name the check changed is shown as it would be written.
-            // (selectFile leaves a focused name field as typed.)
+            // A name the check changed is shown as it would be written, in
+            // the folder it was typed with: only the last part of what was
+            // typed changes. (selectFile leaves a focused name field as typed.)
             if (!folders && chosen.filename() != pathOf(files.front()).filename())
-                if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-                    name->setText(QString::fromStdString(chosen.filename().string()));
+                if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+                    const QString typed = name->text();
+                    const qsizetype slash = typed.lastIndexOf(QLatin1Char('/'));
+                    name->setText(typed.left(slash + 1) + QString::fromStdString(chosen.filename().string()));
+                }
             showAlert(this, {refusal->message, refusal->informative, {}, 0, true}, [](int) {});
             return;
         }

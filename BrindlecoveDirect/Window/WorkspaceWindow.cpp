@@ -38,6 +38,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <utility>
+
 namespace bc::window {
 
 namespace {
@@ -153,11 +155,27 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
     });
     connect(&model_.sheets(), &sheets::SheetState::changed, this, [this] { refresh(); });
     connect(&model_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
+    // A control that hides while it has the keyboard (the empty page's
+    // buttons when a recording opens, a page left behind) would hand it to
+    // the next one in the Tab chain, as if the user had chosen it: Space
+    // would press a toolbar button instead of playing. The keyboard goes to
+    // the recordings instead, where the window's own keys work.
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (!isVisible() || old == nullptr || old->isVisible() || old->window() != this) return;
+        if (now != nullptr && now->window() != this) return;
+        if (now == sidebar_) return;
+        sidebar_->setFocus(Qt::OtherFocusReason);
+    });
     refreshSidebar();
     refresh();
 }
 
-WorkspaceWindow::~WorkspaceWindow() { model_.playback().setFrameSink(nullptr); }
+WorkspaceWindow::~WorkspaceWindow() {
+    // The children go before QObject would disconnect: none of their focus
+    // changes may reach the watch.
+    disconnect(focusWatch_);
+    model_.playback().setFrameSink(nullptr);
+}
 
 ShellFlags WorkspaceWindow::flags() const {
     ShellFlags f;
@@ -227,6 +245,13 @@ QWidget* WorkspaceWindow::buildSidebar() {
         connect(remove, &QAction::triggered, this,
                 [this, file = row.file] { model_.preview().removeFromSession(file); });
         menu->popup(sidebar_->viewport()->mapToGlobal(at));
+    });
+    // Shift+F10 opens the current row's menu, as the Menu key does.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), sidebar_);
+    menuKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        const QModelIndex current = sidebar_->currentIndex();
+        if (current.isValid()) emit sidebar_->customContextMenuRequested(sidebar_->visualRect(current).center());
     });
     return rows_;
 }
@@ -445,10 +470,9 @@ void WorkspaceWindow::fitQueuePanel() {
     const int least = heights.least;
     int height = least;
     if (model_.desk().showQueue()) {
-        // The height the user gave, else the panel's own, as far as the
-        // recordings above keep their floor.
-        // The panel's own: the rows it has, up to its three, so the
-        // recordings keep the rest.
+        // The height the user gave by the handle, else a row a job up to
+        // three (the panel's hints stay the same whatever the jobs); either
+        // as far as the recordings above keep their floor.
         const int rows = static_cast<int>(std::clamp<std::size_t>(model_.queue().jobs().size(), 1, 3));
         const int own = std::min(heights.preferred, heights.oneRow + (rows - 1) * exporting::QueueRow::kHeight);
         const int wanted = queueSizedByUser_ && userQueueHeight_ > 0 ? userQueueHeight_ : own;
@@ -492,9 +516,12 @@ std::vector<std::filesystem::path> droppedRecordings(const QMimeData* data) {
 }  // namespace
 
 // Drops are taken anywhere in the window (the recordings list, the queue,
-// the inspector), and only of files the program opens.
+// the inspector), and only of files the program opens. Which of the dragged
+// files those are is read once, when the drag comes in: a drag's data stays
+// the same while it moves, and each file costs a look at the disk.
 void WorkspaceWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (droppedRecordings(event->mimeData()).empty()) return event->ignore();
+    dragged_ = droppedRecordings(event->mimeData());
+    if (dragged_.empty()) return event->ignore();
     event->acceptProposedAction();
     if (!dropTarget_) {
         dropTarget_ = true;
@@ -503,11 +530,12 @@ void WorkspaceWindow::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void WorkspaceWindow::dragMoveEvent(QDragMoveEvent* event) {
-    if (droppedRecordings(event->mimeData()).empty()) return event->ignore();
+    if (dragged_.empty()) return event->ignore();
     event->acceptProposedAction();
 }
 
 void WorkspaceWindow::dragLeaveEvent(QDragLeaveEvent*) {
+    dragged_.clear();
     dropTarget_ = false;
     binder_.refresh();
 }
@@ -515,7 +543,7 @@ void WorkspaceWindow::dragLeaveEvent(QDragLeaveEvent*) {
 void WorkspaceWindow::dropEvent(QDropEvent* event) {
     dropTarget_ = false;
     binder_.refresh();
-    const auto paths = droppedRecordings(event->mimeData());
+    const auto paths = std::exchange(dragged_, {});
     if (paths.empty()) {
         event->ignore();
         return;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -163,6 +164,8 @@ private:
     std::unique_ptr<toolkit::ClockTimer> processingTimer_;
 
     bool dropTarget_ = false;
+    // The recordings among the files of the drag over the window.
+    std::vector<std::filesystem::path> dragged_;
     bool queueSizedByUser_ = false;
     bool queueExpanded_ = true;
     bool fitPending_ = false;
@@ -171,6 +174,7 @@ private:
     std::optional<bool> reviewKey_;
     std::optional<bool> workKey_;
     std::optional<bool> queueKey_;
+    QMetaObject::Connection focusWatch_;
 };
 
 }  // namespace bc::window

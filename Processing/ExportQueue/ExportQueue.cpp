@@ -153,7 +153,7 @@ Task<void> ExportQueue::runWorker() {
     setIsRunning(false);
     if (timeLeft_) {
         timeLeft_.reset();
-        emit changed(Field::timeLeft);
+        emit timeLeftChanged();
     }
     if (activity_) {
         activity_.reset();
@@ -309,7 +309,7 @@ void ExportQueue::refreshTimeLeft() {
     const auto estimate = hasPendingWork() ? estimatedTimeRemaining(clock_.wallNow()) : std::nullopt;
     if (estimate == timeLeft_) return;
     timeLeft_ = estimate;
-    emit changed(Field::timeLeft);
+    emit timeLeftChanged();
 }
 
 std::optional<double> ExportQueue::estimatedTimeRemaining(ExportJob::Date now) const {

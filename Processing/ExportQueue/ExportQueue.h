@@ -7,7 +7,9 @@
 // awake is let go and the drain handler runs.
 //
 // Main thread only. changed(Field) when a queue field changes; jobChanged(id)
-// whenever a job's observed field changes, so a row can update in place.
+// whenever a job's observed field changes, so a row can update in place;
+// timeLeftChanged() alone for the once-a-second estimate, so that only the
+// texts showing it redraw each second.
 
 #include <QObject>
 #include <QUuid>
@@ -62,6 +64,7 @@ class ExportQueue : public QObject {
     Q_OBJECT
 
 public:
+    // timeLeft is announced by timeLeftChanged, never by changed.
     enum class Field { jobs, currentID, isRunning, worker, currentTask, activity, timeLeft };
     Q_ENUM(Field)
 
@@ -129,6 +132,7 @@ public:
 signals:
     void changed(bc::ExportQueue::Field field);
     void jobChanged(const QUuid& id);
+    void timeLeftChanged();
 
 private:
     Task<void> runWorker();

@@ -8,6 +8,7 @@
 #include "BrindlecoveDirect/App/Shell.h"
 #include "BrindlecoveDirect/Export/QueuePanel.h"
 #include "BrindlecoveDirect/Export/ExportDesk.h"
+#include "BrindlecoveDirect/Toolkit/Binding.h"
 #include "BrindlecoveDirect/Toolkit/ElidedLabel.h"
 #include "BrindlecoveDirect/Toolkit/SheetHost.h"
 #include "BrindlecoveDirect/Window/DetailView.h"
@@ -41,16 +42,20 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWheelEvent>
 
 #include <fstream>
+#include <iostream>
+#include <mutex>
 
 namespace bc::testing {
 namespace {
 
 const std::filesystem::path recording = "/media/talk.wav";
+const std::filesystem::path example = "/resources/Example.wav";
 
 class HandsOnWindowTest : public WorkspaceFixture {
 protected:
@@ -59,6 +64,7 @@ protected:
         auto downloadState = std::make_unique<FakeDownloads>();
         player = playback.get();
         downloads = downloadState.get();
+        fakes.example = example;
         app::ShellOptions options;
         options.resources = BRINDLECOVE_SOURCE_DIR "/resources";
         options.views = app::sheetViews(executor, preferences);
@@ -250,6 +256,56 @@ TEST_F(HandsOnWindowTest, SpaceAfterAClickPlaysButATabbedButtonKeepsIt) {
     EXPECT_FALSE(player->playing_);
 }
 
+// The empty page's buttons hide while the Example opens, and the page goes
+// when it is ready: the keyboard is then where the window's own keys work,
+// so the Space the status line invites plays it, whether the Example was
+// clicked or tabbed to and pressed.
+TEST_F(HandsOnWindowTest, SpaceAfterTryAnExamplePlaysTheExample) {
+    for (const bool keyboard : {false, true}) {
+        SCOPED_TRACE(keyboard ? "tabbed to and pressed" : "clicked");
+        if (!workspace().preview().files().empty()) {
+            workspace().preview().removeFromSession(example);
+            runFor([&] { return !workspace().preview().isPreparing(); });
+            pump();
+        }
+        QPushButton* tryExample = window().detail()->exampleButton();
+        ASSERT_TRUE(tryExample->isVisible());
+        if (keyboard) {
+            tryExample->setFocus(Qt::TabFocusReason);
+            press(Qt::Key_Space);
+        } else {
+            QTest::mouseClick(tryExample, Qt::LeftButton);
+            pump();
+        }
+        runFor([&] { return !workspace().preview().isPreparing(); });
+        pump();
+        ASSERT_TRUE(player->ready());
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_EQ(focused, window().sidebar()) << (focused ? focused->metaObject()->className() : "nothing");
+        player->playing_ = false;
+        press(Qt::Key_Space);
+        EXPECT_TRUE(player->playing_) << "Space played the Example";
+        EXPECT_EQ(shownPanel(), nullptr) << "Space opened a panel";
+    }
+}
+
+// Shift+F10 opens the current recording's menu, as the Menu key does.
+TEST_F(HandsOnWindowTest, ShiftF10OpensTheRowsMenu) {
+    openReady(recording);
+    window().sidebar()->setFocus(Qt::TabFocusReason);
+    QStringList items;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible()) {
+                for (QAction* action : menu->actions()) items << action->text();
+                menu->close();
+            }
+    });
+    QTest::keyClick(window().sidebar(), Qt::Key_F10, Qt::ShiftModifier);
+    QTest::qWait(20);
+    EXPECT_EQ(items, QStringList{QStringLiteral("Remove from Session")});
+}
+
 TEST_F(HandsOnWindowTest, TheKeyboardReachesARecentRowAndReturnOpensIt) {
     const std::filesystem::path other = "/media/other.wav";
     openReady(recording);
@@ -347,6 +403,75 @@ TEST_F(HandsOnWindowTest, TheQueuePanelLeavesThePlayerInViewAtTheDefaultAndTheSm
     EXPECT_EQ(panel->height(), dragged);
 }
 
+// The window gives the panel a row a job, up to three; the player stays in
+// view all along.
+TEST_F(HandsOnWindowTest, TheQueuePanelGrowsFromOneRowToThree) {
+    openReady(recording);
+    QWidget* panel = window().queueSlot();
+    std::vector<int> heights;
+    for (int jobs = 1; jobs <= 4; ++jobs) {
+        holdExport("/media/job" + std::to_string(jobs) + ".wav");
+        pump();
+        QTest::qWait(20);
+        pump();
+        ASSERT_TRUE(panel->isVisible());
+        heights.push_back(panel->height());
+    }
+    EXPECT_EQ(heights[1] - heights[0], exporting::QueueRow::kHeight) << "two jobs, two rows";
+    EXPECT_EQ(heights[2] - heights[1], exporting::QueueRow::kHeight) << "three jobs, three rows";
+    EXPECT_EQ(heights[3], heights[2]) << "a fourth scrolls";
+    auto* queuePanel = qobject_cast<exporting::QueuePanel*>(panel);
+    ASSERT_NE(queuePanel, nullptr);
+    EXPECT_EQ(heights[0], queuePanel->heights().oneRow);
+    EXPECT_EQ(heights[2], queuePanel->heights().preferred);
+}
+
+// While an export runs, the once-a-second estimate redraws its texts and no
+// view whole: the panel's and the processing sheet's time left change, and
+// no Binder runs a full refresh.
+TEST_F(HandsOnWindowTest, EachSecondOfAnExportRedrawsOnlyTheTimeLeft) {
+    openReady(recording);
+    ExportRequest request;
+    request.source = recording;
+    request.destination = home() / "talk_clean.wav";
+    // Ten minutes of mono: the estimate is the pace so far over what is left.
+    request.duration = 600;
+    request.channels = 1;
+    held.push_back(fakes.gates.hold("export:talk_clean.wav"));
+    auto job = workspace().queue().enqueue(request);
+    runFor([&] { return held.back()->reached(); });
+    ProcessingProgressCallback progress;
+    {
+        std::lock_guard lock(fakes.mutex);
+        progress = fakes.exportProgress[request.destination];
+    }
+    ASSERT_TRUE(progress);
+    progress({ProcessingProgress::Stage::enhancing, 0.2});
+    runFor([&] { return job->state() == ExportJob::State::processing; });
+    workspace().sheets().setSheet(sheets::WorkspaceSheet::processing);
+    clock.advance(std::chrono::seconds(3));
+    pump();
+    auto* panel = qobject_cast<exporting::QueuePanel*>(window().queueSlot());
+    ASSERT_NE(panel, nullptr);
+    QDialog* sheet = window().sheets()->dialog();
+    ASSERT_NE(sheet, nullptr);
+    QSignalSpy fields(&workspace().queue(), &ExportQueue::changed);
+    QSignalSpy estimates(&workspace().queue(), &ExportQueue::timeLeftChanged);
+    QStringList shown;
+    const std::uint64_t before = toolkit::Binder::refreshes();
+    for (int second = 0; second < 3; ++second) {
+        clock.advance(std::chrono::seconds(20));
+        QTest::qWait(1100);
+        shown << panel->timeLeftLabel()->text();
+    }
+    const std::uint64_t full = toolkit::Binder::refreshes() - before;
+    std::cout << "full refreshes in 3 s of an export: " << full << ", estimates: " << estimates.size() << "\n";
+    EXPECT_GE(estimates.size(), 2) << "the estimate moved with the clock";
+    EXPECT_NE(shown.front(), shown.back()) << "the panel shows it";
+    EXPECT_EQ(fields.size(), 0) << "no queue field changed";
+    EXPECT_EQ(full, 0u) << "no view redrawn whole each second";
+}
+
 TEST_F(HandsOnWindowTest, ReturnPressesTheFocusedToolbarButton) {
     openReady(recording);
     auto* exportButton = qobject_cast<QToolButton*>(window().toolbar()->widgetForAction(window().exportAction()));
@@ -398,6 +523,7 @@ TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesTha
     const auto talks = home() / "talks";
     touch(talks / "taken.wav");
     std::filesystem::create_directories(home() / "locked");
+    std::filesystem::create_directories(home() / "out");
     fakes.lockedFolders = {home() / "locked"};
     const auto source = touch(talks / "talk.wav");
     openReady(source);
@@ -412,6 +538,9 @@ TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesTha
         {QStringLiteral("taken.wav"), "“taken.wav” already exists.", nullptr},
         {QStringLiteral("taken"), "“taken.wav” already exists.", nullptr},
         {QString::fromStdString((home() / "locked" / "talk.wav").string()), "“locked” can’t be written to.", nullptr},
+        // Typed with a folder of its own: the panel keeps that folder.
+        {QString::fromStdString((home() / "out" / "memo.mp3").string()), "“memo.mp3” isn’t a WAV file name.",
+         "../out/memo.wav"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.typed.toStdString());
@@ -440,11 +569,13 @@ TEST_F(HandsOnWindowTest, TheSavePanelKeepsTheFormatsExtensionAndRefusesNamesTha
             if (row.written) {
                 // The name that would be written stands in the panel; accepted, it is.
                 ASSERT_EQ(panel->selectedFiles().size(), 1);
-                EXPECT_EQ(QFileInfo(panel->selectedFiles().front()).fileName(), QString::fromUtf8(row.written));
+                EXPECT_EQ(std::filesystem::path(panel->selectedFiles().front().toStdString()).lexically_normal(),
+                          (talks / row.written).lexically_normal());
                 QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
                 pump();
                 ASSERT_EQ(workspace().queue().jobs().size(), jobs + 1);
-                EXPECT_EQ(workspace().queue().jobs().back()->request().destination, talks / row.written);
+                EXPECT_EQ(workspace().queue().jobs().back()->request().destination,
+                          (talks / row.written).lexically_normal());
                 runFor([&] { return !workspace().queue().isRunning(); });
                 pump();
                 continue;

@@ -2,7 +2,8 @@
 // program on an X server of its own while it cleans a recording: a
 // SaveYourself that allows no questions ends the process within the quit
 // grace with nothing left; one that allows questions gets the question before
-// SaveYourselfDone, and "Keep Working" cancels the shutdown; a Die after a
+// SaveYourselfDone, and "Keep Working" cancels the shutdown; the question
+// goes when the work ends or the session cancels the shutdown; a Die after a
 // state-only save quits without asking. The session manager is a minimal one
 // of the test's own, on libSM and libICE.
 #include <QDir>
@@ -279,6 +280,54 @@ TEST_F(Session, ALogoutThatAllowsQuestionsAsksBeforeItIsDoneAndKeepWorkingCancel
     SmsShutdownCancelled(manager.client);
     manager.pumpUntil([] { return false; }, 1);
     EXPECT_EQ(program.state(), QProcess::Running) << "the work goes on";
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    EXPECT_TRUE(endsWithin(kQuitGrace));
+    EXPECT_EQ(workFolders(), 0);
+}
+
+// The question is answered for the user once it is no longer true: the work
+// ending lets the logout go on; the session cancelling its shutdown takes
+// it down, and the work it asked about goes on.
+TEST_F(Session, TheQuestionGoesWhenTheWorkEndsOrTheSessionCancelsItsShutdown) {
+    for (const bool workEnds : {false, true}) {
+        SCOPED_TRACE(workEnds ? "the work ends" : "the session cancels");
+        manager.events = {"registered"};
+        SmsSaveYourself(manager.client, SmSaveBoth, True, SmInteractStyleAny, False);
+        ASSERT_TRUE(manager.pumpUntil([&] { return !question().isEmpty(); }, kAnswer)) << "the question is shown";
+        manager.pumpUntil([] { return false; }, 1);
+        ASSERT_FALSE(manager.heard("save done") || manager.heard("save done, failed")) << "the session waits";
+        if (workEnds) {
+            // A short recording handed over takes the place of the long one:
+            // its preview ends in seconds, and with it all the work.
+            const QString recording = root.filePath(QStringLiteral("short.wav"));
+            ASSERT_EQ(QProcess::execute(QStringLiteral("sox"),
+                                        {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                         QStringLiteral("-c"), QStringLiteral("1"), recording, QStringLiteral("synth"),
+                                         QStringLiteral("1"), QStringLiteral("pinknoise")}),
+                      0);
+            QProcess second;
+            second.setProcessEnvironment(program.processEnvironment());
+            second.start(kProgram, {recording});
+            ASSERT_TRUE(manager.pumpUntil([&] { return second.waitForFinished(0); }, kStartup)) << "handed over";
+            ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done"); }, kAnswer))
+                << "the logout goes on once the work has ended";
+            const std::vector<std::string> expected{"registered", "interact request", "interact done", "save done"};
+            EXPECT_EQ(manager.events, expected);
+            EXPECT_TRUE(question().isEmpty()) << "the question went with the work";
+            SmsShutdownCancelled(manager.client);
+            manager.pumpUntil([] { return false; }, 1);
+        } else {
+            SmsShutdownCancelled(manager.client);
+            ASSERT_TRUE(manager.pumpUntil([&] { return question().isEmpty(); }, kAnswer))
+                << "the question went with the shutdown";
+            ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); },
+                                          kAnswer))
+                << "the session had its answer";
+            EXPECT_EQ(program.state(), QProcess::Running) << "the work goes on";
+            EXPECT_GT(workFolders(), 0) << "nothing was cancelled";
+        }
+    }
+    EXPECT_EQ(program.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     EXPECT_TRUE(endsWithin(kQuitGrace));
     EXPECT_EQ(workFolders(), 0);

@@ -172,9 +172,43 @@ launch_on_recording() { # program seconds file log label
     wait_for 30 has_window "$name" || fail "$5: no window titled $name"
     main=$(window_named "$name")
 }
+# The first key a new user presses: on an empty profile, "Try an Example"
+# clicked, the status invites Space, and Space plays the Example (the
+# status then leaves the invitation out) rather than pressing a button the
+# empty page hid, such as the panel "Open Audio or Video".
+example_walk() { # program
+    local walked=$1 profile=$scratch/example said
+    rm -rf "$profile"
+    for folder in config cache data runtime tmp; do mkdir -p "$profile/$folder"; done
+    chmod 700 "$profile/runtime"
+    export XDG_CONFIG_HOME=$profile/config XDG_CACHE_HOME=$profile/cache XDG_DATA_HOME=$profile/data
+    export XDG_RUNTIME_DIR=$profile/runtime TMPDIR=$profile/tmp HOME=$profile/data
+    cd "$profile"
+    "$walked" > "$scratch/example.log" 2>&1 &
+    app=$!
+    wait_for 30 has_window '^Brindlecove$' || fail "example: no window"
+    sleep 1; shot example-empty
+    # The empty page's link, where the 1080×730 window at the screen's
+    # corner shows it.
+    xdotool mousemove 646 441 click 1
+    wait_for 120 status_says "Space" || fail "example: the status never invited Space"
+    sleep 0.5; shot example-ready
+    xdotool key space
+    sleep 1.5; shot example-space
+    has_window "Open Audio or Video" && fail "example: Space opened the panel instead of playing"
+    said=$(status_text "$(latest_shot)")
+    echo "example, Space pressed: $said"
+    echo "$said" | grep -q "Space" && fail "example: Space did not play the Example: $said"
+    xdotool key space ctrl+q
+    wait_for 30 sh -c "! kill -0 $app 2>/dev/null" || fail "example: Ctrl+Q did not quit"
+    wait "$app" || fail "example: quit with status $?"
+    app=
+    echo "PASS the Example plays on Space"
+}
 fresh=$scratch/fresh
 fresh_profile_walk() { # program
     local walked=$1
+    example_walk "$walked"
     rm -rf "$fresh"
     for folder in config cache data runtime tmp media; do mkdir -p "$fresh/$folder"; done
     chmod 700 "$fresh/runtime"

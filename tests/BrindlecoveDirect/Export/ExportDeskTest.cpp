@@ -1,6 +1,7 @@
 // Single and batch exports and the drain: names, folders, kinds, tracks,
 // the review record and the reveal.
 #include "BrindlecoveDirect/support/ExportFixture.h"
+#include "BrindlecoveDirect/Export/ExportNames.h"
 
 #include <cstdlib>
 
@@ -222,6 +223,14 @@ TEST_F(ExportDeskTest, ThePanelAndTheDeskRefuseADestinationWithOneCheckAndOneWor
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->informative,
               "It would be saved as “memo.wav”. Export again to save it under that name, or type another.");
+    // Each format by its own name, with the article it is said with.
+    const std::pair<const char*, const char*> formats[] = {
+        {"memo.opus", "“memo.mp3” isn’t an Opus file name."}, {"memo.m4a", "“memo.mp3” isn’t an M4A file name."},
+        {"memo.webm", "“memo.mp3” isn’t a WebM file name."},  {"memo.mp4", "“memo.mp3” isn’t an MP4 file name."},
+        {"memo.mkv", "“memo.mp3” isn’t an MKV file name."},
+    };
+    for (const auto& [named, message] : formats)
+        EXPECT_EQ(exporting::renamedRefusal(home() / "memo.mp3", home() / named).message, message);
 }
 
 TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRetriesIt) {
@@ -276,13 +285,24 @@ TEST_F(ExportDeskTest, ADestinationThatStopsTheExportIsNamedAndAnotherLocationRe
             fakes.lockedFolders = {home() / "locked"};
             EXPECT_TRUE(model->desk().recheckRemedy(*job).choosesLocation());
         }
-        if (!row.proposal) continue;
-        // The panel proposes the user's name, free, in a folder that takes
+        if (!row.proposal) {
+            // The row's button: what a retry can mend runs again, in place.
+            fakes.exportFailures.erase(row.destination);
+            const auto asked = fakes.exportPanelProposals.size();
+            model->desk().remedyExport(job);
+            drain();
+            EXPECT_EQ(fakes.exportPanelProposals.size(), asked) << "no panel for a retry";
+            EXPECT_EQ(job->state(), ExportJob::State::completed);
+            continue;
+        }
+        // The row's button on a destination that stops the export: the
+        // panel proposes the user's name, free, in a folder that takes
         // files; the job runs again in its place, written there.
         const auto moved = home() / "talks" / (std::string("moved-") + row.proposal);
         fakes.exportPanelAnswer = moved;
-        auto task = model->desk().chooseAnotherLocation(job);
-        runFor([&] { return task.done(); });
+        const auto asked = fakes.exportPanelProposals.size();
+        model->desk().remedyExport(job);
+        runFor([&] { return fakes.exportPanelProposals.size() > asked && job->state() != ExportJob::State::failed; });
         EXPECT_EQ(fakes.exportPanelProposals.back(), row.proposal);
         EXPECT_EQ(fakes.exportPanelFolders.back(), home() / "talks");
         drain();
