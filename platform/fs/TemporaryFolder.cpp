@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "platform/errors/Failure.h"
@@ -78,8 +79,14 @@ std::optional<std::pair<std::filesystem::path, UniqueFd>> writeRecord(const std:
     if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &there) != 0 || held.st_ino != there.st_ino ||
         held.st_dev != there.st_dev)
         return std::nullopt;
+    // The folder's path, then the device of the volume it is made on: a
+    // sweep that later finds the folder's parent on another device (the
+    // bare mount point of a volume not mounted now) keeps the record.
+    std::string text = folder.native();
+    struct stat volume {};
+    if (::stat(folder.parent_path().c_str(), &volume) == 0) text += "\n" + std::to_string(volume.st_dev);
     try {
-        writeAll(fd.get(), folder.native(), path);
+        writeAll(fd.get(), text, path);
     } catch (...) {
         ::unlink(path.c_str());
         return std::nullopt;
@@ -120,6 +127,16 @@ std::size_t removeStaleRecordedFolders(const std::filesystem::path& records,
         } catch (...) {
             continue;
         }
+        // The folder's path, and on a line of its own the device of its
+        // volume (records of earlier builds have none).
+        std::optional<dev_t> device;
+        if (const auto line = text.find('\n'); line != std::string::npos) {
+            try {
+                device = static_cast<dev_t>(std::stoull(text.substr(line + 1)));
+            } catch (...) {
+            }
+            text.resize(line);
+        }
         const std::filesystem::path folder(text);
         const std::string name = record.filename().string();
         bool known = false;
@@ -139,9 +156,12 @@ std::size_t removeStaleRecordedFolders(const std::filesystem::path& records,
             if (!removeUnlockedFolder(folder)) continue;
             ++removed;
         } else if (kind == std::filesystem::file_type::not_found) {
-            // A volume that is not there now (a USB stick) may come back.
-            std::error_code parentStatus;
-            if (!std::filesystem::is_directory(folder.parent_path(), parentStatus)) continue;
+            // A volume that is not there now (a USB stick) may come back:
+            // its folder's parent is missing, or stands on another device
+            // (the mount point's own, empty folder).
+            struct stat parent {};
+            if (::stat(folder.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) continue;
+            if (device && parent.st_dev != *device) continue;
         }
         ::unlink(record.c_str());
     }

@@ -82,7 +82,8 @@ std::filesystem::path workRecordFolder();
 
 // The start-up sweep of the records in `records`: removes each recorded
 // folder that no live process holds, with its record; keeps the records of
-// folders whose volume is not there now. Only folders whose names start with
+// folders whose volume is not there now (their parent is missing, or is on
+// another device than the one recorded, as a bare mount point is). Only folders whose names start with
 // one of `prefixes` are touched (other records are dropped). Gives how many
 // folders were removed; never throws. `stopped` is asked before each record:
 // true ends the sweep there (the program is exiting).

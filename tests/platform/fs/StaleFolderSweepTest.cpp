@@ -150,11 +150,22 @@ TEST(StaleFolderSweepTest, RecordedFoldersBesideDestinationsGoOnceTheirOwnerIsGo
     std::ofstream(records / ".work-gone") << unplugged.native();
     std::filesystem::create_directory(root.path() / "Music");
     std::ofstream(records / "Music") << (root.path() / "Music").native();
+    // A volume whose mount point stands empty now: the parent is there, on
+    // another device than the recorded one. Beside it, a folder gone from a
+    // volume that is there: its record goes.
+    struct stat here {};
+    ASSERT_EQ(::stat(destination.c_str(), &here), 0);
+    const auto unmounted = destination / ".work-unmounted";
+    std::ofstream(records / ".work-unmounted") << unmounted.native() << "\n" << (here.st_dev + 1);
+    const auto vanished = destination / ".work-vanished";
+    std::ofstream(records / ".work-vanished") << vanished.native() << "\n" << here.st_dev;
 
     EXPECT_EQ(removeStaleRecordedFolders(records, {".work-"}), 0u);
     EXPECT_TRUE(std::filesystem::exists(theirs / "cleaned.wav"));
     EXPECT_TRUE(std::filesystem::exists(mine.path()));
     EXPECT_TRUE(std::filesystem::exists(records / ".work-gone"));
+    EXPECT_TRUE(std::filesystem::exists(records / ".work-unmounted")) << "kept until its volume is back";
+    EXPECT_FALSE(std::filesystem::exists(records / ".work-vanished"));
     EXPECT_TRUE(std::filesystem::exists(root.path() / "Music"));
     EXPECT_FALSE(std::filesystem::exists(records / "Music"));
 
