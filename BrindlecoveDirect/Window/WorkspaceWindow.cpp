@@ -156,15 +156,15 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
     connect(&model_.sheets(), &sheets::SheetState::changed, this, [this] { refresh(); });
     connect(&model_.queue(), &ExportQueue::changed, this, [this] { refresh(); });
     // A control that hides while it has the keyboard (the empty page's
-    // buttons when a recording opens, a page left behind) would hand it to
-    // the next one in the Tab chain, as if the user had chosen it: Space
-    // would press a toolbar button instead of playing. The keyboard goes to
-    // the recordings instead, where the window's own keys work.
-    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
-        if (!isVisible() || old == nullptr || old->isVisible() || old->window() != this) return;
+    // buttons when a recording opens, a page left behind) keeps it, hidden,
+    // or hands it to the next one in the Tab chain as if the user had chosen
+    // it: either way Space would press a button nobody sees. The keyboard
+    // goes to the recordings instead, where the window's own keys work.
+    qApp->installEventFilter(this);
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (!std::exchange(hidingFocus_, false)) return;
         if (now != nullptr && now->window() != this) return;
-        if (now == sidebar_) return;
-        sidebar_->setFocus(Qt::OtherFocusReason);
+        if (now != sidebar_) sidebar_->setFocus(Qt::OtherFocusReason);
     });
     refreshSidebar();
     refresh();
@@ -174,6 +174,7 @@ WorkspaceWindow::~WorkspaceWindow() {
     // The children go before QObject would disconnect: none of their focus
     // changes may reach the watch.
     disconnect(focusWatch_);
+    qApp->removeEventFilter(this);
     model_.playback().setFrameSink(nullptr);
 }
 
@@ -553,6 +554,23 @@ void WorkspaceWindow::dropEvent(QDropEvent* event) {
 }
 
 bool WorkspaceWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Hide && watched->isWidgetType()) {
+        auto* hidden = static_cast<QWidget*>(watched);
+        QWidget* focused = QApplication::focusWidget();
+        if (focused != nullptr && hidden->window() == this && !hidden->isWindow() &&
+            (focused == hidden || hidden->isAncestorOf(focused)) && !hidingFocus_) {
+            hidingFocus_ = true;
+            // Qt moves the keyboard on right after the hide, or leaves it
+            // on the hidden control when nothing else takes it.
+            QTimer::singleShot(0, this, [this] {
+                hidingFocus_ = false;
+                QWidget* left = QApplication::focusWidget();
+                if (left != nullptr && left->window() == this && !left->isVisible() && sidebar_->isVisible())
+                    sidebar_->setFocus(Qt::OtherFocusReason);
+            });
+        }
+        return QMainWindow::eventFilter(watched, event);
+    }
     if (watched == sidebar_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut ||
                                 event->type() == QEvent::Resize))
         sidebarRing_->follow(sidebar_);

@@ -175,6 +175,7 @@ private:
     std::optional<bool> workKey_;
     std::optional<bool> queueKey_;
     QMetaObject::Connection focusWatch_;
+    bool hidingFocus_ = false;  // the control with the keyboard is hiding
 };
 
 }  // namespace bc::window
