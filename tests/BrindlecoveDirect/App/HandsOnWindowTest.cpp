@@ -289,6 +289,27 @@ TEST_F(HandsOnWindowTest, SpaceAfterTryAnExamplePlaysTheExample) {
     }
 }
 
+// While new polish settings are computed the inspector says it measures
+// them, not the old settings' figures as if they were current.
+TEST_F(HandsOnWindowTest, TheInspectorSaysItMeasuresWhileNewPolishSettingsAreComputed) {
+    openReady(recording);
+    QLabel* summary = window().inspector()->polishSummary();
+    ASSERT_TRUE(summary->isVisible());
+    ASSERT_TRUE(summary->text().contains(QStringLiteral("LUFS"))) << summary->text().toStdString();
+    auto gate = fakes.gates.hold("polish:" + std::string(workspace().preview().activeModel().rawValue()) + ":key:" +
+                                 recording.filename().string() + ":48000:1");
+    held.push_back(gate);
+    workspace().preview().setPolish(std::nullopt, PolishSettings::Target::video);
+    runFor([&] { return gate->reached(); });
+    pump();
+    EXPECT_TRUE(summary->isVisible());
+    EXPECT_EQ(summary->text(), QStringLiteral("Measuring with these settings…"));
+    gate->open();
+    runFor([&] { return !workspace().preview().isPreparing(); });
+    pump();
+    EXPECT_TRUE(summary->text().contains(QStringLiteral("LUFS"))) << summary->text().toStdString();
+}
+
 // Shift+F10 opens the current recording's menu, as the Menu key does.
 TEST_F(HandsOnWindowTest, ShiftF10OpensTheRowsMenu) {
     openReady(recording);

@@ -4,8 +4,9 @@
 # export under a new name, a name with another format's extension and an
 # existing name through the real save panel, hand a second file over, quit;
 # a recording in a read-only folder; then SIGTERM in the middle of an
-# export. Run by CTest through xvfb-run; exits 77 (skipped) when the build
-# has no fast model pack.
+# export; on a fresh profile, the Example tried and played with Space. Run
+# by CTest through xvfb-run; exits 77 (skipped) when the build has no fast
+# model pack.
 #   xvfb_smoke.sh <brindlecove binary> <fast pack> <scratch folder> [fresh | managed | installed <build folder>]
 set -u
 program=$1 pack=$2 scratch=$3
