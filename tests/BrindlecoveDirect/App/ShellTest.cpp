@@ -151,6 +151,25 @@ TEST(Shell, ADropOpensEachRecordingOnceByItsExactNameAndNothingElse) {
     QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&f.shell->window(), &refused);
     EXPECT_FALSE(refused.isAccepted());
+
+    // The dragged files are read once, when the drag comes in: its moves
+    // look at no file again (this one went meanwhile).
+    std::ofstream(folder + "/y.wav") << "x";
+    QMimeData moving;
+    moving.setUrls({QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/y.wav"))});
+    QDragEnterEvent entered(QPoint(10, 10), Qt::CopyAction, &moving, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&f.shell->window(), &entered);
+    EXPECT_TRUE(entered.isAccepted());
+    std::filesystem::remove(folder + "/y.wav");
+    for (int x : {20, 30, 40}) {
+        QDragMoveEvent move(QPoint(x, 10), Qt::CopyAction, &moving, Qt::LeftButton, Qt::NoModifier);
+        move.ignore();
+        QApplication::sendEvent(&f.shell->window(), &move);
+        EXPECT_TRUE(move.isAccepted()) << "moved to " << x;
+    }
+    QDragLeaveEvent left;
+    QApplication::sendEvent(&f.shell->window(), &left);
+    EXPECT_FALSE(f.shell->window().dropHighlighted());
 }
 
 TEST(Shell, MenuShortcutsFireOnlyWhileEnabled) {
