@@ -264,10 +264,10 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             // the loudness shown at that amount within the ceiling (PolishMix.h).
             const bool mixGained = polished && amount < 1.0f;
             const PolishMix* roadMix = polished && polished->plan().report.mix ? &*polished->plan().report.mix : nullptr;
-            const double mixGainDBs = mixGained && roadMix
+            const double mixGainInDB = mixGained && roadMix
                                           ? mixGainToDB(*roadMix, amount, reportAtAmount(shown, amount).outputLUFS)
                                           : 0.0;
-            const auto mixGain = static_cast<float>(std::pow(10.0, mixGainDBs / 20.0));
+            const auto mixGain = static_cast<float>(std::pow(10.0, mixGainInDB / 20.0));
             std::deque<PlanarAudio> renderedAhead;
             for (std::int64_t pos = span.start; pos < span.end;) {
                 cancelled();
