@@ -8,12 +8,15 @@
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Loudness/LoudnessAccumulator.h"
 #include "Processing/Loudness/TruePeak.h"
+#include "Processing/Polish/GainSearch.h"
 #include "Processing/Polish/PolishDSP.h"
 #include "Processing/Polish/PolishRenderer.h"
 #include "containers/Matroska/Matroska.h"
 #include "containers/OpusContainer/OpusFile.h"
+#include "containers/OpusContainer/OpusPacketCodec.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AacBand.h"
 #include "platform/media/AudioFile.h"
 #include "platform/media/AudioStreamDecoder.h"
 #include "platform/media/BackgroundDecoder.h"
@@ -25,6 +28,10 @@ namespace bc::CodecCeiling {
 namespace {
 
 constexpr std::int64_t kBlock = 480'000;
+// A new encode keeps the loudness of the first within this, in at most
+// this many limiting passes.
+constexpr double kKeptLoudnessLU = 0.02;
+constexpr int kKeeperTries = 4;
 // More than the limiter's look-ahead and release need to settle.
 constexpr std::int64_t kEdge = 9'600;
 // Blocks limited side by side: a fixed number, so memory stays bounded
@@ -196,18 +203,16 @@ Allowance allowance(Codec codec, int bitRate, int channels) {
     // The margins, measured on speech at -16 LUFS: AAC lifts its true peak
     // by 0.3 to 0.9 dB at 192 kbit/s, Opus by about 0.35 to 0.4 dB from
     // 96 kbit/s; lower rates overshoot more. The margin is the lower part of
-    // that: each dB the limiter starts lower takes about 0.4 LU off
-    // strongly compressed speech, which the window promised. What is left,
-    // mostly on noise bursts from silence, the check after the codec finds.
-    const int perChannel = bitRate / std::max(channels, 1);
+    // that; what is left, mostly on noise bursts from silence, the check
+    // after the codec finds. The band is the one the encoder is set to keep.
     switch (codec) {
-    case Codec::aac:
-        // FFmpeg's encoder keeps about 19.5 kHz at 96 kbit/s a channel and
-        // the whole band from about 150 kbit/s a channel.
-        return Allowance{bitRate >= 192'000 ? 0.5 : 1.0, perChannel >= 150'000 ? 0.0 : 19'000.0};
+    case Codec::aac: {
+        const int rate = static_cast<int>(kProcessingSampleRate);
+        const int band = media::aacBandHz(bitRate, channels, rate);
+        return Allowance{bitRate >= 192'000 ? 0.5 : 1.0, band < rate / 2 ? static_cast<double>(band) : 0.0};
+    }
     case Codec::opus:
-        // Opus codes 20 kHz at the most.
-        return Allowance{bitRate >= 96'000 ? 0.4 : 0.7, 20'000.0};
+        return Allowance{bitRate >= 96'000 ? 0.4 : 0.7, static_cast<double>(OpusPacketEncoder::kBandHz)};
     }
     return {};
 }
@@ -321,13 +326,12 @@ Limit LoudnessKeeper::at(double ceilingDB) {
     Limit limit{ceilingDB, 0.0, 0.0};
     if (!(*cleanLUFS_ > -70.0)) return limit;
     const int channels = std::max(media::AudioFileReader(clean_).channels(), 1);
-    for (int trial = 0; trial < 2; ++trial) {
+    findGain(0.0, *cleanLUFS_, 0.0, 6.0, kKeptLoudnessLU, kKeeperTries, -70.0, [&](double gain) {
+        limit.gainDB = gain;
         LoudnessAccumulator meter(channels, false);
         limitedRange(clean_, limit, from, to, [&](PlanarAudio block) { meter.feed(block); }, cancelled_);
-        const double reached = LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
-        if (!(reached > -70.0)) break;
-        limit.gainDB = std::clamp(limit.gainDB + (*cleanLUFS_ - reached), 0.0, 6.0);
-    }
+        return LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
+    });
     return limit;
 }
 

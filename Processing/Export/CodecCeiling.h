@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "Processing/Audio/AudioBlockSource.h"
+#include "Processing/Polish/PolishRoad.h"
+#include "Processing/Store/ProcessingProgress.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc::CodecCeiling {
@@ -35,21 +37,12 @@ inline constexpr int kMaxReencodes = 3;
 
 enum class Codec { aac, opus };
 
-// What the polish limiter leaves the codec that follows: it starts
-// `marginDB` below the ceiling, about the overshoot the codec makes on
-// speech at its rate, and weighs only `bandHz`, the band the codec keeps
-// (0: the whole band). What the codec drops was part of the peaks the
-// limiter held; without it they come out higher (noise bursts by 1 to 2 dB).
-struct Allowance {
-    double marginDB = 0.0;
-    double bandHz = 0.0;
-};
+// What the polish limiter leaves the codec that follows (PolishRoad.h):
+// a margin below the ceiling and the band the encoder is set to keep.
+using Allowance = PolishRoad;
 Allowance allowance(Codec codec, int bitRate, int channels);
 
-struct Figures {
-    double integratedLUFS = -200.0;
-    double truePeakDB = -200.0;  // -200 for silence
-};
+using Figures = LoudnessFigures;
 
 // Loudness and true peak of `file` as it decodes: float CAF/WAV read
 // directly, Ogg Opus and Matroska/WebM (the first audio track) through our

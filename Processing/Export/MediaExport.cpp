@@ -98,20 +98,20 @@ bool MediaExport::polishedRender(const ExportSettings& settings) const {
 
 void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::filesystem::path& cleaned,
                                       const std::filesystem::path& output, const std::filesystem::path& work, int rate,
-                                      double firstPeakDB, const ProcessingProgressCallback& progress,
+                                      const CodecCeiling::Figures& first, const ProcessingProgressCallback& progress,
                                       const CancellationCheck& cancelled) const {
     double fraction = 0.8;
     // Copy 0 is `output`; the new ones lie in the work folder until one is kept.
     std::vector<std::unique_ptr<RemovedOnExit>> copies;
-    // Each copy's decoded peak, measured on the decode its output check made.
-    std::vector<double> peaks{firstPeakDB};
+    // Each copy's decoded figures, measured on the decode its output check made.
+    std::vector<CodecCeiling::Figures> decodedFigures{first};
     const auto fileOf = [&](int n) { return n == 0 ? output : copies[static_cast<std::size_t>(n - 1)]->path(); };
     CodecCeiling::LoudnessKeeper keeper(cleaned, std::nullopt, cancelled);
     CodecCeiling::Steps steps;
     steps.keepLoudness = [&](double ceiling) { return keeper.at(ceiling); };
     steps.decodedPeak = [&](int n) {
-        if (static_cast<std::size_t>(n) >= peaks.size()) throw AudioFailure(AudioFailure::Kind::invalidOutput);
-        return peaks[static_cast<std::size_t>(n)];
+        if (static_cast<std::size_t>(n) >= decodedFigures.size()) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+        return decodedFigures[static_cast<std::size_t>(n)].truePeakDB;
     };
     steps.drop = [&](int n) {
         std::error_code ignored;
@@ -123,7 +123,7 @@ void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::
         copies.push_back(std::make_unique<RemovedOnExit>(work / ("copy-" + fs::uuidString() + output.extension().string())));
         steps_.replaceMatroskaAudio(prepared.info().url, prepared.trackID(), limited.path(), fileOf(n), rate, cancelled,
                                     [&](const std::filesystem::path& decoded) {
-                                        peaks.push_back(CodecCeiling::measure(decoded, cancelled).truePeakDB);
+                                        decodedFigures.push_back(CodecCeiling::measure(decoded, cancelled));
                                     });
         fraction += (0.95 - fraction) / 2;
         if (progress) progress(ProcessingProgress{ProcessingProgress::Stage::writing, fraction});
@@ -134,6 +134,11 @@ void MediaExport::holdMatroskaCeiling(const PreparedMedia& prepared, const std::
         cancelled);
     if (kept.encode != 0) std::filesystem::rename(fileOf(kept.encode), output);
     if (!kept.held && progress) progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.95, kept.peakDB});
+    if (progress && static_cast<std::size_t>(kept.encode) < decodedFigures.size()) {
+        ProcessingProgress stated{ProcessingProgress::Stage::writing, 0.95};
+        stated.written = decodedFigures[static_cast<std::size_t>(kept.encode)];
+        progress(stated);
+    }
 }
 
 MediaExport::MediaExport(const MediaService& media, EnhancementService& enhancement)
@@ -232,14 +237,14 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
             try {
                 // The copy's output check decodes it; a polished one is measured on that decode.
                 const bool ceilingChecked = polishedRender(settings) && ceilingCheck_;
-                std::optional<double> firstPeakDB;
+                std::optional<CodecCeiling::Figures> first;
                 steps_.replaceMatroskaAudio(info.url, prepared.trackID(), wav.path(), output.path(), rate, cancelled,
                                             [&](const std::filesystem::path& decoded) {
-                                                if (ceilingChecked) firstPeakDB = CodecCeiling::measure(decoded, cancelled).truePeakDB;
+                                                if (ceilingChecked) first = CodecCeiling::measure(decoded, cancelled);
                                             });
                 if (ceilingChecked) {
-                    if (!firstPeakDB) throw AudioFailure(AudioFailure::Kind::invalidOutput);
-                    holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate, *firstPeakDB, settings.progress,
+                    if (!first) throw AudioFailure(AudioFailure::Kind::invalidOutput);
+                    holdMatroskaCeiling(prepared, wav.path(), output.path(), work->path(), rate, *first, settings.progress,
                                         cancelled);
                 }
             } catch (const MatroskaFailure& failure) {

@@ -84,10 +84,11 @@ private:
     bool polishedRender(const ExportSettings& settings) const;
     // The polish ceiling after the Opus codec of a Matroska/WebM copy: its
     // track decoded and measured, and the copy made again from the cleaned
-    // audio limited lower while it is above (CodecCeiling).
+    // audio limited lower while it is above (CodecCeiling); the figures of
+    // the copy kept are stated in a writing report.
     void holdMatroskaCeiling(const PreparedMedia& prepared, const std::filesystem::path& cleaned,
                              const std::filesystem::path& output, const std::filesystem::path& work, int rate,
-                             double firstPeakDB, const ProcessingProgressCallback& progress,
+                             const CodecCeiling::Figures& first, const ProcessingProgressCallback& progress,
                              const CancellationCheck& cancelled) const;
 
     const MediaService& media_;

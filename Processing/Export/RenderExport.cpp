@@ -94,10 +94,10 @@ void requireEncoded(const std::filesystem::path& out, int channels, std::int64_t
 }
 
 // The encoded file for the destination, checked; `out` is beside it. With
-// `decodedPeakDB` an Opus file's true peak as it decodes is measured too.
+// `decoded` an Opus file's figures as it decodes are measured too.
 void encode(const RenderRequest& request, const std::filesystem::path& clean, const std::filesystem::path& out,
             const std::string& extension, int channels, std::int64_t expectedFrames, const CancellationCheck& cancelled,
-            double* decodedPeakDB = nullptr) {
+            CodecCeiling::Figures* decoded = nullptr) {
     if (AudioExportFormat::isOpus(extension)) {
         try {
             OpusFile::encode(clean, out, extension == "webm", bitRate(request.opusQuality, channels), cancelled);
@@ -105,7 +105,7 @@ void encode(const RenderRequest& request, const std::filesystem::path& clean, co
             const RemovedOnExit check(hiddenSibling(request.destination, "caf"));
             const OpusFileInfo info = OpusFile::decode(out, check.path(), neverCancelled);
             if (info.frames != expectedFrames || info.channels != channels) fail(AudioFailure::Kind::invalidOutput);
-            if (decodedPeakDB) *decodedPeakDB = CodecCeiling::measure(check.path(), cancelled).truePeakDB;
+            if (decoded) *decoded = CodecCeiling::measure(check.path(), cancelled);
         } catch (const OpusFileFailure& failure) {
             throw MediaFailure::unsupported(failure.description());
         }
@@ -212,20 +212,22 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                      : request.laterCodec;
         double ceilingDB = PolishSettings::defaultCeilingDB;
         std::shared_ptr<PolishedSource> polished;
+        PolishReport shown;
         if (request.polish && request.polish->enabled && store && request.cacheKey && request.sourceIsPrepared &&
             !request.range) {
             report(request, ProcessingProgress::Stage::polishing, 0);
             auto cleaned = std::make_shared<CleanedAudioSource>(*request.cacheKey, request.model, workInfo.frames,
                                                                 workInfo.channels, store->folder().parent_path());
             PCMFileSource original(work);
-            PolishPlan polishPlan = actor.suspendWhile([&] {
-                return VoicePolish::plan(
-                    *cleaned, &original, store->folder(), *request.polish,
+            // The plan of this road, loud as the plain one that is shown.
+            VoicePolish::RoadPlan plans = actor.suspendWhile([&] {
+                return VoicePolish::planForRoad(
+                    *cleaned, &original, store->folder(), *request.polish, codec,
                     [&](double f) { report(request, ProcessingProgress::Stage::polishing, f); }, cancelled);
             });
-            ceilingDB = polishPlan.ceilingDB;
-            polishPlan.ceilingDB -= codec.marginDB;
-            polished = std::make_shared<PolishedSource>(cleaned, std::move(polishPlan), codec.bandHz);
+            ceilingDB = plans.shown.ceilingDB;
+            shown = std::move(plans.shown.report);
+            polished = std::make_shared<PolishedSource>(cleaned, std::move(plans.plan), codec.bandHz);
         }
 
         cancelled();
@@ -259,10 +261,13 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             const std::int64_t block = polished ? kPolishedBlock : kBlock;
             const float amount = request.model.effectiveAmount(request.amount);
             // Below 100 % the polished mix gets the one gain that brings it to
-            // the polish's loudness target within the ceiling (PolishMix.h).
+            // the loudness shown at that amount within the ceiling (PolishMix.h).
             const bool mixGained = polished && amount < 1.0f;
-            const auto mixGain =
-                mixGained ? static_cast<float>(std::pow(10.0, mixGainDB(polished->plan().report, amount) / 20.0)) : 1.0f;
+            const PolishMix* roadMix = polished && polished->plan().report.mix ? &*polished->plan().report.mix : nullptr;
+            const double mixGainInDB = mixGained && roadMix
+                                          ? mixGainToDB(*roadMix, amount, reportAtAmount(shown, amount).outputLUFS)
+                                          : 0.0;
+            const auto mixGain = static_cast<float>(std::pow(10.0, mixGainInDB / 20.0));
             std::deque<PlanarAudio> renderedAhead;
             for (std::int64_t pos = span.start; pos < span.end;) {
                 cancelled();
@@ -314,12 +319,20 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
 
         cancelled();
         const std::int64_t expectedFrames = span.end - span.start;
-        double opusPeakDB = -200.0;
+        CodecCeiling::Figures opusFigures;
         if (streamed) {
             requireEncoded(out.path(), sourceInfo.channels, expectedFrames);
         } else {
             encode(request, clean, out.path(), extension, sourceInfo.channels, expectedFrames, cancelled,
-                   ceilingChecked ? &opusPeakDB : nullptr);
+                   ceilingChecked ? &opusFigures : nullptr);
+        }
+        // What the polished file is, as it decodes: the plain road's figures
+        // are its report's at the amount; a lossy file's are measured after
+        // its codec (below). A file a later step encodes states none.
+        std::optional<CodecCeiling::Figures> written;
+        if (polished && !lossy && request.laterCodec.plain()) {
+            const PolishReport atAmount = reportAtAmount(shown, request.model.effectiveAmount(request.amount));
+            written = CodecCeiling::Figures{atAmount.outputLUFS, atAmount.truePeakDB};
         }
         if (ceilingChecked && streamed) {
             report(request, ProcessingProgress::Stage::writing, mixShare + (0.98 - mixShare) / 2);
@@ -328,6 +341,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             const PatchCeiling::Outcome kept = PatchCeiling::holdAac(clean, out.path(), spliced.path(), ceilingDB,
                                                                      ceilingDB - codec.marginDB, AudioMedia::kAacBitRate, cancelled);
             requireEncoded(out.path(), sourceInfo.channels, expectedFrames);
+            written = CodecCeiling::Figures{kept.integratedLUFS, kept.peakDB};
             // No version held the ceiling: the file keeps the lowest, and says its peak.
             if (!kept.held && request.progress)
                 request.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.98, kept.peakDB});
@@ -336,7 +350,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             report(request, ProcessingProgress::Stage::writing, fraction);
             // Encode 0 is `out`; the new ones lie beside it until one is kept.
             std::vector<std::unique_ptr<RemovedOnExit>> encodes;
-            std::vector<double> opusPeaks{opusPeakDB};
+            std::vector<CodecCeiling::Figures> opusDecoded{opusFigures};
             const auto fileOf = [&](int n) {
                 return n == 0 ? out.path() : encodes[static_cast<std::size_t>(n - 1)]->path();
             };
@@ -344,7 +358,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             CodecCeiling::LoudnessKeeper keeper(clean, std::nullopt, cancelled);
             CodecCeiling::Steps steps;
             steps.keepLoudness = [&](double ceiling) { return keeper.at(ceiling); };
-            steps.decodedPeak = [&](int n) { return opusPeaks[static_cast<std::size_t>(n)]; };
+            steps.decodedPeak = [&](int n) { return opusDecoded[static_cast<std::size_t>(n)].truePeakDB; };
             steps.drop = [&](int n) {
                 std::error_code ignored;
                 std::filesystem::remove(fileOf(n), ignored);
@@ -358,14 +372,15 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 const std::filesystem::path limitedClean = temporary.path() / "limited.caf";
                 std::filesystem::remove(limitedClean);
                 CodecCeiling::writeLimited(clean, limit, limitedClean, cancelled);
-                double peak = -200.0;
-                encode(request, limitedClean, fileOf(n), extension, sourceInfo.channels, expectedFrames, cancelled, &peak);
-                opusPeaks.push_back(peak);
+                CodecCeiling::Figures figures;
+                encode(request, limitedClean, fileOf(n), extension, sourceInfo.channels, expectedFrames, cancelled, &figures);
+                opusDecoded.push_back(figures);
                 fraction += (0.98 - fraction) / 2;
                 report(request, ProcessingProgress::Stage::writing, fraction);
             };
             const CodecCeiling::Outcome kept = CodecCeiling::hold(ceilingDB, ceilingDB - codec.marginDB, steps, cancelled);
             if (kept.encode != 0) std::filesystem::rename(fileOf(kept.encode), out.path());
+            written = opusDecoded[static_cast<std::size_t>(kept.encode)];
             // No encode held the ceiling: the file keeps the lowest, and says its peak.
             if (!kept.held && request.progress)
                 request.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.98, kept.peakDB});
@@ -373,7 +388,11 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         report(request, ProcessingProgress::Stage::writing, 0.98);
         cancelled();
         moveIntoPlace(out.path(), request.destination);
-        report(request, ProcessingProgress::Stage::writing, 1);
+        if (request.progress) {
+            ProcessingProgress done{ProcessingProgress::Stage::writing, 1};
+            done.written = written;
+            request.progress(done);
+        }
     });
 }
 

@@ -303,11 +303,13 @@ std::vector<float> highPass(std::span<const float> values, double frequency) {
 }
 
 std::vector<float> lowPassTaps(double frequency) {
+    constexpr double kLowPassTransition = 1000.0;
     // A windowed sinc; Kaiser's beta 8 gives the 80 dB over a transition of
     // about 1 kHz at 48 kHz with these taps.
     constexpr double kBeta = 8.0;
     const int centre = kLowPassTaps / 2;
-    const double cutoff = frequency / kRate;
+    // The transition lies above the band kept.
+    const double cutoff = (frequency + kLowPassTransition / 2) / kRate;
     const double norm = std::cyl_bessel_i(0.0, kBeta);
     std::vector<double> taps(static_cast<std::size_t>(kLowPassTaps));
     double sum = 0.0;

@@ -35,9 +35,9 @@ std::vector<float> highPass(std::span<const float> values, double frequency);
 // The same filter in place.
 void highPassInPlace(std::span<float> values, double frequency);
 
-// Taps of a linear-phase low-pass (kLowPassTaps, centred), half gain at
-// `frequency`: flat within 0.01 dB up to 500 Hz below it, 80 dB down from
-// 500 Hz above it.
+// Taps of a linear-phase low-pass (kLowPassTaps, centred) that keeps the
+// band below `frequency`: flat within 0.01 dB up to it, half gain 500 Hz
+// above it, 80 dB down from 1 kHz above it.
 inline constexpr int kLowPassTaps = 255;
 std::vector<float> lowPassTaps(double frequency);
 

@@ -217,15 +217,18 @@ std::optional<double> targetOf(const PolishReport& report) {
 
 }  // namespace
 
-double mixGainDB(const PolishReport& report, float amount) {
-    if (!report.mix || !(amount < 1.0f)) return 0.0;
-    const double loudness = mixLoudness(*report.mix, amount);
-    const double peak = mixPeakDB(*report.mix, amount);
-    const std::optional<double> target = targetOf(report);
+double mixGainToDB(const PolishMix& mix, float amount, std::optional<double> loudnessLUFS) {
+    const double loudness = mixLoudness(mix, amount);
+    const double peak = mixPeakDB(mix, amount);
     double gain = 0.0;
-    if (target && loudness > kMeasuredFloor) gain = std::clamp(*target - loudness, kMinGainDB, kMaxGainDB);
+    if (loudnessLUFS && loudness > kMeasuredFloor) gain = std::clamp(*loudnessLUFS - loudness, kMinGainDB, kMaxGainDB);
     if (peak > -200.0 && peak + gain > PolishSettings::defaultCeilingDB) gain = PolishSettings::defaultCeilingDB - peak;
     return gain;
+}
+
+double mixGainDB(const PolishReport& report, float amount) {
+    if (!report.mix || !(amount < 1.0f)) return 0.0;
+    return mixGainToDB(*report.mix, amount, targetOf(report));
 }
 
 PolishReport reportAtAmount(const PolishReport& report, float amount) {

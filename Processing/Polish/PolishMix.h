@@ -8,6 +8,7 @@
 // brings the mix to the loudness target with one gain, held where the peak
 // would pass the ceiling, and the window shows the figures of that file.
 
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -60,5 +61,11 @@ double mixGainDB(const PolishReport& report, float amount);
 // "Loudness limited" note when the gain falls short of the target. At 1, or
 // without the mix figures, the report itself.
 PolishReport reportAtAmount(const PolishReport& report, float amount);
+
+// The gain (dB) that brings the mix at `amount` to `loudnessLUFS` (none:
+// 0) within -24 ... +20 dB, lowered so that its true peak stays at or below
+// the ceiling. An export whose polish limits lower for its codec brings its
+// own mix to the loudness shown for the plain one (reportAtAmount).
+double mixGainToDB(const PolishMix& mix, float amount, std::optional<double> loudnessLUFS);
 
 }  // namespace bc

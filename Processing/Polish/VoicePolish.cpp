@@ -6,6 +6,7 @@
 
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Polish/BlockPipeline.h"
+#include "Processing/Polish/GainSearch.h"
 #include "Processing/Polish/PolishDesign.h"
 #include "Processing/Polish/PolishJson.h"
 #include "Processing/Polish/PolishMix.h"
@@ -29,6 +30,11 @@ constexpr double kMaxGainDB = 20.0;
 constexpr double kPermittedExcessDB = 3.0;
 constexpr double kToleranceLU = 0.25;
 constexpr int kMaxNormalisedPasses = 3;
+// A road's loudness is the plain plan's within this, by a gain within
+// kRoadGainDB of the plain one.
+constexpr double kRoadToleranceLU = 0.02;
+constexpr double kRoadGainDB = 3.0;
+constexpr int kRoadPasses = 5;
 constexpr std::size_t kMaxCacheBytes = 256u << 20;
 constexpr std::int64_t kShapedBytes = std::int64_t{256} << 20;
 
@@ -173,6 +179,68 @@ void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, Audio
             for (std::int64_t s = first; s < std::min(first + groupFrames, frames); s += kBlock)
                 done(std::min(s + kBlock, frames));
         });
+}
+
+// One normalised pass (finish on): its loudness meter, and with the
+// original the energy sums and the amount's mix figures.
+struct NormalisedPass {
+    std::unique_ptr<LoudnessAccumulator> meter;
+    std::unique_ptr<PolishMixMeter> mix;
+    double originalEnergy = 0.0;
+    double polishedEnergy = 0.0;
+    double crossEnergy = 0.0;
+};
+
+NormalisedPass normalisedPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, AudioBlockSource* original,
+                              bool sumEnergies, ShapedBlocks& shaped, const CancellationCheck& cancel,
+                              const std::function<void(std::int64_t)>& done) {
+    const int channels = std::max(renderer.plan.channels, 1);
+    NormalisedPass pass;
+    pass.meter = std::make_unique<LoudnessAccumulator>(channels, true);
+    if (sumEnergies) pass.mix = std::make_unique<PolishMixMeter>(channels);
+    renderPass(
+        renderer, cleaned, original, true, shaped, cancel,
+        [&](const PlanarAudio& block, const PlanarAudio& source) {
+            // The loudness and each of the three sums in order, side by side.
+            const auto sum = [&](double& total, const auto& term) {
+                for (std::size_t c = 0; c < block.size(); ++c) {
+                    const auto& p = block[c];
+                    const auto& o = source[c];
+                    const std::size_t n = std::min(p.size(), o.size());
+                    for (std::size_t i = 0; i < n; ++i) total += term(static_cast<double>(o[i]), static_cast<double>(p[i]));
+                }
+            };
+            ComputePool::shared().parallelFor(sumEnergies ? 5 : 1, 1, [&](std::size_t task, std::size_t) {
+                if (task == 0) {
+                    pass.meter->feed(block);
+                } else if (task == 4) {
+                    pass.mix->feed(block, source);
+                } else if (task == 1) {
+                    sum(pass.originalEnergy, [](double o, double) { return o * o; });
+                } else if (task == 2) {
+                    sum(pass.polishedEnergy, [](double, double p) { return p * p; });
+                } else {
+                    sum(pass.crossEnergy, [](double o, double p) { return o * p; });
+                }
+            });
+        },
+        done);
+    // Blocks rendered from now on may come from the shaped ones kept.
+    shaped.filled = shaped.keep;
+    return pass;
+}
+
+// The report's figures of the last normalised pass.
+void reportPass(PolishReport& r, NormalisedPass& pass) {
+    r.outputLUFS = LoudnessAccumulator::integratedLoudness(pass.meter->segmentEnergy());
+    r.outputLoudnessRange = LoudnessAccumulator::loudnessRange(pass.meter->segmentEnergy());
+    if (pass.mix) r.mix = pass.mix->finish();
+    float highest = pass.meter->peakInSegment();
+    for (float p : pass.meter->segmentPeak()) highest = std::max(highest, p);
+    r.truePeakDB = highest > 0.0f ? 20.0 * std::log10(static_cast<double>(highest)) : -200.0;
+    r.originalEnergy = pass.originalEnergy;
+    r.polishedEnergy = pass.polishedEnergy;
+    r.crossEnergy = pass.crossEnergy;
 }
 
 }  // namespace
@@ -361,49 +429,15 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     }
 
     // Normalised passes, correcting a shortfall while headroom and the gain limits allow.
-    std::unique_ptr<LoudnessAccumulator> pass;
-    std::unique_ptr<PolishMixMeter> mixMeter;
-    double originalEnergy = 0.0;
-    double polishedEnergy = 0.0;
-    double crossEnergy = 0.0;
+    NormalisedPass pass;
     double reached = -200.0;
     for (int k = 0;; ++k) {
         result.normalizationDB = gain;
-        pass = std::make_unique<LoudnessAccumulator>(std::max(channels, 1), true);
-        if (sumEnergies) mixMeter = std::make_unique<PolishMixMeter>(std::max(channels, 1));
-        originalEnergy = polishedEnergy = crossEnergy = 0.0;
-        const PolishRenderer renderer{result};
-        renderPass(
-            renderer, cleaned, original, true, shaped, cancel,
-            [&](const PlanarAudio& block, const PlanarAudio& source) {
-                // The loudness and each of the three sums in order, side by side.
-                const auto sum = [&](double& total, const auto& term) {
-                    for (std::size_t c = 0; c < block.size(); ++c) {
-                        const auto& p = block[c];
-                        const auto& o = source[c];
-                        const std::size_t n = std::min(p.size(), o.size());
-                        for (std::size_t i = 0; i < n; ++i) total += term(static_cast<double>(o[i]), static_cast<double>(p[i]));
-                    }
-                };
-                ComputePool::shared().parallelFor(sumEnergies ? 5 : 1, 1, [&](std::size_t task, std::size_t) {
-                    if (task == 0) {
-                        pass->feed(block);
-                    } else if (task == 4) {
-                        mixMeter->feed(block, source);
-                    } else if (task == 1) {
-                        sum(originalEnergy, [](double o, double) { return o * o; });
-                    } else if (task == 2) {
-                        sum(polishedEnergy, [](double, double p) { return p * p; });
-                    } else {
-                        sum(crossEnergy, [](double o, double p) { return o * p; });
-                    }
-                });
-            },
-            [&](std::int64_t end) {
-                report(progress, 0.65 + 0.35 * static_cast<double>(end) / static_cast<double>(frames) / (k + 1));
-            });
+        pass = normalisedPass(PolishRenderer{result}, cleaned, original, sumEnergies, shaped, cancel, [&](std::int64_t end) {
+            report(progress, 0.65 + 0.35 * static_cast<double>(end) / static_cast<double>(frames) / (k + 1));
+        });
         if (!target) break;
-        reached = LoudnessAccumulator::integratedLoudness(pass->segmentEnergy());
+        reached = LoudnessAccumulator::integratedLoudness(pass.meter->segmentEnergy());
         const auto next = nextNormalisationGain(*target, reached, gain, k + 1,
                                                 [&](double candidate) { return peakExcess(measurement, candidate); });
         if (!next) break;
@@ -420,21 +454,87 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     PolishReport& r = result.report;
     r.inputLUFS = analysis.inputLUFS;
     r.inputLoudnessRange = analysis.inputLRA;
-    r.outputLUFS = LoudnessAccumulator::integratedLoudness(pass->segmentEnergy());
-    r.outputLoudnessRange = LoudnessAccumulator::loudnessRange(pass->segmentEnergy());
     r.targetLUFS = targetLUFS(settings.target);
-    if (mixMeter) r.mix = mixMeter->finish();
-    float highest = pass->peakInSegment();
-    for (float p : pass->segmentPeak()) highest = std::max(highest, p);
-    r.truePeakDB = highest > 0.0f ? 20.0 * std::log10(static_cast<double>(highest)) : -200.0;
+    reportPass(r, pass);
     r.speechRatio = analysis.speech.empty()
                         ? 0.0
                         : static_cast<double>(analysis.speechFrameCount) / static_cast<double>(analysis.speech.size());
-    r.originalEnergy = originalEnergy;
-    r.polishedEnergy = polishedEnergy;
-    r.crossEnergy = crossEnergy;
 
     if (cacheFolder) writeCachedPlan(*cacheFolder, result);
+    report(progress, 1.0);
+    return result;
+}
+
+std::string roadPlanFileName(const PolishSettings& settings, const PolishRoad& road) {
+    if (road.plain()) return planFileName(settings);
+    return "polish-plan-v" + std::to_string(PolishPlan::kFormatVersion) + "-" + settings.cacheKey() + "-" + road.key() + ".json";
+}
+
+RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
+                     const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                     const PolishRoad& road, const ProgressCallback& progress, const CancellationCheck& cancel) {
+    const std::int64_t frames = cleaned.frames();
+    const int channels = cleaned.channels();
+    const bool withOriginal = original != nullptr;
+    // The plain plan first: its figures are the ones shown.
+    const bool shownCached = !road.plain() && cacheFolder &&
+                             readCachedPlan(*cacheFolder, frames, channels, settings, withOriginal).has_value();
+    const double share = road.plain() || shownCached ? 1.0 : 0.5;
+    RoadPlan result;
+    result.shown = plan(cleaned, original, cacheFolder, settings,
+                        [&](double f) { report(progress, f * share); }, cancel);
+    result.plan = result.shown;
+    if (road.plain()) return result;
+    const double limiterDB = result.shown.ceilingDB - road.marginDB;
+    const auto file = roadPlanFileName(settings, road);
+    if (cacheFolder) {
+        if (const auto text = readText(*cacheFolder / file)) {
+            auto cached = planFromCache(*text, frames, channels, settings, withOriginal);
+            // Made on this road from the plain plan as it stands.
+            const PolishPlan& shown = result.shown;
+            if (cached && std::fabs(cached->ceilingDB - limiterDB) < 1e-9 && cached->eqTaps == shown.eqTaps &&
+                cached->gainDB == shown.gainDB && cached->deEss == shown.deEss && cached->compressor == shown.compressor &&
+                cached->report.notes == shown.report.notes) {
+                result.plan = std::move(*cached);
+                report(progress, 1.0);
+                return result;
+            }
+        }
+    }
+
+    // The same shaping, limited lower in the codec's band, with the gain
+    // before the limiter that gives the plain plan's loudness.
+    PolishPlan& roadPlan = result.plan;
+    roadPlan.ceilingDB = limiterDB;
+    const double shownLUFS = result.shown.report.outputLUFS;
+    const double baseGain = result.shown.normalizationDB;
+    const bool sumEnergies = withOriginal && original->channels() >= channels;
+    ShapedBlocks shaped = shapedBlocksFor(frames, channels);
+    NormalisedPass pass;
+    int passes = 0;
+    const auto loudnessAt = [&](double gain) {
+        roadPlan.normalizationDB = gain;
+        const int k = passes++;
+        pass = normalisedPass(PolishRenderer{roadPlan, road.bandHz}, cleaned, original, sumEnergies, shaped, cancel,
+                              [&](std::int64_t end) {
+                                  report(progress, share + (1.0 - share) * static_cast<double>(end) /
+                                                               static_cast<double>(frames) / (k + 1));
+                              });
+        return LoudnessAccumulator::integratedLoudness(pass.meter->segmentEnergy());
+    };
+    if (shownLUFS > kMeasuredFloor) {
+        findGain(baseGain, shownLUFS, baseGain - kRoadGainDB, baseGain + kRoadGainDB, kRoadToleranceLU, kRoadPasses,
+                 kMeasuredFloor, loudnessAt);
+    } else {
+        loudnessAt(baseGain);
+    }
+    reportPass(roadPlan.report, pass);
+    if (cacheFolder) {
+        try {
+            writeText(*cacheFolder / file, encodePolishPlan(roadPlan));
+        } catch (const std::exception&) {
+        }
+    }
     report(progress, 1.0);
     return result;
 }

@@ -13,6 +13,7 @@
 #include "Processing/Loudness/LoudnessAccumulator.h"
 #include "Processing/Polish/PolishAnalysis.h"
 #include "Processing/Polish/PolishPlan.h"
+#include "Processing/Polish/PolishRoad.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc::VoicePolish {
@@ -52,6 +53,23 @@ bool writeCachedPlan(const std::filesystem::path& folder, const PolishPlan& plan
 PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
                 const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
                 const ProgressCallback& progress, const CancellationCheck& cancel = neverCancelled);
+
+// The plan an export on `road` renders, beside the plain plan (plan()) whose
+// report is shown: the same shaping, the limiter `road.marginDB` below the
+// ceiling in `road.bandHz`, and the normalisation gain that gives it the
+// plain plan's loudness (within 0.02 LU, while a gain within 3 dB of the
+// plain one does); its report holds its own figures and mix, and the plain
+// plan's notes. On the plain road both are the plain plan. Cached beside
+// the plain plan (roadPlanFileName); progress and failures as plan()'s.
+struct RoadPlan {
+    PolishPlan shown;
+    PolishPlan plan;
+};
+RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
+                     const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                     const PolishRoad& road, const ProgressCallback& progress, const CancellationCheck& cancel = neverCancelled);
+// planFileName() for the plain road; otherwise with "-<road key>" before ".json".
+std::string roadPlanFileName(const PolishSettings& settings, const PolishRoad& road);
 
 // The 98th-percentile excess (dB) over the ceiling that gain `gainDB` would
 // give the measured segments' true peaks; 0 when no segment qualifies.

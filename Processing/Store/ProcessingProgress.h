@@ -8,6 +8,14 @@
 
 namespace bc {
 
+// Integrated loudness (LUFS) and true peak (dBTP, -200 for silence) of a
+// file as it decodes, by our own meter.
+struct LoudnessFigures {
+    double integratedLUFS = -200.0;
+    double truePeakDB = -200.0;
+    bool operator==(const LoudnessFigures&) const = default;
+};
+
 struct ProcessingProgress {
     enum class Stage { preparing, decoding, enhancing, polishing, writing };
 
@@ -21,6 +29,9 @@ struct ProcessingProgress {
     // peak stayed above the ceiling however it was encoded: the peak of the
     // file kept (dBTP).
     std::optional<double> keptPeakDB;
+    // Once, on a writing report of a polished export: the figures of the
+    // file written (a lossy one's measured on its decode after the codec).
+    std::optional<LoudnessFigures> written;
     // On the cleaning reports of a resumed store: the share that was already
     // clean when this run began. A time left is measured on the rest.
     double resumedFrom = 0.0;

@@ -94,6 +94,7 @@ OpusPacketEncoder::OpusPacketEncoder(int channels, int bitRate) : channels_(chan
     if (opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitRate)) != OPUS_OK ||
         opus_encoder_ctl(encoder_, OPUS_SET_VBR(1)) != OPUS_OK ||
         opus_encoder_ctl(encoder_, OPUS_SET_VBR_CONSTRAINT(0)) != OPUS_OK ||
+        opus_encoder_ctl(encoder_, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND)) != OPUS_OK ||
         opus_encoder_ctl(encoder_, OPUS_GET_LOOKAHEAD(&lookahead)) != OPUS_OK) {
         opus_encoder_destroy(encoder_);
         throw OpusFileFailure::codecUnavailable();

@@ -58,8 +58,11 @@ class OpusPacketEncoder {
 public:
     static constexpr int kFrameSamples = 960;        // 20 ms packets
     static constexpr int kPacketsPerRound = 64;      // cancellation granularity
+    // The band every packet codes (full band, whatever the rate): the
+    // export's polish limits its peaks in the same band.
+    static constexpr int kBandHz = 20'000;
 
-    // Unconstrained VBR at `bitRate` bit/s. Throws
+    // Unconstrained VBR at `bitRate` bit/s, full band. Throws
     // OpusFileFailure::codecUnavailable when libopus refuses.
     OpusPacketEncoder(int channels, int bitRate);
     ~OpusPacketEncoder();

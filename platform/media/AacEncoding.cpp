@@ -14,6 +14,7 @@ extern "C" {
 #include <string>
 
 #include "platform/errors/Failure.h"
+#include "platform/media/AacBand.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -64,6 +65,10 @@ AacEncoder::AacEncoder(const AacSettings& settings, const std::filesystem::path&
     av_channel_layout_default(&codec_->ch_layout, settings.channels);
     codec_->bit_rate = settings.bitRate;
     codec_->time_base = AVRational{1, settings.sampleRate};
+    // The band the export's polish limits in (aacBandHz): the encoder's own
+    // at this rate, given to it so that both are one figure.
+    const int band = aacBandHz(settings.bitRate, settings.channels, settings.sampleRate);
+    if (band < settings.sampleRate / 2) codec_->cutoff = band;
     // MPEG-4 keeps the decoder configuration in the sample entry, not in the stream.
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // No perceptual noise substitution: its noise is drawn from a random
@@ -73,6 +78,8 @@ AacEncoder::AacEncoder(const AacSettings& settings, const std::filesystem::path&
     // substituted noise's peaks are no limiter's to hold.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "aac_pns", "0", 0);
+    // Intensity stereo, which the band's rule counts on (the encoder's default).
+    av_dict_set(&options, "aac_is", "1", 0);
     const int result = avcodec_open2(codec_.get(), encoder, &options);
     av_dict_free(&options);
     if (result < 0) fail("open encoder", result);

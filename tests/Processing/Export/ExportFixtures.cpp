@@ -328,9 +328,10 @@ void writeNoiseBursts(const std::filesystem::path& path, std::int64_t frames) {
     writer.close();
 }
 
-FfmpegLoudness ffmpegLoudness(const std::filesystem::path& file) {
+FfmpegLoudness ffmpegLoudness(const std::filesystem::path& file, bool dualMono) {
     std::string output;
-    runTool({"sh", "-c", "ffmpeg -nostdin -nostats -i '" + file.string() + "' -map 0:a:0 -af ebur128=peak=true -f null - 2>&1"},
+    const std::string filter = dualMono ? "ebur128=peak=true:dualmono=true" : "ebur128=peak=true";
+    runTool({"sh", "-c", "ffmpeg -nostdin -nostats -i '" + file.string() + "' -map 0:a:0 -af " + filter + " -f null - 2>&1"},
             &output);
     FfmpegLoudness figures;
     const auto last = [&](const std::string& key) {

@@ -66,12 +66,13 @@ std::vector<float> interleaved(const PlanarAudio& audio);
 void writeNoiseBursts(const std::filesystem::path& path, std::int64_t frames);
 
 // Integrated loudness and true peak of a file's first audio stream by
-// FFmpeg's ebur128 filter: an oracle apart from our own meter.
+// FFmpeg's ebur128 filter: an oracle apart from our own meter. With
+// `dualMono` a mono stream counts as played on both speakers, as ours does.
 struct FfmpegLoudness {
     double integratedLUFS = -999.0;
     double truePeakDB = -999.0;
 };
-FfmpegLoudness ffmpegLoudness(const std::filesystem::path& file);
+FfmpegLoudness ffmpegLoudness(const std::filesystem::path& file, bool dualMono = false);
 
 // Every entry (files and folders) directly in `folder` whose name starts with `prefix`.
 std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::path& folder, const std::string& prefix);

@@ -1,8 +1,9 @@
-// What the window says of a polished export's loudness and peak holds for
-// the file: every format and video copy stays under the ceiling after its
-// codec, every amount of the fast model's cleanup meets what is shown, and
+// What the window says of a polished export's loudness holds for the file,
+// and what the export states of it (loudness and true peak) is the file's:
+// every format and video copy stays under the ceiling after its codec, at
+// every strength, target and amount of the fast model's cleanup, and
 // keeping the original level keeps it. Figures are our meter's and FFmpeg's
-// ebur128 (true peak on) for the same files; the table states both.
+// ebur128 (true peak on) for the same files; the tables state both.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,12 @@ std::filesystem::path onsetMovie(const std::string& name, const std::string& aud
     return path;
 }
 
+// The file written, and the figures the export stated for it.
+struct Exported {
+    std::filesystem::path file;
+    std::optional<LoudnessFigures> stated;
+};
+
 class LoudnessPromise : public ::testing::Test {
 protected:
     fs::TemporaryFolder scratch = fs::TemporaryFolder::create("loudness-test-");
@@ -105,8 +112,7 @@ protected:
         media = std::make_unique<MediaService>();
     }
 
-    std::filesystem::path exportTo(const PreparedMedia& prepared, const std::string& name, PolishSettings polish,
-                                   float amount = 1.0f) {
+    Exported exportTo(const PreparedMedia& prepared, const std::string& name, PolishSettings polish, float amount = 1.0f) {
         ExportSettings settings;
         settings.weights = scratch.path() / "fast.pack";
         settings.destination = out / name;
@@ -114,15 +120,20 @@ protected:
         settings.polish = polish;
         const std::string extension = settings.destination.extension().string();
         settings.video = prepared.info().hasVideo && extension != ".wav" && extension != ".m4a";
+        Exported exported{settings.destination, std::nullopt};
+        settings.progress = [&](const ProcessingProgress& report) {
+            if (report.written) exported.stated = report.written;
+        };
         MediaExport(*media, *enhancement).run(prepared, settings);
-        return settings.destination;
+        return exported;
     }
 
     // The report the window shows for this recording and polish.
     PolishReport reportFor(const PreparedMedia& prepared, const PolishSettings& polish) {
         const auto folder = EnhancedStore::folder(prepared.cacheKey() + std::string(SpeechModel(SpeechModel::fast).cacheSuffix()),
                                                   scratch.path() / "EnhancedAudio");
-        const auto plan = VoicePolish::readCachedPlan(folder, prepared.frames(), 2, polish, true);
+        const int channels = AudioMedia::info(prepared.pcm()).channels;
+        const auto plan = VoicePolish::readCachedPlan(folder, prepared.frames(), channels, polish, true);
         EXPECT_TRUE(plan.has_value());
         return plan ? plan->report : PolishReport{};
     }
@@ -130,18 +141,39 @@ protected:
 
 PolishSettings polishOf(Strength strength, Target target) { return PolishSettings{true, strength, target}; }
 
-// The figures of the exported file by both meters, which must be the ones
-// stated for it, under the ceiling, and (within 0.5 LU) the loudness shown.
-CodecCeiling::Figures expectFigures(const std::filesystem::path& file, const PolishReport& shown, double lufs, double peak,
-                                    double ffmpegLUFS, double ffmpegPeak) {
-    const auto ours = CodecCeiling::measure(file);
-    const auto theirs = ffmpegLoudness(file);
-    std::printf("%s: ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS %.2f dBTP\n",
-                file.filename().c_str(), ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB,
-                shown.outputLUFS, shown.truePeakDB);
+// The figures of the exported file by both meters: under the ceiling, at
+// the loudness shown for it and at the figures the export stated, within
+// 0.1 LU and 0.1 dB by our meter; FFmpeg's ebur128 within 0.3 LU of ours.
+CodecCeiling::Figures expectPromised(const Exported& exported, const PolishReport& shown, bool mono = false) {
+    const auto ours = CodecCeiling::measure(exported.file);
+    const auto theirs = ffmpegLoudness(exported.file, mono);
+    std::printf("%s: ours %.2f LUFS %.2f dBTP, ffmpeg %.2f LUFS %.2f dBTP, shown %.2f LUFS %.2f dBTP, stated %.2f LUFS %.2f dBTP\n",
+                exported.file.filename().c_str(), ours.integratedLUFS, ours.truePeakDB, theirs.integratedLUFS, theirs.truePeakDB,
+                shown.outputLUFS, shown.truePeakDB, exported.stated ? exported.stated->integratedLUFS : -999.0,
+                exported.stated ? exported.stated->truePeakDB : -999.0);
     EXPECT_LE(ours.truePeakDB, -1.0);
     EXPECT_LE(theirs.truePeakDB, -1.0);
-    EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.5);
+    EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.1);
+    EXPECT_NEAR(theirs.integratedLUFS, ours.integratedLUFS, 0.3);
+    EXPECT_TRUE(exported.stated.has_value());
+    if (exported.stated) {
+        EXPECT_NEAR(exported.stated->integratedLUFS, ours.integratedLUFS, 0.1);
+        EXPECT_NEAR(exported.stated->truePeakDB, ours.truePeakDB, 0.1);
+    }
+    // "Loudness limited to about X LUFS" names the loudness shown.
+    for (const std::string& note : shown.notes) {
+        const std::string prefix = "Loudness limited to about ";
+        if (note.rfind(prefix, 0) == 0) EXPECT_NEAR(std::atof(note.c_str() + prefix.size()), shown.outputLUFS, 0.051) << note;
+    }
+    return ours;
+}
+
+// The same, and the figures stated for this file in the table (ours, then
+// FFmpeg's), within 0.1.
+CodecCeiling::Figures expectFigures(const Exported& exported, const PolishReport& shown, double lufs, double peak,
+                                    double ffmpegLUFS, double ffmpegPeak) {
+    const auto ours = expectPromised(exported, shown);
+    const auto theirs = ffmpegLoudness(exported.file);
     EXPECT_NEAR(ours.integratedLUFS, lufs, 0.1);
     EXPECT_NEAR(ours.truePeakDB, peak, 0.1);
     EXPECT_NEAR(theirs.integratedLUFS, ffmpegLUFS, 0.1);
@@ -162,29 +194,29 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
         // Before the check after the codec, the M4A decoded at -0.90 dBTP
         // (standard) and -0.39 dBTP (strong), over the ceiling it promised.
         // Lossy files start their limiter below the ceiling by their codec's
-        // margin, which costs strongly compressed speech about 0.2 LU, and
-        // limit in the band their codec keeps.
+        // margin, with the gain before it that keeps the loudness shown, and
+        // limit in the band their encoder is set to keep.
         double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
     const Case cases[] = {
         {"standard.wav", audio.get(), Strength::standard, Target::podcast, -16.14, -1.20, -16.2, -1.1},
-        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.41, -1.50, -16.4, -1.5},
-        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.31, -1.28, -16.3, -1.3},
-        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.31, -1.28, -16.3, -1.3},
-        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.41, -1.43, -16.4, -1.4},
-        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.30, -1.45, -16.3, -1.5},
+        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.20, -1.65, -16.2, -1.6},
+        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.13, -1.35, -16.1, -1.3},
+        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.13, -1.35, -16.1, -1.3},
+        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.25, -1.65, -16.3, -1.6},
+        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.18, -1.48, -16.2, -1.5},
         {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
-        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.75, -1.47, -15.8, -1.5},
-        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.69, -1.49, -15.7, -1.5},
-        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.69, -1.49, -15.7, -1.5},
-        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -16.13, -1.57, -16.1, -1.6},
-        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.68, -1.39, -15.7, -1.4},
+        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.50, -1.63, -15.5, -1.6},
+        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.42, -1.45, -15.4, -1.5},
+        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.42, -1.45, -15.4, -1.5},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -15.92, -1.53, -15.9, -1.5},
+        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.48, -1.29, -15.5, -1.3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PolishSettings polish = polishOf(c.strength, c.target);
-        const auto file = exportTo(*c.source, c.name, polish);
-        expectFigures(file, reportFor(*c.source, polish), c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
+        const auto exported = exportTo(*c.source, c.name, polish);
+        expectFigures(exported, reportFor(*c.source, polish), c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
     }
 }
 
@@ -244,9 +276,9 @@ TEST_F(LoudnessPromise, SharpOnsetsAndHighTonesHoldTheCeilingThroughTheRealAac) 
         EXPECT_GE(ours.truePeakDB, PolishSettings::defaultCeilingDB - 1.0);
         EXPECT_LE(theirs.truePeakDB, -1.0);
         // The bursts are polished to the limiter throughout (the plan is held
-        // back by their peaks) and give up loudness dB for dB below the
-        // ceiling: the codec's margin costs them about 0.3 LU.
-        EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.5);
+        // back by their peaks): the lower limiter of the codec's road is made
+        // up by its gain, and the file is as loud as shown.
+        EXPECT_NEAR(ours.integratedLUFS, shown.outputLUFS, 0.1);
         EXPECT_EQ(AudioMedia::info(settings.destination).frames, prepared->frames());
         EXPECT_EQ(probedDurationTs(settings.destination), prepared->frames());
     }
@@ -261,13 +293,12 @@ TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
         double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
     for (const Case c : {Case{0.48f, "amount48.wav", -17.17, -1.20, -17.2, -1.2}, Case{1.0f, "amount100.wav", -15.44, -1.20, -15.4, -1.1},
-                         Case{0.48f, "amount48.m4a", -17.39, -1.49, -17.4, -1.5}}) {
+                         Case{0.48f, "amount48.m4a", -17.24, -1.35, -17.2, -1.3}}) {
         SCOPED_TRACE(c.name);
-        const auto file = exportTo(*prepared, c.name, polish, c.amount);
+        const auto exported = exportTo(*prepared, c.name, polish, c.amount);
         // What the window shows at the amount (the preview session's figures).
         const PolishReport shown = reportAtAmount(reportFor(*prepared, polish), c.amount);
-        const auto ours = expectFigures(file, shown, c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
-        EXPECT_NEAR(ours.truePeakDB, shown.truePeakDB, 0.5);
+        expectFigures(exported, shown, c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
     }
 }
 
@@ -277,13 +308,64 @@ TEST_F(LoudnessPromise, KeepOriginalLevelKeepsIt) {
     for (const Strength strength : kAllPolishStrengths) {
         SCOPED_TRACE(std::string(rawValue(strength)));
         const PolishSettings polish = polishOf(strength, Target::keepLevel);
-        const auto file = exportTo(*prepared, std::string(rawValue(strength)) + "-keep.wav", polish);
+        const auto file = exportTo(*prepared, std::string(rawValue(strength)) + "-keep.wav", polish).file;
         const double exported = CodecCeiling::measure(file).integratedLUFS;
         std::printf("keep %s: original %.2f LUFS, exported %.2f LUFS, ffmpeg %.2f LUFS\n", std::string(rawValue(strength)).c_str(),
                     original, exported, ffmpegLoudness(file).integratedLUFS);
         EXPECT_NEAR(exported, original, 1.0);
-        EXPECT_NEAR(reportFor(*prepared, polish).outputLUFS, exported, 0.5);
+        EXPECT_NEAR(reportFor(*prepared, polish).outputLUFS, exported, 0.1);
         EXPECT_FALSE(reportFor(*prepared, polish).targetLUFS.has_value());
+    }
+}
+
+// Every format, strength, target and amount. The whole product is 6 × 3 ×
+// 4 × 3 = 216 exports; these 24 are each format at each target, with the
+// strength and the amount cycled so that every pair of format, strength,
+// target and amount occurs, plus a mono recording in each audio format.
+TEST_F(LoudnessPromise, EveryFormatStrengthTargetAndAmountIsWhatIsShown) {
+    const auto stereo = media->prepare(onsetSpeech(), std::nullopt);
+    const auto mp4 = media->prepare(onsetMovie("onsets.mp4", "aac"), std::nullopt);
+    const auto mkv = media->prepare(onsetMovie("onsets.mkv", "libopus"), std::nullopt);
+    const auto monoPath = fixtureFolder() / "onsets-mono.caf";
+    if (!std::filesystem::exists(monoPath)) {
+        const auto partial = fixtureFolder() / "onsets-mono.partial.caf";
+        requireTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", onsetSpeech().string(), "-af", "pan=mono|c0=c0", "-c:a",
+                     "pcm_f32le", partial.string()});
+        std::filesystem::rename(partial, monoPath);
+    }
+    const auto mono = media->prepare(monoPath, std::nullopt);
+    struct Format {
+        const char* extension;
+        const PreparedMedia* source;
+    };
+    const Format formats[] = {{"wav", stereo.get()}, {"m4a", stereo.get()}, {"opus", stereo.get()},
+                              {"webm", stereo.get()}, {"mp4", mp4.get()},   {"mkv", mkv.get()}};
+    const float amounts[] = {1.0f, 0.8f, 0.46f};
+    struct Row {
+        const Format* format;
+        Strength strength;
+        Target target;
+        float amount;
+        bool mono;
+    };
+    std::vector<Row> rows;
+    for (int f = 0; f < 6; ++f)
+        for (int t = 0; t < 4; ++t)
+            rows.push_back(Row{&formats[f], kAllPolishStrengths[(f + t) % 3], kAllPolishTargets[t], amounts[(f + 2 * t) % 3], false});
+    const Format monoFormats[] = {{"wav", mono.get()}, {"m4a", mono.get()}, {"opus", mono.get()}, {"webm", mono.get()}};
+    for (int f = 0; f < 4; ++f)
+        rows.push_back(Row{&monoFormats[f], kAllPolishStrengths[f % 3], kAllPolishTargets[(f + 1) % 4], amounts[(f + 1) % 3], true});
+    for (const Row& row : rows) {
+        const std::string name = std::string(row.mono ? "mono-" : "") + std::string(rawValue(row.strength)) + "-" +
+                                 std::string(rawValue(row.target)) + "-" + std::to_string(std::lround(row.amount * 100)) + "." +
+                                 row.format->extension;
+        SCOPED_TRACE(name);
+        const PolishSettings polish = polishOf(row.strength, row.target);
+        const auto exported = exportTo(*row.format->source, name, polish, row.amount);
+        const PolishReport shown = reportAtAmount(reportFor(*row.format->source, polish), row.amount);
+        const auto ours = expectPromised(exported, shown, row.mono);
+        // The WAV is the audio shown, peak and all.
+        if (std::string(row.format->extension) == "wav") EXPECT_NEAR(ours.truePeakDB, shown.truePeakDB, 0.1);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "Processing/Audio/AudioMedia.h"
 #include "Processing/Export/CodecCeiling.h"
 #include "Processing/Export/PatchCeiling.h"
+#include "Processing/Loudness/RealFFT.h"
 #include "Processing/Polish/FirCorrelator.h"
+#include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/PolishDSP.h"
 #include "Processing/Polish/PolishSettings.h"
 #include "containers/OpusContainer/OpusFile.h"
@@ -179,9 +182,11 @@ TEST(AacPatchSplice, NewStretchesMeetTheirNeighboursWithoutGapRepeatOrClickAndDe
 
 // The bench's onsets (noise bursts from near silence), limited as the
 // polished render limits them for AAC: in the codec's band they hold the
-// ceiling through the codec at the export's own margin. Limited in the
-// whole band, or in the band with no margin, they come out over it; the
-// check holds both.
+// ceiling through the codec at the export's own margin, but for a hair in
+// a packet or two (the low-pass's transition lies above the encoder's edge,
+// so nothing the encoder keeps is taken away). Limited in the whole band,
+// or in the band with no margin, they come out well over it; the check
+// holds all three.
 TEST(AacPatchCeiling, OnsetsHoldTheCeilingThroughTheRealAacAtTheCleanLoudness) {
     const auto scratch = fs::TemporaryFolder::create("patch-ceiling-test-");
     const auto raw = scratch.path() / "raw.caf";
@@ -210,7 +215,11 @@ TEST(AacPatchCeiling, OnsetsHoldTheCeilingThroughTheRealAacAtTheCleanLoudness) {
         std::vector<std::int64_t> starts;
         for (std::int64_t k = 0; k < splicer.packets(); ++k) starts.push_back(splicer.outputStart(k));
         const CodecCeiling::TiledFigures first = CodecCeiling::measureTiles(file, starts);
-        EXPECT_EQ(first.whole.truePeakDB > ceiling, c.overFirst) << first.whole.truePeakDB;
+        if (c.overFirst) {
+            EXPECT_GT(first.whole.truePeakDB, ceiling + 0.2);
+        } else {
+            EXPECT_LE(first.whole.truePeakDB, ceiling + 0.05);
+        }
         overPackets.push_back(std::count_if(first.peakDB.begin(), first.peakDB.end(), [&](double p) { return p > ceiling; }));
 
         const PatchCeiling::Outcome outcome =
@@ -223,8 +232,12 @@ TEST(AacPatchCeiling, OnsetsHoldTheCeilingThroughTheRealAacAtTheCleanLoudness) {
                     static_cast<long long>(outcome.longLeadIns), static_cast<double>(outcome.packetsEncoded) * kFrame / kRate,
                     outcome.rounds, outcome.writes);
         EXPECT_TRUE(outcome.held);
-        EXPECT_EQ(outcome.patches > 0, c.overFirst);
-        EXPECT_EQ(outcome.writes > 0, c.overFirst);
+        if (c.overFirst) {
+            EXPECT_GT(outcome.patches, 0);
+        } else {
+            EXPECT_LE(outcome.patches, 2);
+            EXPECT_LE(overPackets.back(), 2);
+        }
         // The file as it decodes, by our meter and by FFmpeg's.
         const CodecCeiling::Figures ours = CodecCeiling::measure(file);
         const FfmpegLoudness theirs = ffmpegLoudness(file);
@@ -242,9 +255,28 @@ TEST(AacPatchCeiling, OnsetsHoldTheCeilingThroughTheRealAacAtTheCleanLoudness) {
     EXPECT_GE(overPackets[1], 20);
 }
 
-// The band the polish limits in for each codec is what the codec keeps:
-// white noise through it comes out without what lies above that band,
-// and with what lies under it.
+constexpr double kBandWidth = 500.0;
+
+// Mean power in each 500 Hz band from 0 to 24 kHz, over 2048-sample frames.
+std::vector<double> bandPowers(const PlanarAudio& audio) {
+    RealFFT fft(2048);
+    std::vector<double> bands(static_cast<std::size_t>(24'000.0 / kBandWidth), 0.0);
+    for (const auto& channel : audio)
+        for (std::size_t at = 0; at + 2048 <= channel.size(); at += 1024) {
+            const auto power = fft.powerSpectrum(std::span<const float>(channel).subspan(at, 2048));
+            for (std::size_t k = 0; k < power.size(); ++k) {
+                const auto b = static_cast<std::size_t>(static_cast<double>(k) * 48'000.0 / 2048.0 / kBandWidth);
+                if (b < bands.size()) bands[b] += power[k];
+            }
+        }
+    return bands;
+}
+
+// The band the polish limits in for each codec is the band its encoder is
+// set to keep: white noise through the encoder keeps every 500 Hz band
+// under it within 0.5 dB (Opus's last band within 1.2 dB) and comes out
+// without what lies above it; the
+// polish's own low-pass there takes nothing under it.
 TEST(CodecAllowance, TheBandLimitedInIsTheBandEachCodecKeeps) {
     const auto scratch = fs::TemporaryFolder::create("codec-band-test-");
     struct Case {
@@ -282,32 +314,29 @@ TEST(CodecAllowance, TheBandLimitedInIsTheBandEachCodecKeeps) {
             OpusFile::encode(noise, file, false, c.bitRate, neverCancelled);
             OpusFile::decode(file, decoded, neverCancelled);
         }
-        PlanarAudio out = media::AudioFileReader(decoded).read(kRate, 2 * kRate);
-        // Energy under `low` and between `low` and `high`, by the polish's own low-pass.
-        const auto energies = [&](double low, double high) {
-            double under = 0.0, between = 0.0;
-            for (const auto& channel : out) {
-                std::vector<float> a(channel.size()), b(channel.size());
-                FirCorrelator(PolishDSP::lowPassTaps(low), PolishDSP::kLowPassTaps / 2).apply(channel, a);
-                FirCorrelator(PolishDSP::lowPassTaps(high), PolishDSP::kLowPassTaps / 2).apply(channel, b);
-                for (std::size_t i = 0; i < channel.size(); ++i) {
-                    under += static_cast<double>(a[i]) * a[i];
-                    between += static_cast<double>(b[i] - a[i]) * (b[i] - a[i]);
-                }
-            }
-            return std::pair{under / low, between / (high - low)};  // per hertz
-        };
+        const PlanarAudio in = media::AudioFileReader(noise).read(kRate, 2 * kRate);
+        const PlanarAudio out = media::AudioFileReader(decoded).read(kRate, 2 * kRate);
         const double band = CodecCeiling::allowance(c.codec, c.bitRate, c.channels).bandHz;
+        const double kept = band > 0.0 ? band : 22'000.0;
+        const auto inBands = bandPowers(in);
+        const auto outBands = bandPowers(out);
+        PlanarAudio polished = in;
+        if (band > 0.0) bandLimit(polished, band);
+        const auto polishedBands = bandPowers(polished);
+        for (std::size_t b = 1; b < inBands.size(); ++b) {
+            const double from = static_cast<double>(b) * kBandWidth;
+            if (from + kBandWidth > kept) break;
+            // Opus codes its last band (15.6 to 20 kHz) as one energy and a
+            // shape of few bits: on white noise its upper part comes out up
+            // to about 1 dB low (FFmpeg's own libopus encode too).
+            const double tolerance = c.codec == CodecCeiling::Codec::opus && from >= 15'500.0 ? 1.2 : 0.5;
+            EXPECT_NEAR(10.0 * std::log10(outBands[b] / inBands[b]), 0.0, tolerance) << "encoder, from " << from << " Hz";
+            EXPECT_NEAR(10.0 * std::log10(polishedBands[b] / inBands[b]), 0.0, 0.05) << "polish, from " << from << " Hz";
+        }
         if (band > 0.0) {
-            // What the codec keeps reaches the band's edge, and ends there.
-            const auto [under, edge] = energies(band - 2'000.0, band);
-            EXPECT_GT(10.0 * std::log10(edge / under), -3.0);
-            const auto [keptBand, past] = energies(band + 1'000.0, 23'000.0);
-            EXPECT_LT(10.0 * std::log10(past / keptBand), -40.0);
-        } else {
-            // The whole band is kept.
-            const auto [under, top] = energies(16'000.0, 22'500.0);
-            EXPECT_GT(10.0 * std::log10(top / under), -3.0);
+            // Nothing is kept a band past the edge.
+            for (std::size_t b = static_cast<std::size_t>((band + 1'000.0) / kBandWidth); b < inBands.size(); ++b)
+                EXPECT_LT(10.0 * std::log10(outBands[b] / inBands[b]), -40.0) << b * kBandWidth << " Hz";
         }
     }
 }

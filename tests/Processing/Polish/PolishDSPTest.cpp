@@ -142,7 +142,7 @@ TEST(PolishDSP, HighPassIsTheSharedBiquad) {
 }
 
 TEST(PolishDSP, LowPassKeepsItsBandAndDropsWhatLiesAbove) {
-    for (const double cutoff : {19000.0, 20000.0}) {
+    for (const double cutoff : {19500.0, 20000.0}) {
         SCOPED_TRACE(cutoff);
         const std::vector<float> taps = PolishDSP::lowPassTaps(cutoff);
         ASSERT_EQ(static_cast<int>(taps.size()), PolishDSP::kLowPassTaps);
@@ -157,9 +157,10 @@ TEST(PolishDSP, LowPassKeepsItsBandAndDropsWhatLiesAbove) {
             }
             return 10.0 * std::log10(re * re + im * im);
         };
-        for (double f = 0.0; f <= cutoff - 500.0; f += 250.0) EXPECT_NEAR(responseDB(f), 0.0, 0.01) << f;
-        EXPECT_NEAR(responseDB(cutoff), -6.02, 0.1);
-        for (double f = cutoff + 500.0; f <= 24000.0; f += 125.0) EXPECT_LT(responseDB(f), -80.0) << f;
+        // Nothing under the band's edge is taken; the transition lies above it.
+        for (double f = 0.0; f <= cutoff; f += 250.0) EXPECT_NEAR(responseDB(f), 0.0, 0.01) << f;
+        EXPECT_NEAR(responseDB(cutoff + 500.0), -6.02, 0.1);
+        for (double f = cutoff + 1000.0; f <= 24000.0; f += 125.0) EXPECT_LT(responseDB(f), -80.0) << f;
     }
 }
 

@@ -557,5 +557,55 @@ TEST(PolishRenderer, ACodecsBandIsLimitedBeforeTheLimiter) {
     EXPECT_EQ(PolishedSource(cleaned, plan).read(0, plan.frames), wholeRender);
 }
 
+// An export's road: the plain plan's shaping and notes, the limiter lower
+// in the codec's band, the gain that makes up for it, so the road renders
+// as loud as the plain plan that is shown, at every amount as at 100 %;
+// kept beside the plain plan and used again without reading audio.
+TEST(VoicePolish, ARoadsPlanIsAsLoudAsThePlainOneAndKeptBesideIt) {
+    auto folder = fs::TemporaryFolder::create("polish-road-");
+    const std::filesystem::path dir = folder.path();
+    auto cleaned = std::make_shared<MemorySource>(test::noisySpeech(12.0, 2, -30.0, 0.7));
+    MemorySource original(cleaned->samples());
+    const PolishSettings settings{true, PolishSettings::Strength::strong, PolishSettings::Target::video};
+    const PolishRoad road{0.5, 19'500.0};
+
+    const VoicePolish::RoadPlan plans = VoicePolish::planForRoad(*cleaned, &original, dir, settings, road, nullptr);
+    const PolishPlan& shown = plans.shown;
+    EXPECT_EQ(VoicePolish::readCachedPlan(dir, cleaned->frames(), 2, settings, true), shown);
+    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v1-strong-video-19500hz-0.50db.json"));
+    EXPECT_EQ(VoicePolish::roadPlanFileName(settings, road), "polish-plan-v1-strong-video-19500hz-0.50db.json");
+    const PolishPlan& onRoad = plans.plan;
+    EXPECT_DOUBLE_EQ(onRoad.ceilingDB, shown.ceilingDB - 0.5);
+    EXPECT_EQ(onRoad.eqTaps, shown.eqTaps);
+    EXPECT_EQ(onRoad.gainDB, shown.gainDB);
+    EXPECT_EQ(onRoad.report.notes, shown.report.notes);
+    EXPECT_NEAR(onRoad.report.outputLUFS, shown.report.outputLUFS, 0.02);
+
+    // What the export renders on the road is what its report says.
+    PolishedSource rendered(cleaned, onRoad, road.bandHz);
+    const test::Reference measured = test::ourMeasure(readAll(rendered), true);
+    EXPECT_NEAR(measured.integrated, onRoad.report.outputLUFS, 0.01);
+    EXPECT_NEAR(measured.truePeakDB, onRoad.report.truePeakDB, 0.01);
+    EXPECT_LE(measured.truePeakDB, onRoad.ceilingDB + 0.05);
+
+    // Below 100 %, its mix brought to the loudness shown at the amount gets there.
+    ASSERT_TRUE(onRoad.report.mix.has_value());
+    for (const float amount : {0.8f, 0.46f}) {
+        const double wanted = reportAtAmount(shown.report, amount).outputLUFS;
+        const PolishMix& mix = *onRoad.report.mix;
+        EXPECT_NEAR(mixLoudness(mix, amount) + mixGainToDB(mix, amount, wanted), wanted, 0.02) << amount;
+    }
+
+    // Asked again: both plans from their files, no audio read.
+    const int reads = cleaned->reads();
+    const VoicePolish::RoadPlan again = VoicePolish::planForRoad(*cleaned, &original, dir, settings, road, nullptr);
+    EXPECT_EQ(cleaned->reads(), reads);
+    EXPECT_EQ(again.plan, onRoad);
+    EXPECT_EQ(again.shown, shown);
+    // The plain road is the plain plan.
+    const VoicePolish::RoadPlan plain = VoicePolish::planForRoad(*cleaned, &original, dir, settings, PolishRoad{}, nullptr);
+    EXPECT_EQ(plain.plan, shown);
+}
+
 }  // namespace
 }  // namespace bc
