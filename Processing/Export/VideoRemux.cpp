@@ -167,6 +167,16 @@ bool repairKeptTheRest(const Movie& source, const Movie& copy, const Movie& repa
     return true;
 }
 
+void requireCopyable(const std::filesystem::path& source, const std::filesystem::path& output) {
+    readOrInvalid(source);
+    try {
+        if (!media::canRemux(source, output.extension() == ".mp4"))
+            throw MediaFailure::unsupported(std::string(strings::kExportContainerRefused));
+    } catch (const media::MediaReadFailure&) {
+        throw MediaFailure::invalidVideo();
+    }
+}
+
 void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cleanedAac, const std::filesystem::path& output,
                  const CancellationCheck& cancelled, const Steps& steps) {
     const std::filesystem::path& source = prepared.info().url;

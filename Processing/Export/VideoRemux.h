@@ -21,6 +21,12 @@ struct Steps {
         repair;
 };
 
+// Refuses, before any work, a copy that exportVideo would refuse for what the
+// source is: MediaFailure::invalidVideo for a movie our reader can't read,
+// MediaFailure::unsupported (container text) when its tracks can't go into
+// that container ("mp4": MPEG-4, else QuickTime).
+void requireCopyable(const std::filesystem::path& source, const std::filesystem::path& output);
+
 // A copy of the MPEG-4/QuickTime source movie with the prepared track's
 // media replaced by `cleanedAac`, written to `output` ("mp4": MPEG-4, else
 // QuickTime). MediaFailure::unsupported (container text) when the tracks

@@ -323,12 +323,19 @@ TEST_F(Remux, LengthlessSourceStatesTheEndOfItsContent) {
         EXPECT_EQ(out.order[2], 0x1549A966u);  // in its place after the seek room
     }
 
-    // A stated Duration is the source's business: its Info is copied as it is.
-    const Bytes stated = file(concat({info(1'000'000, 1000), plainTracks, gaps}));
-    const auto out = remuxSynthetic(folder.path(), stated, fakeEncoded(3), "stated.mkv");
-    const auto sourceInfo = Matroska::scanLayout(stated, true).info->whole();
-    const auto copyInfo = out.layout.info->whole();
-    EXPECT_TRUE(sameBytes(stated, sourceInfo, out.bytes, copyInfo));
+    // A stated Duration the content bears out is the source's business: its
+    // Info is copied as it is. One beyond the content (a file cut short)
+    // is put right in place, the rest of the Info unchanged.
+    for (const double duration : {150.0, 1000.0}) {
+        SCOPED_TRACE(duration);
+        const Bytes stated = file(concat({info(1'000'000, duration), plainTracks, gaps}));
+        const auto out = remuxSynthetic(folder.path(), stated, fakeEncoded(3), ("stated-" + std::to_string(n++) + ".mkv").c_str());
+        const auto sourceInfo = Matroska::scanLayout(stated, true).info->whole();
+        const auto copyInfo = out.layout.info->whole();
+        EXPECT_EQ(copyInfo.size(), sourceInfo.size());
+        EXPECT_EQ(*Matroska::statedDuration(out.bytes, *out.layout.info), duration == 150.0 ? 150.0 : 99.0);
+        EXPECT_EQ(sameBytes(stated, sourceInfo, out.bytes, copyInfo), duration == 150.0);
+    }
 }
 
 TEST_F(Remux, WriterFailures) {
