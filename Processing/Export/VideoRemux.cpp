@@ -167,6 +167,27 @@ bool repairKeptTheRest(const Movie& source, const Movie& copy, const Movie& repa
     return true;
 }
 
+bool cleanedAudioInPlace(const Movie& cleaned, const Movie& copy, std::uint32_t trackId) {
+    const Track* rendered = cleaned.firstTrackOf(fourCC("soun"));
+    const Track* written = copy.trackWithId(trackId);
+    if (!rendered || !written || written->handler != fourCC("soun") || rendered->mediaTimescale == 0 ||
+        written->mediaTimescale == 0 || rendered->sampleCount != written->sampleCount)
+        return false;
+    // Where media time 0 plays: the empty edits, less the media time the
+    // first edit that shows media starts at.
+    const auto zero = [](const Track& track, std::uint32_t movieTimescale) {
+        double shown = 0;
+        if (track.hasEditList)
+            for (const auto& edit : track.edits)
+                if (edit.mediaTime != -1) {
+                    shown = static_cast<double>(edit.mediaTime) / track.mediaTimescale;
+                    break;
+                }
+        return track.presentationStart(movieTimescale) - shown;
+    };
+    return std::fabs(zero(*rendered, cleaned.timescale) - zero(*written, copy.timescale)) < 0.001;
+}
+
 void requireCopyable(const std::filesystem::path& source, const std::filesystem::path& output) {
     readOrInvalid(source);
     try {
@@ -208,7 +229,10 @@ void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cle
             media::isobmff::restoreVideoSampleDescriptions(output, source);
             media::isobmff::restoreTrackHeaders(output, movie.tracks);
         }
-        if (!repairKeptTheRest(movie, copy, readOrInvalid(output))) throw MediaFailure::invalidVideo();
+        const Movie repaired = readOrInvalid(output);
+        if (!repairKeptTheRest(movie, copy, repaired)) throw MediaFailure::invalidVideo();
+        if (!cleanedAudioInPlace(readOrInvalid(cleanedAac), repaired, static_cast<std::uint32_t>(prepared.trackID())))
+            throw MediaFailure::invalidVideo();
     } catch (const media::MediaReadFailure&) {
         throw MediaFailure::invalidVideo();
     } catch (const media::isobmff::IsoBmffFailure&) {

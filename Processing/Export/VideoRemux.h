@@ -52,6 +52,12 @@ bool copyMatchesSource(const media::isobmff::Movie& source, const media::isobmff
 bool repairKeptTheRest(const media::isobmff::Movie& source, const media::isobmff::Movie& copy,
                        const media::isobmff::Movie& repaired);
 
+// Whether the copy plays the cleaned audio on the clock it was rendered on:
+// the copy's track `trackId` presents its media's time 0 where the cleaned
+// file's first audio track presents it (both movies' time 0 being the
+// decoded recording's first frame), within 1 ms, with the same samples.
+bool cleanedAudioInPlace(const media::isobmff::Movie& cleaned, const media::isobmff::Movie& copy, std::uint32_t trackId);
+
 // MediaFailure::invalidVideo unless `output` keeps the source's track
 // layout, length, and first video track's codec, orientation, colour (and
 // with the widened pass-through its HDR description) and timing, as our own
