@@ -229,9 +229,23 @@ void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cle
             media::isobmff::restoreVideoSampleDescriptions(output, source);
             media::isobmff::restoreTrackHeaders(output, movie.tracks);
         }
-        const Movie repaired = readOrInvalid(output);
-        if (!repairKeptTheRest(movie, copy, repaired)) throw MediaFailure::invalidVideo();
-        if (!cleanedAudioInPlace(readOrInvalid(cleanedAac), repaired, static_cast<std::uint32_t>(prepared.trackID())))
+        if (!repairKeptTheRest(movie, copy, readOrInvalid(output))) throw MediaFailure::invalidVideo();
+        // The cleaned track starts where the source's did: the decoded
+        // frames before a late track's first sample (silence) are not shown.
+        const auto id = static_cast<std::uint32_t>(prepared.trackID());
+        const Track* original = movie.trackWithId(id);
+        std::int64_t empty = 0;
+        if (original && original->hasEditList)
+            for (const auto& edit : original->edits) {
+                if (edit.mediaTime != -1) break;
+                empty += edit.segmentDuration;
+            }
+        if (empty > 0 && movie.timescale > 0 && copy.timescale == movie.timescale)
+            media::isobmff::presentTrackLater(output, id, empty);
+        const Movie written = readOrInvalid(output);
+        const Track* cleaned = written.trackWithId(id);
+        if (!cleanedAudioInPlace(readOrInvalid(cleanedAac), written, id) || !original || !cleaned ||
+            !(std::fabs(cleaned->presentationStart(written.timescale) - original->presentationStart(movie.timescale)) < 0.001))
             throw MediaFailure::invalidVideo();
     } catch (const media::MediaReadFailure&) {
         throw MediaFailure::invalidVideo();

@@ -103,6 +103,15 @@ double firstAudioPacket(const fsys::path& file) {
     return std::stod(out);
 }
 
+// When the first audio sample shows, on the file's clock: the first decoded
+// frame's time, as the ffprobe tool reads an MPEG-4 edit list (packets it
+// does not present give no frame).
+double firstAudioSample(const fsys::path& file) {
+    const std::string out = probe({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "frame=pts_time",
+                                   "-of", "csv=p=0", file.string()});
+    return std::stod(out);
+}
+
 // The Matroska Duration (Info's 0x4489) multiplied by `factor`, in place.
 damage::Bytes durationTimes(damage::Bytes bytes, double factor) {
     const std::size_t at = bytes.find(std::string("\x44\x89", 2));
@@ -284,11 +293,12 @@ TEST_P(CopyTiming, EverySoundStaysWithItsPicture) {
         EXPECT_NEAR(copyPicture, sourcePicture, 0.0005);
         for (int lag : lags) EXPECT_LE(std::abs(lag), kTolerance) << "lag " << lag;
         // The copy's own audio track starts where the source's did (its
-        // Opus CodecDelay moved back by the pre-skip). An MPEG-4 copy's
-        // cleaned track covers the decoded recording from the picture's
-        // start: its first sample is the silence before a late track.
+        // Opus CodecDelay moved back by the pre-skip; an MPEG-4 track's
+        // first packet is its encoder's priming, before its first sample).
         if (row.container.matroska) {
             EXPECT_NEAR(copyDistance + 0.0065, sourceDistance + (std::string(row.codec.name) == "opus" ? 0.0065 : 0.0), 0.0015);
+        } else {
+            EXPECT_NEAR(firstAudioSample(copy) - copyPicture, firstAudioSample(source) - sourcePicture, 0.0015);
         }
     }
 }
