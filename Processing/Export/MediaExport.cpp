@@ -206,6 +206,17 @@ void MediaExport::run(const PreparedMedia& prepared, const ExportSettings& setti
         const RemovedOnExit aac(prepared.folder() / ("export-" + fs::uuidString() + ".m4a"));
         const RemovedOnExit wav(prepared.folder() / ("export-" + fs::uuidString() + ".wav"));
         if (settings.video && !info.hasVideo) throw MediaFailure::invalidVideo();
+        // A copy its check would refuse for what the source is fails now,
+        // not after the cleaning.
+        if (settings.video && matroska) {
+            try {
+                Matroska::requireCopyable(info.url, prepared.trackID());
+            } catch (const MatroskaFailure& failure) {
+                throw MediaFailure::unsupported(failure.description());
+            }
+        } else if (settings.video) {
+            VideoRemux::requireCopyable(info.url, output.path());
+        }
 
         RenderRequest request;
         request.source = prepared.pcm();

@@ -167,6 +167,37 @@ bool repairKeptTheRest(const Movie& source, const Movie& copy, const Movie& repa
     return true;
 }
 
+bool cleanedAudioInPlace(const Movie& cleaned, const Movie& copy, std::uint32_t trackId) {
+    const Track* rendered = cleaned.firstTrackOf(fourCC("soun"));
+    const Track* written = copy.trackWithId(trackId);
+    if (!rendered || !written || written->handler != fourCC("soun") || rendered->mediaTimescale == 0 ||
+        written->mediaTimescale == 0 || rendered->sampleCount != written->sampleCount)
+        return false;
+    // Where media time 0 plays: the empty edits, less the media time the
+    // first edit that shows media starts at.
+    const auto zero = [](const Track& track, std::uint32_t movieTimescale) {
+        double shown = 0;
+        if (track.hasEditList)
+            for (const auto& edit : track.edits)
+                if (edit.mediaTime != -1) {
+                    shown = static_cast<double>(edit.mediaTime) / track.mediaTimescale;
+                    break;
+                }
+        return track.presentationStart(movieTimescale) - shown;
+    };
+    return std::fabs(zero(*rendered, cleaned.timescale) - zero(*written, copy.timescale)) < 0.001;
+}
+
+void requireCopyable(const std::filesystem::path& source, const std::filesystem::path& output) {
+    readOrInvalid(source);
+    try {
+        if (!media::canRemux(source, output.extension() == ".mp4"))
+            throw MediaFailure::unsupported(std::string(strings::kExportContainerRefused));
+    } catch (const media::MediaReadFailure&) {
+        throw MediaFailure::invalidVideo();
+    }
+}
+
 void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cleanedAac, const std::filesystem::path& output,
                  const CancellationCheck& cancelled, const Steps& steps) {
     const std::filesystem::path& source = prepared.info().url;
@@ -199,6 +230,23 @@ void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cle
             media::isobmff::restoreTrackHeaders(output, movie.tracks);
         }
         if (!repairKeptTheRest(movie, copy, readOrInvalid(output))) throw MediaFailure::invalidVideo();
+        // The cleaned track starts where the source's did: the decoded
+        // frames before a late track's first sample (silence) are not shown.
+        const auto id = static_cast<std::uint32_t>(prepared.trackID());
+        const Track* original = movie.trackWithId(id);
+        std::int64_t empty = 0;
+        if (original && original->hasEditList)
+            for (const auto& edit : original->edits) {
+                if (edit.mediaTime != -1) break;
+                empty += edit.segmentDuration;
+            }
+        if (empty > 0 && movie.timescale > 0 && copy.timescale == movie.timescale)
+            media::isobmff::presentTrackLater(output, id, empty);
+        const Movie written = readOrInvalid(output);
+        const Track* cleaned = written.trackWithId(id);
+        if (!cleanedAudioInPlace(readOrInvalid(cleanedAac), written, id) || !original || !cleaned ||
+            !(std::fabs(cleaned->presentationStart(written.timescale) - original->presentationStart(movie.timescale)) < 0.001))
+            throw MediaFailure::invalidVideo();
     } catch (const media::MediaReadFailure&) {
         throw MediaFailure::invalidVideo();
     } catch (const media::isobmff::IsoBmffFailure&) {

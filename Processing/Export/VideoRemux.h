@@ -21,6 +21,12 @@ struct Steps {
         repair;
 };
 
+// Refuses, before any work, a copy that exportVideo would refuse for what the
+// source is: MediaFailure::invalidVideo for a movie our reader can't read,
+// MediaFailure::unsupported (container text) when its tracks can't go into
+// that container ("mp4": MPEG-4, else QuickTime).
+void requireCopyable(const std::filesystem::path& source, const std::filesystem::path& output);
+
 // A copy of the MPEG-4/QuickTime source movie with the prepared track's
 // media replaced by `cleanedAac`, written to `output` ("mp4": MPEG-4, else
 // QuickTime). MediaFailure::unsupported (container text) when the tracks
@@ -45,6 +51,12 @@ bool copyMatchesSource(const media::isobmff::Movie& source, const media::isobmff
 // volumes are the source's, and every other field is unchanged.
 bool repairKeptTheRest(const media::isobmff::Movie& source, const media::isobmff::Movie& copy,
                        const media::isobmff::Movie& repaired);
+
+// Whether the copy plays the cleaned audio on the clock it was rendered on:
+// the copy's track `trackId` presents its media's time 0 where the cleaned
+// file's first audio track presents it (both movies' time 0 being the
+// decoded recording's first frame), within 1 ms, with the same samples.
+bool cleanedAudioInPlace(const media::isobmff::Movie& cleaned, const media::isobmff::Movie& copy, std::uint32_t trackId);
 
 // MediaFailure::invalidVideo unless `output` keeps the source's track
 // layout, length, and first video track's codec, orientation, colour (and

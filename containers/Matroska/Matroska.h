@@ -109,10 +109,19 @@ struct ExtractedAudio {
 ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t trackNumber,
                             const std::filesystem::path& folder, const CancellationCheck& check = neverCancelled);
 
-// Encodes `cleanedAudio` (48 kHz float, 1 or 2 channels) to Opus at `bitRate`
+// Refuses, before any work, a copy replacing track `trackNumber` of `source`
+// that replaceAudio would refuse for what the source is: noAudio, damaged,
+// or outputCheckFailed("seek index too large").
+void requireCopyable(const std::filesystem::path& source, std::int64_t trackNumber);
+
+// Encodes `cleanedAudio` (48 kHz float, 1 or 2 channels, the decoded
+// recording's timeline) to Opus at `bitRate`
 // bit/s and writes `output` (which must not exist) as a copy of `source` with
 // track `trackNumber` replaced by the Opus track and every other track copied
-// byte for byte, then reads the output back and checks it. On failure the
+// byte for byte, then reads the output back and checks it. The cleaned
+// audio keeps the source's clock: each sample plays where the one it came
+// from played, and the track starts where the source's did (see
+// MatroskaCopyTiming.h). On failure the
 // partial or unchecked output stays where it was written; removing it is the
 // caller's business. `decoded`, when given, is shown the Opus track as the
 // check decoded it (a 48 kHz float file, gone once it returns), so that

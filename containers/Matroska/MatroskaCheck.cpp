@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <set>
@@ -61,11 +62,76 @@ void verifyIndex(ByteView bytes, const Layout& layout, const std::vector<CuePoin
     if (entries != elements || cues != expectedCues) failed(S::seekIndexWrong);
 }
 
+// Mono mix of frames [start, start + count) of a file, silence outside it.
+std::vector<double> monoFrames(media::AudioFileReader& file, std::int64_t start, std::int64_t count) {
+    std::vector<double> out(static_cast<std::size_t>(count), 0.0);
+    const std::int64_t from = std::max<std::int64_t>(0, start);
+    const std::int64_t to = std::min(file.frames(), start + count);
+    if (to <= from) return out;
+    for (const auto& channel : file.read(from, to - from))
+        for (std::size_t i = 0; i < channel.size(); ++i) out[static_cast<std::size_t>(from - start) + i] += channel[i];
+    return out;
+}
+
+double energy(const std::vector<double>& x) {
+    double sum = 0;
+    for (double v : x) sum += v * v;
+    return sum;
+}
+
+// Where the decoded copy lies against the cleaned audio it was made from:
+// around the start, the middle and the end, the loudest of a few windows
+// of the decode is cross-correlated with the cleaned audio at the frame the
+// copy's timeline puts it (`offset` frames on), within `reach` either way.
+// True when each matches best (or as well as anywhere) within `tolerance`
+// frames of lag 0, and closely.
+bool inStep(media::AudioFileReader& decoded, media::AudioFileReader& cleaned, std::int64_t offset, std::int64_t tolerance,
+            const CancellationCheck& check) {
+    const std::int64_t frames = decoded.frames();
+    const std::int64_t window = std::min<std::int64_t>(4800, frames);
+    if (window < 480) return true;  // too short to measure
+    const std::int64_t reach = 4800;
+    for (const double at : {0.1, 0.5, 0.9}) {
+        check();
+        const auto centre = static_cast<std::int64_t>(at * static_cast<double>(frames - window));
+        std::int64_t best = centre;
+        double loudest = -1;
+        for (int m = -4; m <= 4; ++m) {
+            const std::int64_t candidate = std::clamp<std::int64_t>(centre + m * window, 0, frames - window);
+            const double e = energy(monoFrames(decoded, candidate, window));
+            if (e > loudest) loudest = e, best = candidate;
+        }
+        // Silence anywhere near: nothing to line up.
+        if (loudest < 1e-6 * static_cast<double>(window)) continue;
+        const std::vector<double> copy = monoFrames(decoded, best, window);
+        const std::vector<double> source = monoFrames(cleaned, offset + best - reach, window + 2 * reach);
+        std::vector<double> running(source.size() + 1, 0.0);
+        for (std::size_t i = 0; i < source.size(); ++i) running[i + 1] = running[i] + source[i] * source[i];
+        // A steady tone matches itself a period away as well as in place:
+        // what counts is that no lag beyond the tolerance matches better.
+        double top = -2, inPlace = -2;
+        for (std::int64_t shift = -reach; shift <= reach; ++shift) {
+            const auto base = static_cast<std::size_t>(shift + reach);
+            double sum = 0;
+            for (std::size_t j = 0; j < copy.size(); ++j) sum += copy[j] * source[base + j];
+            const double sourceEnergy = running[base + copy.size()] - running[base];
+            if (sourceEnergy <= 0) continue;
+            const double score = sum / std::sqrt(loudest * sourceEnergy);
+            top = std::max(top, score);
+            if (std::abs(shift) <= tolerance) inPlace = std::max(inPlace, score);
+        }
+        if (inPlace < 0.5 || inPlace < top - 0.02) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t trackNumber, const TrackDigests& expected,
                          std::size_t packets, std::int64_t frames, const CancellationCheck& check,
-                         const DecodedAudioSink& decoded) {
+                         const DecodedAudioSink& decoded, const std::optional<CleanedOrigin>& origin) {
+    std::optional<std::int64_t> firstBlock, picture;
+    std::vector<std::int64_t> audioTimes;
     {
         const MappedFile mapped(output);
         const ByteView bytes = mapped.bytes();
@@ -80,6 +146,7 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
         const std::int64_t cueTrackNumber = cueTrack(layout.tracks, trackNumber);
         std::vector<CuePoint> expectedCues;
         std::int64_t lastBlock = std::numeric_limits<std::int64_t>::min();
+        const std::int64_t pictureTrack = cueTrack(layout.tracks, -1);
         for (const EBMLElement& cluster : layout.level1) {
             if (cluster.id != E::cluster) continue;
             check();
@@ -88,11 +155,15 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
             for (const EBMLElement& child : children(bytes, cluster.data)) {
                 const auto block = blockHeader(bytes, child.id, child.data);
                 if (!block) continue;
-                lastBlock = std::max(lastBlock, blockNanoseconds(clusterTimestamp(bytes, cluster.data), block->timecode, layout.scale));
+                const std::int64_t time = blockNanoseconds(clusterTimestamp(bytes, cluster.data), block->timecode, layout.scale);
+                lastBlock = std::max(lastBlock, time);
+                firstBlock = std::min(firstBlock.value_or(time), time);
+                if (block->track == pictureTrack) picture = std::min(picture.value_or(time), time);
+                if (block->track == trackNumber) audioTimes.push_back(time);
                 if (!cued && block->track == cueTrackNumber && block->keyframe) {
-                    const std::int64_t time = std::max<std::int64_t>(0, narrowTime(clusterTime + block->timecode));
+                    const std::int64_t cueTime = std::max<std::int64_t>(0, narrowTime(clusterTime + block->timecode));
                     const auto position = static_cast<std::int64_t>(cluster.start - layout.segmentPayloadStart);
-                    expectedCues.push_back({time, cueTrackNumber, position});
+                    expectedCues.push_back({cueTime, cueTrackNumber, position});
                     cued = true;
                 }
                 if (block->track == trackNumber) {
@@ -127,8 +198,30 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
         if (failure.failureCase() != OpusFileFailure::Case::damaged) throw;
         failed(failure.detail());
     }
-    if (!extracted.isDecoded48k || media::AudioFileReader(extracted.file).frames() != frames || extracted.leadNanoseconds != 0)
-        failed(S::wrongLength);
+    media::AudioFileReader decode(extracted.file);
+    if (!extracted.isDecoded48k || decode.frames() != frames) failed(S::wrongLength);
+    if (!origin) {
+        if (extracted.leadNanoseconds != 0) failed(S::wrongLength);
+    } else {
+        // Against the picture, the cleaned track starts where the source's
+        // first sample played; with no picture, on the source's clock.
+        const CopyTiming& timing = origin->timing;
+        const std::int64_t tolerance = timing.toleranceNanoseconds();
+        const Wide start = static_cast<Wide>(firstBlock.value_or(0)) + extracted.leadNanoseconds;
+        const Wide distance = picture && timing.pictureNanoseconds ? start - *picture : start;
+        const Wide expected = static_cast<Wide>(timing.startNanoseconds()) -
+                              (picture && timing.pictureNanoseconds ? *timing.pictureNanoseconds : 0);
+        if (distance - expected > tolerance || expected - distance > tolerance) failed(S::wrongLength);
+        // Every packet where its samples belong on that clock.
+        if (audioTimes.size() != origin->samples.size()) failed(S::outOfStep);
+        double position = static_cast<double>(timing.startNanoseconds());
+        for (std::size_t i = 0; i < audioTimes.size(); ++i) {
+            if (std::fabs(static_cast<double>(audioTimes[i]) - position) > static_cast<double>(tolerance)) failed(S::outOfStep);
+            position += origin->samples[i] * 1e9 / 48000.0;
+        }
+        media::AudioFileReader cleaned(origin->cleaned);
+        if (!inStep(decode, cleaned, timing.leadFrames, timing.toleranceFrames(), check)) failed(S::outOfStep);
+    }
     if (decoded) decoded(extracted.file);
 }
 

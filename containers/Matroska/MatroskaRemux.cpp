@@ -1,10 +1,12 @@
 #include "containers/Matroska/MatroskaRemux.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
 
 #include "containers/Matroska/Matroska.h"
+#include "containers/Matroska/MatroskaCopyTiming.h"
 #include "containers/Matroska/MatroskaElements.h"
 #include "containers/Matroska/MatroskaFailure.h"
 #include "containers/Matroska/MatroskaMappedFile.h"
@@ -15,9 +17,11 @@
 #include "containers/OpusContainer/BufferedWriter.h"
 #include "containers/OpusContainer/EBML.h"
 #include "containers/OpusContainer/OpusContainerStrings.h"
+#include "containers/OpusContainer/OpusFileFailure.h"
 #include "containers/OpusContainer/SampleTime.h"
 #include "containers/OpusContainer/WebMElements.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/media/AudioFile.h"
 
 namespace bc::Matroska {
 
@@ -73,24 +77,29 @@ std::int64_t clusterTime(ByteView bytes, const EBMLElement& cluster) {
 class RemuxWriter {
 public:
     RemuxWriter(ByteView source, const Layout& layout, std::int64_t trackNumber, const OpusFile::Encoded& encoded,
-                BufferedWriter& out)
-        : source_(source), layout_(layout), track_(trackNumber), encoded_(encoded), out_(out) {
+                const CopyTiming& timing, BufferedWriter& out)
+        : source_(source), layout_(layout), track_(trackNumber), encoded_(encoded), out_(out),
+          contentEnd_(source, layout.tracks, layout.scale) {
         cueTrack_ = cueTrack(layout.tracks, trackNumber);
         for (const MatroskaTrackEntry& entry : layout.tracks) tracks_.insert(entry.number);
         // A recording written live (to a pipe, by a browser) states no
         // length; the copy states the length of what it holds, so that
-        // players can show it and seek.
-        if (!layout.info || !statedDuration(source, *layout.info))
-            contentEnd_.emplace(source, layout.tracks, layout.scale);
-        // Packet times in Segment ticks; the pre-skip is part of the timeline.
+        // players can show it and seek. So does the copy of one that states
+        // more than it holds (cut short, or its writer stopped).
+        if (layout.info) stated_ = statedDuration(source, *layout.info);
+        // Packet times in Segment ticks on the source's clock: the cleaned
+        // audio starts where the replaced track's first sample played; the
+        // pre-skip is part of the timeline (announced by CodecDelay).
+        const auto scale = static_cast<double>(layout.scale);
+        const auto start = static_cast<double>(timing.startNanoseconds());
         times_.reserve(encoded.packets.size());
-        std::int64_t start = 0;
+        std::int64_t count = 0;
         for (int samples : encoded.samples) {
-            times_.push_back(std::llround(static_cast<double>(start) * 1e9 / 48000.0 /
-                                          static_cast<double>(layout.scale)));
-            start += samples;
+            times_.push_back(std::llround((start + static_cast<double>(count) * 1e9 / 48000.0) / scale));
+            count += samples;
         }
-        const std::int64_t trim = (start - encoded.head.preSkip) - encoded.frames;
+        audioEnd_ = (start + static_cast<double>(encoded.frames) * 1e9 / 48000.0) / scale;
+        const std::int64_t trim = (count - encoded.head.preSkip) - encoded.frames;
         if (trim >= 1) trimNanoseconds_ = samplesToNanoseconds(trim);
         trackBytes_ = W::sizeBytes(static_cast<std::uint64_t>(trackNumber));
     }
@@ -103,11 +112,8 @@ public:
         segmentStart_ = out_.offset();
         out_.write(voidOfLength(kSeekRoom));
 
-        if (contentEnd_) writeInfoStatingDuration();
-        else if (layout_.info) {
-            seek(E::info);
-            out_.copy(source_, layout_.info->start, layout_.info->data.end);
-        }
+        if (!stated_) writeInfoStatingDuration();
+        else copyInfo();
         writeTracks();
         for (const EBMLElement& element : layout_.level1) {
             if (notCopied(element.id)) continue;
@@ -131,13 +137,10 @@ public:
         }
 
         if (!cues_.empty()) writeCues();
-        if (contentEnd_) {
-            // The cleaned audio plays from 0 (its pre-skip announced as
-            // CodecDelay) for `frames` samples.
-            const double scale = static_cast<double>(layout_.scale);
-            contentEnd_->reach(static_cast<double>(encoded_.frames) * 1e9 / 48000.0 / scale);
-            out_.patch(durationAt_, W::floatBytes(contentEnd_->ticks()));
-        }
+        contentEnd_.reach(audioEnd_);
+        if (!stated_) out_.patch(durationAt_, W::floatBytes(contentEnd_.ticks()));
+        else if (*stated_ > contentEnd_.ticks() + overstatement())
+            out_.patch(durationAt_, durationBytes_ == 4 ? floatBytes32(contentEnd_.ticks()) : W::floatBytes(contentEnd_.ticks()));
         const auto segmentSize = static_cast<std::uint64_t>(out_.offset() - segmentStart_);
         Bytes size(7);
         for (int i = 0; i < 7; ++i) size[6 - i] = static_cast<std::uint8_t>(segmentSize >> (8 * i));
@@ -155,6 +158,29 @@ public:
 private:
     std::int64_t position() const { return out_.offset() - segmentStart_; }
     void seek(std::uint32_t id) { seeks_.push_back({id, position()}); }
+
+    // A stated length this much beyond the content is the source's
+    // mistake, not its last frame's rounding: 0.1 s, or a tick when coarser.
+    double overstatement() const { return std::max(1.0, 1e8 / static_cast<double>(layout_.scale)); }
+
+    static Bytes floatBytes32(double value) {
+        const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
+        return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+                static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+    }
+
+    // The source's Info verbatim; where its Duration's value lies in the
+    // copy is noted, so that an overstated one can be put right at the end.
+    void copyInfo() {
+        seek(E::info);
+        const std::int64_t at = out_.offset();
+        out_.copy(source_, layout_.info->start, layout_.info->data.end);
+        for (const EBMLElement& child : children(source_, layout_.info->data)) {
+            if (child.id != E::duration) continue;
+            durationAt_ = at + static_cast<std::int64_t>(child.data.start - layout_.info->start);
+            durationBytes_ = child.data.size();
+        }
+    }
 
     // The source's Info (or, without one, the fields every Info has) with a
     // Duration whose value is patched once every block has been written.
@@ -278,7 +304,7 @@ private:
                 cue(blockTime, cueTrack_, clusterPosition);
                 hasCue = true;
             }
-            if (contentEnd_) contentEnd_->add(child, *block, blockTime);
+            contentEnd_.add(child, *block, blockTime);
             const ByteView element = slice(source_, child.whole());
             digests_[block->track].update(element.data(), element.size());
             appendBytes(body, element);
@@ -332,8 +358,11 @@ private:
     std::vector<std::pair<std::uint32_t, std::int64_t>> seeks_;
     std::vector<CuePoint> cues_;
     std::map<std::int64_t, crypto::Sha256> digests_;
-    std::optional<ContentEnd> contentEnd_;  // only when the source states no length
-    std::int64_t durationAt_ = 0;           // file offset of the Duration's value
+    ContentEnd contentEnd_;
+    double audioEnd_ = 0;  // ticks
+    std::optional<double> stated_;  // the source's Duration, ticks
+    std::int64_t durationAt_ = 0;  // file offset of the copy's Duration value
+    std::size_t durationBytes_ = 8;
 };
 
 }  // namespace
@@ -341,6 +370,14 @@ private:
 TrackDigests writeReplacingAudio(ByteView source, std::int64_t trackNumber, const OpusFile::Encoded& encoded,
                                  const std::filesystem::path& output, const CancellationCheck& check) {
     const Layout layout = scanLayout(source, true);
+    CopyTiming fromZero;
+    fromZero.scale = layout.scale;
+    return writeReplacingAudio(source, layout, trackNumber, encoded, fromZero, output, check);
+}
+
+TrackDigests writeReplacingAudio(ByteView source, const Layout& layout, std::int64_t trackNumber,
+                                 const OpusFile::Encoded& encoded, const CopyTiming& timing,
+                                 const std::filesystem::path& output, const CancellationCheck& check) {
     bool found = false;
     for (const MatroskaTrackEntry& entry : layout.tracks)
         if (entry.number == trackNumber && entry.type == 2) found = true;
@@ -348,7 +385,7 @@ TrackDigests writeReplacingAudio(ByteView source, std::int64_t trackNumber, cons
 
     BufferedWriter out(output, [](int) { throw MatroskaFailure::damaged(std::string(S::couldNotCreate)); });
     try {
-        RemuxWriter writer(source, layout, trackNumber, encoded, out);
+        RemuxWriter writer(source, layout, trackNumber, encoded, timing, out);
         TrackDigests digests = writer.write(check);
         out.close();
         return digests;
@@ -358,16 +395,68 @@ TrackDigests writeReplacingAudio(ByteView source, std::int64_t trackNumber, cons
     }
 }
 
+namespace {
+
+// The cleaned audio from frame `from` on, coded as Opus.
+OpusFile::Encoded encodeFrom(const std::filesystem::path& cleaned, std::int64_t from, int bitRate,
+                             const CancellationCheck& check) {
+    media::AudioFileReader file(cleaned);
+    if (file.sampleRate() != 48000.0 || file.channels() < 1 || file.channels() > 2)
+        throw OpusFileFailure::unsupportedChannels(file.channels());
+    std::int64_t position = std::min(from, file.frames());
+    return OpusFile::encodeAudio(file.channels(), file.frames() - position,
+                                 [&] { return OpusFile::readChunk(file, position); }, bitRate, check);
+}
+
+// The copy's SeekHead must fit the room the writer keeps for it: one entry
+// for Info, Tracks, Cues and each Chapters, Tags and Attachments, each
+// position counted at the most bytes a copy of this source can need.
+void requireSeekRoom(ByteView source, const Layout& layout) {
+    std::size_t entries = 3;
+    for (const EBMLElement& element : layout.level1)
+        if (getsSeekEntry(element.id)) ++entries;
+    const Bytes farthest = W::unsignedBytes(static_cast<std::uint64_t>(source.size()) * 2 + (1u << 24));
+    Bytes seek;
+    W::appendElement(seek, E::seekID, W::idBytes(E::attachments));
+    W::appendElement(seek, E::seekPosition, farthest);
+    Bytes payload;
+    for (std::size_t i = 0; i < entries; ++i) W::appendElement(payload, E::seek, seek);
+    if (W::element(E::seekHead, payload).size() > kSeekRoom - 2)
+        throw MatroskaFailure::outputCheckFailed(std::string(S::seekIndexTooLarge));
+}
+
+struct Source {
+    MappedFile mapped;
+    Layout layout;
+    CopyTiming timing;
+    explicit Source(const std::filesystem::path& path, std::int64_t trackNumber)
+        : mapped(path), layout(scanLayout(mapped.bytes(), true)), timing(copyTiming(mapped.bytes(), layout, trackNumber)) {
+        requireSeekRoom(mapped.bytes(), layout);
+    }
+};
+
+}  // namespace
+
+void requireCopyable(const std::filesystem::path& source, std::int64_t trackNumber) { Source checked(source, trackNumber); }
+
 void replaceAudio(const std::filesystem::path& source, std::int32_t trackNumber,
                   const std::filesystem::path& cleanedAudio, const std::filesystem::path& output, int bitRate,
                   const CancellationCheck& check, const DecodedAudioSink& decoded) {
-    const OpusFile::Encoded encoded = OpusFile::encodeFile(cleanedAudio, bitRate, check);
     TrackDigests digests;
+    std::size_t packets = 0;
+    std::int64_t frames = 0;
+    CleanedOrigin origin;
+    origin.cleaned = cleanedAudio;
     {
-        const MappedFile mapped(source);
-        digests = writeReplacingAudio(mapped.bytes(), trackNumber, encoded, output, check);
+        const Source read(source, trackNumber);
+        origin.timing = read.timing;
+        const OpusFile::Encoded encoded = encodeFrom(cleanedAudio, origin.timing.leadFrames, bitRate, check);
+        digests = writeReplacingAudio(read.mapped.bytes(), read.layout, trackNumber, encoded, origin.timing, output, check);
+        packets = encoded.packets.size();
+        frames = encoded.frames;
+        origin.samples = encoded.samples;
     }
-    verifyReplacedAudio(output, trackNumber, digests, encoded.packets.size(), encoded.frames, check, decoded);
+    verifyReplacedAudio(output, trackNumber, digests, packets, frames, check, decoded, origin);
 }
 
 }  // namespace bc::Matroska

@@ -53,5 +53,6 @@ inline constexpr std::string_view packetsMissing = "audio packets missing";
 inline constexpr std::string_view wrongLength = "cleaned audio has the wrong length";
 inline constexpr std::string_view lengthNotStated = "length not stated";
 inline constexpr std::string_view seekIndexWrong = "seek index wrong";
+inline constexpr std::string_view outOfStep = "cleaned audio out of step with the picture";
 
 }  // namespace bc::MatroskaStrings

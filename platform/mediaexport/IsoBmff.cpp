@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "platform/fs/SafeFiles.h"
@@ -432,6 +433,40 @@ std::optional<std::string> sampleDescription(const std::string& trackPayload) {
     return payload;
 }
 
+// Writes a new movie box over the old one, the file's last box, and syncs.
+void writeMovieBoxAtEnd(int fd, const std::filesystem::path& path, const MovieBoxBytes& old, const std::string& payload) {
+    const std::string movie = boxBytes(fourCC("moov"), payload);
+    std::size_t done = 0;
+    while (done < movie.size()) {
+        const ssize_t put = ::pwrite(fd, movie.data() + done, movie.size() - done, static_cast<off_t>(old.offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throwSystemFailure("write", path.string(), put < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(put);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(old.offset + movie.size())) != 0 || ::fsync(fd) != 0)
+        throwSystemFailure("write", path.string(), errno);
+}
+
+// The movie box with each track as `edit` gives it (none: as it is),
+// written over the old one when any track changed; whether one did.
+bool rewriteTracks(int fd, const std::filesystem::path& path, const MovieBoxBytes& to, const Movie& movie,
+                   const std::function<std::optional<std::string>(const std::string& trackPayload, const Track&)>& edit) {
+    std::string payload;
+    bool changed = false;
+    std::size_t trackIndex = 0;
+    for (const auto& box : children(to.payload)) {
+        if (box.type != fourCC("trak")) {
+            payload += boxBytes(box.type, box.payload);
+            continue;
+        }
+        const auto edited = edit(box.payload, movie.tracks.at(trackIndex++));
+        changed = changed || edited.has_value();
+        payload += boxBytes(box.type, edited.value_or(box.payload));
+    }
+    if (changed) writeMovieBoxAtEnd(fd, path, to, payload);
+    return changed;
+}
+
 }  // namespace
 
 Movie readMovie(const std::filesystem::path& path) {
@@ -450,46 +485,52 @@ bool restoreVideoSampleDescriptions(const std::filesystem::path& output, const s
     // Only a movie box at the very end can grow without moving any media.
     if (to.offset + to.size != to.fileSize) return false;
 
-    std::vector<std::string> sourceTracks, outputTracks;
+    std::vector<std::string> sourceTracks;
     for (const auto& box : children(from.payload))
         if (box.type == fourCC("trak")) sourceTracks.push_back(box.payload);
-    std::string payload;
-    bool changed = false;
-    std::size_t trackIndex = 0;
-    for (const auto& box : children(to.payload)) {
-        if (box.type != fourCC("trak")) {
-            payload += boxBytes(box.type, box.payload);
-            continue;
-        }
-        const Track& track = outputMovie.tracks.at(trackIndex++);
-        std::string trackPayload = box.payload;
+    rewriteTracks(out.get(), output, to, outputMovie, [&](const std::string& payload, const Track& track) -> std::optional<std::string> {
         const Track* original = sourceMovie.trackWithId(track.trackId);
-        if (original && track.handler == fourCC("vide") && original->handler == track.handler &&
-            !original->sampleEntries.empty() && !track.sampleEntries.empty() &&
-            original->sampleEntries.front().type == track.sampleEntries.front().type) {
-            const auto at = static_cast<std::size_t>(original - sourceMovie.tracks.data());
-            const auto wanted = sampleDescription(sourceTracks.at(at));
-            const auto written = sampleDescription(box.payload);
-            if (wanted && written && *wanted != *written) {
-                const std::uint32_t path[] = {fourCC("mdia"), fourCC("minf"), fourCC("stbl"), fourCC("stsd")};
-                trackPayload = withReplaced(box.payload, path, *wanted);
-                changed = true;
-            }
-        }
-        payload += boxBytes(box.type, trackPayload);
-    }
-    if (!changed) return true;
-    const std::string movie = boxBytes(fourCC("moov"), payload);
-    std::size_t done = 0;
-    while (done < movie.size()) {
-        const ssize_t put = ::pwrite(out.get(), movie.data() + done, movie.size() - done, static_cast<off_t>(to.offset + done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throwSystemFailure("write", output.string(), put < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(put);
-    }
-    if (::ftruncate(out.get(), static_cast<off_t>(to.offset + movie.size())) != 0 || ::fsync(out.get()) != 0)
-        throwSystemFailure("write", output.string(), errno);
+        if (!original || track.handler != fourCC("vide") || original->handler != track.handler ||
+            original->sampleEntries.empty() || track.sampleEntries.empty() ||
+            original->sampleEntries.front().type != track.sampleEntries.front().type)
+            return std::nullopt;
+        const auto at = static_cast<std::size_t>(original - sourceMovie.tracks.data());
+        const auto wanted = sampleDescription(sourceTracks.at(at));
+        const auto written = sampleDescription(payload);
+        if (!wanted || !written || *wanted == *written) return std::nullopt;
+        const std::uint32_t path[] = {fourCC("mdia"), fourCC("minf"), fourCC("stbl"), fourCC("stsd")};
+        return withReplaced(payload, path, *wanted);
+    });
     return true;
+}
+
+bool presentTrackLater(const std::filesystem::path& path, std::uint32_t trackId, std::int64_t emptyDuration) {
+    const fs::UniqueFd out = openFile(path, O_RDWR);
+    const MovieBoxBytes to = loadMovieBox(out.get(), path);
+    const Movie movie = readMovieBox(to.payload, to.offset + to.headerSize);
+    if (to.offset + to.size != to.fileSize || emptyDuration <= 0 || movie.timescale == 0) return false;
+    return rewriteTracks(out.get(), path, to, movie, [&](const std::string& payload, const Track& track) -> std::optional<std::string> {
+        const bool oneEdit = track.hasEditList && track.edits.size() == 1 && track.edits.front().mediaTime >= 0 &&
+                             track.edits.front().rate == 0x10000 && track.mediaTimescale > 0;
+        if (track.trackId != trackId || !oneEdit || emptyDuration >= track.edits.front().segmentDuration) return std::nullopt;
+        const EditEntry& edit = track.edits.front();
+        const auto skipped = static_cast<std::int64_t>(
+            std::llround(static_cast<double>(emptyDuration) * track.mediaTimescale / static_cast<double>(movie.timescale)));
+        std::string list;
+        const auto put = [&](std::uint64_t value, int bytes) {
+            for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) list.push_back(static_cast<char>((value >> shift) & 0xff));
+        };
+        put(1u << 24, 4);  // version 1, no flags
+        put(2, 4);
+        for (const auto& [duration, time] : {std::pair{emptyDuration, std::int64_t{-1}},
+                                             std::pair{edit.segmentDuration - emptyDuration, edit.mediaTime + skipped}}) {
+            put(static_cast<std::uint64_t>(duration), 8);
+            put(static_cast<std::uint64_t>(time), 8);
+            put(0x10000, 4);
+        }
+        const std::uint32_t editPath[] = {fourCC("edts"), fourCC("elst")};
+        return withReplaced(payload, editPath, list);
+    });
 }
 
 }  // namespace bc::media::isobmff

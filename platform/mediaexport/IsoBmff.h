@@ -117,6 +117,15 @@ void restoreTrackHeaders(const std::filesystem::path& path, const std::vector<Tr
 // IsoBmffFailure for a damaged movie.
 bool restoreVideoSampleDescriptions(const std::filesystem::path& output, const std::filesystem::path& source);
 
+// Presents track `trackId` of the file from `emptyDuration` (movie timescale)
+// on: an empty edit of that length goes before its one edit, which starts as
+// much later in its media and is as much shorter, so every sample it still
+// presents plays when it did. Only the movie box changes; it must be the
+// file's last box. False, with nothing done, when it is not, or the track
+// has no single edit at normal rate longer than that. SystemFailure for file
+// errors, IsoBmffFailure for a damaged movie.
+bool presentTrackLater(const std::filesystem::path& path, std::uint32_t trackId, std::int64_t emptyDuration);
+
 // The same over a whole file's bytes in memory (the fuzzing entry).
 Movie parseMovieFile(std::span<const std::uint8_t> bytes);
 

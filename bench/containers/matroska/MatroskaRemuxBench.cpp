@@ -90,18 +90,29 @@ int main() {
     const double encodeSeconds = seconds(start);
     start = Clock::now();
     bc::Matroska::TrackDigests digests;
+    bc::Matroska::CleanedOrigin origin{{}, audio, encoded.samples};
     {
         const bc::Matroska::MappedFile mapped(in);
-        digests = bc::Matroska::writeReplacingAudio(mapped.bytes(), 2, encoded, work.path() / "phases.mkv", bc::neverCancelled);
+        const bc::Matroska::Layout layout = bc::Matroska::scanLayout(mapped.bytes(), true);
+        origin.timing = bc::Matroska::copyTiming(mapped.bytes(), layout, 2);
+        digests = bc::Matroska::writeReplacingAudio(mapped.bytes(), layout, 2, encoded, origin.timing, work.path() / "phases.mkv",
+                                                    bc::neverCancelled);
     }
     const double writeSeconds = seconds(start);
     start = Clock::now();
+    // The check as the export runs it: the clock and the decode against the cleaned audio.
     bc::Matroska::verifyReplacedAudio(work.path() / "phases.mkv", 2, digests, encoded.packets.size(), encoded.frames,
-                                      bc::neverCancelled);
+                                      bc::neverCancelled, {}, origin);
     const double checkSeconds = seconds(start);
+    // The same without the clock's proof: what that proof costs.
+    start = Clock::now();
+    bc::Matroska::verifyReplacedAudio(work.path() / "phases.mkv", 2, digests, encoded.packets.size(), encoded.frames,
+                                      bc::neverCancelled, {}, std::nullopt);
+    const double lengthCheckSeconds = seconds(start);
     print("encode_seconds", encodeSeconds);
     print("write_seconds", writeSeconds);
     print("check_seconds", checkSeconds);
+    print("check_without_clock_seconds", lengthCheckSeconds);
 
     start = Clock::now();
     bc::Matroska::replaceAudio(in, 2, audio, work.path() / "ours.mkv", 160000);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -281,6 +282,18 @@ std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, 
         digests.push_back(field);
     }
     return digests;
+}
+
+std::vector<float> timedDecode(const std::filesystem::path& file, std::optional<double> from) {
+    const std::string first = std::to_string(from ? std::llround(*from * 48000) : 0);
+    std::string bytes;
+    EXPECT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-copyts", "-i", file.string(), "-map", "0:a:0", "-af",
+                         "aresample=async=1:first_pts=" + first, "-f", "f32le", "-ar", "48000", "-ac", "1", "-"},
+                        &bytes))
+        << file;
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
 }
 
 std::int64_t probedDurationTs(const std::filesystem::path& file, const std::string& stream) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ std::filesystem::path stereoSpeechCaf();
 
 // MD5 of every packet of one video stream ("v:0"), from ffmpeg's framemd5.
 std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, const std::string& stream = "v:0");
+// The first audio stream as the ffmpeg tool decodes it on the file's own
+// clock (-copyts), holes filled with silence, mono 48 kHz floats: from the
+// clock's 0 (a late start stays late), or from `from` seconds on (what lies
+// before is cut, silence fills up to a later start).
+std::vector<float> timedDecode(const std::filesystem::path& file, std::optional<double> from = std::nullopt);
+
 // ffprobe's duration_ts and time base denominator of one stream ("a:0").
 std::int64_t probedDurationTs(const std::filesystem::path& file, const std::string& stream = "a:0");
 

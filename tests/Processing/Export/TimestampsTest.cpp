@@ -38,19 +38,6 @@ const std::string kPicture = "testsrc=size=64x48:rate=10:duration=12";
 // 2 s of audio lost at 6 s: every later packet 2 s later.
 const std::string kGap = "setts=ts='if(gte(PTS*TB\\,6)\\,PTS+2/TB\\,PTS)'";
 
-// The ffmpeg tool's decode on the file's own timeline (-copyts: a late
-// start stays late), holes filled with silence, mono at 48 kHz.
-std::vector<float> timedDecode(const fsys::path& file) {
-    std::string bytes;
-    EXPECT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-copyts", "-i", file.string(), "-map", "0:a:0", "-af",
-                         "aresample=async=1:first_pts=0", "-f", "f32le", "-ar", "48000", "-ac", "1", "-"},
-                        &bytes))
-        << file;
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 // The shift (in frames, within ±`reach`) that best lines `ours` up with
 // `reference` over [from, from + length): 0 when they agree in time.
 int bestLag(const std::vector<float>& ours, const std::vector<float>& reference, std::size_t from, std::size_t length, int reach) {

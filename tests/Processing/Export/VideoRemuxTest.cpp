@@ -284,3 +284,53 @@ TEST(VideoCheck, RefusesEveryTampering) {
 
 }  // namespace
 }  // namespace bc::testing
+
+namespace bc::testing {
+namespace {
+
+// The copy's cleaned track against the cleaned file it was copied from:
+// media time 0 must play at the same moment of the two timelines.
+TEST(VideoCheck, CleanedAudioPlaysWhereItWasRendered) {
+    media::isobmff::Movie cleaned;
+    cleaned.timescale = 1000;
+    media::isobmff::Track rendered;
+    rendered.trackId = 1;
+    rendered.handler = fourCC("soun");
+    rendered.mediaTimescale = 48000;
+    rendered.sampleCount = 300;
+    rendered.hasEditList = true;
+    rendered.edits = {{6000, 1024, 0x10000}};  // the encoder's priming skipped
+    cleaned.tracks = {rendered};
+    struct Case {
+        const char* what;
+        std::vector<media::isobmff::EditEntry> edits;
+        std::uint64_t samples;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"as rendered", {{6000, 1024, 0x10000}}, 300, true},
+        // 21 ms of nothing, then its media from 21 ms on: the same clock.
+        {"an empty edit and a later media time", {{21, -1, 0x10000}, {6000, 2032, 0x10000}}, 300, true},
+        {"moved by an empty edit", {{200, -1, 0x10000}, {6000, 1024, 0x10000}}, 300, false},
+        {"started 2 ms into its media", {{6000, 1120, 0x10000}}, 300, false},
+        {"a packet short", {{6000, 1024, 0x10000}}, 299, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        media::isobmff::Movie copy;
+        copy.timescale = 1000;
+        media::isobmff::Track written = rendered;
+        written.trackId = 2;
+        written.edits = c.edits;
+        written.sampleCount = c.samples;
+        media::isobmff::Track picture;
+        picture.trackId = 1;
+        picture.handler = fourCC("vide");
+        copy.tracks = {picture, written};
+        EXPECT_EQ(VideoRemux::cleanedAudioInPlace(cleaned, copy, 2), c.inPlace);
+        EXPECT_FALSE(VideoRemux::cleanedAudioInPlace(cleaned, copy, 1));  // not the audio track
+    }
+}
+
+}  // namespace
+}  // namespace bc::testing

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -323,12 +324,19 @@ TEST_F(Remux, LengthlessSourceStatesTheEndOfItsContent) {
         EXPECT_EQ(out.order[2], 0x1549A966u);  // in its place after the seek room
     }
 
-    // A stated Duration is the source's business: its Info is copied as it is.
-    const Bytes stated = file(concat({info(1'000'000, 1000), plainTracks, gaps}));
-    const auto out = remuxSynthetic(folder.path(), stated, fakeEncoded(3), "stated.mkv");
-    const auto sourceInfo = Matroska::scanLayout(stated, true).info->whole();
-    const auto copyInfo = out.layout.info->whole();
-    EXPECT_TRUE(sameBytes(stated, sourceInfo, out.bytes, copyInfo));
+    // A stated Duration the content bears out is the source's business: its
+    // Info is copied as it is. One beyond the content (a file cut short)
+    // is put right in place, the rest of the Info unchanged.
+    for (const double duration : {150.0, 1000.0}) {
+        SCOPED_TRACE(duration);
+        const Bytes stated = file(concat({info(1'000'000, duration), plainTracks, gaps}));
+        const auto out = remuxSynthetic(folder.path(), stated, fakeEncoded(3), ("stated-" + std::to_string(n++) + ".mkv").c_str());
+        const auto sourceInfo = Matroska::scanLayout(stated, true).info->whole();
+        const auto copyInfo = out.layout.info->whole();
+        EXPECT_EQ(copyInfo.size(), sourceInfo.size());
+        EXPECT_EQ(*Matroska::statedDuration(out.bytes, *out.layout.info), duration == 150.0 ? 150.0 : 99.0);
+        EXPECT_EQ(sameBytes(stated, sourceInfo, out.bytes, copyInfo), duration == 150.0);
+    }
 }
 
 TEST_F(Remux, WriterFailures) {
@@ -649,6 +657,90 @@ TEST_F(Remux, CancellationAndEncoderFailures) {
     EXPECT_THROW(Matroska::replaceAudio(fixture("vp9_opus.webm"), 2, mono96k, folder.path() / "never.webm", 96000),
                  OpusFileFailure);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "never.webm"));
+}
+
+}  // namespace
+}  // namespace bc
+
+namespace bc {
+namespace {
+
+using namespace mkvtest;
+
+// Noise: no stretch of it is like another, so a shift shows as a lag.
+void writeNoise(const std::filesystem::path& path, std::int64_t frames, std::int64_t shift) {
+    media::AudioFileWriter writer(path, media::AudioFileType::wav, 1, 48000.0);
+    std::vector<std::vector<float>> planar(1, std::vector<float>(static_cast<std::size_t>(frames)));
+    std::uint32_t state = 12345;
+    std::vector<float> noise(static_cast<std::size_t>(frames + shift));
+    for (float& v : noise) v = static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.6f - 0.3f;
+    for (std::int64_t i = 0; i < frames; ++i) planar[0][static_cast<std::size_t>(i)] = noise[static_cast<std::size_t>(i + shift)];
+    writer.write(planar);
+    writer.close();
+}
+
+TEST_F(Remux, CheckProvesTheCleanedAudioIsOnTheSourcesClock) {
+    const Bytes bytes = readFile(fixture("vp9_opus.webm"));
+    const Matroska::Layout layout = Matroska::scanLayout(bytes, true);
+    const Matroska::CopyTiming timing = Matroska::copyTiming(bytes, layout, 2);
+    const auto cleaned = folder.path() / "cleaned.wav", shifted = folder.path() / "shifted.wav";
+    writeNoise(cleaned, 48000, 0);
+    writeNoise(shifted, 48000, 240);  // 5 ms off
+    const OpusFile::Encoded encoded = OpusFile::encodeFile(cleaned, 128000);
+    const auto good = folder.path() / "good.webm";
+    const auto digests = Matroska::writeReplacingAudio(bytes, layout, 2, encoded, timing, good, neverCancelled);
+    const auto verify = [&](const Matroska::CleanedOrigin& origin) {
+        Matroska::verifyReplacedAudio(good, 2, digests, encoded.packets.size(), encoded.frames, neverCancelled, {}, origin);
+    };
+    EXPECT_NO_THROW(verify({timing, cleaned, encoded.samples}));
+
+    Matroska::CopyTiming late = timing;
+    late.originNanoseconds += 50'000'000;
+    std::vector<int> longer = encoded.samples;
+    longer[10] += 960;
+    struct Case {
+        const char* what;
+        Matroska::CleanedOrigin origin;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"the track starts 50 ms from where the source's did", {late, cleaned, encoded.samples}, "cleaned audio has the wrong length"},
+        {"the decode 5 ms off the cleaned audio", {timing, shifted, encoded.samples}, "cleaned audio out of step with the picture"},
+        {"packets after the tenth 20 ms early", {timing, cleaned, longer}, "cleaned audio out of step with the picture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            verify(c.origin);
+            ADD_FAILURE() << "passed";
+        } catch (const MatroskaFailure& failure) {
+            EXPECT_EQ(failure, MatroskaFailure::outputCheckFailed(c.detail));
+        }
+    }
+    EXPECT_FALSE(checkFoldersLeft());
+}
+
+std::string failureText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Failure& failure) {
+        return failure.description();
+    }
+    return "(no failure)";
+}
+
+TEST_F(Remux, CopiesTheCheckWouldRefuseAreRefusedFirst) {
+    // Dozens of Tags overflow the seek index; a track that is not audio has
+    // nothing to replace.
+    Bytes tags;
+    for (int i = 0; i < 12; ++i) appendBytes(tags, el(0x1254C367, el(0x7373, {})));
+    const Bytes source = file(concat({info(), kVideoAudioTracks, cluster(0, concat({videoBlocks({0}), simpleBlock(2, 0, 0x80, bytesOf({9}))})),
+                                      tags}));
+    const auto path = folder.path() / "tagged.mkv";
+    writeFile(path, source);
+    EXPECT_EQ(failureText([&] { Matroska::requireCopyable(path, 2); }),
+              MatroskaFailure::outputCheckFailed("seek index too large").description());
+    EXPECT_EQ(failureText([&] { Matroska::requireCopyable(path, 1); }), MatroskaFailure::noAudio().description());
 }
 
 }  // namespace
