@@ -448,6 +448,11 @@ std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesyste
     std::optional<Fingerprint> taken = builder ? builder->finish() : std::nullopt;
     if (taken && (info.frames != builder->frames() || info.channels != builder->channels())) taken.reset();
     Fingerprint print = taken ? std::move(*taken) : fingerprint(output, cancelled);
+    // Every decode road ends here, so samples beyond any sound get one
+    // outcome whatever the format: the copy's block peaks hold every sample's
+    // magnitude (NaN and infinity are refused while decoding).
+    if (std::any_of(print.waveform.begin(), print.waveform.end(), [](float peak) { return !(peak <= AudioMedia::kLargestSample); }))
+        throw AudioFailure(AudioFailure::Kind::nonfiniteInput);
     std::string key = cacheKey(print.digest, info.channels, info.frames);
     auto prepared = std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder),
                                                     info.frames, std::move(key), stamp);
