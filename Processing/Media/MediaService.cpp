@@ -509,6 +509,14 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
         ++blocks;
         cancelled();
     }
+    if (decoder.endedShort() && toDescribedLength && movie && !fragmented) {
+        // A movie cut short: its track is what the file holds, not padded
+        // to the movie's stated length with silence where the file stops.
+        file.close();
+        removeQuietly(output);
+        decodeTrack(description, trackID, output, cancelled, observer, false);
+        return;
+    }
     writer.finish();
     file.close();
 }

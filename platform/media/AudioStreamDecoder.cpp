@@ -158,6 +158,7 @@ struct AudioStreamDecoder::State {
     bool flushed = false;
     bool cutEnd = false;  // the last packet was cut short (see undecodable)
     bool finished = false;
+    bool endedShort = false;  // ended before a sample table's end (see endedShort())
     // A later part at another sample rate (a chained Ogg link, a joined
     // MP3) is resampled to the first part's rate and follows on; blocks
     // made while switching wait in `ready`.
@@ -251,6 +252,10 @@ struct AudioStreamDecoder::State {
             }
             if (flushed) return false;
             int result = readPacket();
+            // A demuxer that meets the end of a cut file inside a packet
+            // (WavPack, for one) reports damage there: the file ends there.
+            if (result < 0 && result != AVERROR_EOF && placedFd < 0 && input->context()->pb && avio_feof(input->context()->pb))
+                result = AVERROR_EOF;
             if (result == AVERROR_EOF) {
                 flushed = true;
                 avcodec_send_packet(codec, nullptr);
@@ -403,6 +408,7 @@ bool AudioStreamDecoder::clockMayJump() const {
     const AVFormatContext* format = state_->input->context();
     return format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
+bool AudioStreamDecoder::endedShort() const { return state_->endedShort; }
 std::int64_t AudioStreamDecoder::shortfallTolerance() const { return std::max<std::int64_t>(1, state_->rate / 10); }
 
 void AudioStreamDecoder::State::drainResampler() {
@@ -434,9 +440,19 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
             s.finished = true;
             s.drainResampler();
             if (!s.ready.empty()) continue;
-            if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance())
-                throw MediaReadFailure("decode " + s.path.string() + ": the audio ends at frame " + std::to_string(s.end) +
-                                       " of its " + std::to_string(*s.declaredEnd));
+            if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance()) {
+                // A file cut short: the table's last sample lies past the
+                // end. Otherwise (a broken timescale) what stopped the audio
+                // is damage inside the file, and audio it holds is unreachable.
+                const int entries = avformat_index_get_entries_count(s.stream);
+                const AVIndexEntry* last = entries > 0 ? avformat_index_get_entry(s.stream, entries - 1) : nullptr;
+                const std::int64_t size = s.input->context()->pb ? avio_size(s.input->context()->pb) : -1;
+                const bool cut = last && size > 0 && last->pos + last->size > size;
+                if (s.delivered == 0 || !cut)
+                    throw MediaReadFailure("decode " + s.path.string() + ": the audio ends at frame " + std::to_string(s.end) +
+                                           " of its " + std::to_string(*s.declaredEnd));
+                s.endedShort = true;
+            }
             break;
         }
         AVFrame* frame = s.frame;

@@ -5,8 +5,14 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
@@ -67,6 +73,75 @@ void measureToTheEnd(AVFormatContext* format, double zero, MediaProbe& probe) {
     }
 }
 
+// A chained Ogg file (links joined end to end, each its own logical
+// stream with its own rate and granules, as `cat` makes them): its length
+// is the links' summed, each from its last granule at its own rate (less
+// an Opus link's pre-skip). FFmpeg states the last link's granule at the
+// first link's rate. Page headers only, skipping the bodies; none for a
+// single link, a link of several streams (a picture) or a codec whose rate
+// is not known here.
+std::optional<double> chainedOggSeconds(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Link {
+        std::uint32_t serial = 0;
+        double rate = 0;
+        std::int64_t skip = 0;
+        std::int64_t last = -1;
+    };
+    std::vector<Link> links;
+    bool usable = true;
+    bool inHeaders = false;  // BOS pages of the current link so far
+    std::uint8_t page[27 + 255];
+    off_t at = 0;
+    auto le = [](const std::uint8_t* p, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+        return v;
+    };
+    while (usable && ::pread(fd, page, 27, at) == 27 && std::memcmp(page, "OggS", 4) == 0) {
+        const int segments = page[26];
+        if (::pread(fd, page + 27, static_cast<std::size_t>(segments), at + 27) != segments) break;
+        std::size_t body = 0;
+        for (int i = 0; i < segments; ++i) body += page[27 + i];
+        const auto granule = static_cast<std::int64_t>(le(page + 6, 8));
+        const auto serial = static_cast<std::uint32_t>(le(page + 14, 4));
+        if (page[5] & 0x02) {
+            // Another stream in the same link: not one audio stream.
+            if (inHeaders) {
+                usable = false;
+                break;
+            }
+            inHeaders = true;
+            std::uint8_t head[40] = {};
+            const ssize_t got = ::pread(fd, head, std::min<std::size_t>(body, sizeof head), at + 27 + segments);
+            Link link;
+            link.serial = serial;
+            if (got >= 16 && std::memcmp(head, "\x01vorbis", 7) == 0) {
+                link.rate = static_cast<double>(le(head + 12, 4));
+            } else if (got >= 12 && std::memcmp(head, "OpusHead", 8) == 0) {
+                link.rate = 48000;
+                link.skip = static_cast<std::int64_t>(le(head + 10, 2));
+            } else if (got >= 30 && std::memcmp(head, "\x7f" "FLAC", 5) == 0) {
+                link.rate = (head[27] << 12) | (head[28] << 4) | (head[29] >> 4);
+            } else if (got >= 40 && std::memcmp(head, "Speex   ", 8) == 0) {
+                link.rate = static_cast<double>(le(head + 36, 4));
+            }
+            if (!(link.rate > 0)) usable = false;
+            links.push_back(link);
+        } else {
+            inHeaders = false;
+        }
+        if (!links.empty() && serial == links.back().serial && granule >= 0) links.back().last = granule;
+        at += 27 + segments + static_cast<off_t>(body);
+    }
+    ::close(fd);
+    if (!usable || links.size() < 2) return std::nullopt;
+    double seconds = 0;
+    for (const Link& link : links) seconds += static_cast<double>(std::max<std::int64_t>(0, link.last - link.skip)) / link.rate;
+    return seconds;
+}
+
 }  // namespace
 
 MediaProbe probeMedia(const std::filesystem::path& path) {
@@ -121,6 +196,8 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     bool stated = probe.durationSeconds > 0;
     for (const auto& stream : probe.streams) stated = stated || stream.durationSeconds > 0;
     if (!stated) measureToTheEnd(format, zero, probe);
+    if (probe.formatName == "ogg" && probe.streams.size() == 1)
+        if (const auto chained = chainedOggSeconds(path)) probe.durationSeconds = probe.streams.front().durationSeconds = *chained;
     // A stream that starts late ends that much later.
     double longest = 0;
     for (const auto& stream : probe.streams)

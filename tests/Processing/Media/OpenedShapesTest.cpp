@@ -169,7 +169,7 @@ TEST_F(OpenedShapesTest, PartsOfAnotherRateFollowOn) {
         const std::vector<float> samples = prepared(at(c.name), &frames);
         std::printf("[ %s ] described %.3f s, prepared %.3f s\n", c.name, description.duration, static_cast<double>(frames) / 48000);
         EXPECT_NEAR(static_cast<double>(frames) / 48000, c.seconds, c.slack);
-        if (std::string(c.name) == "joined.mp3") EXPECT_NEAR(description.duration, static_cast<double>(frames) / 48000, 1.0);
+        EXPECT_NEAR(description.duration, static_cast<double>(frames) / 48000, 1.0);
         for (const auto& [second, hz] : c.tones) EXPECT_NEAR(toneAt(samples, second - 0.4, second + 0.4), hz, 2) << second;
     }
 }
@@ -187,7 +187,8 @@ TEST_F(OpenedShapesTest, CutShortOpensAtWhatItHolds) {
     const std::vector<std::pair<const char*, std::vector<std::string>>> formats = {
         {"wav", {"-c:a", "pcm_s16le"}},   {"flac", {"-c:a", "flac"}},       {"mp3", {"-c:a", "libmp3lame"}},
         {"ogg", {"-c:a", "libvorbis"}},   {"oga", {"-c:a", "flac"}},        {"opus", {"-c:a", "libopus"}},
-        {"webm", {"-c:a", "libopus"}},    {"aiff", {"-c:a", "pcm_s16be"}},
+        {"webm", {"-c:a", "libopus"}},    {"aiff", {"-c:a", "pcm_s16be"}},  {"wv", {"-c:a", "wavpack"}},
+        {"m4a", {"-c:a", "aac", "-movflags", "faststart"}},                 {"mka", {"-c:a", "flac"}},
     };
     for (const auto& [extension, codec] : formats) {
         SCOPED_TRACE(extension);
@@ -291,7 +292,14 @@ TEST_F(OpenedShapesTest, ShownLengthIsThePreparedOne) {
     std::memcpy(raw, &stated, 8);
     for (int i = 0; i < 8; ++i) mka[duration + 3 + static_cast<std::size_t>(i)] = static_cast<char>(raw[7 - i]);
     write(at("overstated.mka"), mka);
-    for (const char* name : {"late.webm", "late.mkv", "overstated.mka", "short.mka"}) {
+    // Chained Ogg: the links' lengths summed.
+    for (const char* codec : {"libvorbis", "libopus"}) {
+        const std::string extension = codec == std::string("libvorbis") ? ".ogg" : ".opus";
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=7", "-c:a", codec, at("first" + extension).string()});
+        ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=3", "-c:a", codec, at("second" + extension).string()});
+        write(at("chained" + extension), concatenate({read(at("first" + extension)), read(at("second" + extension))}));
+    }
+    for (const char* name : {"late.webm", "late.mkv", "overstated.mka", "short.mka", "chained.ogg", "chained.opus"}) {
         SCOPED_TRACE(name);
         const MediaDescription description = service.describe(at(name));
         std::int64_t frames = 0;
