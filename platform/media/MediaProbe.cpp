@@ -198,6 +198,21 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     if (!stated) measureToTheEnd(format, zero, probe);
     if (probe.formatName == "ogg" && probe.streams.size() == 1)
         if (const auto chained = chainedOggSeconds(path)) probe.durationSeconds = probe.streams.front().durationSeconds = *chained;
+    // PCM alone in its file (AIFF, CAF, AU and the like) can hold no more
+    // than the file's bytes: a header stating more (a copy cut short) shows
+    // what the file holds, as preparing it gives.
+    if (format->nb_streams == 1 && probe.streams.size() == 1 && !detail::isMovieFormat(format) && format->pb) {
+        const AVCodecParameters* parameters = format->streams[0]->codecpar;
+        const int bits = av_get_bits_per_sample(parameters->codec_id);
+        const std::int64_t size = avio_size(format->pb);
+        const double bytesPerSecond = static_cast<double>(bits) / 8 * parameters->ch_layout.nb_channels * parameters->sample_rate;
+        if (bits > 0 && size > 0 && bytesPerSecond > 0) {
+            const double held = static_cast<double>(size) / bytesPerSecond;
+            MediaStream& only = probe.streams.front();
+            if (probe.durationSeconds > held) probe.durationSeconds = held;
+            if (only.durationSeconds > held) only.durationSeconds = held;
+        }
+    }
     // A stream that starts late ends that much later.
     double longest = 0;
     for (const auto& stream : probe.streams)

@@ -215,6 +215,10 @@ TEST_F(OpenedShapesTest, CutShortOpensAtWhatItHolds) {
         EXPECT_GT(frames, 40000);
         EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(reference[0].size()), 4800);
         EXPECT_NEAR(toneAt(samples, 0.2, 0.8), 440, 2);
+        // Where the header's promise is plain from the file's size (PCM),
+        // the length shown is the one prepared.
+        if (extension == std::string("wav") || extension == std::string("aiff"))
+            EXPECT_NEAR(described, static_cast<double>(frames) / 48000, 1.0);
     }
 }
 
