@@ -198,6 +198,8 @@ TEST_F(OpenedShapesTest, CutShortOpensAtWhatItHolds) {
         command.push_back(whole.string());
         ffmpeg(command);
         write(cut, cutAt(read(whole), 0.5));
+        // The whole file shows its whole length (its last frames found as they are).
+        EXPECT_NEAR(service.describe(whole).duration, 4.0, 0.1);
         const PlanarAudio reference = testing::ffmpegReference(cut, 1);
         std::int64_t frames = 0;
         std::vector<float> samples;
@@ -215,10 +217,12 @@ TEST_F(OpenedShapesTest, CutShortOpensAtWhatItHolds) {
         EXPECT_GT(frames, 40000);
         EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(reference[0].size()), 4800);
         EXPECT_NEAR(toneAt(samples, 0.2, 0.8), 440, 2);
-        // Where the header's promise is plain from the file's size (PCM),
-        // the length shown is the one prepared.
-        if (extension == std::string("wav") || extension == std::string("aiff"))
+        // Where the file shows cheaply how far its audio reaches (PCM by
+        // its size, FLAC and WavPack by their last frame's number, Ogg by
+        // its last granule), the length shown is the one prepared.
+        if (std::string(extension) != "mp3" && std::string(extension) != "m4a") {
             EXPECT_NEAR(described, static_cast<double>(frames) / 48000, 1.0);
+        }
     }
 }
 
