@@ -151,6 +151,10 @@ TEST_F(OpenedShapesTest, PartsOfAnotherRateFollowOn) {
     tone("b.oga", 880, 44100, 2, flac);
     tone("c.oga", 660, 48000, 1.5, flac);
     write(at("chained.oga"), concatenate({read(at("a.oga")), read(at("b.oga")), read(at("c.oga"))}));
+    const std::vector<std::string> vorbis = {"-c:a", "libvorbis"};
+    tone("a.ogg", 440, 48000, 3, vorbis);
+    tone("b.ogg", 880, 22050, 2, vorbis);
+    write(at("chained.ogg"), concatenate({read(at("a.ogg")), read(at("b.ogg"))}));
     const std::vector<std::string> mp3 = {"-c:a", "libmp3lame", "-b:a", "128k"};
     tone("a.mp3", 440, 44100, 3, mp3);
     tone("b.mp3", 880, 32000, 2, mp3);
@@ -159,9 +163,12 @@ TEST_F(OpenedShapesTest, PartsOfAnotherRateFollowOn) {
         const char* name;
         double seconds;
         std::vector<std::pair<double, double>> tones;  // (second, Hz)
-        double slack;  // seconds: MP3's priming and padding at each join
+        double slack;  // seconds: priming and padding at each join
     };
     for (const Expected& c : {Expected{"chained.oga", 6.5, {{1.5, 440}, {4, 880}, {5.75, 660}}, 0.01},
+                              // The later Vorbis link keeps its last
+                              // block's padding, as the ffmpeg tool's decode does.
+                              Expected{"chained.ogg", 5, {{1.5, 440}, {4, 880}}, 0.03},
                               Expected{"joined.mp3", 5, {{1.5, 440}, {4, 880}}, 0.1}}) {
         SCOPED_TRACE(c.name);
         const MediaDescription description = service.describe(at(c.name));
@@ -285,6 +292,8 @@ namespace {
 TEST_F(OpenedShapesTest, ShownLengthIsThePreparedOne) {
     const std::string tone = "sine=frequency=440:sample_rate=48000:duration=29";
     ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "libopus", "-output_ts_offset", "3600", at("late.webm").string()});
+    ffmpeg({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=29", "-c:v", "libvpx-vp9", "-deadline",
+            "realtime", "-cpu-used", "8", "-c:a", "libopus", "-output_ts_offset", "3600", at("late-film.webm").string()});
     ffmpeg({"-f", "lavfi", "-i", tone, "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=29", "-c:v", "libx264", "-pix_fmt",
             "yuv420p", "-c:a", "flac", "-output_ts_offset", "3600", at("late.mkv").string()});
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-c:a", "flac", at("short.mka").string()});
@@ -307,7 +316,7 @@ TEST_F(OpenedShapesTest, ShownLengthIsThePreparedOne) {
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=3", "-c:a", codec, at("second" + extension).string()});
         write(at("chained" + extension), concatenate({read(at("first" + extension)), read(at("second" + extension))}));
     }
-    for (const char* name : {"late.webm", "late.mkv", "overstated.mka", "short.mka", "chained.ogg", "chained.opus"}) {
+    for (const char* name : {"late.webm", "late-film.webm", "late.mkv", "overstated.mka", "short.mka", "chained.ogg", "chained.opus"}) {
         SCOPED_TRACE(name);
         const MediaDescription description = service.describe(at(name));
         std::int64_t frames = 0;
