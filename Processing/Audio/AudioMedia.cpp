@@ -109,12 +109,11 @@ void requireFinite(const PlanarAudio& planar) {
 }
 
 void requireAacEncodable(const PlanarAudio& planar) {
-    constexpr float kLargest = 1e6f;
     for (const auto& channel : planar) {
         float peak = 0;
         for (const float sample : channel) peak = std::max(peak, std::fabs(sample));
         // NaN compares false and is caught too.
-        if (!(peak <= kLargest)) throw AudioFailure(AudioFailure::Kind::nonfiniteInput);
+        if (!(peak <= kLargestSample)) throw AudioFailure(AudioFailure::Kind::nonfiniteInput);
     }
 }
 

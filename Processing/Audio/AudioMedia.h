@@ -46,11 +46,16 @@ void convert(const std::filesystem::path& input, const std::filesystem::path& ou
 PlanarAudio read(media::AudioFileReader& file, std::int64_t start, std::int64_t count,
                  const CancellationCheck& cancelled = neverCancelled);
 
+// The largest magnitude a sample may have: over a million times full scale
+// no recording holds sound (a float file of 3e29 is damage, not a loud
+// voice), and encoders silence or refuse such samples. Beyond it a sample is
+// as invalid as a NaN, in every format.
+inline constexpr float kLargestSample = 1e6f;
+
 // AudioFailure::nonfiniteInput at the first NaN or infinity.
 void requireFinite(const PlanarAudio& planar);
-// AudioFailure::nonfiniteInput at the first sample AAC cannot carry: finite
-// but so far beyond full scale (over a million times) that the encoder
-// refuses the frame. No recording holds such samples as sound.
+// AudioFailure::nonfiniteInput at the first sample beyond kLargestSample
+// (or NaN), which AAC's encoder refuses.
 void requireAacEncodable(const PlanarAudio& planar);
 void requireFinite(const float* samples, std::size_t count);
 

@@ -463,6 +463,11 @@ std::shared_ptr<PreparedMedia> MediaService::prepareStamped(const std::filesyste
     std::optional<Fingerprint> taken = builder ? builder->finish() : std::nullopt;
     if (taken && (info.frames != builder->frames() || info.channels != builder->channels())) taken.reset();
     Fingerprint print = taken ? std::move(*taken) : fingerprint(output, cancelled);
+    // Every decode road ends here, so samples beyond any sound get one
+    // outcome whatever the format: the copy's block peaks hold every sample's
+    // magnitude (NaN and infinity are refused while decoding).
+    if (std::any_of(print.waveform.begin(), print.waveform.end(), [](float peak) { return !(peak <= AudioMedia::kLargestSample); }))
+        throw AudioFailure(AudioFailure::Kind::nonfiniteInput);
     std::string key = cacheKey(print.digest, info.channels, info.frames);
     auto prepared = std::make_shared<PreparedMedia>(description, chosen->id, std::move(print.waveform), std::move(folder),
                                                     info.frames, std::move(key), stamp);
@@ -518,6 +523,14 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
         writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
         ++blocks;
         cancelled();
+    }
+    if (decoder.endedShort() && toDescribedLength && movie && !fragmented) {
+        // A movie cut short: its track is what the file holds, not padded
+        // to the movie's stated length with silence where the file stops.
+        file.close();
+        removeQuietly(output);
+        decodeTrack(description, trackID, output, cancelled, observer, false);
+        return;
     }
     writer.finish();
     file.close();

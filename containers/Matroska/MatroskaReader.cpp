@@ -287,7 +287,9 @@ Layout scanLayout(ByteView bytes, bool fullScan) {
             if (header->id != E::cluster) damaged(S::unknownSize);
             end = clusterEnd(bytes, header->payloadStart, segmentEnd);
         } else {
-            if (header->size > length) break;
+            // A Cluster that runs past the end (a file cut short) holds
+            // its blocks up to the cut.
+            if (header->size > length && header->id != E::cluster) break;
             if (header->size > segmentEnd - header->payloadStart) {
                 if (header->id != E::cluster) break;
                 end = segmentEnd;

@@ -13,11 +13,13 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "platform/errors/Failure.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
+#include "platform/media/Resampler.h"
 #include "platform/media/TimestampPlacement.h"
 
 namespace bc::media {
@@ -101,6 +103,40 @@ bool convertChannel(const AVFrame* frame, AVSampleFormat format, int channel, in
     }
 }
 
+// The first `count` samples of `frame` as `channels` planar channels: one
+// of the frame's per channel, the first ones of more, the last one
+// repeated for fewer, or all averaged into one.
+void convertFrame(const AVFrame* frame, int channels, std::int64_t count, std::vector<std::vector<float>>& planar) {
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const int have = frame->ch_layout.nb_channels;
+    planar.resize(static_cast<std::size_t>(channels));
+    for (auto& out : planar) out.resize(static_cast<std::size_t>(count));
+    if (have == channels || (channels == 2 && have > 2)) {
+        // One channel of the frame per output channel: converted a whole
+        // channel at a time, in loops the compiler can vectorise.
+        for (int c = 0; c < channels; ++c)
+            if (!convertChannel(frame, format, c, have, count, planar[static_cast<std::size_t>(c)].data()))
+                for (std::int64_t i = 0; i < count; ++i)
+                    planar[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+                        sampleAt(frame, format, c, static_cast<int>(i), have);
+    } else {
+        for (int c = 0; c < channels; ++c) {
+            auto& out = planar[static_cast<std::size_t>(c)];
+            for (std::int64_t i = 0; i < count; ++i) {
+                const int index = static_cast<int>(i);
+                if (channels > have) {
+                    out[static_cast<std::size_t>(i)] = sampleAt(frame, format, std::min(c, have - 1), index, have);
+                } else {
+                    // Fewer channels wanted than the decoder delivers: average them.
+                    float sum = 0;
+                    for (int k = 0; k < have; ++k) sum += sampleAt(frame, format, k, index, have);
+                    out[static_cast<std::size_t>(i)] = sum / static_cast<float>(have);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 struct AudioStreamDecoder::State {
@@ -122,6 +158,16 @@ struct AudioStreamDecoder::State {
     bool flushed = false;
     bool cutEnd = false;  // the last packet was cut short (see undecodable)
     bool finished = false;
+    bool endedShort = false;  // ended before a sample table's end (see endedShort())
+    // A later part at another sample rate (a chained Ogg link, a joined
+    // MP3) is resampled to the first part's rate and follows on; blocks
+    // made while switching wait in `ready`.
+    std::unique_ptr<Resampler> resampler;
+    int resampledRate = 0;
+    std::deque<DecodedAudio> ready;
+    bool pendingFrame = false;  // `frame` waits behind `ready`
+    void drainResampler();
+    void hold(std::vector<std::vector<float>>&& planar);
     // Packets placed by another container (see PlacedPacket).
     std::vector<PlacedPacket> placed;
     std::size_t nextPlaced = 0;
@@ -172,14 +218,13 @@ struct AudioStreamDecoder::State {
     }
 
     // A packet that can't be decoded is a decoding failure, not something
-    // to skip silently, with two exceptions: the last packet of a stream
-    // that states no length, cut short because the file is still being
-    // written (or its writer stopped), and the partial frame at the end of
-    // PCM data whose size is not a whole number of frames (FFmpeg drops it):
-    // the stream ends before it.
+    // to skip silently, with one exception: the last packet of the file,
+    // cut short because the file is still being written, its writer
+    // stopped or a copy was cut (whatever length its header states), and
+    // the partial frame at the end of PCM data whose size is not a whole
+    // number of frames (FFmpeg drops it): the stream ends before it.
     void undecodable(int code) {
-        const bool pcm = av_get_bits_per_sample(codec->codec_id) > 0;
-        if ((declaredEnd && !pcm) || flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
+        if (flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
         av_packet_unref(packet);
         flushed = true;
         cutEnd = true;
@@ -207,6 +252,10 @@ struct AudioStreamDecoder::State {
             }
             if (flushed) return false;
             int result = readPacket();
+            // A demuxer that meets the end of a cut file inside a packet
+            // (WavPack, for one) reports damage there: the file ends there.
+            if (result < 0 && result != AVERROR_EOF && placedFd < 0 && input->context()->pb && avio_feof(input->context()->pb))
+                result = AVERROR_EOF;
             if (result == AVERROR_EOF) {
                 flushed = true;
                 avcodec_send_packet(codec, nullptr);
@@ -359,20 +408,76 @@ bool AudioStreamDecoder::clockMayJump() const {
     const AVFormatContext* format = state_->input->context();
     return format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
+bool AudioStreamDecoder::endedShort() const { return state_->endedShort; }
 std::int64_t AudioStreamDecoder::shortfallTolerance() const { return std::max<std::int64_t>(1, state_->rate / 10); }
+
+void AudioStreamDecoder::State::drainResampler() {
+    if (!resampler) return;
+    hold(resampler->finish());
+    resampler.reset();
+    resampledRate = 0;
+}
+
+void AudioStreamDecoder::State::hold(std::vector<std::vector<float>>&& planar) {
+    const std::int64_t count = planar.empty() ? 0 : static_cast<std::int64_t>(planar.front().size());
+    if (count <= 0) return;
+    ready.push_back(DecodedAudio{std::move(planar), 0, false});
+    end += count;
+    delivered += count;
+}
 
 bool AudioStreamDecoder::read(DecodedAudio& block) {
     State& s = *state_;
-    while (!s.finished) {
-        if (!s.nextFrame()) {
+    while (!s.finished || !s.ready.empty()) {
+        if (!s.ready.empty()) {
+            block = std::move(s.ready.front());
+            s.ready.pop_front();
+            return true;
+        }
+        if (s.pendingFrame) {
+            s.pendingFrame = false;
+        } else if (!s.nextFrame()) {
             s.finished = true;
-            if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance())
-                throw MediaReadFailure("decode " + s.path.string() + ": the audio ends at frame " + std::to_string(s.end) +
-                                       " of its " + std::to_string(*s.declaredEnd));
+            s.drainResampler();
+            if (!s.ready.empty()) continue;
+            if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance()) {
+                // A file cut short: the table's last sample lies past the
+                // end. Otherwise (a broken timescale) what stopped the audio
+                // is damage inside the file, and audio it holds is unreachable.
+                const int entries = avformat_index_get_entries_count(s.stream);
+                const AVIndexEntry* last = entries > 0 ? avformat_index_get_entry(s.stream, entries - 1) : nullptr;
+                const std::int64_t size = s.input->context()->pb ? avio_size(s.input->context()->pb) : -1;
+                const bool cut = last && size > 0 && last->pos + last->size > size;
+                if (s.delivered == 0 || !cut)
+                    throw MediaReadFailure("decode " + s.path.string() + ": the audio ends at frame " + std::to_string(s.end) +
+                                           " of its " + std::to_string(*s.declaredEnd));
+                s.endedShort = true;
+            }
             break;
         }
         AVFrame* frame = s.frame;
-        if (frame->sample_rate != s.rate) throw MediaReadFailure("decode " + s.path.string() + ": the sample rate changes midway");
+        if (frame->sample_rate != s.rate) {
+            if (frame->sample_rate < 1) throw MediaReadFailure("decode " + s.path.string() + ": a frame declares no sample rate");
+            if (s.resampledRate != frame->sample_rate) {
+                s.drainResampler();
+                s.resampler = std::make_unique<Resampler>(frame->sample_rate, s.rate, s.channels);
+                s.resampledRate = frame->sample_rate;
+            }
+            std::vector<std::vector<float>> planar;
+            convertFrame(frame, s.channels, frame->nb_samples, planar);
+            av_frame_unref(frame);
+            s.hold(s.resampler->process(std::vector<std::span<const float>>(planar.begin(), planar.end())));
+            continue;
+        }
+        // Back at the first rate: the resampled part's tail goes first.
+        if (s.resampler) {
+            s.drainResampler();
+            if (!s.ready.empty()) {
+                // This frame is taken again once they are delivered.
+                s.pendingFrame = true;
+                continue;
+            }
+        }
         const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
         // A frame without a time follows the one before it.
         const bool timed = pts != AV_NOPTS_VALUE;
@@ -390,34 +495,7 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
             av_frame_unref(frame);
             continue;
         }
-        const auto format = static_cast<AVSampleFormat>(frame->format);
-        const int have = frame->ch_layout.nb_channels;
-        block.planar.resize(static_cast<std::size_t>(s.channels));
-        for (auto& out : block.planar) out.resize(static_cast<std::size_t>(count));
-        if (have == s.channels || (s.channels == 2 && have > 2)) {
-            // One channel of the frame per output channel: converted a whole
-            // channel at a time, in loops the compiler can vectorise.
-            for (int c = 0; c < s.channels; ++c)
-                if (!convertChannel(frame, format, c, have, count, block.planar[static_cast<std::size_t>(c)].data()))
-                    for (std::int64_t i = 0; i < count; ++i)
-                        block.planar[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
-                            sampleAt(frame, format, c, static_cast<int>(i), have);
-        } else {
-            for (int c = 0; c < s.channels; ++c) {
-                auto& out = block.planar[static_cast<std::size_t>(c)];
-                for (std::int64_t i = 0; i < count; ++i) {
-                    const int index = static_cast<int>(i);
-                    if (s.channels > have) {
-                        out[static_cast<std::size_t>(i)] = sampleAt(frame, format, std::min(c, have - 1), index, have);
-                    } else {
-                        // Fewer channels wanted than the decoder delivers: average them.
-                        float sum = 0;
-                        for (int k = 0; k < have; ++k) sum += sampleAt(frame, format, k, index, have);
-                        out[static_cast<std::size_t>(i)] = sum / static_cast<float>(have);
-                    }
-                }
-            }
-        }
+        convertFrame(frame, s.channels, count, block.planar);
         block.timed = timed;
         block.position = timed ? position : 0;
         s.end = std::max(s.end, at + count);

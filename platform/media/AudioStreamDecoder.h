@@ -71,11 +71,18 @@ public:
     // the file's first timestamp (a stream captured mid-broadcast does not
     // start hours late). MediaReadFailure when the data can't be decoded,
     // and when the stream ends, on its timestamps, more than
-    // shortfallTolerance() frames before its declared end: a sample table
-    // that promises audio the file no longer holds (a cut download, chunks
-    // pointing past the end) is damage, never silence. A gap in the
-    // timestamps is not a shortfall.
+    // shortfallTolerance() frames before a sample table's end, unless it
+    // decoded audio and the table's last sample lies past the file's end
+    // (see endedShort()): chunks all pointing past the end, or a table
+    // whose samples the file holds but cannot reach (a broken timescale),
+    // are damage. A gap in the timestamps is not a shortfall.
     bool read(DecodedAudio& block);
+    // After read() has returned false: whether the stream ended that far
+    // short of its sample table's end with audio decoded before, the file
+    // cut inside the table's samples (a cut download, a copy that stopped). The recording is what it holds:
+    // a caller padding to the stated length would put silence where the
+    // file stopped, never the audio.
+    bool endedShort() const;
     // 100 ms at the stream's rate: far above any codec's priming or final
     // frame, far below a lost stretch anyone would miss.
     std::int64_t shortfallTolerance() const;

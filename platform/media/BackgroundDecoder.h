@@ -28,6 +28,8 @@ public:
     bool clockMayJump() const { return decoder_->clockMayJump(); }
     // As AudioStreamDecoder::read; a decoding failure is rethrown here.
     bool read(DecodedAudio& block);
+    // As AudioStreamDecoder::endedShort, once read() has returned false.
+    bool endedShort() const { return decoder_->endedShort(); }
 
 private:
     void run();

@@ -11,6 +11,7 @@ extern "C" {
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/errors/Failure.h"
@@ -22,17 +23,25 @@ namespace bc::media::detail {
 namespace {
 
 int readPacket(void* opaque, std::uint8_t* buffer, int size) {
-    const int fd = *static_cast<int*>(opaque);
+    auto& source = *static_cast<FfmpegInput::Source*>(opaque);
+    const int fd = source.fd;
+    const off_t at = source.patchAt >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
     for (;;) {
         const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(size));
-        if (got > 0) return static_cast<int>(got);
+        if (got > 0) {
+            for (int i = 0; i < 2 && at >= 0; ++i) {
+                const std::int64_t k = source.patchAt + i - at;
+                if (k >= 0 && k < got) buffer[k] = source.patch[i];
+            }
+            return static_cast<int>(got);
+        }
         if (got == 0) return AVERROR_EOF;
         if (errno != EINTR) return AVERROR(errno);
     }
 }
 
 std::int64_t seekPacket(void* opaque, std::int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
+    const int fd = static_cast<FfmpegInput::Source*>(opaque)->fd;
     if (whence == AVSEEK_SIZE) {
         const off_t here = ::lseek(fd, 0, SEEK_CUR);
         const off_t end = ::lseek(fd, 0, SEEK_END);
@@ -51,6 +60,44 @@ std::uint64_t bigEndian(const std::uint8_t* p, int n) {
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | p[i];
     return v;
+}
+
+std::uint32_t littleEndian(const std::uint8_t* p, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// A WAVE_FORMAT_EXTENSIBLE header whose samples hold fewer valid bits than
+// their containers (24 in 32, 20 in 32, 16 in 24, as audio workstations
+// write them): FFmpeg sizes the samples by the valid bits, so it reads
+// 32-bit containers as 3-byte samples (noise, and a length 4/3 too long).
+// The valid bits are the containers' most significant ones, so reading
+// each container as a whole sample is the same audio: FFmpeg is shown the
+// container size as the valid bits. Returns where those two bytes stand,
+// or -1 for any other file.
+std::int64_t wavValidBitsPatch(int fd, std::uint8_t (&patch)[2]) {
+    std::array<std::uint8_t, 4096> head{};
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 12 || (std::memcmp(head.data(), "RIFF", 4) != 0 && std::memcmp(head.data(), "RF64", 4) != 0) ||
+        std::memcmp(head.data() + 8, "WAVE", 4) != 0)
+        return -1;
+    for (std::size_t at = 12; at + 8 <= static_cast<std::size_t>(got);) {
+        const std::uint32_t size = littleEndian(head.data() + at + 4, 4);
+        if (std::memcmp(head.data() + at, "fmt ", 4) == 0) {
+            const std::size_t body = at + 8;
+            if (size < 40 || body + 20 > static_cast<std::size_t>(got) || littleEndian(head.data() + body, 2) != 0xFFFE) return -1;
+            const std::uint32_t container = littleEndian(head.data() + body + 14, 2);
+            const std::uint32_t valid = littleEndian(head.data() + body + 18, 2);
+            if (valid == 0 || valid >= container || container % 8 != 0) return -1;
+            patch[0] = head[body + 14];
+            patch[1] = head[body + 15];
+            return static_cast<std::int64_t>(body + 18);
+        }
+        if (std::memcmp(head.data() + at, "data", 4) == 0) return -1;
+        at += 8 + static_cast<std::size_t>(size) + (size & 1u);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -109,14 +156,15 @@ void quietFfmpegLog() {
 
 FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
     quietFfmpegLog();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throwSystemFailure("open", path.string(), errno);
+    source_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source_.fd < 0) throwSystemFailure("open", path.string(), errno);
+    source_.patchAt = wavValidBitsPatch(source_.fd, source_.patch);
     constexpr int kBufferSize = 1 << 16;
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
-    io_ = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &fd_, readPacket, nullptr, seekPacket) : nullptr;
+    io_ = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &source_, readPacket, nullptr, seekPacket) : nullptr;
     if (!io_) {
         av_free(buffer);
-        ::close(fd_);
+        ::close(source_.fd);
         throw MediaReadFailure("open " + path.string() + ": out of memory");
     }
     // The format is found before FFmpeg may use it, so that one it knows
@@ -127,8 +175,8 @@ FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
     if (score < 0 || !found || !isAcceptedDemuxer(found->name)) {
         av_freep(&io_->buffer);
         avio_context_free(&io_);
-        ::close(fd_);
-        fd_ = -1;
+        ::close(source_.fd);
+        source_.fd = -1;
         if (score < 0 || !found) throw MediaReadFailure(ffmpegErrorText("open", path, score < 0 ? score : AVERROR_INVALIDDATA));
         const std::string detail = "open " + path.string() + ": " + found->name + " is not an accepted format";
         if (score > AVPROBE_SCORE_EXTENSION) throw FormatNotAccepted(detail, found->name, formatLabel(found->name));
@@ -138,7 +186,7 @@ FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
     if (!format_) {
         av_freep(&io_->buffer);
         avio_context_free(&io_);
-        ::close(fd_);
+        ::close(source_.fd);
         throw MediaReadFailure("open " + path.string() + ": out of memory");
     }
     format_->pb = io_;
@@ -157,8 +205,8 @@ FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
         format_ = nullptr;
         av_freep(&io_->buffer);
         avio_context_free(&io_);
-        ::close(fd_);
-        fd_ = -1;
+        ::close(source_.fd);
+        source_.fd = -1;
         throw MediaReadFailure(ffmpegErrorText("open", path, result));
     }
     result = avformat_find_stream_info(format_, nullptr);
@@ -176,8 +224,8 @@ void FfmpegInput::closeAll() noexcept {
         av_freep(&io_->buffer);
         avio_context_free(&io_);
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (source_.fd >= 0) ::close(source_.fd);
+    source_.fd = -1;
 }
 
 }  // namespace bc::media::detail

@@ -28,8 +28,18 @@ public:
 private:
     void closeAll() noexcept;
 
+public:
+    // The descriptor, and two bytes of the file FFmpeg reads otherwise (see
+    // wavValidBitsPatch in the source).
+    struct Source {
+        int fd = -1;
+        std::int64_t patchAt = -1;
+        std::uint8_t patch[2] = {0, 0};
+    };
+
+private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    Source source_;
     AVIOContext* io_ = nullptr;
     AVFormatContext* format_ = nullptr;
 };

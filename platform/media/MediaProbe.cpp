@@ -5,8 +5,14 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
@@ -67,6 +73,174 @@ void measureToTheEnd(AVFormatContext* format, double zero, MediaProbe& probe) {
     }
 }
 
+// A chained Ogg file (links joined end to end, each its own logical
+// stream with its own rate and granules, as `cat` makes them): its length
+// is the links' summed, each from its last granule at its own rate (less
+// an Opus link's pre-skip). FFmpeg states the last link's granule at the
+// first link's rate. Page headers only, skipping the bodies; none for a
+// single link, a link of several streams (a picture) or a codec whose rate
+// is not known here.
+std::optional<double> chainedOggSeconds(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Link {
+        std::uint32_t serial = 0;
+        double rate = 0;
+        std::int64_t skip = 0;
+        std::int64_t last = -1;
+    };
+    std::vector<Link> links;
+    bool usable = true;
+    bool inHeaders = false;  // BOS pages of the current link so far
+    std::uint8_t page[27 + 255];
+    off_t at = 0;
+    auto le = [](const std::uint8_t* p, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+        return v;
+    };
+    while (usable && ::pread(fd, page, 27, at) == 27 && std::memcmp(page, "OggS", 4) == 0) {
+        const int segments = page[26];
+        if (::pread(fd, page + 27, static_cast<std::size_t>(segments), at + 27) != segments) break;
+        std::size_t body = 0;
+        for (int i = 0; i < segments; ++i) body += page[27 + i];
+        const auto granule = static_cast<std::int64_t>(le(page + 6, 8));
+        const auto serial = static_cast<std::uint32_t>(le(page + 14, 4));
+        if (page[5] & 0x02) {
+            // Another stream in the same link: not one audio stream.
+            if (inHeaders) {
+                usable = false;
+                break;
+            }
+            inHeaders = true;
+            std::uint8_t head[40] = {};
+            const ssize_t got = ::pread(fd, head, std::min<std::size_t>(body, sizeof head), at + 27 + segments);
+            Link link;
+            link.serial = serial;
+            if (got >= 16 && std::memcmp(head, "\x01vorbis", 7) == 0) {
+                link.rate = static_cast<double>(le(head + 12, 4));
+            } else if (got >= 12 && std::memcmp(head, "OpusHead", 8) == 0) {
+                link.rate = 48000;
+                link.skip = static_cast<std::int64_t>(le(head + 10, 2));
+            } else if (got >= 30 && std::memcmp(head, "\x7f" "FLAC", 5) == 0) {
+                link.rate = (head[27] << 12) | (head[28] << 4) | (head[29] >> 4);
+            } else if (got >= 40 && std::memcmp(head, "Speex   ", 8) == 0) {
+                link.rate = static_cast<double>(le(head + 36, 4));
+            }
+            if (!(link.rate > 0)) usable = false;
+            links.push_back(link);
+        } else {
+            inHeaders = false;
+        }
+        if (!links.empty() && serial == links.back().serial && granule >= 0) links.back().last = granule;
+        at += 27 + segments + static_cast<off_t>(body);
+    }
+    ::close(fd);
+    if (!usable || links.size() < 2) return std::nullopt;
+    double seconds = 0;
+    for (const Link& link : links) seconds += static_cast<double>(std::max<std::int64_t>(0, link.last - link.skip)) / link.rate;
+    return seconds;
+}
+
+// The frame header of FLAC at `at` (sync, block size and rate codes, the
+// frame's or first sample's number coded as UTF-8, optional sizes, CRC-8):
+// the first sample it holds, given STREAMINFO's block size, and how many.
+struct FlacFrame {
+    std::int64_t first = 0;
+    std::int64_t samples = 0;
+};
+
+std::optional<FlacFrame> flacFrameAt(const std::vector<std::uint8_t>& bytes, std::size_t at, std::int64_t streamBlock) {
+    if (at + 16 > bytes.size() || bytes[at] != 0xFF || (bytes[at + 1] & 0xFE) != 0xF8) return std::nullopt;
+    const bool variable = bytes[at + 1] & 1;
+    const int sizeCode = bytes[at + 2] >> 4, rateCode = bytes[at + 2] & 15, sampleSize = (bytes[at + 3] >> 1) & 7;
+    if (sizeCode == 0 || rateCode == 15 || (bytes[at + 3] & 1) || sampleSize == 3 || sampleSize == 7 || (bytes[at + 3] >> 4) > 10)
+        return std::nullopt;
+    std::size_t p = at + 4;
+    std::uint64_t number = bytes[p];
+    int extra = 0;
+    if (number >= 0x80) {
+        if (number >= 0xFE || (number & 0xC0) != 0xC0) return std::nullopt;
+        for (std::uint64_t mask = 0x40; number & mask; mask >>= 1) ++extra;
+        number &= 0x3Fu >> extra;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        if ((bytes[p + static_cast<std::size_t>(i)] & 0xC0) != 0x80) return std::nullopt;
+        number = number << 6 | (bytes[p + static_cast<std::size_t>(i)] & 0x3F);
+    }
+    p += 1 + static_cast<std::size_t>(extra);
+    std::int64_t block = 0;
+    if (sizeCode == 1) block = 192;
+    else if (sizeCode <= 5) block = std::int64_t{576} << (sizeCode - 2);
+    else if (sizeCode == 6) block = bytes[p++] + 1;
+    else if (sizeCode == 7) block = (bytes[p] << 8 | bytes[p + 1]) + 1, p += 2;
+    else block = std::int64_t{256} << (sizeCode - 8);
+    if (rateCode == 12) p += 1;
+    else if (rateCode == 13 || rateCode == 14) p += 2;
+    std::uint8_t crc = 0;
+    for (std::size_t i = at; i < p; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    if (crc != bytes[p]) return std::nullopt;
+    return FlacFrame{variable ? static_cast<std::int64_t>(number) : static_cast<std::int64_t>(number) * streamBlock, block};
+}
+
+// About where the audio a FLAC or WavPack file holds ends, in samples
+// (within a frame), from the last frame or block headers in its last
+// megabyte: STREAMINFO or a block's total states the whole recording even
+// when the file was cut short. None when no such header is found there (the
+// stated length stands). A FLAC frame counts only where the frame before
+// it ends where it starts, so that bytes of audio that look like a header
+// never shorten a recording.
+std::optional<std::int64_t> heldSamplesFromTail(const std::filesystem::path& path, const std::string& formatName) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    constexpr off_t kTail = 1 << 20;
+    const off_t from = size > kTail ? size - kTail : 0;
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::max<off_t>(0, size - from)));
+    std::uint8_t head[24] = {};  // FLAC's STREAMINFO, or WavPack's first block header
+    const bool read = ::pread(fd, tail.data(), tail.size(), from) == static_cast<ssize_t>(tail.size()) &&
+                      ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    ::close(fd);
+    if (!read || tail.size() < 32) return std::nullopt;
+    auto le = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(tail[at]) | static_cast<std::uint32_t>(tail[at + 1]) << 8 |
+               static_cast<std::uint32_t>(tail[at + 2]) << 16 | static_cast<std::uint32_t>(tail[at + 3]) << 24;
+    };
+    if (formatName == "wv") {
+        // The recording's total, as the first block states it (later ones may say 0).
+        const std::uint32_t total = static_cast<std::uint32_t>(head[12]) | static_cast<std::uint32_t>(head[13]) << 8 |
+                                    static_cast<std::uint32_t>(head[14]) << 16 | static_cast<std::uint32_t>(head[15]) << 24;
+        const bool totalKnown = std::memcmp(head, "wvpk", 4) == 0 && total != 0 && total != 0xFFFFFFFFu;
+        for (std::size_t at = tail.size() - 24; at-- > 0;) {
+            // "wvpk", size, version, the total, the block's first sample and its count.
+            if (std::memcmp(tail.data() + at, "wvpk", 4) != 0) continue;
+            const unsigned version = tail[at + 8] | tail[at + 9] << 8;
+            const std::uint32_t first = le(at + 16), samples = le(at + 20);
+            if (version < 0x402 || version > 0x410 || samples == 0 || samples > (1u << 20) ||
+                (totalKnown && std::uint64_t{first} + samples > total))
+                continue;
+            // A block cut short holds none of its samples.
+            const bool whole = at + 8 + le(at + 4) <= tail.size();
+            return static_cast<std::int64_t>(first) + (whole ? samples : 0);
+        }
+        return std::nullopt;
+    }
+    if (formatName != "flac" || std::memcmp(head, "fLaC", 4) != 0) return std::nullopt;
+    const std::int64_t streamBlock = head[8] << 8 | head[9];
+    std::optional<FlacFrame> later;
+    for (std::size_t at = tail.size() - 16; at-- > 0;) {
+        const auto frame = flacFrameAt(tail, at, streamBlock);
+        if (!frame) continue;
+        // The later frame may be the one cut: the audio reaches its start.
+        if (later && frame->first + frame->samples == later->first) return later->first;
+        later = frame;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 MediaProbe probeMedia(const std::filesystem::path& path) {
@@ -121,6 +295,31 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     bool stated = probe.durationSeconds > 0;
     for (const auto& stream : probe.streams) stated = stated || stream.durationSeconds > 0;
     if (!stated) measureToTheEnd(format, zero, probe);
+    if (probe.formatName == "ogg" && probe.streams.size() == 1)
+        if (const auto chained = chainedOggSeconds(path)) probe.durationSeconds = probe.streams.front().durationSeconds = *chained;
+    // A FLAC or WavPack file cut short shows what its last frame reaches.
+    if ((probe.formatName == "flac" || probe.formatName == "wv") && probe.streams.size() == 1 && probe.streams.front().sampleRate > 0)
+        if (const auto held = heldSamplesFromTail(path, probe.formatName)) {
+            const double seconds = static_cast<double>(*held) / probe.streams.front().sampleRate;
+            MediaStream& only = probe.streams.front();
+            if (probe.durationSeconds > seconds + 1.0) probe.durationSeconds = seconds;
+            if (only.durationSeconds > seconds + 1.0) only.durationSeconds = seconds;
+        }
+    // PCM alone in its file (AIFF, CAF, AU and the like) can hold no more
+    // than the file's bytes: a header stating more (a copy cut short) shows
+    // what the file holds, as preparing it gives.
+    if (format->nb_streams == 1 && probe.streams.size() == 1 && !detail::isMovieFormat(format) && format->pb) {
+        const AVCodecParameters* parameters = format->streams[0]->codecpar;
+        const int bits = av_get_bits_per_sample(parameters->codec_id);
+        const std::int64_t size = avio_size(format->pb);
+        const double bytesPerSecond = static_cast<double>(bits) / 8 * parameters->ch_layout.nb_channels * parameters->sample_rate;
+        if (bits > 0 && size > 0 && bytesPerSecond > 0) {
+            const double held = static_cast<double>(size) / bytesPerSecond;
+            MediaStream& only = probe.streams.front();
+            if (probe.durationSeconds > held) probe.durationSeconds = held;
+            if (only.durationSeconds > held) only.durationSeconds = held;
+        }
+    }
     // A stream that starts late ends that much later.
     double longest = 0;
     for (const auto& stream : probe.streams)

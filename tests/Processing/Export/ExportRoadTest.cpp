@@ -385,25 +385,38 @@ TEST_F(ExportRoad, VideoExportsThroughBothRemuxes) {
     }
 }
 
-// Samples far beyond full scale (3e29, finite) cannot go into AAC, whose
-// encoder refuses them: the M4A export says the recording's samples are
-// invalid instead of passing the encoder's words on. A float WAV keeps them.
-TEST_F(ExportRoad, SamplesAacCannotCarryAreSaidToBeInvalid) {
-    PlanarAudio samples(2, std::vector<float>(24'000, 0.1f));
-    samples[0][12'000] = 3e29f;
-    samples[1][12'001] = -3e29f;
-    const auto source = scratch.path() / "peaks.wav";
-    writeFloatFile(source, samples, 48'000, true);
-    const auto prepared = prepare(source);
-    try {
-        run(*prepared, settingsFor(out / "peaks.m4a"));
-        ADD_FAILURE() << "exported";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.description(), "The recording contains invalid audio samples. Try exporting it again from the original source.");
+// Samples far beyond full scale (3e29, finite) are no sound: before, the
+// M4A export refused them, WAV exported them and Opus exported silence as a
+// success. They now get one outcome whatever the export format: the
+// recording's samples are invalid, said when it is prepared. Loud samples
+// short of that bound export in every format, and none of them silent.
+TEST_F(ExportRoad, SamplesBeyondAnySoundAreInvalidForEveryFormat) {
+    for (const float peak : {3e29f, 2e6f, 5e5f}) {
+        SCOPED_TRACE(peak);
+        PlanarAudio samples(2, std::vector<float>(24'000, 0.1f));
+        samples[0][12'000] = peak;
+        samples[1][12'001] = -peak;
+        const auto source = scratch.path() / ("peaks-" + std::to_string(static_cast<double>(peak)) + ".wav");
+        writeFloatFile(source, samples, 48'000, true);
+        std::shared_ptr<PreparedMedia> prepared;
+        try {
+            prepared = prepare(source);
+        } catch (const Failure& failure) {
+            EXPECT_GT(peak, AudioMedia::kLargestSample);
+            EXPECT_EQ(failure.description(), "The recording contains invalid audio samples. Try exporting it again from the original source.");
+            continue;
+        }
+        EXPECT_LE(peak, AudioMedia::kLargestSample);
+        for (const char* extension : {"wav", "m4a", "opus", "webm"}) {
+            SCOPED_TRACE(extension);
+            const auto destination = out / ("peaks-" + std::to_string(static_cast<double>(peak)) + "." + extension);
+            run(*prepared, settingsFor(destination));
+            const PlanarAudio decoded = ffmpegReference(destination, 2);
+            float loudest = 0;
+            for (float v : decoded[0]) loudest = std::max(loudest, std::fabs(v));
+            EXPECT_GT(loudest, 0.01f);
+        }
     }
-    EXPECT_FALSE(std::filesystem::exists(out / "peaks.m4a"));
-    run(*prepared, settingsFor(out / "peaks.wav"));
-    EXPECT_TRUE(std::filesystem::exists(out / "peaks.wav"));
 }
 
 // A WebM whose two audio blocks carry a damaged track number (no track of

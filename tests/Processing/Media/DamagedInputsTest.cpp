@@ -129,11 +129,13 @@ TEST_F(DamagedInputsTest, MoviesAndAudioFiles) {
                        {"faststart.mp4", 1, {}},
                        {"faststart.m4a", 1, {}},
                        {"long.mp4", 1, {}},
-                       {"cut-10.mp4", 1, kUnreadable},
-                       {"cut-35.mp4", 1, kUnreadable},
-                       {"cut-55.mp4", 1, kUnreadable},
-                       {"cut-85.mp4", 1, kUnreadable},
-                       {"cut.m4a", 1, kUnreadable},
+                       // Cut short: what the file holds, as the ffmpeg
+                       // tool decodes it, never padded to the stated length.
+                       {"cut-10.mp4", 1, {}},
+                       {"cut-35.mp4", 1, {}},
+                       {"cut-55.mp4", 1, {}},
+                       {"cut-85.mp4", 1, {}},
+                       {"cut.m4a", 1, {}},
                        {"zero-timescale.m4a", 1, kUnreadable},
                        {"outside.m4a", 1, kUnreadable},
                        // Durations of all ones state no length: the sample
@@ -309,9 +311,7 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
     for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"}) {
         cases.push_back({name, 2, {}});
         for (const char* damage : {"block-3-", "block-6-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
-        // PCM in one Cluster cut inside its only block keeps no packet.
-        if (std::string(name) == "audio.mka") cases.push_back({"cut-" + std::string(name), 2, kDamagedPrefix, true});
-        else cases.push_back({"cut-" + std::string(name), 2, {}});
+        cases.push_back({"cut-" + std::string(name), 2, {}});
     }
     // As live recorders write them: streamed (no Duration to compare with)
     // and with Clusters of unknown size, which end where the next begins. A

@@ -96,5 +96,32 @@ int main(int argc, char** argv) {
         std::ofstream(folder / (std::string("seed-") + seed.extension), std::ios::binary) << static_cast<char>(index) << bytes;
         std::filesystem::remove(media);
     }
+    // Shapes FFmpeg alone misreads: parts of two sample rates joined (Ogg
+    // FLAC links, MP3 with cat), and an extensible WAV of 24 valid bits in
+    // 32-bit containers.
+    auto tone = [&](const std::string& name, int rate, const std::vector<std::string>& codec) {
+        std::vector<std::string> command{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:duration=0.25:sample_rate=" + std::to_string(rate), "-ac", "1"};
+        command.insert(command.end(), codec.begin(), codec.end());
+        command.push_back((folder / name).string());
+        if (!bc::testing::runTool(command)) return std::string();
+        std::ifstream in(folder / name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::filesystem::remove(folder / name);
+        return bytes;
+    };
+    auto seed = [&](const std::string& name, const char* extension, const std::string& bytes) {
+        const auto index = std::find(extensions.begin(), extensions.end(), "." + std::string(extension)) - extensions.begin();
+        std::ofstream(folder / name, std::ios::binary) << static_cast<char>(index) << bytes;
+    };
+    seed("seed-rates-oga", "oga", tone("a.oga", 22050, {"-c:a", "flac"}) + tone("b.oga", 16000, {"-c:a", "flac"}));
+    seed("seed-rates-mp3", "mp3", tone("a.mp3", 22050, {"-c:a", "libmp3lame"}) + tone("b.mp3", 16000, {"-c:a", "libmp3lame"}));
+    std::string extensible = tone("x.wav", 22050, {"-c:a", "pcm_s32le"});
+    // FFmpeg writes 32-bit PCM as extensible; its valid bits stand 18 bytes into "fmt ".
+    if (const auto fmt = extensible.find("fmt "); fmt != std::string::npos && extensible.size() > fmt + 28 &&
+                                                  static_cast<unsigned char>(extensible[fmt + 8]) == 0xFE) {
+        extensible[fmt + 26] = 24;
+        seed("seed-extensible-wav", "wav", extensible);
+    }
     return 0;
 }
