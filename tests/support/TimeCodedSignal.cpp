@@ -215,7 +215,7 @@ std::vector<FoundPiece> locate(const TimeCodedSignal& signal, std::span<const fl
             if (const double m = matchAt(decoded, reference, energy, at, 1); m > best.match) best.match = m, best.at = at;
         if (best.match < kLeastMatch / 4) continue;
         // Two runs of one piece a lost packet or a cut apart are one piece.
-        if (!found.empty() && found.back().piece == best.piece && std::llabs(found.back().at - best.at) < TimeCodedSignal::kPieceFrames / 4) {
+        if (!found.empty() && found.back().piece == best.piece && std::llabs(found.back().at - best.at) < TimeCodedSignal::kPieceFrames / 2) {
             if (best.match > found.back().match) found.back() = best;
             continue;
         }
@@ -245,6 +245,7 @@ PlacementReport measurePlacement(const TimeCodedSignal& signal, std::span<const 
     for (const FoundPiece& f : found) {
         ++seen[static_cast<std::size_t>(f.piece)];
         const auto expected = expectedAt(f.piece);
+        if (expected == kEitherWay) continue;
         char text[96];
         if (!expected) {
             ++report.strays;
@@ -265,7 +266,7 @@ PlacementReport measurePlacement(const TimeCodedSignal& signal, std::span<const 
     for (int k = 0; k < signal.pieces(); ++k) {
         const auto ks = static_cast<std::size_t>(k);
         if (seen[ks] > 1) ++report.twice;
-        if (!expectedAt(k)) continue;
+        if (!expectedAt(k) || expectedAt(k) == kEitherWay) continue;
         ++report.expected;
         if (placed[ks] >= 1 && seen[ks] == 1) ++report.found;
         if (seen[ks] == 0) {

@@ -6,6 +6,7 @@
 // few samples. So each piece of the source can be found in whatever a reader
 // made of it: once, at its time, none missing, none twice, none from nowhere.
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,9 +67,13 @@ struct PlacementReport {
     std::string summary() const;
 };
 
+// Where a piece cut in part may or may not be found (the edge of an overlap
+// a reader trims).
+inline constexpr std::int64_t kEitherWay = INT64_MIN;
+
 // `expectedAt(k)`: where piece k belongs (frame at kRate), none when it is
-// not in the file at all. A piece is placed when it is within `tolerance`
-// frames of that.
+// not in the file at all, kEitherWay when it may be found or not. A piece
+// is placed when it is within `tolerance` frames of where it belongs.
 PlacementReport measurePlacement(const TimeCodedSignal& signal, std::span<const float> decoded,
                                  const std::function<std::optional<std::int64_t>(int)>& expectedAt, std::int64_t tolerance);
 
