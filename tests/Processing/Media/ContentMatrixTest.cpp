@@ -34,7 +34,7 @@ constexpr int kPieces = 40;  // 10 s
 constexpr int kSourceRate = 44100;
 constexpr double kMiddle = 5.0;  // where the damage starts, in seconds
 
-enum class Scenario { plain, jitter, lost, late, ahead4, ahead30, back4, lastDamaged, lastHourAhead, stepBack, restart, jump30, gap };
+enum class Scenario { plain, jitter, lost, late, ahead4, runAhead4, ahead30, back4, lastDamaged, lastHourAhead, stepBack, restart, jump30, gap };
 
 struct ScenarioInfo {
     Scenario scenario;
@@ -46,6 +46,7 @@ constexpr ScenarioInfo kScenarios[] = {
     {Scenario::lost, "a packet lost every 2 s"},
     {Scenario::late, "one block 0.5 s late"},
     {Scenario::ahead4, "one cluster or page 4 s ahead"},
+    {Scenario::runAhead4, "2 s of clusters or pages 4 s ahead"},
     {Scenario::ahead30, "one cluster or page 30 s ahead"},
     {Scenario::back4, "one cluster or page 4 s back"},
     {Scenario::lastDamaged, "the last one 600 s ahead"},
@@ -89,7 +90,7 @@ const std::vector<Row>& rows() {
         {"ogg/flac", "oga", {"-c:a", "flac"}, {}, {}, 4608.0 / kSourceRate, kSourceRate, true, Kind::ogg},
         {"ogg/vorbis", "ogg", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, kSourceRate, false, Kind::ogg},
         {"m4a/aac", "m4a", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::other},
-        {"mp4/aac fragmented", "mp4", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
+        {"mp4/aac fragmented", "mp4", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"},
          {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}, 1024.0 / kSourceRate, 0, true, Kind::other, 1024.0 / kSourceRate},
         {"ts/aac", "ts", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::other},
     };
@@ -305,6 +306,10 @@ protected:
             switch (s) {
                 case Scenario::late: setGranule(bytes, pages[middle], pages[middle].granule + rate / 2); break;
                 case Scenario::ahead4: setGranule(bytes, pages[middle], pages[middle].granule + 4 * rate); break;
+                case Scenario::runAhead4:
+                    for (std::size_t i = middle; i < pages.size() && pages[i].granule < (kMiddle + 2) * static_cast<double>(rate); ++i)
+                        setGranule(bytes, pages[i], pages[i].granule + 4 * rate);
+                    break;
                 case Scenario::ahead30: setGranule(bytes, pages[middle], pages[middle].granule + 30 * rate); break;
                 case Scenario::back4: setGranule(bytes, pages[middle], pages[middle].granule - 4 * rate); break;
                 case Scenario::lastDamaged: setGranule(bytes, pages.back(), pages.back().granule + 600 * rate); break;
@@ -335,6 +340,10 @@ protected:
                     break;
                 }
                 case Scenario::ahead4: if (!moveCluster(at, 4000)) return false; break;
+                case Scenario::runAhead4:
+                    for (std::size_t i = middle; i < found.size() && found[i].timestamp < (kMiddle + 2) * 1000; ++i)
+                        if (!moveCluster(found[i], 4000)) return false;
+                    break;
                 case Scenario::ahead30: if (!moveCluster(at, 30000)) return false; break;
                 case Scenario::back4: if (!moveCluster(at, -4000)) return false; break;
                 case Scenario::lastDamaged:
