@@ -71,11 +71,16 @@ void AlignedTrackWriter::add(const PlanarAudio& block, std::optional<std::int64_
     if (block.empty() || block.front().empty()) return;
     AudioMedia::requireFinite(block);
     const auto frames = static_cast<std::int64_t>(block.front().size());
-    pending_.push_back(block);
-    for (const media::Placement& placed : placement_.place(position, frames)) {
-        apply(pending_.front(), placed);
+    // The placements come in the order the blocks were offered: those held
+    // before this one first, then (unless it is held too) this one.
+    const std::vector<media::Placement> decided = placement_.place(position, frames);
+    std::size_t i = 0;
+    for (; i < decided.size() && !pending_.empty(); ++i) {
+        apply(pending_.front(), decided[i]);
         pending_.pop_front();
     }
+    if (i < decided.size()) apply(block, decided[i]);
+    else pending_.push_back(block);
 }
 
 void AlignedTrackWriter::apply(const PlanarAudio& block, const media::Placement& placed) {
