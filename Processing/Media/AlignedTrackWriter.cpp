@@ -14,6 +14,7 @@ media::PlacementClock clockOf(double inputRate, const TrackTimeline& timeline) {
     media::PlacementClock clock;
     clock.rate = inputRate;
     clock.mayJump = timeline.clockMayJump;
+    clock.exact = timeline.exactClock;
     const auto frames = [&](double seconds) -> std::optional<std::int64_t> {
         const double n = std::ceil(seconds * inputRate);
         if (!(n >= 0) || n >= 0x1p62) return std::nullopt;
@@ -70,8 +71,20 @@ void AlignedTrackWriter::add(const PlanarAudio& block, std::optional<std::int64_
     if (block.empty() || block.front().empty()) return;
     AudioMedia::requireFinite(block);
     const auto frames = static_cast<std::int64_t>(block.front().size());
-    const media::Placement placed = placement_.place(position, frames);
-    if (placed.silence > 0 || (!started_ && placed.keep > 0)) startSegment(placement_.placed() - placed.keep);
+    // The placements come in the order the blocks were offered: those held
+    // before this one first, then (unless it is held too) this one.
+    const std::vector<media::Placement> decided = placement_.place(position, frames);
+    std::size_t i = 0;
+    for (; i < decided.size() && !pending_.empty(); ++i) {
+        apply(pending_.front(), decided[i]);
+        pending_.pop_front();
+    }
+    if (i < decided.size()) apply(block, decided[i]);
+    else pending_.push_back(block);
+}
+
+void AlignedTrackWriter::apply(const PlanarAudio& block, const media::Placement& placed) {
+    if (placed.silence > 0 || (!started_ && placed.keep > 0)) startSegment(placed.at);
     if (placed.keep <= 0) return;
     std::vector<std::span<const float>> views;
     for (const auto& channel : block) views.emplace_back(channel.data() + placed.skip, static_cast<std::size_t>(placed.keep));
@@ -87,6 +100,10 @@ void AlignedTrackWriter::add(const PlanarAudio& block, std::optional<std::int64_
 }
 
 void AlignedTrackWriter::finish() {
+    for (const media::Placement& placed : placement_.finish()) {
+        apply(pending_.front(), placed);
+        pending_.pop_front();
+    }
     endSegment();
     if (padded_ && written_ < total_) {
         output_.writeSilence(total_ - written_);

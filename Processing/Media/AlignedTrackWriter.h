@@ -6,6 +6,7 @@
 // only a gap the rule fills re-seeds it.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,7 @@ namespace bc {
 // What the rule needs of the track's container.
 struct TrackTimeline {
     bool clockMayJump = false;
+    bool exactClock = false;  // the container's times are exact (see PlacementClock)
     std::optional<double> lengthSeconds;  // the container's own length
     std::optional<std::int64_t> limitFrames;  // at 48 kHz: most the copy may hold (what was reserved)
 };
@@ -37,6 +39,7 @@ public:
     void finish();
 
 private:
+    void apply(const PlanarAudio& block, const media::Placement& placed);
     void emit(const PlanarAudio& block);
     void startSegment(std::int64_t inputPosition);
     void endSegment();
@@ -50,6 +53,9 @@ private:
     std::int64_t written_ = 0;  // output frames in the file
     bool started_ = false;
     std::unique_ptr<media::Resampler> resampler_;
+    // Blocks the rule holds until the ones after them tell where they go
+    // (a few seconds at most).
+    std::deque<PlanarAudio> pending_;
 };
 
 }  // namespace bc

@@ -504,6 +504,7 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     const bool movie = probe.formatName == media::kIsoMediaDemuxer;
     TrackTimeline timeline;
     timeline.clockMayJump = decoder.clockMayJump();
+    timeline.exactClock = decoder.clockIsExact();
     timeline.lengthSeconds = description.duration;
     timeline.limitFrames = reservedFrames(description.duration, track->channels);
     AlignedTrackWriter writer(file, decoder.sampleRate(),
@@ -600,6 +601,7 @@ void MediaService::decodePlaced(const ExtractedTrackAudio& extracted, int channe
     // Each block plays at its own time, as the placement rule reads the
     // container's times, and the copy ends where the audio does.
     TrackTimeline timeline;
+    timeline.exactClock = decoder.clockIsExact();
     timeline.lengthSeconds = duration;
     timeline.limitFrames = reservedFrames(duration, channels);
     AlignedTrackWriter writer(file, decoder.sampleRate(), std::nullopt, timeline);

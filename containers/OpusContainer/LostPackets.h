@@ -21,17 +21,18 @@ struct TimedBlock {
     std::int64_t nanoseconds = 0;
 };
 
-// The silence before each block whose time lies after the end of the
-// packets before it by more than the placement rule's tolerance
-// (platform/media/TimestampPlacement.h), counted from the first block; a
-// time beyond `statedFrames` (the container's length, when it states one)
-// plus the rule's margin is damage and gets none. `at` is in the trimmed
-// output (after `preSkip`); gaps inside the pre-skip or at or after
-// `frames` are left out. Blocks that overlap the ones before are kept
-// whole: an Opus stream's packets are decoded in one run.
+// Where the placement rule (platform/media/TimestampPlacement.h) puts each
+// block of an Opus stream, whose times are exact, counted from the first
+// block: the silence before a block whose time lies after the end of the
+// packets before it (a lost packet), and the frames cut where a block
+// overlaps the ones before it (a negative gap). A damaged time, a time
+// beyond `statedFrames` (the container's length, when it states one) plus
+// the rule's margin, and, with `clockMayJump` (Ogg), a jump of the clock get
+// none. `at` is in the trimmed output (after `preSkip`); gaps inside the
+// pre-skip or at or after `frames` are left out.
 std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std::span<const TimedBlock> blocks,
                                               std::int64_t preSkip, std::int64_t frames,
-                                              std::optional<std::int64_t> statedFrames = std::nullopt);
+                                              std::optional<std::int64_t> statedFrames = std::nullopt, bool clockMayJump = false);
 
 // How a WebM or Matroska Opus track's CodecDelay and its header's pre-skip
 // combine, as players (FFmpeg, browsers) read them: the header's pre-skip is

@@ -89,13 +89,27 @@ OpusFileInfo decodeToFile(const Parsed& parsed, const std::filesystem::path& des
     std::int64_t written = 0;  // decoded frames, without the silence put in
     std::size_t gap = 0;
     std::int64_t silence = 0;
+    std::int64_t cutting = 0;  // decoded frames still to cut
     decodeAudio(decoder, parsed, [&](const PlanarBuffer& buffer) {
         const auto n = static_cast<std::int64_t>(buffer.front().size());
         std::int64_t offset = 0;
         while (offset < n) {
+            if (cutting > 0) {
+                const std::int64_t cut = std::min(cutting, n - offset);
+                offset += cut;
+                written += cut;
+                cutting -= cut;
+                continue;
+            }
             if (gap < parsed.gaps.size() && parsed.gaps[gap].at <= written) {
-                writer.writeSilence(parsed.gaps[gap].frames);
-                silence += parsed.gaps[gap++].frames;
+                const std::int64_t frames = parsed.gaps[gap++].frames;
+                if (frames < 0) {
+                    cutting = -frames;
+                    silence += frames;
+                    continue;
+                }
+                writer.writeSilence(frames);
+                silence += frames;
                 continue;
             }
             std::int64_t take = n - offset;

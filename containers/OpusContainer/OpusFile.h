@@ -51,7 +51,9 @@ struct Link {
 };
 
 // Silence where packets were lost: `frames` of it before output frame `at`
-// (of the trimmed output, counted without the silence before it).
+// (of the trimmed output, counted without the silence before it). A
+// negative `frames` cuts that many decoded frames from `at` on (a block
+// that overlaps the ones before it).
 struct SilenceGap {
     std::int64_t at = 0;
     std::int64_t frames = 0;

@@ -72,6 +72,10 @@ std::string webmCodecKind(std::string_view codec) {
 
 namespace {
 
+// A millisecond at 48 kHz and a sample: how far one granule may be from
+// where the one before it says it is.
+constexpr std::int64_t kExactTolerance = 49;
+
 // One Ogg Opus stream: header, comment header, audio packets, and the
 // length its last granule position gives.
 Parsed parseOggStream(const OggReader::Stream& stream) {
@@ -86,44 +90,59 @@ Parsed parseOggStream(const OggReader::Stream& stream) {
     parsed.samples = packetDurations(parsed.packets);
 
     const std::int64_t total = totalSamples(parsed.samples);
-    // The last two granule positions, the last first.
-    std::vector<std::int64_t> granules;
-    for (std::size_t i = stream.size(); i > 2 && granules.size() < 2; --i)
-        if (const auto granule = stream.packet(i - 1).granule) granules.push_back(*granule);
-    std::int64_t end = granules.empty() ? total : granules.front();
-    // The last granule may trim the end of the last page only: one that
-    // lies before an earlier page's (a writer that never set it, a file
-    // still being written) states no length, and the packets hold.
-    if (granules.size() == 2 && granules[0] < granules[1]) end = total;
-    // max(0, min(total, end) - preSkip) without overflow: end may be any
-    // 64-bit value, including far below the pre-skip.
     const std::int64_t preSkip = parsed.head.preSkip;
-    const std::int64_t limit = std::min(total, end);
-    parsed.frames = limit > preSkip ? limit - preSkip : 0;
     parsed.hasVideo = false;
     // A page's granule position is the end of its last packet, so its
     // first packet starts that page's samples before (as FFmpeg times
-    // them): a jump in them is a gap, placed by the one rule (see
-    // LostPackets). Blocks count from the first, so a clock offset is no lead.
+    // them): the one rule places the pages by them (see LostPackets), Ogg's
+    // clock being one that may jump. Blocks count from the first, so a clock
+    // offset is no lead.
     std::vector<TimedBlock> blocks;
+    // Each page that has a granule: it, and the samples of the packets before the page.
+    std::vector<std::pair<std::int64_t, std::int64_t>> pages;
     std::size_t pageStart = 0;
-    std::int64_t pageSamples = 0;
+    std::int64_t pageSamples = 0, before = 0;
     for (std::size_t i = 2; i < stream.size(); ++i) {
         pageSamples += parsed.samples[i - 2];
         const auto granule = stream.packet(i).granule;
         if (!granule) continue;
         if (*granule >= pageSamples && *granule < (std::int64_t{1} << 46))
             blocks.push_back({pageStart, (*granule - pageSamples) * 62500 / 3});  // nanoseconds at 48 kHz
+        pages.emplace_back(*granule, before);
         pageStart = i - 1;
+        before += pageSamples;
         pageSamples = 0;
     }
     if (blocks.empty() || blocks.front().firstPacket != 0) blocks.insert(blocks.begin(), TimedBlock{0, blocks.empty() ? 0 : blocks.front().nanoseconds});
-    parsed.gaps = silenceForLostPackets(parsed.samples, blocks, preSkip, parsed.frames, end > 0 ? std::optional(end) : std::nullopt);
-    // The last granule counts the silence of the gaps too: the packets end
-    // that much before it.
-    std::int64_t silence = 0;
-    for (const SilenceGap& gap : parsed.gaps) silence += gap.frames;
-    if (silence > 0 && end - silence < limit) parsed.frames = end - silence > preSkip ? end - silence - preSkip : 0;
+    // The end is where the packets end. The last granule may cut what its
+    // page and those after it hold, measured from the page before (so a
+    // clock that jumped, or a damaged last granule, cuts nothing).
+    std::int64_t trim = 0;
+    if (!pages.empty()) {
+        const auto [last, start] = pages.back();
+        const std::int64_t tail = total - start;  // samples of the last timed page and after
+        std::int64_t from = pages.size() > 1 ? pages[pages.size() - 2].first : start;
+        // A page before it that departs from the one before that (a late
+        // stamp) gives way to where that one says it ends.
+        if (pages.size() > 2) {
+            const std::int64_t earlier = pages[pages.size() - 3].first;
+            constexpr std::int64_t kFar = std::int64_t{1} << 46;
+            if (earlier >= 0 && earlier < kFar && from >= 0 && from < kFar) {
+                const std::int64_t said = earlier + (start - pages[pages.size() - 2].second);
+                if (std::llabs(from - said) > kExactTolerance) from = said;
+            }
+        }
+        if (last >= from && last - from <= tail) trim = tail - (last - from);
+    }
+    const std::int64_t limit = total - trim;
+    parsed.frames = limit > preSkip ? limit - preSkip : 0;
+    // The stream's own length, for telling damage from a gap: the pages'
+    // granules as far as the one before the last say it, or the packets'.
+    const std::int64_t stated =
+        pages.size() > 1 && pages[pages.size() - 2].first < (std::int64_t{1} << 46)
+            ? std::max(total, pages[pages.size() - 2].first + (total - pages.back().second))
+            : total;
+    parsed.gaps = silenceForLostPackets(parsed.samples, blocks, preSkip, parsed.frames, stated, true);
     return parsed;
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "platform/errors/Failure.h"
 #include "platform/media/FfmpegInput.h"
+#include "platform/media/MediaFormats.h"
 #include "platform/media/MediaReadFailure.h"
 #include "platform/media/Resampler.h"
 #include "platform/media/TimestampPlacement.h"
@@ -409,6 +410,19 @@ bool AudioStreamDecoder::clockMayJump() const {
     return format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 bool AudioStreamDecoder::endedShort() const { return state_->endedShort; }
+bool AudioStreamDecoder::clockIsExact() const {
+    // Vorbis packets are timed inexactly at block switches, by FFmpeg's Ogg
+    // reader and by the writers of Matroska and WebM alike.
+    const AVCodecID codec = state_->codec ? state_->codec->codec_id : AV_CODEC_ID_NONE;
+    if (codec == AV_CODEC_ID_VORBIS) return false;
+    if (state_->placedFd >= 0) return true;
+    if (!state_->input) return false;
+    const AVFormatContext* format = state_->input->context();
+    if (!format->iformat) return false;
+    const std::string_view name = format->iformat->name;
+    if (name == kIsoMediaDemuxer || name == "matroska,webm") return true;
+    return name == "ogg" && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_FLAC);
+}
 std::int64_t AudioStreamDecoder::shortfallTolerance() const { return std::max<std::int64_t>(1, state_->rate / 10); }
 
 void AudioStreamDecoder::State::drainResampler() {

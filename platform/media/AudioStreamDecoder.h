@@ -64,6 +64,10 @@ public:
     // The format marks its clock as one that may jump (MPEG-TS and -PS,
     // Ogg): a jump in its timestamps is a new clock, not a gap.
     bool clockMayJump() const;
+    // The container's times are exact, to the sample or its tick: Matroska
+    // and WebM blocks (and the blocks a placed stream is given), MP4/MOV
+    // sample tables and fragments, Ogg Opus and FLAC granules.
+    bool clockIsExact() const;
 
     // Next block; false at the end of the stream. Priming and padding that
     // the container marks (edit lists, gapless tags) are already dropped.

@@ -26,6 +26,7 @@ public:
     int channels() const { return decoder_->channels(); }
     double sampleRate() const { return decoder_->sampleRate(); }
     bool clockMayJump() const { return decoder_->clockMayJump(); }
+    bool clockIsExact() const { return decoder_->clockIsExact(); }
     // As AudioStreamDecoder::read; a decoding failure is rethrown here.
     bool read(DecodedAudio& block);
     // As AudioStreamDecoder::endedShort, once read() has returned false.

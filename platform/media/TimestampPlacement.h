@@ -1,24 +1,34 @@
 #pragma once
 // Where decoded audio goes on a recording's timeline: the one rule every
-// reader follows (FFmpeg's demuxers, the Matroska extraction, Ogg), the rule
-// of ffmpeg's timestamp-keeping decode (aresample=async=1:first_pts=0).
+// reader follows (FFmpeg's demuxers, the Matroska extraction, the Ogg and
+// WebM Opus readers), held to the source's own content.
 // docs/timestamps.md explains it with the cases it settles.
 //
 // - Positions count from the file's start, the earliest timestamp of any of
 //   its tracks (the reader subtracts it), so a clock offset all tracks share
 //   is dropped and a track that starts late keeps its lead.
-// - Blocks are placed back to back while their timestamps agree with the
-//   running count within kToleranceSeconds; beyond it a gap becomes silence
-//   and an overlap is trimmed from the block's start.
-// - In a format whose clock may jump, a jump (more than kJumpSeconds either
-//   way, or back beyond the tolerance) is corrected: the block follows on,
-//   and so do the blocks after it.
+// - Blocks follow each other while their timestamps agree with the running
+//   count within the clock's tolerance: a millisecond where the container's
+//   times are exact (its sample count or tick), kToleranceSeconds where they
+//   are not.
+// - A block that departs from the running count is held until the blocks
+//   after it tell: when they come back to the old timeline within
+//   kDepartureSeconds, the departure was damage and its blocks follow on; so
+//   does a departure ahead at the very end that is longer than what follows
+//   it and than kEndDamageSeconds (a damaged last stamp never adds time). A departure that lasts is real: a gap becomes silence and an
+//   overlap is trimmed to its stamp, to the sample, however many blocks it
+//   covers.
+// - In a format whose clock may jump, a lasting jump (more than kJumpSeconds
+//   either way, or back beyond the tolerance) is a new clock: the blocks
+//   follow on.
 // - A timestamp beyond the container's own length (plus a margin) is damage:
 //   the block follows on, no silence is written for it.
 // - The timeline never holds more than `limit` frames (what was reserved).
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <vector>
 
 namespace bc::media {
 
@@ -29,6 +39,9 @@ struct PlacementClock {
     std::optional<std::int64_t> length;
     // Most frames the timeline may hold; none: no bound.
     std::optional<std::int64_t> limit;
+    // The container's times are exact (Matroska/WebM blocks, MP4/MOV sample
+    // tables and fragments, Ogg Opus and FLAC granules).
+    bool exact = false;
 };
 
 // What to do with one block of `frames` frames.
@@ -36,35 +49,58 @@ struct Placement {
     std::int64_t silence = 0;  // frames of silence before it
     std::int64_t skip = 0;  // frames dropped from its start
     std::int64_t keep = 0;  // frames kept after those
+    std::int64_t at = 0;  // where the kept frames start on the timeline
 };
 
 class TimestampPlacement {
 public:
-    static constexpr double kToleranceSeconds = 0.1;  // ffmpeg's aresample min_hard_comp
+    static constexpr double kToleranceSeconds = 0.1;  // where clocks are inexact: ffmpeg's aresample min_hard_comp
+    static constexpr double kExactToleranceSeconds = 0.001;
     static constexpr double kJumpSeconds = 10.0;  // ffmpeg's dts_delta_threshold
+    static constexpr double kDepartureSeconds = 8.0;  // how long a departure may last and still be damage
+    static constexpr double kEndDamageSeconds = 1.0;  // a departure ahead at the end beyond this (and what follows it) is damage
 
     explicit TimestampPlacement(PlacementClock clock);
 
-    // `position`: the block's first frame from the file's start; none for a
-    // block without a time (it follows the one before).
-    Placement place(std::optional<std::int64_t> position, std::int64_t frames);
+    // Offers the next block. `position`: its first frame from the file's
+    // start; none for a block without a time (it follows the one before).
+    // Returns the placements now decided, of the blocks in the order they
+    // were offered: none while a departure is held, several once it is told.
+    std::vector<Placement> place(std::optional<std::int64_t> position, std::int64_t frames);
+    // The placements of the blocks still held, at the end of the stream.
+    std::vector<Placement> finish();
 
-    // Frames on the timeline so far, silence included.
+    // Frames on the timeline so far, silence included (held blocks not yet).
     std::int64_t placed() const { return placed_; }
     std::int64_t tolerance() const { return tolerance_; }
+    // Frames offered but not yet placed.
+    std::int64_t held() const { return heldFrames_; }
     // Where a timestamp starts to be damage rather than a gap.
     std::optional<std::int64_t> damageFrom() const { return damageFrom_; }
 
 private:
-    Placement follow(std::int64_t frames);
+    struct Block {
+        std::optional<std::int64_t> position;
+        std::int64_t frames = 0;
+    };
+    void decide(const Block& block, std::vector<Placement>& out);
+    void resolve(std::vector<Placement>& out);
+    void followHeld(std::vector<Placement>& out);
+    Placement commit(std::int64_t frames, std::int64_t silence, std::int64_t skip);
+    Placement trim(std::int64_t frames, std::int64_t overlap);
 
     PlacementClock clock_;
     std::int64_t tolerance_;
     std::int64_t jump_;
+    std::int64_t horizon_;
     std::optional<std::int64_t> damageFrom_;
     bool started_ = false;
+    bool trimming_ = false;  // an overlap is being trimmed: blocks before the running count lose what overlaps
     std::int64_t offset_ = 0;  // correction of jumps so far
     std::int64_t placed_ = 0;
+    std::deque<Block> held_;  // a departure waiting to be told
+    std::int64_t heldFrames_ = 0;
+    std::int64_t departedAt_ = 0;  // where the held run's first block says it starts
 };
 
 }  // namespace bc::media

@@ -89,7 +89,8 @@ TEST_F(AlignedTrackWriterTest, NeverPastTheReservationNorADamagedTimestamp) {
     };
     TrackTimeline limited;
     limited.limitFrames = 30000;
-    EXPECT_EQ(written(limited, {{0, 1000, 0}, {1000, 1000, std::int64_t{48000} * 3600}}).size(), 30000u);
+    // A jump of an hour that lasts (not one damaged stamp).
+    EXPECT_EQ(written(limited, {{0, 1000, 0}, {1000, 400'000, std::int64_t{48000} * 3600}}).size(), 30000u);
     TrackTimeline stated;
     stated.lengthSeconds = 1.0;
     const auto out = written(stated, {{0, 1000, 0}, {1000, 1000, std::int64_t{48000} * 3600}, {2000, 1000, 2000}});

@@ -63,6 +63,15 @@ std::uint64_t vintValue(const Bytes& b, std::size_t at, int n, bool keepMarker) 
 
 }  // namespace
 
+std::uint32_t oggPageCrc(std::string_view page) {
+    std::uint32_t crc = 0;
+    for (unsigned char byte : page) {
+        crc ^= static_cast<std::uint32_t>(byte) << 24;
+        for (int i = 0; i < 8; ++i) crc = crc & 0x80000000u ? crc << 1 ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
 Bytes read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bc::testing::damage {
@@ -17,6 +18,8 @@ void write(const std::filesystem::path& path, const Bytes& bytes);
 
 // The first `fraction` of the bytes.
 Bytes cutAt(const Bytes& bytes, double fraction);
+// The checksum of an Ogg page whose own checksum field is zero.
+std::uint32_t oggPageCrc(std::string_view page);
 Bytes concatenate(const std::vector<Bytes>& parts);
 
 // ISO-BMFF: offsets of every box of `type` (its size field), walking the

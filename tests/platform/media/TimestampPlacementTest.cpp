@@ -26,13 +26,31 @@ struct Case {
     std::vector<Out> expected;
 };
 
-// At 1,000 frames a second: the tolerance is 100 frames, a jump 10,000.
+// At 1,000 frames a second: the tolerance is 100 frames (1 where the clock
+// is exact), a jump 10,000, a departure told within 8,000.
 PlacementClock clock(bool mayJump = false, std::optional<std::int64_t> length = std::nullopt,
-                     std::optional<std::int64_t> limit = std::nullopt) {
-    return {1000, mayJump, length, limit};
+                     std::optional<std::int64_t> limit = std::nullopt, bool exact = false) {
+    return {1000, mayJump, length, limit, exact};
+}
+PlacementClock exactClock(bool mayJump = false) { return clock(mayJump, std::nullopt, std::nullopt, true); }
+
+// `count` blocks of 100 frames stamped from `at` on.
+std::vector<In> run(int count, std::int64_t at) {
+    std::vector<In> blocks;
+    for (int i = 0; i < count; ++i) blocks.push_back({at + 100 * i, 100});
+    return blocks;
+}
+std::vector<In> operator+(std::vector<In> a, const std::vector<In>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+std::vector<Out> follow(int count) { return std::vector<Out>(static_cast<std::size_t>(count), Out{0, 0, 100}); }
+std::vector<Out> operator+(std::vector<Out> a, const std::vector<Out>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
-TEST(TimestampPlacement, PlacesBlocksAsFfmpegsTimestampKeepingDecode) {
+TEST(TimestampPlacement, PlacesEveryBlockAtItsStamp) {
     const Case cases[] = {
         {"a small lead is kept", clock(), {{20, 100}}, {{20, 0, 100}}},
         {"audio before zero is dropped", clock(), {{-30, 100}}, {{0, 30, 70}}},
@@ -40,37 +58,53 @@ TEST(TimestampPlacement, PlacesBlocksAsFfmpegsTimestampKeepingDecode) {
          clock(),
          {{0, 100}, {150, 100}, {160, 100}, {240, 100}},
          {{0, 0, 100}, {0, 0, 100}, {0, 0, 100}, {0, 0, 100}}},
-        {"a gap past the tolerance is silence", clock(), {{0, 100}, {400, 100}}, {{0, 0, 100}, {300, 0, 100}}},
-        {"an overlap past the tolerance is trimmed", clock(), {{0, 500}, {300, 300}}, {{0, 0, 500}, {0, 200, 100}}},
-        {"an overlap longer than the block drops it", clock(), {{0, 500}, {100, 200}}, {{0, 0, 500}, {0, 200, 0}}},
-        {"untimed blocks follow", clock(), {{0, 100}, {std::nullopt, 100}, {200, 100}}, {{0, 0, 100}, {0, 0, 100}, {0, 0, 100}}},
+        {"a gap past the tolerance is silence", clock(), run(1, 0) + run(3, 400), follow(1) + std::vector<Out>{{300, 0, 100}} + follow(2)},
+        {"a lost block in an exact clock is silence at once", exactClock(), run(2, 0) + run(3, 205),
+         follow(2) + std::vector<Out>{{5, 0, 100}} + follow(2)},
+        {"an overlap is trimmed to its stamp to the sample, over as many blocks as it covers",
+         exactClock(),
+         run(5, 0) + run(4, 230),
+         follow(5) + std::vector<Out>{{0, 100, 0}, {0, 100, 0}, {0, 70, 30}} + follow(1)},
+        {"so is one in an inexact clock", clock(), run(5, 0) + run(4, 350), follow(5) + std::vector<Out>{{0, 100, 0}, {0, 50, 50}} + follow(2)},
+        {"untimed blocks follow", clock(), {{0, 100}, {std::nullopt, 100}, {200, 100}}, follow(3)},
+        {"one block late is a damaged stamp", exactClock(), run(3, 0) + run(1, 800) + run(3, 400), follow(7)},
+        {"so is a run of them moved ahead and back", exactClock(), run(3, 0) + run(5, 4300) + run(3, 800), follow(11)},
+        {"or moved back", exactClock(), run(3, 0) + run(5, -3700) + run(3, 800), follow(11)},
+        {"a departure ahead at the end adds no time", exactClock(), run(3, 0) + run(2, 600'300), follow(5)},
+        {"but a short one is a gap", exactClock(), run(3, 0) + run(2, 900), follow(3) + std::vector<Out>{{600, 0, 100}} + follow(1)},
         {"a clock that may jump is corrected forward and back",
          clock(true),
-         {{0, 100}, {500'000, 100}, {500'100, 100}, {50, 100}, {150, 100}},
-         {{0, 0, 100}, {0, 0, 100}, {0, 0, 100}, {0, 0, 100}, {0, 0, 100}}},
-        {"a gap under the jump in such a clock is still silence", clock(true), {{0, 100}, {2100, 100}}, {{0, 0, 100}, {2000, 0, 100}}},
-        {"a clock that may not jump fills the same gap", clock(), {{0, 100}, {500'000, 100}}, {{0, 0, 100}, {499'900, 0, 100}}},
-        {"a timestamp beyond the stated length is damage",
-         clock(false, 3000),
-         {{0, 100}, {3'600'000, 100}, {200, 100}, {300, 100}},
-         {{0, 0, 100}, {0, 0, 100}, {0, 0, 100}, {0, 0, 100}}},
-        {"a gap within the stated length is not", clock(false, 3000), {{0, 100}, {2900, 100}}, {{0, 0, 100}, {2800, 0, 100}}},
+         run(2, 0) + run(90, 500'000) + run(90, 50),
+         follow(182)},
+        {"a gap under the jump in such a clock is still silence", clock(true), run(1, 0) + run(90, 2100),
+         follow(1) + std::vector<Out>{{2000, 0, 100}} + follow(89)},
+        {"a clock that may not jump fills the same gap", clock(), run(1, 0) + run(90, 500'000),
+         follow(1) + std::vector<Out>{{499'900, 0, 100}} + follow(89)},
+        {"a lasting timestamp beyond the stated length is damage", clock(false, 3000), run(1, 0) + run(90, 3'600'000), follow(91)},
+        {"a gap within the stated length is not", clock(false, 3000), run(1, 0) + run(90, 2900),
+         follow(1) + std::vector<Out>{{2800, 0, 100}} + follow(89)},
         {"the timeline stops at the limit", clock(false, std::nullopt, 250), {{0, 100}, {300, 100}, {400, 100}},
          {{0, 0, 100}, {150, 0, 0}, {0, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TimestampPlacement placement(c.clock);
-        ASSERT_EQ(c.blocks.size(), c.expected.size());
+        std::vector<Placement> placed;
+        for (const In& block : c.blocks)
+            for (const Placement& p : placement.place(block.position, block.frames)) placed.push_back(p);
+        for (const Placement& p : placement.finish()) placed.push_back(p);
+        ASSERT_EQ(placed.size(), c.expected.size());
         std::int64_t total = 0;
-        for (std::size_t i = 0; i < c.blocks.size(); ++i) {
-            const Placement p = placement.place(c.blocks[i].position, c.blocks[i].frames);
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            const Placement& p = placed[i];
             EXPECT_EQ(p.silence, c.expected[i].silence) << "block " << i;
             EXPECT_EQ(p.skip, c.expected[i].skip) << "block " << i;
             EXPECT_EQ(p.keep, c.expected[i].keep) << "block " << i;
+            EXPECT_EQ(p.at, total + p.silence) << "block " << i;
             total += p.silence + p.keep;
         }
         EXPECT_EQ(placement.placed(), total);
+        EXPECT_EQ(placement.held(), 0);
     }
 }
 

@@ -1,0 +1,438 @@
+// Containers under the clock damage real recordings have, prepared and held
+// to the source's own content: a time-coded signal is encoded, its stamps
+// are damaged in the file's bytes (or packets dropped as they are copied),
+// and every quarter second of it must be found once in the prepared copy,
+// at its stamp within the clock's tolerance. One test per row, so the rows
+// run side by side.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DamageRecipes.h"
+#include "Fixtures.h"
+#include "Processing/Media/MediaService.h"
+#include "platform/errors/Failure.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "support/TimeCodedSignal.h"
+
+namespace bc {
+namespace {
+
+namespace fsys = std::filesystem;
+using Args = std::vector<std::string>;
+using testing::TimeCodedSignal;
+
+constexpr int kPieces = 40;  // 10 s
+constexpr int kSourceRate = 44100;
+constexpr double kMiddle = 5.0;  // where the damage starts, in seconds
+
+enum class Scenario { plain, jitter, lost, late, ahead4, runAhead4, ahead30, back4, lastDamaged, lastHourAhead, stepBack, restart, jump30, gap };
+
+struct ScenarioInfo {
+    Scenario scenario;
+    const char* name;
+};
+constexpr ScenarioInfo kScenarios[] = {
+    {Scenario::plain, "plain"},
+    {Scenario::jitter, "every fifth packet 5 ms late"},
+    {Scenario::lost, "a packet lost every 2 s"},
+    {Scenario::late, "one block 0.5 s late"},
+    {Scenario::ahead4, "one cluster or page 4 s ahead"},
+    {Scenario::runAhead4, "2 s of clusters or pages 4 s ahead"},
+    {Scenario::ahead30, "one cluster or page 30 s ahead"},
+    {Scenario::back4, "one cluster or page 4 s back"},
+    {Scenario::lastDamaged, "the last one 600 s ahead"},
+    {Scenario::lastHourAhead, "the last one an hour ahead"},
+    {Scenario::stepBack, "a step back"},
+    {Scenario::restart, "a clock restarting near 0"},
+    {Scenario::jump30, "a lasting 30 s jump"},
+    {Scenario::gap, "2 s of audio missing"},
+};
+
+enum class Kind { matroska, ogg, other };
+
+struct Row {
+    std::string name;
+    std::string extension;
+    Args codec;
+    Args video;  // empty: audio only
+    Args muxer;  // extra muxer arguments
+    double frameSeconds;  // one packet
+    int granuleRate;  // Ogg: the rate its granules count
+    bool exact;  // the container's times are exact
+    Kind kind;
+    // Where the file does not state its encoder's priming (ffmpeg writes no
+    // CodecDelay for AAC in Matroska, no edit list in a fragmented movie),
+    // every decoder plays it: the content starts that much late.
+    double unstatedPriming = 0;
+};
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> all = {
+        {"mka/flac", "mka", {"-c:a", "flac"}, {}, {}, 4608.0 / kSourceRate, 0, true, Kind::matroska},
+        // Vorbis is timed inexactly at block switches, in any container; its
+        // first block in Matroska is stamped after the decoder's first half
+        // block (3 ms), which every decoder plays late.
+        {"mka/vorbis", "mka", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::matroska, 128.0 / kSourceRate},
+        {"mka/aac", "mka", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::matroska, 1024.0 / kSourceRate},
+        {"mka/opus", "mka", {"-c:a", "libopus", "-b:a", "96k"}, {}, {}, 0.02, 0, true, Kind::matroska},
+        {"webm/opus", "webm", {"-c:a", "libopus", "-b:a", "96k"}, {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8"}, {}, 0.02,
+         0, true, Kind::matroska},
+        {"ogg/opus", "opus", {"-c:a", "libopus", "-b:a", "96k"}, {}, {}, 0.02, 48000, true, Kind::ogg},
+        {"ogg/flac", "oga", {"-c:a", "flac"}, {}, {}, 4608.0 / kSourceRate, kSourceRate, true, Kind::ogg},
+        {"ogg/vorbis", "ogg", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, kSourceRate, false, Kind::ogg},
+        {"m4a/aac", "m4a", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::other},
+        {"mp4/aac fragmented", "mp4", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"},
+         {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}, 1024.0 / kSourceRate, 0, true, Kind::other, 1024.0 / kSourceRate},
+        {"ts/aac", "ts", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::other},
+    };
+    return all;
+}
+
+// Why a scenario does not apply to a row, or "" when it does.
+std::string notApplicable(const Row& row, Scenario s) {
+    switch (s) {
+        case Scenario::plain:
+        case Scenario::jitter:
+        case Scenario::lost: return "";
+        case Scenario::gap: return row.kind == Kind::other && row.extension != "ts" ? "" : "covered by the lost packets and the damage";
+        case Scenario::lastHourAhead:
+        case Scenario::restart: return row.kind == Kind::ogg ? "" : "no granule to restart or to move an hour";
+        default: return row.kind == Kind::other ? "no stamp to edit in place" : "";
+    }
+}
+
+// Ogg pages and their granules.
+struct OggPage {
+    std::size_t at, size;
+    std::int64_t granule;
+};
+
+std::vector<OggPage> oggPages(const std::string& bytes) {
+    std::vector<OggPage> pages;
+    for (std::size_t at = 0; at + 27 <= bytes.size();) {
+        if (bytes.compare(at, 4, "OggS") != 0) return {};
+        const auto segments = static_cast<unsigned char>(bytes[at + 26]);
+        std::size_t size = 27 + segments;
+        for (unsigned i = 0; i < segments; ++i) size += static_cast<unsigned char>(bytes[at + 27 + i]);
+        std::int64_t granule = 0;
+        std::memcpy(&granule, bytes.data() + at + 6, 8);
+        pages.push_back({at, size, granule});
+        at += size;
+    }
+    return pages;
+}
+
+void setGranule(std::string& bytes, const OggPage& page, std::int64_t granule) {
+    std::memcpy(bytes.data() + page.at + 6, &granule, 8);
+    std::memset(bytes.data() + page.at + 22, 0, 4);
+    const std::uint32_t crc = testing::damage::oggPageCrc(std::string_view(bytes).substr(page.at, page.size));
+    std::memcpy(bytes.data() + page.at + 22, &crc, 4);
+}
+
+// Matroska: the Clusters' Timestamps and their blocks' relative times.
+struct Vint {
+    std::uint64_t value;
+    int width;
+};
+std::optional<Vint> vint(const std::string& bytes, std::size_t at, bool keepMarker) {
+    if (at >= bytes.size()) return std::nullopt;
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    int width = 1;
+    while (width <= 8 && !(first & (0x80 >> (width - 1)))) ++width;
+    if (width > 8 || at + static_cast<std::size_t>(width) > bytes.size()) return std::nullopt;
+    std::uint64_t value = keepMarker ? first : first & (0xff >> width);
+    for (int i = 1; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return Vint{value, width};
+}
+
+struct Cluster {
+    std::size_t timestampAt = 0;  // the Timestamp's value
+    int timestampWidth = 0;
+    std::int64_t timestamp = 0;  // milliseconds (ffmpeg's scale)
+    std::vector<std::size_t> blockTimes;  // each audio block's 16-bit relative time
+};
+
+std::vector<Cluster> clusters(const std::string& bytes, std::uint64_t audioTrack) {
+    std::vector<Cluster> out;
+    const auto walk = [&](auto&& self, std::size_t from, std::size_t to, Cluster* cluster) -> void {
+        for (std::size_t at = from; at < to;) {
+            const auto id = vint(bytes, at, true);
+            if (!id) return;
+            const auto size = vint(bytes, at + static_cast<std::size_t>(id->width), false);
+            if (!size) return;
+            const std::size_t data = at + static_cast<std::size_t>(id->width + size->width);
+            const bool unknown = size->value == (std::uint64_t{1} << (7 * size->width)) - 1;
+            const std::size_t end = unknown ? to : std::min<std::size_t>(to, data + size->value);
+            if (id->value == 0x18538067) {
+                self(self, data, end, nullptr);
+            } else if (id->value == 0x1F43B675) {
+                out.push_back({});
+                self(self, data, end, &out.back());
+            } else if (cluster && id->value == 0xE7) {
+                cluster->timestampAt = data;
+                cluster->timestampWidth = static_cast<int>(size->value);
+                for (std::size_t i = data; i < end; ++i) cluster->timestamp = cluster->timestamp << 8 | static_cast<unsigned char>(bytes[i]);
+            } else if (cluster && id->value == 0xA0) {
+                self(self, data, end, cluster);
+            } else if (cluster && (id->value == 0xA3 || id->value == 0xA1)) {
+                const auto track = vint(bytes, data, false);
+                if (track && track->value == audioTrack) cluster->blockTimes.push_back(data + static_cast<std::size_t>(track->width));
+            }
+            at = end;
+        }
+    };
+    walk(walk, 0, bytes.size(), nullptr);
+    return out;
+}
+
+void setClusterTime(std::string& bytes, const Cluster& cluster, std::int64_t milliseconds) {
+    for (int i = 0; i < cluster.timestampWidth; ++i)
+        bytes[cluster.timestampAt + static_cast<std::size_t>(i)] = static_cast<char>(milliseconds >> (8 * (cluster.timestampWidth - 1 - i)) & 0xff);
+}
+
+std::int16_t blockTime(const std::string& bytes, std::size_t at) {
+    return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+}
+void setBlockTime(std::string& bytes, std::size_t at, int value) {
+    bytes[at] = static_cast<char>(value >> 8 & 0xff);
+    bytes[at + 1] = static_cast<char>(value & 0xff);
+}
+
+// Where each piece of the source belongs after a scenario: all of them at
+// their own time, but where a reader must trim an overlap or keep a gap.
+struct Expectation {
+    double lead = 0;  // everything lands this much later
+    double from = 1e9;  // content from here on (seconds of the source)...
+    double shift = 0;  // ...lands this much later (negative: earlier)
+    double cutFrom = 1e9, cutTo = 1e9;  // content trimmed as an overlap
+};
+
+std::optional<std::int64_t> expectedAt(const Expectation& e, int k) {
+    const double start = k * TimeCodedSignal::kPieceSeconds, end = start + TimeCodedSignal::kPieceSeconds;
+    if (start >= e.cutFrom && end <= e.cutTo) return std::nullopt;
+    if (end > e.cutFrom && start < e.cutTo) return testing::kEitherWay;
+    if (start < e.from && end > e.from) return testing::kEitherWay;
+    return std::llround((e.lead + start + (start >= e.from ? e.shift : 0)) * TimeCodedSignal::kRate);
+}
+
+class SharedSource {
+public:
+    static SharedSource& get() {
+        static SharedSource source;
+        return source;
+    }
+    const TimeCodedSignal signal{kPieces};
+    fsys::path at(const std::string& name) const { return work_.path() / name; }
+    const fsys::path& wav() {
+        std::call_once(made_, [&] { signal.writeWav(at("source.wav"), kSourceRate, 2); });
+        return wav_;
+    }
+
+private:
+    fs::TemporaryFolder work_ = fs::TemporaryFolder::create("content-matrix-");
+    std::once_flag made_;
+    fsys::path wav_ = at("source.wav");
+};
+
+class ContentMatrixTest : public ::testing::TestWithParam<std::size_t> {
+protected:
+    MediaService service;
+    SharedSource& source = SharedSource::get();
+
+    static bool ffmpeg(Args arguments) {
+        arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+        return testing::runTool(arguments);
+    }
+
+    bool encode(const Row& row, const fsys::path& output, const Args& extra) {
+        Args args;
+        const bool video = !row.video.empty();
+        if (video)
+            args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=" + std::to_string(source.signal.seconds())});
+        args.insert(args.end(), {"-i", source.wav().string()});
+        if (video) args.insert(args.end(), {"-map", "0:v", "-map", "1:a"});
+        args.insert(args.end(), row.codec.begin(), row.codec.end());
+        if (video) args.insert(args.end(), row.video.begin(), row.video.end());
+        args.insert(args.end(), row.muxer.begin(), row.muxer.end());
+        if (row.kind == Kind::matroska) args.insert(args.end(), {"-cluster_time_limit", "500", "-write_crc32", "0"});
+        if (row.kind == Kind::ogg) args.insert(args.end(), {"-page_duration", "200000"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(output.string());
+        return ffmpeg(args);
+    }
+
+    // Makes the scenario's file and says where the source's pieces belong in
+    // it; false when it could not be made.
+    bool make(const Row& row, Scenario s, const fsys::path& file, const fsys::path& plain, Expectation& expect) {
+        switch (s) {
+            case Scenario::plain: return encode(row, file, {});
+            case Scenario::gap:
+                expect.from = 4, expect.shift = 2;
+                return encode(row, file, {"-bsf:a", "setts=ts=if(gte(PTS*TB\\,4)\\,PTS+2/TB\\,PTS)"});
+            case Scenario::jitter:
+            case Scenario::lost: {
+                // The packets' own stamps kept: each lost one leaves a hole of its length.
+                const int every = static_cast<int>(std::lround(2.0 / row.frameSeconds));
+                const std::string filter = s == Scenario::jitter ? "setts=ts=PTS+if(eq(mod(N\\,5)\\,4)\\,0.005/TB\\,0)"
+                                                                 : "noise=drop=gt(n\\,0)*not(mod(n\\," + std::to_string(every) + "))";
+                Args args{"-i", plain.string(), "-map", "0", "-c", "copy", "-bsf:a", filter};
+                args.insert(args.end(), row.muxer.begin(), row.muxer.end());
+                if (row.kind == Kind::matroska) args.insert(args.end(), {"-cluster_time_limit", "500", "-write_crc32", "0"});
+                args.push_back(file.string());
+                return ffmpeg(args);
+            }
+            default: break;
+        }
+        std::string bytes = testing::damage::read(plain);
+        if (row.kind == Kind::ogg) {
+            std::vector<OggPage> pages = oggPages(bytes);
+            std::erase_if(pages, [](const OggPage& p) { return p.granule <= 0; });  // headers
+            if (pages.size() < 10) return false;
+            const auto rate = static_cast<std::int64_t>(row.granuleRate);
+            std::size_t middle = 0;
+            while (middle < pages.size() && pages[middle].granule < kMiddle * static_cast<double>(rate)) ++middle;
+            const auto shiftFrom = [&](std::size_t first, std::int64_t by) {
+                for (std::size_t i = first; i < pages.size(); ++i) setGranule(bytes, pages[i], pages[i].granule + by);
+            };
+            switch (s) {
+                case Scenario::late: setGranule(bytes, pages[middle], pages[middle].granule + rate / 2); break;
+                case Scenario::ahead4: setGranule(bytes, pages[middle], pages[middle].granule + 4 * rate); break;
+                case Scenario::runAhead4:
+                    for (std::size_t i = middle; i < pages.size() && pages[i].granule < (kMiddle + 2) * static_cast<double>(rate); ++i)
+                        setGranule(bytes, pages[i], pages[i].granule + 4 * rate);
+                    break;
+                case Scenario::ahead30: setGranule(bytes, pages[middle], pages[middle].granule + 30 * rate); break;
+                case Scenario::back4: setGranule(bytes, pages[middle], pages[middle].granule - 4 * rate); break;
+                case Scenario::lastDamaged: setGranule(bytes, pages.back(), pages.back().granule + 600 * rate); break;
+                case Scenario::lastHourAhead: setGranule(bytes, pages.back(), pages.back().granule + 3600 * rate); break;
+                case Scenario::stepBack: shiftFrom(middle, -2 * rate); break;
+                case Scenario::restart: shiftFrom(middle, rate / 100 - pages[middle].granule); break;
+                case Scenario::jump30: shiftFrom(middle, 30 * rate); break;
+                default: return false;
+            }
+        } else {
+            const std::uint64_t audioTrack = row.video.empty() ? 1 : 2;
+            std::vector<Cluster> found = clusters(bytes, audioTrack);
+            std::erase_if(found, [](const Cluster& c) { return c.blockTimes.empty() || c.timestampWidth == 0; });
+            if (found.size() < 10) return false;
+            std::size_t middle = 0;
+            while (middle < found.size() && found[middle].timestamp < kMiddle * 1000) ++middle;
+            const Cluster& at = found[middle];
+            const auto moveCluster = [&](const Cluster& c, std::int64_t by) {
+                const std::int64_t value = c.timestamp + by;
+                if (value < 0 || value >= std::int64_t{1} << (8 * c.timestampWidth)) return false;
+                setClusterTime(bytes, c, value);
+                return true;
+            };
+            switch (s) {
+                case Scenario::late: {
+                    const std::size_t block = at.blockTimes[at.blockTimes.size() / 2];
+                    setBlockTime(bytes, block, blockTime(bytes, block) + 500);
+                    break;
+                }
+                case Scenario::ahead4: if (!moveCluster(at, 4000)) return false; break;
+                case Scenario::runAhead4:
+                    for (std::size_t i = middle; i < found.size() && found[i].timestamp < (kMiddle + 2) * 1000; ++i)
+                        if (!moveCluster(found[i], 4000)) return false;
+                    break;
+                case Scenario::ahead30: if (!moveCluster(at, 30000)) return false; break;
+                case Scenario::back4: if (!moveCluster(at, -4000)) return false; break;
+                case Scenario::lastDamaged:
+                    // As far ahead as its width holds.
+                    setClusterTime(bytes, found.back(), (std::int64_t{1} << (8 * found.back().timestampWidth)) - 1);
+                    break;
+                case Scenario::stepBack:
+                    for (std::size_t i = middle; i < found.size(); ++i)
+                        if (!moveCluster(found[i], -500)) return false;
+                    // Exact stamps: the overlap is trimmed to them.
+                    expect.cutFrom = static_cast<double>(at.timestamp) / 1000;
+                    expect.cutTo = expect.cutFrom + 0.5;
+                    expect.from = expect.cutTo;
+                    expect.shift = -0.5;
+                    break;
+                case Scenario::jump30:
+                    for (std::size_t i = middle; i < found.size(); ++i)
+                        if (!moveCluster(found[i], 30000)) return false;
+                    // Beyond the stated length and its margin: damage, read around.
+                    break;
+                default: return false;
+            }
+        }
+        testing::damage::write(file, bytes);
+        return true;
+    }
+};
+
+std::string stemOf(const Row& row, const char* scenario) {
+    std::string stem = row.name + "-" + scenario;
+    for (char& c : stem)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return stem;
+}
+
+TEST_P(ContentMatrixTest, EveryPieceOnceAtItsStamp) {
+    const Row& row = rows()[GetParam()];
+    const fsys::path plain = source.at(stemOf(row, "plain") + "." + row.extension);
+    for (const ScenarioInfo& info : kScenarios) {
+        const std::string label = row.name + " " + info.name;
+        SCOPED_TRACE(label);
+        if (const std::string why = notApplicable(row, info.scenario); !why.empty()) continue;
+        const fsys::path file = info.scenario == Scenario::plain ? plain : source.at(stemOf(row, info.name) + "." + row.extension);
+        Expectation expect;
+        expect.lead = row.unstatedPriming;
+        if (!make(row, info.scenario, file, plain, expect)) {
+            ADD_FAILURE() << "could not make " << label;
+            continue;
+        }
+        std::vector<float> ours;
+        try {
+            const auto prepared = service.prepare(file, std::nullopt);
+            PlanarAudio all = testing::readAll(prepared->pcm());
+            ours = std::move(all.front());
+            if (all.size() > 1)
+                for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = (ours[i] + all[1][i]) / 2;
+        } catch (const Failure& failure) {
+            std::printf("[ content ] %-48s FAIL: refused: %s\n", label.c_str(), failure.description().c_str());
+            ADD_FAILURE() << label << " refused: " << failure.description();
+            continue;
+        }
+        // An Ogg page's granule times its end only: a packet lost inside a
+        // page is placed to its page, within a packet. An inexact clock is
+        // followed within its 0.1 s, and its times are off by up to a packet
+        // (Ogg Vorbis at block switches).
+        const auto packet = static_cast<std::int64_t>(std::ceil(row.frameSeconds * TimeCodedSignal::kRate));
+        const std::int64_t tolerance =
+            !row.exact ? 4800 + packet : row.kind == Kind::ogg && info.scenario == Scenario::lost ? packet + 48 : 48;
+        const auto report =
+            testing::measurePlacement(source.signal, ours, [&](int k) { return expectedAt(expect, k); }, tolerance);
+        // Nothing from nowhere: no more time than the source and its shift.
+        const double seconds = static_cast<double>(ours.size()) / TimeCodedSignal::kRate;
+        const double most = source.signal.seconds() + expect.lead + std::max(0.0, expect.shift) + 0.2;
+        const bool ok = report.ok() && seconds <= most;
+        std::printf("[ content ] %-48s %s: %.2f s, %s\n", label.c_str(), ok ? "ok" : "FAIL", seconds, report.summary().c_str());
+        EXPECT_TRUE(report.ok()) << report.summary();
+        EXPECT_LE(seconds, most);
+    }
+    std::fflush(stdout);
+}
+
+std::string rowName(const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string name = rows()[info.param].name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ContentMatrixTest, ::testing::Range<std::size_t>(0, rows().size()), rowName);
+
+}  // namespace
+}  // namespace bc
