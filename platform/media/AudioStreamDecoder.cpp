@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/errors/Failure.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaFormats.h"
+#include "platform/media/SampleTableSteps.h"
 #include "platform/media/MediaReadFailure.h"
 #include "platform/media/Resampler.h"
 #include "platform/media/TimestampPlacement.h"
@@ -155,6 +156,7 @@ struct AudioStreamDecoder::State {
     std::int64_t zero = 0;  // the timeline's zero, in frames of the stream's timestamps
     std::optional<std::int64_t> declaredEnd;  // on the timeline, in frames
     std::int64_t end = 0;  // timeline end of what was delivered (from the stream's start)
+    std::optional<std::int64_t> follows;  // where the block before ended (none: none yet, `end`)
     std::int64_t delivered = 0;  // frames delivered
     bool flushed = false;
     bool cutEnd = false;  // the last packet was cut short (see undecodable)
@@ -173,6 +175,21 @@ struct AudioStreamDecoder::State {
     std::vector<PlacedPacket> placed;
     std::size_t nextPlaced = 0;
     int placedFd = -1;
+    // A movie whose sample table steps back: its packets are stamped from
+    // the table, kept in step with FFmpeg's times before the first step.
+    std::optional<SampleTableSteps> steps;
+    std::int64_t stepsShift = 0;
+    bool stepped = false;  // the first step is behind
+    void stampFromTable() {
+        if (!steps || steps->ended()) return;
+        const std::int64_t before = steps->time();
+        const std::int64_t samples = steps->perFrame() ? av_get_audio_frame_duration2(stream->codecpar, packet->size) : 1;
+        if (samples <= 0 || packet->dts == AV_NOPTS_VALUE) return;
+        if (!stepped) stepsShift = packet->dts - before;
+        packet->pts = packet->dts = before + stepsShift;
+        steps->advance(samples);
+        stepped = stepped || steps->time() < before + samples;
+    }
 
     ~State() {
         av_frame_free(&frame);
@@ -195,6 +212,7 @@ struct AudioStreamDecoder::State {
                 if (result < 0 || packet->stream_index == stream->index) break;
                 av_packet_unref(packet);
             }
+            if (result >= 0) stampFromTable();
             return result;
         }
         if (nextPlaced >= placed.size()) return AVERROR_EOF;
@@ -324,6 +342,7 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     // without options have no option table to look it up in).
     if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
     s.movie = detail::isMovieFormat(format);
+    if (s.movie && !detail::isFragmentedMovie(path)) s.steps = SampleTableSteps::read(path, s.stream->id);
     s.zero = av_rescale_q(detail::timelineZero(format), AVRational{1, AV_TIME_BASE}, AVRational{1, s.rate});
     // A length FFmpeg guessed from the bit rate or from the last timestamps
     // it found (MPEG-TS and MPEG-PS, whose last packet holds several frames)
@@ -351,6 +370,9 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     }
     if (start > -kFar && start < kFar) s.end = s.framesOf(start);
     if (s.declared && start > -kFar && start < kFar && *s.declared < kFar) s.declaredEnd = s.framesOf(start) + *s.declared;
+    // FFmpeg may clip a step back rather than spread it: the table's own end.
+    if (s.declaredEnd && s.steps && s.steps->total() > 0)
+        s.declaredEnd = std::min(*s.declaredEnd, s.framesOf(start) + av_rescale_q(s.steps->total(), s.stream->time_base, AVRational{1, s.rate}));
     // A fragmented movie's stated length is FFmpeg's estimate from its
     // fragments, not a sample table: it caps the audio but proves no loss.
     // Only a sample table's length is exact: elsewhere (ASF's play
@@ -500,10 +522,13 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         // A movie's stated end is exact: what lies beyond it is padding. A
         // fragmented movie's times are its muxer's (moved by the picture's
         // delay after the first packet), so its estimate caps the count.
-        // A frame whose time agrees with the end of the ones before within
-        // the placement rule's tolerance is placed there, and cut there.
+        // A frame whose time agrees with the end of the one before within
+        // the placement rule's tolerance is placed there, and cut there (the
+        // one before: after a step back the furthest end is not where the
+        // blocks are).
         const auto tolerance = static_cast<std::int64_t>(TimestampPlacement::kToleranceSeconds * s.rate);
-        const std::int64_t at = std::llabs(position - s.end) <= tolerance ? s.end : position;
+        const std::int64_t before = s.follows.value_or(s.end);
+        const std::int64_t at = std::llabs(position - before) <= tolerance ? before : position;
         if (s.movie && s.declaredEnd) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
         if (count <= 0) {
             av_frame_unref(frame);
@@ -513,6 +538,7 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         block.timed = timed;
         block.position = timed ? position : 0;
         s.end = std::max(s.end, at + count);
+        s.follows = at + count;
         s.delivered += count;
         av_frame_unref(frame);
         return true;

@@ -57,7 +57,11 @@ constexpr ScenarioInfo kScenarios[] = {
     {Scenario::gap, "2 s of audio missing"},
 };
 
-enum class Kind { matroska, ogg, other };
+// How the row's stamps are edited in its bytes: Matroska clusters and
+// blocks, Ogg granules, FLV tags, MPEG PES headers, an MP4 sample table;
+// a raw stream and AVI have none (their frames are timed by their count),
+// and the others only through packet-level copies.
+enum class Kind { matroska, ogg, flv, pes, mp4, counted, other };
 
 struct Row {
     std::string name;
@@ -89,24 +93,49 @@ const std::vector<Row>& rows() {
         {"ogg/opus", "opus", {"-c:a", "libopus", "-b:a", "96k"}, {}, {}, 0.02, 48000, true, Kind::ogg},
         {"ogg/flac", "oga", {"-c:a", "flac"}, {}, {}, 4608.0 / kSourceRate, kSourceRate, true, Kind::ogg},
         {"ogg/vorbis", "ogg", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, kSourceRate, false, Kind::ogg},
-        {"m4a/aac", "m4a", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::other},
+        {"m4a/aac", "m4a", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::mp4},
         {"mp4/aac fragmented", "mp4", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"},
          {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}, 1024.0 / kSourceRate, 0, true, Kind::other, 1024.0 / kSourceRate},
         {"ts/aac", "ts", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::other},
+        // The inexact clocks: milliseconds in FLV tags, 90 kHz PES stamps
+        // every few frames, ASF send times, AVI chunk counts, and none at
+        // all in a raw stream. No edit list states the AAC encoder's priming.
+        {"flv/aac", "flv", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::flv, 1024.0 / kSourceRate},
+        {"mpeg-ps/mp2", "mpg", {"-c:a", "mp2", "-b:a", "192k"}, {}, {"-f", "vob"}, 1152.0 / kSourceRate, 0, false, Kind::pes},
+        {"asf/wma", "wma", {"-c:a", "wmav2", "-b:a", "128k"}, {}, {}, 2048.0 / kSourceRate, 0, false, Kind::other},
+        {"avi/mp3", "avi", {"-c:a", "libmp3lame", "-b:a", "128k"}, {}, {}, 1152.0 / kSourceRate, 0, false, Kind::counted},
+        {"mp3", "mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, {}, {}, 1152.0 / kSourceRate, 0, false, Kind::counted},
+        {"adts/aac", "aac", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::counted, 1024.0 / kSourceRate},
+        // Shapes beyond those: uncompressed audio in a movie and in Matroska,
+        // and Vorbis in WebM.
+        {"mov/pcm", "mov", {"-c:a", "pcm_s16le"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::mp4},
+        {"mka/pcm", "mka", {"-c:a", "pcm_s16le"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::matroska},
+        {"webm/vorbis", "webm", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::matroska, 128.0 / kSourceRate},
     };
     return all;
 }
 
 // Why a scenario does not apply to a row, or "" when it does.
 std::string notApplicable(const Row& row, Scenario s) {
+    const bool stamped = row.kind == Kind::matroska || row.kind == Kind::ogg || row.kind == Kind::flv || row.kind == Kind::pes;
     switch (s) {
-        case Scenario::plain:
+        case Scenario::plain: return "";
         case Scenario::jitter:
-        case Scenario::lost: return "";
-        case Scenario::gap: return row.kind == Kind::other && row.extension != "ts" ? "" : "covered by the lost packets and the damage";
-        case Scenario::lastHourAhead:
-        case Scenario::restart: return row.kind == Kind::ogg ? "" : "no granule to restart or to move an hour";
-        default: return row.kind == Kind::other ? "no stamp to edit in place" : "";
+        case Scenario::lost:
+        case Scenario::gap: {
+            // Uncompressed audio in a movie is timed by its sample count too.
+            if (row.kind == Kind::counted || (row.kind == Kind::mp4 && row.codec[1].starts_with("pcm")))
+                return s == Scenario::jitter ? "" : "timed by the count of its frames: a lost one is not there to be found";
+            if (s != Scenario::gap) return "";
+            return (row.kind == Kind::other && row.extension != "ts") || row.kind == Kind::mp4 || row.kind == Kind::flv || row.kind == Kind::pes
+                       ? ""
+                       : "covered by the lost packets and the damage";
+        }
+        case Scenario::lastHourAhead: return row.kind == Kind::ogg ? "" : "no granule to move an hour";
+        case Scenario::restart: return row.kind == Kind::ogg || row.kind == Kind::pes ? "" : "a clock that may not jump";
+        case Scenario::lastDamaged: return stamped || row.kind == Kind::counted ? "" : "no stamp to edit in place";
+        case Scenario::stepBack: return stamped || row.kind == Kind::mp4 ? "" : "no stamp to edit in place";
+        default: return stamped ? "" : "no stamp to edit in place";
     }
 }
 
@@ -207,6 +236,113 @@ void setBlockTime(std::string& bytes, std::size_t at, int value) {
     bytes[at + 1] = static_cast<char>(value & 0xff);
 }
 
+// FLV tags and MPEG PES headers: where each audio packet's stamp is.
+struct Stamp {
+    std::size_t at;  // the stamp's first byte
+    std::int64_t ticks;
+};
+
+std::vector<Stamp> flvStamps(const std::string& bytes) {
+    std::vector<Stamp> out;
+    if (bytes.size() < 13 || bytes.compare(0, 3, "FLV") != 0) return out;
+    const auto byte = [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<unsigned char>(bytes[i])); };
+    for (std::size_t at = static_cast<std::size_t>(byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) + 4; at + 11 <= bytes.size();) {
+        const auto size = static_cast<std::size_t>(byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3));
+        const bool audio = (byte(at) & 0x1f) == 8 && size >= 2;
+        // AAC's decoder configuration is a tag of its own, with no audio.
+        if (audio && at + 13 <= bytes.size() && !(byte(at + 11) >> 4 == 10 && byte(at + 12) == 0))
+            out.push_back({at + 4, byte(at + 7) << 24 | byte(at + 4) << 16 | byte(at + 5) << 8 | byte(at + 6)});
+        at += 11 + size + 4;
+    }
+    return out;
+}
+void setFlvStamp(std::string& bytes, const Stamp& stamp, std::int64_t ms) {
+    bytes[stamp.at] = static_cast<char>(ms >> 16 & 0xff);
+    bytes[stamp.at + 1] = static_cast<char>(ms >> 8 & 0xff);
+    bytes[stamp.at + 2] = static_cast<char>(ms & 0xff);
+    bytes[stamp.at + 3] = static_cast<char>(ms >> 24 & 0x7f);
+}
+
+// The PTS of every MPEG-2 PES packet of the first audio stream (0xC0).
+std::vector<Stamp> pesStamps(const std::string& bytes) {
+    std::vector<Stamp> out;
+    const auto byte = [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<unsigned char>(bytes[i])); };
+    for (std::size_t at = bytes.find(std::string_view("\0\0\1\xC0", 4)); at != std::string::npos && at + 14 <= bytes.size();
+         at = bytes.find(std::string_view("\0\0\1\xC0", 4), at + 4)) {
+        if ((byte(at + 6) & 0xC0) != 0x80 || !(byte(at + 7) & 0x80)) continue;
+        const std::size_t p = at + 9;
+        if ((byte(p) & 1) == 0 || (byte(p + 2) & 1) == 0 || (byte(p + 4) & 1) == 0) continue;
+        out.push_back({p, (byte(p) >> 1 & 7) << 30 | (byte(p + 1) << 7 | byte(p + 2) >> 1) << 15 | (byte(p + 3) << 7 | byte(p + 4) >> 1)});
+    }
+    return out;
+}
+void setPesStamp(std::string& bytes, const Stamp& stamp, std::int64_t pts) {
+    const std::size_t p = stamp.at;
+    bytes[p] = static_cast<char>((static_cast<unsigned char>(bytes[p]) & 0xF0) | (pts >> 29 & 0x0E) | 1);
+    bytes[p + 1] = static_cast<char>(pts >> 22 & 0xff);
+    bytes[p + 2] = static_cast<char>((pts >> 14 & 0xfe) | 1);
+    bytes[p + 3] = static_cast<char>(pts >> 7 & 0xff);
+    bytes[p + 4] = static_cast<char>((pts << 1 & 0xfe) | 1);
+}
+
+std::uint32_t be32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+void setBe32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * (3 - i)) & 0xff);
+}
+
+// An MP4 sample table whose times step back `seconds` at the first sample
+// from `from` seconds on, as a splice of two recordings leaves it (ffmpeg's
+// muxer refuses to write it): the sample before it gets a negative delta.
+// Returns where the step is (seconds of the media) or none when the file
+// does not have the shape (one track, its movie after its samples).
+std::optional<double> stepBackSampleTable(std::string& bytes, double from, double seconds) {
+    const auto stts = testing::damage::findBoxes(bytes, "stts");
+    const auto mdhd = testing::damage::findBoxes(bytes, "mdhd");
+    const auto moov = testing::damage::findBoxes(bytes, "moov"), mdat = testing::damage::findBoxes(bytes, "mdat");
+    if (stts.size() != 1 || mdhd.size() != 1 || moov.size() != 1 || mdat.empty() || moov[0] < mdat[0]) return std::nullopt;
+    const std::uint32_t scale = be32(bytes, mdhd[0] + (bytes[mdhd[0] + 8] == 1 ? 28 : 20));
+    if (scale == 0) return std::nullopt;
+    std::vector<std::uint32_t> deltas;
+    const std::size_t at = stts[0];
+    const std::uint32_t entries = be32(bytes, at + 12);
+    if (at + 16 + 8 * std::size_t{entries} > bytes.size()) return std::nullopt;
+    for (std::uint32_t i = 0; i < entries; ++i)
+        deltas.insert(deltas.end(), be32(bytes, at + 16 + 8 * i), be32(bytes, at + 20 + 8 * i));
+    std::uint64_t t = 0;
+    std::size_t step = 0;  // the first sample stamped back
+    while (step < deltas.size() && static_cast<double>(t) < from * scale) t += deltas[step++];
+    if (step == 0 || step >= deltas.size()) return std::nullopt;
+    deltas[step - 1] -= static_cast<std::uint32_t>(std::lround(seconds * scale));  // wraps: a negative delta
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::uint32_t d : deltas)
+        if (!runs.empty() && runs.back().second == d) ++runs.back().first;
+        else runs.push_back({1, d});
+    std::string box(16 + 8 * runs.size(), '\0');
+    setBe32(box, 0, static_cast<std::uint32_t>(box.size()));
+    box.replace(4, 4, "stts");
+    setBe32(box, 12, static_cast<std::uint32_t>(runs.size()));
+    for (std::size_t i = 0; i < runs.size(); ++i) setBe32(box, 16 + 8 * i, runs[i].first), setBe32(box, 20 + 8 * i, runs[i].second);
+    const std::size_t old = be32(bytes, at);
+    const auto grow = static_cast<std::int64_t>(box.size()) - static_cast<std::int64_t>(old);
+    static constexpr char kParents[][5] = {"moov", "trak", "mdia", "minf", "stbl"};
+    std::vector<std::size_t> parents;
+    for (const auto& parent : kParents)
+        for (std::size_t p : testing::damage::findBoxes(bytes, parent))
+            if (p < at && at < p + be32(bytes, p)) parents.push_back(p);
+    for (std::size_t p : parents) setBe32(bytes, p, static_cast<std::uint32_t>(be32(bytes, p) + grow));
+    bytes.replace(at, old, box);
+    // Where that is on the timeline: the edit list's start taken off.
+    std::int64_t start = 0;
+    if (const auto elst = testing::damage::findBoxes(bytes, "elst"); elst.size() == 1 && be32(bytes, elst[0] + 12) >= 1)
+        start = bytes[elst[0] + 8] == 1 ? static_cast<std::int64_t>(std::uint64_t{be32(bytes, elst[0] + 24)} << 32 | be32(bytes, elst[0] + 28))
+                                        : static_cast<std::int32_t>(be32(bytes, elst[0] + 20));
+    return static_cast<double>(static_cast<std::int64_t>(t) - std::max<std::int64_t>(0, start)) / scale;
+}
+
 // Where each piece of the source belongs after a scenario: all of them at
 // their own time, but where a reader must trim an overlap or keep a gap.
 struct Expectation {
@@ -276,13 +412,19 @@ protected:
         switch (s) {
             case Scenario::plain: return encode(row, file, {});
             case Scenario::gap:
+                if (row.kind == Kind::flv || row.kind == Kind::pes) break;
                 expect.from = 4, expect.shift = 2;
-                return encode(row, file, {"-bsf:a", "setts=ts=if(gte(PTS*TB\\,4)\\,PTS+2/TB\\,PTS)"});
+                // The movie muxers take the gap as they encode (a fragment
+                // keeps it whole); ffmpeg 5.1's other muxers only from a copy.
+                if (row.extension == "m4a" || row.extension == "mp4")
+                    return encode(row, file, {"-bsf:a", "setts=ts=if(gte(PTS*TB\\,4)\\,PTS+2/TB\\,PTS)"});
+                [[fallthrough]];
             case Scenario::jitter:
             case Scenario::lost: {
                 // The packets' own stamps kept: each lost one leaves a hole of its length.
                 const int every = static_cast<int>(std::lround(2.0 / row.frameSeconds));
                 const std::string filter = s == Scenario::jitter ? "setts=ts=PTS+if(eq(mod(N\\,5)\\,4)\\,0.005/TB\\,0)"
+                                           : s == Scenario::gap  ? "setts=ts=if(gte(PTS*TB\\,4)\\,PTS+2/TB\\,PTS)"
                                                                  : "noise=drop=gt(n\\,0)*not(mod(n\\," + std::to_string(every) + "))";
                 Args args{"-i", plain.string(), "-map", "0", "-c", "copy", "-bsf:a", filter};
                 args.insert(args.end(), row.muxer.begin(), row.muxer.end());
@@ -293,7 +435,65 @@ protected:
             default: break;
         }
         std::string bytes = testing::damage::read(plain);
-        if (row.kind == Kind::ogg) {
+        if (row.kind == Kind::counted) {
+            if (s != Scenario::lastDamaged || bytes.size() < 1000) return false;
+            // The last frame cut in half, as a recorder stopped mid-write leaves it.
+            bytes.resize(bytes.size() - 150);
+            expect.cutFrom = source.signal.seconds() - 0.1;
+        } else if (row.kind == Kind::mp4) {
+            if (s != Scenario::stepBack) return false;
+            const auto at = stepBackSampleTable(bytes, kMiddle, 0.5);
+            if (!at) return false;
+            expect.cutFrom = *at, expect.cutTo = *at + 0.5, expect.from = expect.cutTo, expect.shift = -0.5;
+        } else if (row.kind == Kind::flv || row.kind == Kind::pes) {
+            const bool flv = row.kind == Kind::flv;
+            const std::vector<Stamp> stamps = flv ? flvStamps(bytes) : pesStamps(bytes);
+            if (stamps.size() < 10) return false;
+            const double tick = flv ? 1000 : 90000;  // per second
+            const auto ticks = [&](double seconds) { return static_cast<std::int64_t>(std::llround(seconds * tick)); };
+            const auto set = [&](const Stamp& stamp, std::int64_t value) {
+                flv ? setFlvStamp(bytes, stamp, value) : setPesStamp(bytes, stamp, value);
+            };
+            const std::int64_t first = stamps.front().ticks;
+            const auto seconds = [&](const Stamp& stamp) { return static_cast<double>(stamp.ticks - first) / tick; };
+            std::size_t middle = 0;
+            while (middle < stamps.size() && seconds(stamps[middle]) < kMiddle) ++middle;
+            const auto shiftFrom = [&](std::size_t from, std::int64_t by) {
+                for (std::size_t i = from; i < stamps.size(); ++i) set(stamps[i], stamps[i].ticks + by);
+            };
+            switch (s) {
+                case Scenario::late: set(stamps[middle], stamps[middle].ticks + ticks(0.5)); break;
+                case Scenario::ahead4: set(stamps[middle], stamps[middle].ticks + ticks(4)); break;
+                case Scenario::runAhead4:
+                    for (std::size_t i = middle; i < stamps.size() && seconds(stamps[i]) < kMiddle + 2; ++i) set(stamps[i], stamps[i].ticks + ticks(4));
+                    break;
+                case Scenario::ahead30: set(stamps[middle], stamps[middle].ticks + ticks(30)); break;
+                case Scenario::back4: set(stamps[middle], stamps[middle].ticks - ticks(4)); break;
+                case Scenario::lastDamaged: set(stamps.back(), stamps.back().ticks + ticks(600)); break;
+                case Scenario::stepBack:
+                    shiftFrom(middle, -ticks(0.5));
+                    // Lasting: the overlap is trimmed to its stamps, but where
+                    // the clock may jump (MPEG) it is a new clock, followed on.
+                    if (flv) {
+                        expect.cutFrom = seconds(stamps[middle]), expect.cutTo = expect.cutFrom + 0.5;
+                        expect.from = expect.cutTo, expect.shift = -0.5;
+                    }
+                    break;
+                case Scenario::gap: {
+                    // The muxers misplace a gap in MPEG-PS (they stamp by their
+                    // own buffering): made in the stamps instead.
+                    std::size_t from = 0;
+                    while (from < stamps.size() && seconds(stamps[from]) < 4) ++from;
+                    if (from == stamps.size()) return false;
+                    expect.from = seconds(stamps[from]), expect.shift = 2;
+                    shiftFrom(from, ticks(2));
+                    break;
+                }
+                case Scenario::restart: shiftFrom(middle, ticks(0.01) - stamps[middle].ticks); break;
+                case Scenario::jump30: shiftFrom(middle, ticks(30)); break;
+                default: return false;
+            }
+        } else if (row.kind == Kind::ogg) {
             std::vector<OggPage> pages = oggPages(bytes);
             std::erase_if(pages, [](const OggPage& p) { return p.granule <= 0; });  // headers
             if (pages.size() < 10) return false;
