@@ -273,7 +273,10 @@ TEST_P(CopyTiming, EverySoundStaysWithItsPicture) {
         }
         // Each file against its own picture.
         const double sourcePicture = firstPicture(source), copyPicture = firstPicture(copy);
-        const std::vector<float> original = timedDecode(source, sourcePicture - 1);
+        // A lost packet leaves a gap of its own length in an exact clock;
+        // Vorbis packets are timed inexactly in every container.
+        const bool exactSource = shape.lostPackets && std::string(row.codec.name) != "vorbis";
+        const std::vector<float> original = timedDecode(source, sourcePicture - 1, exactSource);
         const std::vector<float> copied = timedDecode(copy, copyPicture - 1);
         const std::size_t length = std::min(original.size(), copied.size());
         if (length < static_cast<std::size_t>(2 * kRate)) {

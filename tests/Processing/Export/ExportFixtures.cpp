@@ -284,11 +284,11 @@ std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, 
     return digests;
 }
 
-std::vector<float> timedDecode(const std::filesystem::path& file, std::optional<double> from) {
+std::vector<float> timedDecode(const std::filesystem::path& file, std::optional<double> from, bool exact) {
     const std::string first = std::to_string(from ? std::llround(*from * 48000) : 0);
     std::string bytes;
     EXPECT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-copyts", "-i", file.string(), "-map", "0:a:0", "-af",
-                         "aresample=async=1:first_pts=" + first, "-f", "f32le", "-ar", "48000", "-ac", "1", "-"},
+                         "aresample=async=1:first_pts=" + first + (exact ? ":min_hard_comp=0.001" : ""), "-f", "f32le", "-ar", "48000", "-ac", "1", "-"},
                         &bytes))
         << file;
     std::vector<float> samples(bytes.size() / sizeof(float));

@@ -49,7 +49,11 @@ std::vector<std::string> videoPacketDigests(const std::filesystem::path& movie, 
 // clock (-copyts), holes filled with silence, mono 48 kHz floats: from the
 // clock's 0 (a late start stays late), or from `from` seconds on (what lies
 // before is cut, silence fills up to a later start).
-std::vector<float> timedDecode(const std::filesystem::path& file, std::optional<double> from = std::nullopt);
+// `exact`: every packet placed at its stamp to the millisecond (lost packets
+// become silence of their length), as a container with an exact clock
+// defines it; otherwise ffmpeg's 0.1 s tolerance.
+std::vector<float> timedDecode(const std::filesystem::path& file, std::optional<double> from = std::nullopt,
+                               bool exact = false);
 
 // ffprobe's duration_ts and time base denominator of one stream ("a:0").
 std::int64_t probedDurationTs(const std::filesystem::path& file, const std::string& stream = "a:0");
