@@ -49,7 +49,7 @@ constexpr ScenarioInfo kScenarios[] = {
     {Scenario::runAhead4, "2 s of clusters or pages 4 s ahead"},
     {Scenario::ahead30, "one cluster or page 30 s ahead"},
     {Scenario::back4, "one cluster or page 4 s back"},
-    {Scenario::lastDamaged, "the last one 600 s ahead"},
+    {Scenario::lastDamaged, "the last one damaged (600 s ahead, or cut)"},
     {Scenario::lastHourAhead, "the last one an hour ahead"},
     {Scenario::stepBack, "a step back"},
     {Scenario::restart, "a clock restarting near 0"},
