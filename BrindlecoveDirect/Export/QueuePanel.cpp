@@ -51,8 +51,8 @@ bool showsQueuePanel(const ExportDesk& desk) { return !desk.queue().jobs().empty
 
 QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(desk) {
     // As narrow as the sidebar it stands in: the name and the status word,
-    // then the progress or the row's action, then the job's settings and
-    // where it goes (or what went wrong).
+    // then the progress or the row's action, then the job's settings, a
+    // written file's figures and where it goes (or what went wrong).
     setFixedHeight(kHeight);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 8, 10, 8);
@@ -95,6 +95,12 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
     captionFont(summary_, 0.75);
     summary_->setContentsMargins(22, 0, 0, 0);
     layout->addWidget(summary_);
+    // What the finished file measured, under the settings it was made with.
+    figures_ = new toolkit::ElidedLabel(this);
+    captionFont(figures_, 0.75);
+    figures_->setContentsMargins(22, 0, 0, 0);
+    figures_->hide();
+    layout->addWidget(figures_);
     detail_ = new toolkit::ElidedLabel(this);
     captionFont(detail_);
     detail_->setContentsMargins(22, 0, 0, 0);
@@ -124,7 +130,7 @@ void QueueRow::bind(std::shared_ptr<ExportJob> job) {
 void QueueRow::update() {
     if (!job_) return;
     const ExportJob& job = *job_;
-    const RowPresentation p = presentRow(job.state(), job.fraction(), job.keptPeakDB());
+    const RowPresentation p = presentRow(job.state(), job.fraction(), job.keptPeakDB(), job.written());
     const QColor iconColor = p.warning ? QColor(0xE6, 0x7E, 0x00) : secondaryColor(this);
     icon_->setPixmap(toolkit::symbolPixmap(p.icon, 16, iconColor, devicePixelRatioF()));
 
@@ -132,6 +138,8 @@ void QueueRow::update() {
     name_->setText(toolkit::fileNameText(job.request().source));
     name_->setToolTip(toolkit::plainToolTip(source));
     summary_->setText(sheets::text(jobSummary(job.request())));
+    figures_->setVisible(!p.figures.empty());
+    figures_->setText(sheets::text(p.figures));
     const ExportRemedy remedy = desk_.remedy(job);
     if (job.error()) {
         // The cause named when it is the destination.

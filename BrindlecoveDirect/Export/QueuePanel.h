@@ -57,6 +57,7 @@ public:
     toolkit::ElidedLabel* nameLabel() const { return name_; }
     toolkit::ElidedLabel* summaryLabel() const { return summary_; }
     toolkit::ElidedLabel* detailLabel() const { return detail_; }
+    toolkit::ElidedLabel* figuresLabel() const { return figures_; }
     QLabel* statusLabel() const { return status_; }
     QProgressBar* progressBar() const { return bar_; }
     QProgressBar* spinner() const { return spinner_; }
@@ -72,6 +73,7 @@ private:
     toolkit::ElidedLabel* name_ = nullptr;
     toolkit::ElidedLabel* summary_ = nullptr;
     toolkit::ElidedLabel* detail_ = nullptr;
+    toolkit::ElidedLabel* figures_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QLabel* status_ = nullptr;

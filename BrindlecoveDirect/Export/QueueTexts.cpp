@@ -4,6 +4,7 @@
 
 #include "BrindlecoveDirect/Export/ProgressTexts.h"
 #include "BrindlecoveDirect/Models/ModelTexts.h"
+#include "BrindlecoveDirect/Preview/PolishTexts.h"
 #include "BrindlecoveDirect/Toolkit/PercentText.h"
 #include "platform/text/Format.h"
 
@@ -11,7 +12,8 @@ namespace bc::exporting {
 
 using State = ExportJob::State;
 
-RowPresentation presentRow(State state, double fraction, std::optional<double> keptPeakDB) {
+RowPresentation presentRow(State state, double fraction, std::optional<double> keptPeakDB,
+                           const std::optional<LoudnessFigures>& written) {
     RowPresentation row;
     switch (state) {
     case State::queued:
@@ -47,7 +49,9 @@ RowPresentation presentRow(State state, double fraction, std::optional<double> k
         break;
     case State::completed:
         row.icon = "checkmark.circle";
-        row.status = keptPeakDB ? "Complete \u00B7 peak " + formatFixed(*keptPeakDB, 1) + " dBTP" : "Complete";
+        row.status = keptPeakDB && !written ? "Complete \u00B7 peak " + formatFixed(*keptPeakDB, 1) + " dBTP" : "Complete";
+        // The file's own figures, not the preview's: a lossy codec moves the peak.
+        if (written) row.figures = preview::polishFigures(*written, true);
         row.action = RowAction::reveal;
         break;
     case State::canceled:

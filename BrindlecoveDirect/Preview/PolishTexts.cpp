@@ -33,13 +33,22 @@ std::string voicePolishSummary(PolishSettings::Strength strength, PolishSettings
 }
 
 std::string polishFigures(const PolishReport& report, bool sentenceStart) {
+    return polishFigures(LoudnessFigures{report.outputLUFS, report.truePeakDB}, sentenceStart);
+}
+
+std::string polishFigures(const LoudnessFigures& figures, bool sentenceStart) {
     // The meter reports -70 when every block is gated out and -200 for
     // nothing at all; neither is a level a person can use.
     constexpr double kLoudnessFloor = -70.0;
     constexpr double kPeakFloor = -200.0;
-    const bool measured = std::isfinite(report.outputLUFS) && report.outputLUFS > kLoudnessFloor &&
-                          std::isfinite(report.truePeakDB) && report.truePeakDB > kPeakFloor;
-    if (measured) return report.summary();
+    const bool measured = std::isfinite(figures.integratedLUFS) && figures.integratedLUFS > kLoudnessFloor &&
+                          std::isfinite(figures.truePeakDB) && figures.truePeakDB > kPeakFloor;
+    if (measured) {
+        PolishReport report;
+        report.outputLUFS = figures.integratedLUFS;
+        report.truePeakDB = figures.truePeakDB;
+        return report.summary();
+    }
     return sentenceStart ? "Silence, nothing to measure" : "silence, nothing to measure";
 }
 

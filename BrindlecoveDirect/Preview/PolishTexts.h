@@ -8,6 +8,7 @@
 
 #include "Processing/Polish/PolishPlan.h"
 #include "Processing/Polish/PolishSettings.h"
+#include "Processing/Store/ProcessingProgress.h"
 
 namespace bc::preview {
 
@@ -24,5 +25,7 @@ std::string voicePolishSummary(PolishSettings::Strength strength, PolishSettings
 // the meter's floor (-70 LUFS, its absolute gate) or has no true peak.
 // `sentenceStart` capitalises the silence text.
 std::string polishFigures(const PolishReport& report, bool sentenceStart = false);
+// The same words for the figures a written file measured.
+std::string polishFigures(const LoudnessFigures& figures, bool sentenceStart = false);
 
 }  // namespace bc::preview

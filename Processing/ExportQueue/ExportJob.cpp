@@ -108,6 +108,12 @@ void ExportJob::setKeptPeakDB(std::optional<double> peak) {
     emit changed(Field::keptPeak);
 }
 
+void ExportJob::setWritten(std::optional<LoudnessFigures> figures) {
+    if (written_ == figures) return;
+    written_ = figures;
+    emit changed(Field::written);
+}
+
 void ExportJob::setPrepared(std::shared_ptr<PreparedMedia> prepared) {
     if (prepared_ == prepared) return;
     prepared_ = std::move(prepared);

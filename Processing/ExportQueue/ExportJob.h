@@ -18,6 +18,7 @@
 
 #include "Processing/ExportQueue/ExportRequest.h"
 #include "Processing/ExportQueue/FileAccess.h"
+#include "Processing/Store/ProcessingProgress.h"
 
 namespace bc {
 
@@ -30,7 +31,7 @@ class ExportJob : public QObject {
 public:
     enum class State { queued, preparing, processing, polishing, writing, canceling, completed, canceled, failed };
     Q_ENUM(State)
-    enum class Field { state, fraction, error, started, finished, enhanceStarted, polishStarted, writeStarted, prepared, access, keptPeak };
+    enum class Field { state, fraction, error, started, finished, enhanceStarted, polishStarted, writeStarted, prepared, access, keptPeak, written };
     Q_ENUM(Field)
 
     using Date = std::chrono::system_clock::time_point;
@@ -65,6 +66,9 @@ public:
     // A polished lossy export that no encode brought under the ceiling: the
     // true peak of the file it kept (dBTP).
     const std::optional<double>& keptPeakDB() const { return keptPeakDB_; }
+    // A polished export once written: the loudness and true peak of the file
+    // itself (a lossy one's measured on its decode after the codec).
+    const std::optional<LoudnessFigures>& written() const { return written_; }
     const std::shared_ptr<PreparedMedia>& prepared() const { return prepared_; }
     const std::vector<std::unique_ptr<FileAccess>>& access() const { return access_; }
 
@@ -87,6 +91,7 @@ private:
     void setPolishStarted(std::optional<Date> date);
     void setWriteStarted(std::optional<Date> date);
     void setKeptPeakDB(std::optional<double> peak);
+    void setWritten(std::optional<LoudnessFigures> figures);
     void setPrepared(std::shared_ptr<PreparedMedia> prepared);
     // A new destination; the access that went to the old one goes to it,
     // a batch's folder access to the new one's folder.
@@ -104,6 +109,7 @@ private:
     std::optional<Date> polishStarted_;
     std::optional<Date> writeStarted_;
     std::optional<double> keptPeakDB_;
+    std::optional<LoudnessFigures> written_;
     std::shared_ptr<PreparedMedia> prepared_;
     std::vector<std::unique_ptr<FileAccess>> access_;
 };

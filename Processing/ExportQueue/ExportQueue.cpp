@@ -224,6 +224,7 @@ void ExportQueue::applyProgress(const std::shared_ptr<ExportJob>& job, Processin
         break;
     }
     if (report.keptPeakDB) job->setKeptPeakDB(report.keptPeakDB);
+    if (report.written) job->setWritten(report.written);
     job->setFraction(report.fraction);
 }
 
@@ -272,6 +273,7 @@ void ExportQueue::retry(ExportJob& job) {
     job.beginAccess();
     job.setError(std::nullopt);
     job.setKeptPeakDB(std::nullopt);
+    job.setWritten(std::nullopt);
     job.setFraction(0);
     job.setStarted(std::nullopt);
     job.setFinished(std::nullopt);

@@ -60,6 +60,12 @@ struct ExportServices {
 // ExportServices.cpp); no activity (the workspace adds the logind inhibitor).
 ExportServices realExportServices();
 
+class MediaService;
+class EnhancementService;
+// The services' prepare and export through the given media and enhancement
+// services (both outlive the queue), on the shared pool; no activity.
+ExportServices exportServicesOver(const MediaService& media, EnhancementService& enhancement);
+
 class ExportQueue : public QObject {
     Q_OBJECT
 

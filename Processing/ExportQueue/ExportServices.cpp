@@ -18,18 +18,36 @@ WorkerPool& exportThread() {
     return pool;
 }
 
+void exportThrough(const MediaService& media, EnhancementService& enhancement, const PreparedMedia& prepared,
+                   const ExportRequest& request, const ProcessingProgressCallback& progress, const CancellationCheck& check) {
+    const ExportSettings settings{request.destination, request.weights, request.model, request.amount,
+                                  request.polish, request.video, request.opusQuality, progress};
+    MediaExport(media, enhancement).run(prepared, settings, check);
+}
+
 }  // namespace
 
 ExportServices realExportServices() {
     ExportServices services;
     services.pool = &exportThread();
+    // The shared services are reached when the first export runs, not before.
     services.prepare = [](const std::filesystem::path& source, std::optional<std::int32_t> trackID,
                           const CancellationCheck& check) { return MediaService::shared().prepare(source, trackID, check); };
     services.exportRecording = [](const PreparedMedia& prepared, const ExportRequest& request,
                                   const ProcessingProgressCallback& progress, const CancellationCheck& check) {
-        const ExportSettings settings{request.destination, request.weights, request.model, request.amount,
-                                      request.polish, request.video, request.opusQuality, progress};
-        MediaExport(MediaService::shared(), EnhancementService::shared()).run(prepared, settings, check);
+        exportThrough(MediaService::shared(), EnhancementService::shared(), prepared, request, progress, check);
+    };
+    return services;
+}
+
+ExportServices exportServicesOver(const MediaService& media, EnhancementService& enhancement) {
+    ExportServices services;
+    services.prepare = [&media](const std::filesystem::path& source, std::optional<std::int32_t> trackID,
+                                const CancellationCheck& check) { return media.prepare(source, trackID, check); };
+    services.exportRecording = [&media, &enhancement](const PreparedMedia& prepared, const ExportRequest& request,
+                                                      const ProcessingProgressCallback& progress,
+                                                      const CancellationCheck& check) {
+        exportThrough(media, enhancement, prepared, request, progress, check);
     };
     return services;
 }

@@ -6,6 +6,8 @@
 #include <QToolButton>
 
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "BrindlecoveDirect/Export/QueuePanel.h"
@@ -261,6 +263,47 @@ TEST_F(QueuePanelTest, ARetriedJobThatFinishedOutOfViewShowsItsEnd) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("Complete"));
     EXPECT_EQ(row->actionButton()->text(), QStringLiteral("Reveal"));
+}
+
+// A finished polished export says what its file measured on a line of its
+// own, whole in a sidebar as wide as the default window's, inside the row;
+// a row without figures shows no such line.
+TEST_F(QueuePanelTest, AWrittenFilesFiguresStandOnTheirOwnLineInsideTheRow) {
+    auto polished = enqueue("Polished.wav");
+    auto plain = enqueue("Plain.wav");
+    auto exporting = fakes.gates.hold("export:Polished_clean.wav");
+    exporting::QueuePanel panel(model->desk(), model->preview(), &window);
+    window.show();
+    panel.resize(210, panel.sizeHint().height());
+    panel.show();
+    for (const auto& gate : held) gate->open();
+    runFor([&] { return exporting->reached(); });
+    ProcessingProgressCallback progress;
+    {
+        std::lock_guard lock(fakes.mutex);
+        progress = fakes.exportProgress[polished->request().destination];
+    }
+    ProcessingProgress done{ProcessingProgress::Stage::writing, 1};
+    done.written = LoudnessFigures{-16.27, -1.66};
+    progress(done);
+    exporting->open();
+    runFor([&] { return !model->queue().isRunning(); });
+    pump();
+    std::map<std::string, exporting::QueueRow*> rows;
+    for (exporting::QueueRow* row : panel.list()->visibleRows())
+        rows[row->job()->request().source.filename().string()] = row;
+    ASSERT_TRUE(rows.count("Polished.wav") && rows.count("Plain.wav"));
+    exporting::QueueRow* row = rows["Polished.wav"];
+    EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("Complete"));
+    EXPECT_FALSE(row->figuresLabel()->isHidden());
+    EXPECT_EQ(row->figuresLabel()->text(), QStringLiteral("-16.3 LUFS · peak -1.7 dBTP"));
+    EXPECT_FALSE(row->figuresLabel()->isElided());
+    const QRect figures(row->figuresLabel()->mapTo(row, QPoint(0, 0)), row->figuresLabel()->size());
+    const QRect detail(row->detailLabel()->mapTo(row, QPoint(0, 0)), row->detailLabel()->size());
+    EXPECT_GT(figures.top(), row->summaryLabel()->mapTo(row, QPoint(0, 0)).y());
+    EXPECT_LE(figures.bottom(), detail.top());
+    EXPECT_LE(detail.bottom(), row->height());
+    EXPECT_TRUE(rows["Plain.wav"]->figuresLabel()->isHidden());
 }
 
 TEST_F(QueuePanelTest, RevealShowsTheFileOrSaysNoFileManagerAnswered) {

@@ -44,6 +44,19 @@ TEST(QueueTexts, EachStateHasItsIconIndicatorWordAndAction) {
     // An export kept over the polish ceiling says the peak it has.
     EXPECT_EQ(presentRow(State::completed, 1.0, -0.84).status, "Complete · peak -0.8 dBTP");
     EXPECT_EQ(presentRow(State::completed, 1.0, -0.84).action, RowAction::reveal);
+    // A written file's own figures, in the inspector's words, on their own
+    // line; they hold the kept peak too. Only a completed row says them.
+    const LoudnessFigures written{-16.23, -1.66};
+    EXPECT_EQ(presentRow(State::completed, 1.0, std::nullopt, written).status, "Complete");
+    EXPECT_EQ(presentRow(State::completed, 1.0, std::nullopt, written).figures, "-16.2 LUFS · peak -1.7 dBTP");
+    const RowPresentation kept = presentRow(State::completed, 1.0, -0.84, LoudnessFigures{-15.9, -0.84});
+    EXPECT_EQ(kept.status, "Complete");
+    EXPECT_EQ(kept.figures, "-15.9 LUFS · peak -0.8 dBTP");
+    EXPECT_EQ(presentRow(State::completed, 1.0, std::nullopt, LoudnessFigures{-70.0, -200.0}).figures,
+              "Silence, nothing to measure");
+    EXPECT_EQ(presentRow(State::completed, 1.0).figures, "");
+    EXPECT_EQ(presentRow(State::failed, 1.0, std::nullopt, written).figures, "");
+    EXPECT_EQ(presentRow(State::writing, 1.0, std::nullopt, written).figures, "");
 }
 
 TEST(QueueTexts, SummariesNameAmountModelAndPolish) {

@@ -257,6 +257,14 @@ std::vector<float> halved(std::span<const float> in) {
     return out;
 }
 
+std::unique_ptr<EnhancementService> halvingEnhancement(const std::filesystem::path& root,
+                                                       std::shared_ptr<storetest::EngineLog> log) {
+    EnhancementService::Configuration configuration;
+    configuration.stores = EnhancedCache::Location{root / "EnhancedAudio", StorageProbe::system()};
+    configuration.loadFastEngine = storetest::fakeLoader(std::move(log), halved);
+    return std::make_unique<EnhancementService>(std::move(configuration));
+}
+
 std::vector<float> interleaved(const PlanarAudio& audio) {
     std::vector<float> samples;
     samples.reserve(audio.size() * audio.front().size());

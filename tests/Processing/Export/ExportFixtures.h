@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Processing/Enhancement/EnhancementService.h"
 #include "Processing/Media/Fixtures.h"
+#include "Processing/Store/StoreTestSupport.h"
 
 namespace bc::testing {
 
@@ -67,6 +69,10 @@ std::string boxOf(const std::string& type, const std::string& payload);
 // Half of every sample: what the export tests' fake engine makes of a
 // channel, so the cleaned audio differs from the original exactly.
 std::vector<float> halved(std::span<const float> in);
+// An enhancement service whose stores lie in `root` / "EnhancedAudio" and
+// whose fast engine is that halving fake, its loads and calls kept in `log`.
+std::unique_ptr<EnhancementService> halvingEnhancement(const std::filesystem::path& root,
+                                                       std::shared_ptr<storetest::EngineLog> log);
 
 // Planar audio as one interleaved run of samples, as libebur128 takes it.
 std::vector<float> interleaved(const PlanarAudio& audio);

@@ -80,13 +80,16 @@ protected:
         r.channels = channels;
         return r;
     }
-    void report(const std::string& name, Stage stage, double fraction, std::optional<double> keptPeakDB = std::nullopt) {
+    void report(const std::string& name, Stage stage, double fraction, std::optional<double> keptPeakDB = std::nullopt,
+                std::optional<LoudnessFigures> written = std::nullopt) {
         ProcessingProgressCallback progress;
         {
             std::lock_guard lock(mutex);
             progress = progressOf[name];
         }
-        progress({stage, fraction, keptPeakDB});
+        ProcessingProgress reported{stage, fraction, keptPeakDB};
+        reported.written = written;
+        progress(reported);
         settle();
     }
     bool runFor(const std::function<bool()>& done) {
@@ -186,12 +189,18 @@ TEST_F(ExportQueueTest, ProgressMapsOntoTheRunningJobOnly) {
     EXPECT_FALSE(a->keptPeakDB());
     report("a_clean.wav", Stage::writing, 0.98, -0.8);
     EXPECT_EQ(a->keptPeakDB(), -0.8);
+    // So do the figures of the file written; a report without them keeps them.
+    EXPECT_FALSE(a->written());
+    report("a_clean.wav", Stage::writing, 1.0, std::nullopt, LoudnessFigures{-16.2, -0.8});
+    report("a_clean.wav", Stage::writing, 1.0);
+    EXPECT_EQ(a->written(), (LoudnessFigures{-16.2, -0.8}));
     gate->open();
     runFor([&] { return !queue->isRunning(); });
     report("a_clean.wav", Stage::enhancing, 0.5);  // after the run: dropped
     EXPECT_EQ(a->state(), State::completed);
     EXPECT_EQ(a->fraction(), 1.0);
     EXPECT_EQ(a->keptPeakDB(), -0.8);
+    EXPECT_EQ(a->written(), (LoudnessFigures{-16.2, -0.8}));
 }
 
 TEST_F(ExportQueueTest, CancellingTheRunningJob) {
