@@ -13,6 +13,8 @@ namespace bc::media {
 namespace {
 
 constexpr std::uint64_t kMostMovieBytes = std::uint64_t{256} << 20;
+// No time the table gives may leave int64: the sum of its deltas' sizes is bounded.
+constexpr std::uint64_t kMostSpan = std::uint64_t{1} << 62;
 constexpr std::size_t kMostRuns = std::size_t{1} << 22;  // 64 MB of runs; a larger table is left to FFmpeg
 
 std::uint64_t bigEndian(const unsigned char* p, int bytes) {
@@ -26,7 +28,7 @@ struct Box {
     std::string_view type;
     std::size_t payload = 0, end = 0;
 };
-std::optional<Box> boxAt(const std::string& data, std::size_t at, std::size_t to) {
+std::optional<Box> boxAt(std::string_view data, std::size_t at, std::size_t to) {
     if (at + 8 > to) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
     std::uint64_t size = bigEndian(p, 4);
@@ -41,7 +43,7 @@ std::optional<Box> boxAt(const std::string& data, std::size_t at, std::size_t to
     if (size < header || size > to - at) return std::nullopt;
     return Box{std::string_view(data).substr(at + 4, 4), at + header, at + static_cast<std::size_t>(size)};
 }
-std::optional<Box> child(const std::string& data, const Box& parent, std::string_view type) {
+std::optional<Box> child(std::string_view data, const Box& parent, std::string_view type) {
     for (std::size_t at = parent.payload; auto box = boxAt(data, at, parent.end); at = box->end)
         if (box->type == type) return box;
     return std::nullopt;
@@ -77,8 +79,13 @@ std::optional<std::string> movieBox(const std::filesystem::path& path) {
 std::optional<SampleTableSteps> SampleTableSteps::read(const std::filesystem::path& path, int trackId) {
     const std::optional<std::string> movie = movieBox(path);
     if (!movie) return std::nullopt;
-    const std::string& data = *movie;
-    const auto moov = boxAt(data, 0, data.size());
+    return fromBytes(*movie, trackId);
+}
+
+std::optional<SampleTableSteps> SampleTableSteps::fromBytes(std::string_view bytes, int trackId) {
+    const std::string_view data = bytes.substr(0, std::min<std::size_t>(bytes.size(), kMostMovieBytes));
+    std::optional<Box> moov = boxAt(data, 0, data.size());
+    while (moov && moov->type != "moov") moov = boxAt(data, moov->end, data.size());
     if (!moov) return std::nullopt;
     const auto byte = [&](std::size_t at) { return reinterpret_cast<const unsigned char*>(data.data() + at); };
     for (std::size_t at = moov->payload; auto trak = boxAt(data, at, moov->end); at = trak->end) {
@@ -96,10 +103,13 @@ std::optional<SampleTableSteps> SampleTableSteps::read(const std::filesystem::pa
         if (entries > (box->end - box->payload - 8) / 8) return std::nullopt;
         SampleTableSteps steps;
         bool stepsBack = false, perFrame = true;
+        std::uint64_t span = 0;
         for (std::size_t i = 0; i < entries; ++i) {
             const auto count = static_cast<std::uint32_t>(bigEndian(byte(box->payload + 8 + 8 * i), 4));
             const auto delta = static_cast<std::int32_t>(bigEndian(byte(box->payload + 12 + 8 * i), 4));
             if (count == 0) continue;
+            span += std::uint64_t{count} * static_cast<std::uint64_t>(delta < 0 ? -std::int64_t{delta} : delta);
+            if (span > kMostSpan) return std::nullopt;
             stepsBack = stepsBack || delta < 0;
             perFrame = perFrame && (delta == 1 || delta < 0);
             if (!steps.runs_.empty() && steps.runs_.back().delta == delta && steps.runs_.back().count <= UINT32_MAX - count)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace bc::media {
@@ -17,6 +18,8 @@ public:
     // The table of track `trackId`, when it has a negative delta; none when it
     // has none, or the file holds no such table (nothing then changes).
     static std::optional<SampleTableSteps> read(const std::filesystem::path& path, int trackId);
+    // The same from a file's bytes held in memory (its top-level 'moov' box).
+    static std::optional<SampleTableSteps> fromBytes(std::string_view bytes, int trackId);
 
     // The start of the next sample, in the track's timescale from its first.
     std::int64_t time() const { return time_; }

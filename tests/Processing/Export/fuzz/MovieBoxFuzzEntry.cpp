@@ -3,11 +3,19 @@
 #include <span>
 
 #include "Processing/Export/VideoRemux.h"
+#include "platform/media/SampleTableSteps.h"
 #include "platform/mediaexport/IsoBmff.h"
 
 namespace bc::testing {
 
 int movieBoxFuzzOne(const std::uint8_t* data, std::size_t size) {
+    // The decoder's own reading of a sample table that steps back.
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    for (int track = 1; track <= 3; ++track)
+        if (auto steps = media::SampleTableSteps::fromBytes(bytes, track)) {
+            for (int i = 0; i < 4096 && !steps->ended(); ++i) steps->advance(i % 7 + 1);
+            (void)steps->total();
+        }
     try {
         const auto movie = media::isobmff::parseMovieFile(std::span<const std::uint8_t>(data, size));
         for (const auto& track : movie.tracks) {
