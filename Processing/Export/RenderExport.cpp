@@ -44,6 +44,13 @@ constexpr std::int64_t kPolishedBlock = 1'440'000;
 // the later blocks' segments that much sooner.
 constexpr std::size_t kPolishedTogether = 2;
 
+// The writing's time (the polished mix, its encode and check) over the
+// polishing's when the road's plan is made, from the plain plan cached
+// (after a preview) or with both plans made, as the first-export bench
+// measures them on stereo speech.
+constexpr double kWritingOverRoadPlan = 4.0;
+constexpr double kWritingOverBothPlans = 1.5;
+
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
 
 // The m4a encoder of an export. Segments side by side cost about 1.4 times the
@@ -215,19 +222,29 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         PolishReport shown;
         if (request.polish && request.polish->enabled && store && request.cacheKey && request.sourceIsPrepared &&
             !request.range) {
-            report(request, ProcessingProgress::Stage::polishing, 0);
+            // What the writing takes beside the planning before it, so a time
+            // left counts it while the plans are made.
+            const bool shownCached = VoicePolish::readCachedPlan(store->folder(), workInfo.frames, workInfo.channels,
+                                                                 *request.polish, true).has_value();
+            const double laterShare = shownCached ? kWritingOverRoadPlan : kWritingOverBothPlans;
+            const auto planning = [&](double f) {
+                if (!request.progress) return;
+                ProcessingProgress progress{ProcessingProgress::Stage::polishing, f};
+                progress.laterShare = laterShare;
+                request.progress(progress);
+            };
+            planning(0);
             auto cleaned = std::make_shared<CleanedAudioSource>(*request.cacheKey, request.model, workInfo.frames,
                                                                 workInfo.channels, store->folder().parent_path());
             PCMFileSource original(work);
             // The plan of this road, loud as the plain one that is shown.
             VoicePolish::RoadPlan plans = actor.suspendWhile([&] {
-                return VoicePolish::planForRoad(
-                    *cleaned, &original, store->folder(), *request.polish, codec,
-                    [&](double f) { report(request, ProcessingProgress::Stage::polishing, f); }, cancelled);
+                return VoicePolish::planForRoad(*cleaned, &original, store->folder(), *request.polish, codec, planning,
+                                                cancelled);
             });
             ceilingDB = plans.shown.ceilingDB;
             shown = std::move(plans.shown.report);
-            polished = std::make_shared<PolishedSource>(cleaned, std::move(plans.plan), codec.bandHz);
+            polished = std::make_shared<PolishedSource>(cleaned, std::move(plans.plan), codec.bandHz, std::move(plans.kept));
         }
 
         cancelled();
@@ -242,7 +259,12 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         // The writing fraction spans the mix and what follows it: AAC is
         // encoded during the mix and only checked after; WAV is converted
         // after it; Opus is encoded and decoded again to check it.
-        const double mixShare = streamed ? (ceilingChecked ? 0.8 : 0.95) : AudioExportFormat::isOpus(extension) ? 0.5 : 0.85;
+        // A polished WAV is measured as written, after its conversion.
+        const bool measuredPlain = polished && !lossy && request.laterCodec.plain();
+        const double mixShare = streamed                                  ? (ceilingChecked ? 0.8 : 0.95)
+                                : AudioExportFormat::isOpus(extension) ? 0.5
+                                : measuredPlain                         ? 0.7
+                                                                        : 0.85;
         const RemovedOnExit out(hiddenSibling(request.destination, extension));
         {
             media::AudioFileReader reader(work);
@@ -326,13 +348,13 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             encode(request, clean, out.path(), extension, sourceInfo.channels, expectedFrames, cancelled,
                    ceilingChecked ? &opusFigures : nullptr);
         }
-        // What the polished file is, as it decodes: the plain road's figures
-        // are its report's at the amount; a lossy file's are measured after
-        // its codec (below). A file a later step encodes states none.
+        // What the polished file is, as it decodes, measured on the file
+        // written: a WAV here, a lossy file after its codec (below). A file a
+        // later step encodes states none.
         std::optional<CodecCeiling::Figures> written;
-        if (polished && !lossy && request.laterCodec.plain()) {
-            const PolishReport atAmount = reportAtAmount(shown, request.model.effectiveAmount(request.amount));
-            written = CodecCeiling::Figures{atAmount.outputLUFS, atAmount.truePeakDB};
+        if (measuredPlain) {
+            report(request, ProcessingProgress::Stage::writing, 0.8);
+            written = CodecCeiling::measure(out.path(), cancelled);
         }
         if (ceilingChecked && streamed) {
             report(request, ProcessingProgress::Stage::writing, mixShare + (0.98 - mixShare) / 2);

@@ -55,6 +55,9 @@ public:
     State state() const { return state_; }
     bool isFinished() const { return isFinished(state_); }
     double fraction() const { return fraction_; }
+    // What the stages after the current one are expected to take, as a
+    // share of its whole time (ProcessingProgress::laterShare).
+    double laterShare() const { return laterShare_; }
     const std::optional<std::string>& error() const { return error_; }
     const std::optional<Date>& started() const { return started_; }
     const std::optional<Date>& finished() const { return finished_; }
@@ -84,6 +87,7 @@ private:
     friend class ExportQueue;
     void setState(State state);
     void setFraction(double fraction);
+    void setLaterShare(double share) { laterShare_ = share; }
     void setError(std::optional<std::string> error);
     void setStarted(std::optional<Date> date);
     void setFinished(std::optional<Date> date);
@@ -102,6 +106,7 @@ private:
     std::filesystem::path accessURL_;
     State state_ = State::queued;
     double fraction_ = 0;
+    double laterShare_ = 0;
     std::optional<std::string> error_;
     std::optional<Date> started_;
     std::optional<Date> finished_;

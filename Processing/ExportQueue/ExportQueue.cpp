@@ -225,6 +225,7 @@ void ExportQueue::applyProgress(const std::shared_ptr<ExportJob>& job, Processin
     }
     if (report.keptPeakDB) job->setKeptPeakDB(report.keptPeakDB);
     if (report.written) job->setWritten(report.written);
+    job->setLaterShare(report.laterShare);
     job->setFraction(report.fraction);
 }
 
@@ -320,7 +321,7 @@ std::optional<double> ExportQueue::estimatedTimeRemaining(ExportJob::Date now) c
     for (const auto& job : jobs_) {
         timings.push_back({job->state(), job->fraction(), job->request().duration, job->request().channels,
                            currentID_ && *currentID_ == job->id(), job->started(), job->finished(),
-                           job->enhanceStarted(), job->polishStarted(), job->writeStarted()});
+                           job->enhanceStarted(), job->polishStarted(), job->writeStarted(), job->laterShare()});
     }
     return estimateTimeLeft(timings, now);
 }

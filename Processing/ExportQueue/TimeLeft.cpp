@@ -45,6 +45,9 @@ std::optional<double> estimateTimeLeft(const std::vector<JobTiming>& jobs, JobTi
             if (!began || !(f >= 0.05) || seconds(now, *began) < 2) return std::nullopt;
             left = seconds(now, *began) * (1 - f) / f;
         }
+        // The writing after the polishing, at the polishing's own pace.
+        if (current->state == State::polishing && current->laterShare > 0 && began && f > 0)
+            left += seconds(now, *began) / std::min(f, 1.0) * current->laterShare;
         if (queued > 0) {
             if (!rate && current->started && weight(*current) > 0) rate = seconds(now, *current->started) / weight(*current);
             if (!rate || !std::isfinite(*rate)) return std::nullopt;

@@ -19,15 +19,17 @@ struct JobTiming {
     int channels = 1;
     bool current = false;  // the job whose run is in progress
     std::optional<Date> started, finished, enhanceStarted, polishStarted, writeStarted;
+    double laterShare = 0;  // of the current stage's whole time, for the stages after it
 };
 
 // Seconds left for the running and the queued jobs, or none while there is
 // no pace to go by. Jobs weigh their channel-seconds of audio. The pace is
 // the running job's cleaning once it has done a tenth in two seconds, else
 // the finished jobs'. Polishing and writing go at their own pace, once a
-// twentieth is done in two seconds. A stage whose share is all done has
-// nothing of it left, so a full bar never reads as no estimate. At least
-// one second.
+// twentieth is done in two seconds; the stages after polishing count as
+// the share of its time that the export said they take (laterShare). A
+// stage whose share is all done has nothing of it left, so a full bar
+// never reads as no estimate. At least one second.
 std::optional<double> estimateTimeLeft(const std::vector<JobTiming>& jobs, JobTiming::Date now);
 
 }  // namespace bc

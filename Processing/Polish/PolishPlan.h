@@ -67,7 +67,10 @@ struct PolishReport {
 };
 
 struct PolishPlan {
-    static constexpr int kFormatVersion = 1;
+    // Version 2 files always carry their digest; version 1 files are read
+    // as they were written, with or without one.
+    static constexpr int kFormatVersion = 2;
+    static constexpr int kUndigestedVersion = 1;
     static constexpr int kEqTapCount = 1023;
     static constexpr int kGainFrame = 480;
 

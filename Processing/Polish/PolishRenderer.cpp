@@ -67,6 +67,15 @@ PlanarAudio PolishRenderer::shape(PlanarAudio block, std::int64_t start, std::in
 }
 
 PlanarAudio PolishRenderer::finishShaped(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const {
+    return finishBanded(finish ? banded(std::move(block)) : std::move(block), start, end, finish);
+}
+
+PlanarAudio PolishRenderer::banded(PlanarAudio shaped) const {
+    if (bandHz > 0.0) bandLimit(shaped, bandHz);
+    return shaped;
+}
+
+PlanarAudio PolishRenderer::finishBanded(PlanarAudio block, std::int64_t start, std::int64_t end, bool finish) const {
     if (start < 0 || end < start || end > plan.frames)
         throw std::invalid_argument("PolishRenderer: range outside the plan");
     const std::int64_t r0 = std::max<std::int64_t>(start - kPreRoll, 0);
@@ -75,7 +84,6 @@ PlanarAudio PolishRenderer::finishShaped(PlanarAudio block, std::int64_t start, 
         if (channel.size() != static_cast<std::size_t>(r1 - r0))
             throw std::invalid_argument("PolishRenderer: a shaped block of the wrong length");
     if (finish) {
-        if (bandHz > 0.0) bandLimit(block, bandHz);
         const float normalisation = static_cast<float>(std::pow(10.0, plan.normalizationDB / 20.0));
         for (auto& channel : block)
             for (float& v : channel) v *= normalisation;

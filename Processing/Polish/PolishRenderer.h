@@ -42,6 +42,12 @@ struct PolishRenderer {
     // cuts the result to [start, end).
     PlanarAudio shape(PlanarAudio block, std::int64_t start, std::int64_t end) const;
     PlanarAudio finishShaped(PlanarAudio shaped, std::int64_t start, std::int64_t end, bool finish) const;
+    // finishShaped() in two steps, so the band's low-pass (linear, before
+    // the gain) is also run once for many gains: banded() limits a shaped
+    // block to the band (unchanged without one); finishBanded() adds the
+    // gain and the limiter when `finish` is on, and cuts.
+    PlanarAudio banded(PlanarAudio shaped) const;
+    PlanarAudio finishBanded(PlanarAudio banded, std::int64_t start, std::int64_t end, bool finish) const;
 };
 
 // Each channel of `block` through PolishDSP::lowPassTaps(bandHz), in place

@@ -13,6 +13,7 @@
 
 #include "Processing/Audio/AudioBlockSource.h"
 #include "Processing/Polish/PolishRenderer.h"
+#include "Processing/Polish/ShapedBlockStore.h"
 
 namespace bc {
 
@@ -24,7 +25,11 @@ public:
     // count or channel count differs from the plan's is refused with
     // AudioFailure::invalidSettings. `bandHz` as PolishRenderer's (an
     // export to a lossy codec).
-    PolishedSource(std::shared_ptr<AudioBlockSource> base, PolishPlan plan, double bandHz = 0.0);
+    // `kept`, when given, holds the plan's blocks before the gain, in its
+    // band (ShapedBlockStore.h, made by the planner for this plan): long
+    // reads of one of its blocks only add the gain and the limiter.
+    PolishedSource(std::shared_ptr<AudioBlockSource> base, PolishPlan plan, double bandHz = 0.0,
+                   std::shared_ptr<const ShapedBlockStore> kept = nullptr);
 
     std::int64_t frames() const override { return frames_; }
     int channels() const override { return channels_; }
@@ -41,11 +46,14 @@ public:
 
 private:
     PlanarAudio readLocked(std::int64_t start, std::int64_t end);
+    // The kept block before the gain when [start, end) is one of them.
+    std::optional<PlanarAudio> keptBlock(std::int64_t start, std::int64_t end) const;
 
     std::int64_t frames_;
     int channels_;
     std::shared_ptr<AudioBlockSource> base_;
     PolishRenderer renderer_;
+    std::shared_ptr<const ShapedBlockStore> kept_;
     mutable std::mutex lock_;
     std::optional<std::pair<std::int64_t, std::int64_t>> cachedRange_;
     PlanarAudio cached_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "Processing/Audio/PCMFileSource.h"
 #include "Processing/Polish/BlockPipeline.h"
@@ -12,6 +13,7 @@
 #include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/PolishStrings.h"
+#include "Processing/Polish/ShapedBlockStore.h"
 #include "platform/concurrency/ComputePool.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/fs/SafeFiles.h"
@@ -35,6 +37,10 @@ constexpr int kMaxNormalisedPasses = 3;
 constexpr double kRoadToleranceLU = 0.02;
 constexpr double kRoadGainDB = 3.0;
 constexpr int kRoadPasses = 5;
+// Further than this from the plain plan's loudness, at the plain plan's own
+// gain, the road's limiter cannot have taken the difference: the plain plan
+// does not render what it says.
+constexpr double kRoadLieLU = 1.5;
 constexpr std::size_t kMaxCacheBytes = 256u << 20;
 constexpr std::int64_t kShapedBytes = std::int64_t{256} << 20;
 
@@ -45,6 +51,21 @@ std::int64_t levelFrameCount(std::int64_t frames) {
 void report(const ProgressCallback& progress, double value) {
     if (progress) progress(value);
 }
+
+// The progress of passes that may be followed by more: the pass under way
+// spans [from, from + span); each next one takes half of what is left
+// before 1, so the fraction only grows and reaches 1 when the work ends.
+struct PassProgress {
+    double from;
+    double span;
+    double at(std::int64_t end, std::int64_t frames) const {
+        return from + span * static_cast<double>(end) / static_cast<double>(std::max<std::int64_t>(frames, 1));
+    }
+    void next() {
+        from += span;
+        span = (1.0 - from) / 2.0;
+    }
+};
 
 // A cache file is its JSON object with the SHA-256 of that object's text
 // first: {"digest":"<hex>",<the rest>}. A file whose content no longer
@@ -93,7 +114,7 @@ bool plausible(const PolishPlan& p) {
     const bool gainsInRange = std::all_of(p.gainDB.begin(), p.gainDB.end(), [](float g) { return std::fabs(g) <= 60.0f; });
     return d.frequency > 0.0 && d.frequency < 24000.0 && std::fabs(d.thresholdDB) <= 200.0 && d.maxReductionDB <= 60.0 &&
            std::fabs(c.thresholdDB) <= 200.0 && c.ratio <= 100.0 && c.kneeDB > 0.0 && c.kneeDB <= 60.0 &&
-           c.mix >= 0.0 && c.mix <= 1.0 && std::fabs(p.normalizationDB) <= 60.0 && p.ceilingDB <= 0.0 &&
+           c.mix >= 0.0 && c.mix <= 1.0 && p.normalizationDB >= -60.0 && p.normalizationDB <= kMaxGainDB + 1e-9 && p.ceilingDB <= 0.0 &&
            p.ceilingDB >= -60.0 && gainsInRange;
 }
 
@@ -109,37 +130,27 @@ bool wellFormed(const PolishPlan& p) {
 // compute pool, beside the sink's work on the group before.
 struct RenderedGroup {
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::vector<bool> kept;  // taken from the shaped blocks kept
     std::vector<PlanarAudio> blocks;
     std::vector<PlanarAudio> originals;
 };
 
-// The measurement pass's blocks before the normalisation gain, kept for the
-// normalised passes when the recording is short enough that they fit in
-// kShapedBytes: those passes then only add the gain and the limiter.
-struct ShapedBlocks {
-    bool keep = false;
-    bool filled = false;
-    std::vector<PlanarAudio> blocks;
-};
-
-ShapedBlocks shapedBlocksFor(std::int64_t frames, int channels) {
-    ShapedBlocks shaped;
-    std::int64_t samples = 0;
-    for (std::int64_t s = 0; s < frames; s += kBlock)
-        samples += std::min(s + kBlock + PolishRenderer::kPostRoll, frames) -
-                   std::max<std::int64_t>(s - PolishRenderer::kPreRoll, 0);
-    shaped.keep = samples * std::max(channels, 1) * static_cast<std::int64_t>(sizeof(float)) <= kShapedBytes;
-    if (shaped.keep) shaped.blocks.resize(static_cast<std::size_t>((frames + kBlock - 1) / kBlock));
-    return shaped;
+// The blocks before the normalisation gain (in the road's band) are kept
+// after the first pass, so the passes after it only add the gain and the
+// limiter: in memory up to kShapedBytes, past that in an unnamed file in
+// the cache folder (the recording's store folder, whose disk holds the
+// cleaned audio of the same size).
+std::shared_ptr<ShapedBlockStore> shapedStoreFor(std::int64_t frames, int channels,
+                                                 const std::optional<std::filesystem::path>& folder) {
+    return std::make_shared<ShapedBlockStore>(frames, channels, kBlock, kShapedBytes, folder);
 }
 
 template <class Sink, class Done>
 void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, AudioBlockSource* original, bool finish,
-                ShapedBlocks& shaped, const CancellationCheck& cancel, Sink&& sink, Done&& done) {
+                ShapedBlockStore* shaped, const CancellationCheck& cancel, Sink&& sink, Done&& done) {
     const std::int64_t frames = renderer.plan.frames;
     const std::int64_t groupFrames = kBlock * kBlocksTogether;
     const auto groups = static_cast<std::size_t>((frames + groupFrames - 1) / groupFrames);
-    const bool fromShaped = shaped.filled;
     const PlanarAudio none;
     pipelineGroups(
         groups,
@@ -149,20 +160,22 @@ void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, Audio
             for (std::int64_t s = first; s < std::min(first + groupFrames, frames); s += kBlock) {
                 if (cancel) cancel();
                 const std::int64_t end = std::min(s + kBlock, frames);
+                const auto index = static_cast<std::size_t>(s / kBlock);
+                std::optional<PlanarAudio> kept = shaped ? shaped->get(index) : std::nullopt;
                 group.ranges.emplace_back(s, end);
-                group.blocks.push_back(fromShaped ? shaped.blocks[static_cast<std::size_t>(s / kBlock)]
-                                                  : renderer.read(cleaned, s, end));
+                group.kept.push_back(kept.has_value());
+                group.blocks.push_back(kept ? std::move(*kept) : renderer.read(cleaned, s, end));
                 if (original) group.originals.push_back(readCancellable(*original, s, end, cancel));
             }
             ComputePool::shared().parallelFor(group.blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t b = begin; b < end; ++b) {
                     const auto [s, e] = group.ranges[b];
                     PlanarAudio& block = group.blocks[b];
-                    if (!fromShaped) {
-                        block = renderer.shape(std::move(block), s, e);
-                        if (shaped.keep) shaped.blocks[static_cast<std::size_t>(s / kBlock)] = block;
+                    if (!group.kept[b]) {
+                        block = renderer.banded(renderer.shape(std::move(block), s, e));
+                        if (shaped) shaped->put(static_cast<std::size_t>(s / kBlock), block);
                     }
-                    block = renderer.finishShaped(std::move(block), s, e, finish);
+                    block = renderer.finishBanded(std::move(block), s, e, finish);
                 }
             });
             return group;
@@ -192,7 +205,7 @@ struct NormalisedPass {
 };
 
 NormalisedPass normalisedPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, AudioBlockSource* original,
-                              bool sumEnergies, ShapedBlocks& shaped, const CancellationCheck& cancel,
+                              bool sumEnergies, ShapedBlockStore* shaped, const CancellationCheck& cancel,
                               const std::function<void(std::int64_t)>& done) {
     const int channels = std::max(renderer.plan.channels, 1);
     NormalisedPass pass;
@@ -225,8 +238,6 @@ NormalisedPass normalisedPass(const PolishRenderer& renderer, AudioBlockSource& 
             });
         },
         done);
-    // Blocks rendered from now on may come from the shaped ones kept.
-    shaped.filled = shaped.keep;
     return pass;
 }
 
@@ -247,8 +258,28 @@ void reportPass(PolishReport& r, NormalisedPass& pass) {
 
 std::string analysisFileName() { return "polish-analysis-v" + std::to_string(PolishAnalysis::kFormatVersion) + ".json"; }
 
+namespace {
+
+std::string planFileNameOf(int version, const PolishSettings& settings, const PolishRoad& road) {
+    return "polish-plan-v" + std::to_string(version) + "-" + settings.cacheKey() + (road.plain() ? "" : "-" + road.key()) +
+           ".json";
+}
+
+// The plan file of this version, or, where there is none, of the version
+// before the digests were always written.
+std::optional<std::string> readPlanText(const std::filesystem::path& folder, const PolishSettings& settings,
+                                        const PolishRoad& road) {
+    const auto current = folder / planFileNameOf(PolishPlan::kFormatVersion, settings, road);
+    std::error_code error;
+    if (std::filesystem::symlink_status(current, error).type() != std::filesystem::file_type::not_found)
+        return readText(current);
+    return readText(folder / planFileNameOf(PolishPlan::kUndigestedVersion, settings, road));
+}
+
+}  // namespace
+
 std::string planFileName(const PolishSettings& settings) {
-    return "polish-plan-v" + std::to_string(PolishPlan::kFormatVersion) + "-" + settings.cacheKey() + ".json";
+    return planFileNameOf(PolishPlan::kFormatVersion, settings, PolishRoad{});
 }
 
 std::string cacheText(const std::string& json) {
@@ -281,8 +312,11 @@ std::optional<PolishPlan> planFromCache(const std::string& text, std::int64_t fr
     const auto json = cacheContent(text);
     if (!json) return std::nullopt;
     auto plan = decodePolishPlan(*json);
-    if (!plan || plan->version != PolishPlan::kFormatVersion || plan->frames != frames || plan->channels != channels ||
-        plan->settings != settings || !wellFormed(*plan))
+    if (!plan) return std::nullopt;
+    // A file of this version always has its digest: one without was altered.
+    const bool digested = text.starts_with(kDigestHead);
+    const bool version = plan->version == PolishPlan::kFormatVersion ? digested : plan->version == PolishPlan::kUndigestedVersion;
+    if (!version || plan->frames != frames || plan->channels != channels || plan->settings != settings || !wellFormed(*plan))
         return std::nullopt;
     // Made with the original, a plan also holds the figures of the amount's
     // mix; one made before they were kept is made again.
@@ -298,7 +332,7 @@ std::optional<PolishAnalysis> readCachedAnalysis(const std::filesystem::path& fo
 
 std::optional<PolishPlan> readCachedPlan(const std::filesystem::path& folder, std::int64_t frames, int channels,
                                          const PolishSettings& settings, bool needsEnergies) {
-    const auto text = readText(folder / planFileName(settings));
+    const auto text = readPlanText(folder, settings, PolishRoad{});
     if (!text) return std::nullopt;
     return planFromCache(*text, frames, channels, settings, needsEnergies);
 }
@@ -348,14 +382,18 @@ std::optional<double> nextNormalisationGain(double target, double reached, doubl
     return corrected;
 }
 
-PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
-                const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
-                const ProgressCallback& progress, const CancellationCheck& cancel) {
+namespace {
+
+// plan(), with the stored plan left unread when `readStored` is off (one
+// found to lie about what it renders).
+PolishPlan planned(AudioBlockSource& cleaned, AudioBlockSource* original,
+                   const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                   const ProgressCallback& progress, const CancellationCheck& cancel, bool readStored) {
     const std::int64_t frames = cleaned.frames();
     const int channels = cleaned.channels();
     const bool withOriginal = original != nullptr;
 
-    if (cacheFolder) {
+    if (cacheFolder && readStored) {
         if (auto cached = readCachedPlan(*cacheFolder, frames, channels, settings, withOriginal)) return *cached;
     }
 
@@ -394,9 +432,9 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     const bool keepLevel = settings.target == PolishSettings::Target::keepLevel;
     LoudnessAccumulator measurement(std::max(channels, 1), true);
     LoudnessAccumulator originalLevel(std::max(channels, 1), false);
-    ShapedBlocks shaped = shapedBlocksFor(frames, channels);
+    const auto shaped = shapedStoreFor(frames, channels, cacheFolder);
     renderPass(
-        PolishRenderer{result}, cleaned, keepLevel && sumEnergies ? original : nullptr, false, shaped, cancel,
+        PolishRenderer{result}, cleaned, keepLevel && sumEnergies ? original : nullptr, false, shaped.get(), cancel,
         [&](const PlanarAudio& block, const PlanarAudio& source) {
             measurement.feed(block);
             if (!source.empty()) originalLevel.feed(source);
@@ -404,7 +442,6 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
         [&](std::int64_t end) {
             report(progress, base + (0.65 - base) * static_cast<double>(end) / static_cast<double>(frames));
         });
-    shaped.filled = shaped.keep;
 
     // Normalisation gain, held back where the peaks would distort. Keeping
     // the original level is a target too: the original's own loudness (the
@@ -428,14 +465,17 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
         }
     }
 
-    // Normalised passes, correcting a shortfall while headroom and the gain limits allow.
+    // Normalised passes, correcting a shortfall while headroom and the gain
+    // limits allow. The first takes the progress to 0.9, each further one
+    // half of what is left: it never goes back.
     NormalisedPass pass;
     double reached = -200.0;
+    PassProgress passes{0.65, 0.25};
     for (int k = 0;; ++k) {
         result.normalizationDB = gain;
-        pass = normalisedPass(PolishRenderer{result}, cleaned, original, sumEnergies, shaped, cancel, [&](std::int64_t end) {
-            report(progress, 0.65 + 0.35 * static_cast<double>(end) / static_cast<double>(frames) / (k + 1));
-        });
+        pass = normalisedPass(PolishRenderer{result}, cleaned, original, sumEnergies, shaped.get(), cancel,
+                              [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
+        passes.next();
         if (!target) break;
         reached = LoudnessAccumulator::integratedLoudness(pass.meter->segmentEnergy());
         const auto next = nextNormalisationGain(*target, reached, gain, k + 1,
@@ -465,10 +505,38 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
     return result;
 }
 
-std::string roadPlanFileName(const PolishSettings& settings, const PolishRoad& road) {
-    if (road.plain()) return planFileName(settings);
-    return "polish-plan-v" + std::to_string(PolishPlan::kFormatVersion) + "-" + settings.cacheKey() + "-" + road.key() + ".json";
+}  // namespace
+
+PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
+                const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                const ProgressCallback& progress, const CancellationCheck& cancel) {
+    return planned(cleaned, original, cacheFolder, settings, progress, cancel, true);
 }
+
+std::string roadPlanFileName(const PolishSettings& settings, const PolishRoad& road) {
+    return planFileNameOf(PolishPlan::kFormatVersion, settings, road);
+}
+
+namespace {
+
+// The road's plan agrees with the plain plan it was made from: the same
+// shaping and notes, its limiter lower by the road's margin, a gain the
+// road's search can give, and the plain plan's loudness.
+bool madeFrom(const PolishPlan& onRoad, const PolishPlan& shown, double limiterDB) {
+    const double gain = onRoad.normalizationDB;
+    const double base = shown.normalizationDB;
+    const bool loudAsShown = !(shown.report.outputLUFS > kMeasuredFloor) ||
+                             std::fabs(onRoad.report.outputLUFS - shown.report.outputLUFS) <= kRoadLieLU;
+    return std::fabs(onRoad.ceilingDB - limiterDB) < 1e-9 && onRoad.eqTaps == shown.eqTaps && onRoad.gainDB == shown.gainDB &&
+           onRoad.deEss == shown.deEss && onRoad.compressor == shown.compressor && onRoad.report.notes == shown.report.notes &&
+           gain >= base - kRoadGainDB - 1e-9 && gain <= std::min(base + kRoadGainDB, kMaxGainDB) + 1e-9 && loudAsShown;
+}
+
+bool sameShaping(const PolishPlan& a, const PolishPlan& b) {
+    return a.eqTaps == b.eqTaps && a.gainDB == b.gainDB && a.deEss == b.deEss && a.compressor == b.compressor;
+}
+
+}  // namespace
 
 RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
                      const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
@@ -476,65 +544,97 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
     const std::int64_t frames = cleaned.frames();
     const int channels = cleaned.channels();
     const bool withOriginal = original != nullptr;
-    // The plain plan first: its figures are the ones shown.
-    const bool shownCached = !road.plain() && cacheFolder &&
-                             readCachedPlan(*cacheFolder, frames, channels, settings, withOriginal).has_value();
-    const double share = road.plain() || shownCached ? 1.0 : 0.5;
     RoadPlan result;
-    result.shown = plan(cleaned, original, cacheFolder, settings,
-                        [&](double f) { report(progress, f * share); }, cancel);
-    result.plan = result.shown;
-    if (road.plain()) return result;
-    const double limiterDB = result.shown.ceilingDB - road.marginDB;
-    const auto file = roadPlanFileName(settings, road);
-    if (cacheFolder) {
-        if (const auto text = readText(*cacheFolder / file)) {
+    // The plain plan first: its figures are the ones shown.
+    std::optional<PolishPlan> shownCached;
+    if (cacheFolder) shownCached = readCachedPlan(*cacheFolder, frames, channels, settings, withOriginal);
+    if (road.plain()) {
+        result.shown = shownCached ? std::move(*shownCached) : plan(cleaned, original, cacheFolder, settings, progress, cancel);
+        result.plan = result.shown;
+        report(progress, 1.0);
+        return result;
+    }
+    if (shownCached && cacheFolder) {
+        if (const auto text = readPlanText(*cacheFolder, settings, road)) {
             auto cached = planFromCache(*text, frames, channels, settings, withOriginal);
-            // Made on this road from the plain plan as it stands.
-            const PolishPlan& shown = result.shown;
-            if (cached && std::fabs(cached->ceilingDB - limiterDB) < 1e-9 && cached->eqTaps == shown.eqTaps &&
-                cached->gainDB == shown.gainDB && cached->deEss == shown.deEss && cached->compressor == shown.compressor &&
-                cached->report.notes == shown.report.notes) {
+            if (cached && madeFrom(*cached, *shownCached, shownCached->ceilingDB - road.marginDB)) {
+                result.shown = std::move(*shownCached);
                 result.plan = std::move(*cached);
                 report(progress, 1.0);
                 return result;
             }
         }
     }
+    // The plain plan's share of the progress when it is made here; the
+    // road's first pass (the shaping) takes most of the rest.
+    const double shownShare = shownCached ? 0.0 : 0.6;
+    result.shown = shownCached ? std::move(*shownCached)
+                               : plan(cleaned, original, cacheFolder, settings,
+                                      [&](double f) { report(progress, f * shownShare); }, cancel);
 
     // The same shaping, limited lower in the codec's band, with the gain
-    // before the limiter that gives the plain plan's loudness.
-    PolishPlan& roadPlan = result.plan;
-    roadPlan.ceilingDB = limiterDB;
-    const double shownLUFS = result.shown.report.outputLUFS;
-    const double baseGain = result.shown.normalizationDB;
+    // before the limiter that gives the plain plan's loudness. The first
+    // pass keeps its blocks before the gain, so every later try, and the
+    // export's render, only add the gain and the limiter; the tries measure
+    // only the loudness, and the gain found is measured in full once.
     const bool sumEnergies = withOriginal && original->channels() >= channels;
-    ShapedBlocks shaped = shapedBlocksFor(frames, channels);
-    NormalisedPass pass;
-    int passes = 0;
-    const auto loudnessAt = [&](double gain) {
+    PassProgress passes{shownShare, (1.0 - shownShare) * 0.6};
+    std::shared_ptr<ShapedBlockStore> shaped = shapedStoreFor(frames, channels, cacheFolder);
+    bool replanned = false;
+    for (;;) {
+        PolishPlan& roadPlan = result.plan;
+        roadPlan = result.shown;
+        roadPlan.ceilingDB = result.shown.ceilingDB - road.marginDB;
+        const double shownLUFS = result.shown.report.outputLUFS;
+        const double baseGain = result.shown.normalizationDB;
+        PolishRenderer renderer{roadPlan, road.bandHz};
+        // Each try is measured in full (its report and mix figures): the
+        // first one, from the plain plan's gain, mostly lands.
+        NormalisedPass pass;
+        const auto loudnessAt = [&](double gain) {
+            renderer.plan.normalizationDB = gain;
+            pass = normalisedPass(renderer, cleaned, original, sumEnergies, shaped.get(), cancel,
+                                  [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
+            passes.next();
+            return LoudnessAccumulator::integratedLoudness(pass.meter->segmentEnergy());
+        };
+        const double atBase = loudnessAt(baseGain);
+        // A plain plan whose gain is not what gave its loudness (a file
+        // altered with its digest made again) is planned again from the audio.
+        if (!replanned && shownLUFS > kMeasuredFloor && atBase > kMeasuredFloor &&
+            std::fabs(atBase - shownLUFS) > kRoadLieLU) {
+            replanned = true;
+            const PassProgress before = passes;
+            PolishPlan fresh = planned(cleaned, original, cacheFolder, settings,
+                                       [&](double f) { report(progress, before.from + before.span * f); }, cancel, false);
+            passes.next();
+            if (!sameShaping(fresh, result.shown)) shaped = shapedStoreFor(frames, channels, cacheFolder);
+            result.shown = std::move(fresh);
+            continue;
+        }
+        double gain = baseGain;
+        if (shownLUFS > kMeasuredFloor) {
+            bool first = true;
+            gain = findGain(baseGain, shownLUFS, baseGain - kRoadGainDB, std::min(baseGain + kRoadGainDB, kMaxGainDB),
+                            kRoadToleranceLU, kRoadPasses, kMeasuredFloor,
+                            [&](double g) {
+                                if (std::exchange(first, false)) return atBase;
+                                return loudnessAt(g);
+                            })
+                       .gainDB;
+        }
+        // The last try is the gain found (findGain), and `pass` its measure.
         roadPlan.normalizationDB = gain;
-        const int k = passes++;
-        pass = normalisedPass(PolishRenderer{roadPlan, road.bandHz}, cleaned, original, sumEnergies, shaped, cancel,
-                              [&](std::int64_t end) {
-                                  report(progress, share + (1.0 - share) * static_cast<double>(end) /
-                                                               static_cast<double>(frames) / (k + 1));
-                              });
-        return LoudnessAccumulator::integratedLoudness(pass.meter->segmentEnergy());
-    };
-    if (shownLUFS > kMeasuredFloor) {
-        findGain(baseGain, shownLUFS, baseGain - kRoadGainDB, baseGain + kRoadGainDB, kRoadToleranceLU, kRoadPasses,
-                 kMeasuredFloor, loudnessAt);
-    } else {
-        loudnessAt(baseGain);
+        reportPass(roadPlan.report, pass);
+        break;
     }
-    reportPass(roadPlan.report, pass);
     if (cacheFolder) {
         try {
-            writeText(*cacheFolder / file, encodePolishPlan(roadPlan));
+            writeText(*cacheFolder / roadPlanFileName(settings, road), encodePolishPlan(result.plan));
         } catch (const std::exception&) {
         }
     }
+    if (shaped->keeps()) result.kept = shaped;
     report(progress, 1.0);
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "Processing/Polish/PolishAnalysis.h"
 #include "Processing/Polish/PolishPlan.h"
 #include "Processing/Polish/PolishRoad.h"
+#include "Processing/Polish/ShapedBlockStore.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace bc::VoicePolish {
@@ -64,6 +66,9 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
 struct RoadPlan {
     PolishPlan shown;
     PolishPlan plan;
+    // When this call rendered the road: its blocks before the gain, for
+    // the export's PolishedSource (a cached road plan comes without).
+    std::shared_ptr<const ShapedBlockStore> kept;
 };
 RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
                      const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,

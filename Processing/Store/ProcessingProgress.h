@@ -35,6 +35,10 @@ struct ProcessingProgress {
     // On the cleaning reports of a resumed store: the share that was already
     // clean when this run began. A time left is measured on the rest.
     double resumedFrom = 0.0;
+    // On the polishing reports of an export: how long the writing after it
+    // is expected to take, as a share of the polishing's whole time, so
+    // that a time left counts it before it starts.
+    double laterShare = 0.0;
 
     bool operator==(const ProcessingProgress&) const = default;
 };

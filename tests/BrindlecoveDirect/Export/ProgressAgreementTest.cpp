@@ -136,6 +136,7 @@ TEST(ProgressAgreement, TheTimeLeftBesideTheBannersBarIsAFigureOnceTheBarHasOne)
         bool nextQueued;               // a 60 s job waits
         const char* header;
         const char* bar;               // the status bar's line in the banner's words
+        double laterShare = 0;         // the writing to come, as a share of the polishing's time
     };
     const Row rows[] = {
         {"cleaned through in a second", State::processing, 1.0, 1s, false, "About a minute left",
@@ -148,6 +149,10 @@ TEST(ProgressAgreement, TheTimeLeftBesideTheBannersBarIsAFigureOnceTheBarHasOne)
          "Exporting Talk.mov · 25% polished"},
         {"polishing, no pace yet", State::polishing, 0.25, 1s, false, "Estimating…",
          "Exporting Talk.mov · 25% polished"},
+        {"polished, the writing to come", State::polishing, 1.0, 40s, false, "About 2 min left",
+         "Exporting Talk.mov · 100% polished", 3.0},
+        {"polishing, the writing to come", State::polishing, 0.5, 20s, false, "About 3 min left",
+         "Exporting Talk.mov · 50% polished", 3.0},
         {"written through at once", State::writing, 1.0, 1s, true, "About a minute left",
          "Exporting Talk.mov · 100% written"},
         {"cleaning, no pace yet", State::processing, 0.05, 1s, false, "Estimating…",
@@ -160,6 +165,7 @@ TEST(ProgressAgreement, TheTimeLeftBesideTheBannersBarIsAFigureOnceTheBarHasOne)
         running.fraction = row.fraction;
         running.duration = 60;
         running.current = true;
+        running.laterShare = row.laterShare;
         running.started = now - row.inStage - 1s;
         const JobTiming::Date began = now - row.inStage;
         (row.state == State::processing ? running.enhanceStarted

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ExportFixtures.h"
@@ -157,6 +158,73 @@ TEST_F(ExportRoad, PolishedExportMeetsItsLoudnessTarget) {
     run(*prepared, settings);
     const double target = *targetLUFS(PolishSettings::Target::podcast);
     EXPECT_NEAR(integratedLoudness(readAll(out / "polished.wav")), target, 1.0);
+}
+
+// A polished lossy export's progress over its whole length, planned from
+// nothing, after a preview (its plain plan cached) and with both plans
+// cached: the stages in their order, each one's fraction only growing, and
+// none at 100 % before its work has ended (the polishing, the plain plan and
+// then the road's, up to its last report; the writing at the file in
+// place). While it plans, the polishing says what the writing will take
+// beside it, so that a time left counts it before it starts.
+TEST_F(ExportRoad, APolishedLossyExportIsDoneOnlyWhenItsWorkIs) {
+    const auto recording = scratch.path() / "talk.caf";
+    storetest::writeSource(recording, 40 * 48'000, 2, [](int c, std::int64_t f) {
+        const double t = static_cast<double>(f) / 48000.0;
+        const double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+        return static_cast<float>(0.2 * syllables * std::sin(2 * M_PI * (180.0 + 40.0 * c) * t));
+    });
+    const auto prepared = prepare(recording);
+    const auto store = scratch.path() / "EnhancedAudio" / (prepared->cacheKey() + "-dfn3");
+    const auto order = [](Stage stage) {
+        switch (stage) {
+        case Stage::decoding: return 0;
+        case Stage::preparing: return 1;
+        case Stage::enhancing: return 2;
+        case Stage::polishing: return 3;
+        case Stage::writing: return 4;
+        }
+        return -1;
+    };
+    const char* cases[] = {"nothing cached", "after a preview", "both plans cached"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(cases[k]);
+        ExportSettings settings = settingsFor(out / ("talk-" + std::to_string(k) + ".m4a"), 0.8f);
+        settings.polish.enabled = true;
+        if (k == 1) {
+            // What the preview leaves: the plain plan, not the road's.
+            for (const auto& entry : std::filesystem::directory_iterator(store))
+                if (entry.path().filename().string().starts_with("polish-plan-") &&
+                    entry.path().filename() != VoicePolish::planFileName(settings.polish))
+                    std::filesystem::remove(entry.path());
+        }
+        std::vector<ProcessingProgress> reports;
+        settings.progress = [&](const ProcessingProgress& p) { reports.push_back(p); };
+        run(*prepared, settings);
+        ASSERT_FALSE(reports.empty());
+        std::map<Stage, std::vector<const ProcessingProgress*>> byStage;
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GE(order(reports[i].stage), order(reports[i - 1].stage)) << i;
+            }
+            byStage[reports[i].stage].push_back(&reports[i]);
+        }
+        ASSERT_TRUE(byStage.count(Stage::polishing));
+        for (const auto& [stage, list] : byStage) {
+            SCOPED_TRACE(std::string(rawValue(stage)));
+            for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i]->fraction, list[i - 1]->fraction) << i;
+            if (stage == Stage::polishing || stage == Stage::writing) {
+                for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_LT(list[i]->fraction, 1.0) << i;
+            }
+        }
+        EXPECT_EQ(reports.back().stage, Stage::writing);
+        EXPECT_EQ(reports.back().fraction, 1.0);
+        const auto& polishing = byStage[Stage::polishing];
+        if (k < 2) {
+            EXPECT_GE(polishing.size(), 4u);  // 0, each block of a pass, 1
+            for (const auto* report : polishing) EXPECT_GT(report->laterShare, 0.0);
+        }
+    }
 }
 
 TEST_F(ExportRoad, RefusesBadSettingsBeforeAnyWork) {

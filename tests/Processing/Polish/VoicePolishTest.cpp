@@ -16,6 +16,7 @@
 #include "Processing/Polish/PolishMix.h"
 #include "Processing/Polish/PolishRenderer.h"
 #include "Processing/Polish/PolishedSource.h"
+#include "Processing/Polish/ShapedBlockStore.h"
 #include "Processing/Polish/VoicePolish.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/fs/SafeFiles.h"
@@ -49,13 +50,12 @@ bool hasLimitNote(const PolishReport& report) {
 }
 
 int normalisedPasses(const std::vector<double>& progress) {
-    // Each normalised pass starts again from 0.65.
+    // The first normalised pass ends at 0.9, each further one halfway from
+    // there to 1; the progress never goes back.
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     int passes = 0;
-    double previous = 0.0;
-    for (double p : progress) {
-        if (p > 0.65 && (previous <= 0.65 || p < previous)) ++passes;
-        previous = p;
-    }
+    for (double end = 0.9; end < 0.99; end = (end + 1.0) / 2.0)
+        if (std::any_of(progress.begin(), progress.end(), [&](double p) { return std::fabs(p - end) < 1e-9; })) ++passes;
     return passes;
 }
 
@@ -268,7 +268,7 @@ TEST(VoicePolish, CachesAreReusedValidatedAndRewritten) {
 
     const auto first = VoicePolish::plan(cleaned, nullptr, dir, standard, nullptr);
     EXPECT_TRUE(std::filesystem::exists(dir / "polish-analysis-v1.json"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v1-standard-podcast.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v2-standard-podcast.json"));
 
     // Same settings: the stored plan, without reading audio or reporting progress.
     int reads = cleaned.reads();
@@ -284,7 +284,7 @@ TEST(VoicePolish, CachesAreReusedValidatedAndRewritten) {
     VoicePolish::plan(cleaned, nullptr, dir, strong, [&](double p) { progress.push_back(p); });
     ASSERT_FALSE(progress.empty());
     EXPECT_NEAR(progress.front(), 0.65, 1e-12);  // one block: the measurement pass ends at once
-    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v1-strong-podcast.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v2-strong-podcast.json"));
 
     // A plan made without the original is redone when the original is given.
     MemorySource original(cleaned.samples());
@@ -303,8 +303,9 @@ TEST(VoicePolish, CachesAreReusedValidatedAndRewritten) {
 }
 
 // The cache files carry the digest of their content: one altered into other
-// valid JSON (a sync tool, an editor) is not used; one written before the
-// digests (no "digest" key) is read as it is; a link is never followed.
+// valid JSON (a sync tool, an editor) is not used, nor is a plan file of
+// this version without its digest; an older plan file (no "digest" key, as
+// version 1 wrote them) is read as it is; a link is never followed.
 TEST(VoicePolish, AlteredCachesAreNotUsedAndOlderOnesStillAre) {
     auto folder = fs::TemporaryFolder::create("polish-cache-");
     const std::filesystem::path dir = folder.path();
@@ -327,9 +328,21 @@ TEST(VoicePolish, AlteredCachesAreNotUsedAndOlderOnesStillAre) {
     EXPECT_EQ(VoicePolish::plan(cleaned, nullptr, dir, settings, nullptr), fresh);
     EXPECT_EQ(fs::readFile(planFile, 1 << 26), written);
 
-    // Written by the version before the digests.
+    // This version without its digest: planned again, and written with it.
     std::ofstream(planFile, std::ios::trunc) << encodePolishPlan(fresh);
-    EXPECT_EQ(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, settings, false), fresh);
+    EXPECT_FALSE(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, settings, false));
+    EXPECT_EQ(VoicePolish::plan(cleaned, nullptr, dir, settings, nullptr), fresh);
+    EXPECT_EQ(fs::readFile(planFile, 1 << 26), written);
+
+    // Version 1, without the digest, where this version has no file.
+    std::filesystem::remove(planFile);
+    PolishPlan older = fresh;
+    older.version = PolishPlan::kUndigestedVersion;
+    const auto olderFile = dir / ("polish-plan-v1-" + settings.cacheKey() + ".json");
+    std::ofstream(olderFile, std::ios::trunc) << encodePolishPlan(older);
+    EXPECT_EQ(VoicePolish::readCachedPlan(dir, cleaned.frames(), 1, settings, false), older);
+    std::filesystem::remove(olderFile);
+    ASSERT_EQ(VoicePolish::plan(cleaned, nullptr, dir, settings, nullptr), fresh);
 
     const auto elsewhere = dir / "elsewhere.json";
     std::filesystem::rename(planFile, elsewhere);
@@ -360,7 +373,7 @@ TEST(VoicePolish, InvalidCacheFilesAreIgnoredAndReplaced) {
         {"not JSON", "garbage", "garbage"},
         {"truncated", valid.substr(0, valid.size() / 2), "{\"version\":1"},
         {"empty", "", ""},
-        {"wrong version", edited([](auto& j) { j["version"] = 2; }), "{}"},
+        {"wrong version", edited([](auto& j) { j["version"] = 3; }), "{}"},
         {"other frames", edited([](auto& j) { j["frames"] = 1; }), "[]"},
         {"unknown strength", edited([](auto& j) { j["settings"]["strength"] = "medium"; }), "null"},
         {"short equaliser", edited([](auto& j) { j["eqTaps"] = nlohmann::json::array({1.0}); }), "1"},
@@ -412,6 +425,50 @@ PolishPlan identityPlan(std::int64_t frames, int channels, double normalizationD
     plan.eqTaps[511] = 1.0f;
     plan.normalizationDB = normalizationDB;
     return plan;
+}
+
+// Blocks kept past the memory budget go to an unnamed file in the folder
+// given and come back as they were put; with no file to be had, a block is
+// not kept (its readers shape it again), never wrong.
+TEST(ShapedBlockStore, KeepsBlocksInMemoryOrInAFileAndOnlyWhatFits) {
+    auto folder = fs::TemporaryFolder::create("shaped-store-");
+    const std::int64_t frames = 70'000;
+    const auto blockOf = [](const ShapedBlockStore& store, std::size_t index, float seed) {
+        const auto [from, to] = store.span(index);
+        PlanarAudio block(2, std::vector<float>(static_cast<std::size_t>(to - from)));
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t i = 0; i < block[c].size(); ++i) block[c][i] = seed + static_cast<float>(c) + 1e-4f * static_cast<float>(i);
+        return block;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t memoryBytes;
+        std::optional<std::filesystem::path> spill;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"in memory", 1 << 26, std::nullopt, true},
+        {"in a file", 0, folder.path(), true},
+        {"nowhere to go", 0, std::nullopt, false},
+        {"a folder that is not there", 0, folder.path() / "absent", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShapedBlockStore store(frames, 2, 30'000, c.memoryBytes, c.spill);
+        ASSERT_EQ(store.blocks(), 3u);
+        EXPECT_EQ(store.span(1), std::make_pair(std::int64_t{0}, std::int64_t{70'000}));  // margins clipped
+        EXPECT_EQ(store.keeps(), c.keeps);
+        EXPECT_FALSE(store.has(0));
+        EXPECT_FALSE(store.get(0));
+        for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(store.put(b, blockOf(store, b, static_cast<float>(b))), c.keeps);
+        EXPECT_FALSE(store.put(0, PlanarAudio(2, std::vector<float>(5))));  // not the block's length
+        for (std::size_t b = 0; b < 3; ++b) {
+            EXPECT_EQ(store.has(b), c.keeps);
+            if (c.keeps) EXPECT_EQ(store.get(b), blockOf(store, b, static_cast<float>(b)));
+        }
+    }
+    // The file has no name: nothing is left in the folder.
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST(PolishedSource, ShortReadsUseTheAlignedWindow) {
@@ -572,8 +629,8 @@ TEST(VoicePolish, ARoadsPlanIsAsLoudAsThePlainOneAndKeptBesideIt) {
     const VoicePolish::RoadPlan plans = VoicePolish::planForRoad(*cleaned, &original, dir, settings, road, nullptr);
     const PolishPlan& shown = plans.shown;
     EXPECT_EQ(VoicePolish::readCachedPlan(dir, cleaned->frames(), 2, settings, true), shown);
-    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v1-strong-video-19500hz-0.50db.json"));
-    EXPECT_EQ(VoicePolish::roadPlanFileName(settings, road), "polish-plan-v1-strong-video-19500hz-0.50db.json");
+    EXPECT_TRUE(std::filesystem::exists(dir / "polish-plan-v2-strong-video-19500hz-0.50db.json"));
+    EXPECT_EQ(VoicePolish::roadPlanFileName(settings, road), "polish-plan-v2-strong-video-19500hz-0.50db.json");
     const PolishPlan& onRoad = plans.plan;
     EXPECT_DOUBLE_EQ(onRoad.ceilingDB, shown.ceilingDB - 0.5);
     EXPECT_EQ(onRoad.eqTaps, shown.eqTaps);
@@ -605,6 +662,93 @@ TEST(VoicePolish, ARoadsPlanIsAsLoudAsThePlainOneAndKeptBesideIt) {
     // The plain road is the plain plan.
     const VoicePolish::RoadPlan plain = VoicePolish::planForRoad(*cleaned, &original, dir, settings, PolishRoad{}, nullptr);
     EXPECT_EQ(plain.plan, shown);
+
+    // The blocks the road kept before its gain render what the audio does.
+    ASSERT_TRUE(plans.kept);
+    EXPECT_FALSE(again.kept);
+    PolishedSource fromKept(cleaned, onRoad, road.bandHz, plans.kept);
+    EXPECT_EQ(readAll(fromKept), readAll(rendered));
+}
+
+// A plan file may be altered and its digest made again: a road plan must
+// agree with the plain plan it was made from, and a plain plan whose gain
+// does not give its loudness on the road is planned again from the audio.
+// Whatever the files say, the road renders the plain plan's loudness, and
+// its gain search stays within the normalisation's limit.
+TEST(VoicePolish, AlteredPlansWithTheirDigestMadeAgainAreNotTrusted) {
+    auto folder = fs::TemporaryFolder::create("polish-road-");
+    const std::filesystem::path dir = folder.path();
+    auto cleaned = std::make_shared<MemorySource>(test::noisySpeech(12.0, 2, -30.0, 0.7));
+    MemorySource original(cleaned->samples());
+    const PolishSettings settings{true, PolishSettings::Strength::standard, PolishSettings::Target::podcast};
+    const PolishRoad road{0.5, 19'500.0};
+    const VoicePolish::RoadPlan made = VoicePolish::planForRoad(*cleaned, &original, dir, settings, road, nullptr);
+    const auto plainFile = dir / VoicePolish::planFileName(settings);
+    const auto roadFile = dir / VoicePolish::roadPlanFileName(settings, road);
+    const std::string plainText = fs::readFile(plainFile, 1 << 26);
+    const std::string roadText = fs::readFile(roadFile, 1 << 26);
+    ASSERT_LE(made.shown.normalizationDB, 14.0);
+
+    const auto withGain = [](const PolishPlan& p, double gain) {
+        PolishPlan altered = p;
+        altered.normalizationDB = gain;
+        return VoicePolish::cacheText(encodePolishPlan(altered));
+    };
+    struct Case {
+        const char* name;
+        std::string plain;
+        std::string onRoad;
+    };
+    const Case cases[] = {
+        {"road gain 20 dB up", plainText, withGain(made.plan, made.plan.normalizationDB + 20.0)},
+        {"road gain 6 dB down", plainText, withGain(made.plan, made.plan.normalizationDB - 6.0)},
+        {"road without its digest", plainText, encodePolishPlan(made.plan)},
+        {"plain gain 6 dB up", withGain(made.shown, made.shown.normalizationDB + 6.0), roadText},
+        {"plain gain 20 dB up", withGain(made.shown, made.shown.normalizationDB + 20.0), roadText},
+        {"plain without its digest", encodePolishPlan(made.shown), roadText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(plainFile, std::ios::trunc) << c.plain;
+        std::ofstream(roadFile, std::ios::trunc) << c.onRoad;
+        const int reads = cleaned->reads();
+        const VoicePolish::RoadPlan again = VoicePolish::planForRoad(*cleaned, &original, dir, settings, road, nullptr);
+        EXPECT_GT(cleaned->reads(), reads);
+        EXPECT_EQ(again.shown, made.shown);
+        EXPECT_EQ(again.plan, made.plan);
+        EXPECT_EQ(fs::readFile(plainFile, 1 << 26), plainText);
+        EXPECT_EQ(fs::readFile(roadFile, 1 << 26), roadText);
+    }
+
+    // Speech too quiet for the target: the plain plan holds at +20 dB and
+    // the road, limited lower, may not go past it.
+    PlanarAudio audio{test::speech(12.0)};
+    for (float& v : audio[0]) v = std::tanh(v * 40.0f);
+    test::scaleToLoudness(audio, -50.0);
+    MemorySource quiet(audio);
+    const VoicePolish::RoadPlan held = VoicePolish::planForRoad(quiet, nullptr, std::nullopt, PolishSettings{}, road, nullptr);
+    EXPECT_EQ(held.shown.normalizationDB, 20.0);
+    EXPECT_LE(held.plan.normalizationDB, 20.0);
+}
+
+// The road's progress covers all of its work: it never goes back and says
+// done only when the plan is ready, with the plain plan cached or not.
+TEST(VoicePolish, ARoadsProgressOnlyGrowsAndEndsWithItsWork) {
+    auto folder = fs::TemporaryFolder::create("polish-road-");
+    auto cleaned = std::make_shared<MemorySource>(test::noisySpeech(65.0, 2, -30.0, 0.7));
+    const PolishSettings settings{true, PolishSettings::Strength::standard, PolishSettings::Target::podcast};
+    for (const bool plainCached : {false, true}) {
+        SCOPED_TRACE(plainCached);
+        std::filesystem::remove(folder.path() / VoicePolish::roadPlanFileName(settings, PolishRoad{0.5, 19'500.0}));
+        std::vector<double> progress;
+        VoicePolish::planForRoad(*cleaned, nullptr, folder.path(), settings, PolishRoad{0.5, 19'500.0},
+                                 [&](double p) { progress.push_back(p); });
+        ASSERT_GE(progress.size(), 4u);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), 1.0);
+        EXPECT_LT(progress[progress.size() - 2], 1.0);
+        EXPECT_GE(progress.front(), 0.0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// The first polished lossy export after a preview against the same export
+// with both of its plans cached: after the preview (the recording cleaned
+// and its plain polish plan made, as the preview does) the first M4A
+// export also plans its road; the next one finds both plans. For 1, 10 and
+// 15 minutes of stereo speech, each export timed from its start to the
+// file in place, with how long its polishing stage took.
+//
+// Usage: processing_first_export_bench [minutes ...]   (default 1 10 15)
+// Prints `name: value` lines; the last, the headline, is the largest ratio
+// of the first export's time over the cached one's (goal: at most 1.15).
+// Needs the build's fast pack.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Export/MediaExport.h"
+#include "Processing/Polish/VoicePolish.h"
+#include "Processing/Store/CleanedAudioSource.h"
+#include "Processing/Store/EnhancedStore.h"
+#include "platform/fs/TemporaryFolder.h"
+#include "platform/media/AudioFile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Stage = bc::ProcessingProgress::Stage;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Syllables of a voice-band tone with its harmonics and a consonant burst,
+// pauses between phrases, over a noise floor; the right channel a little
+// quieter, with its own noise.
+void writeSpeech(const std::filesystem::path& path, std::int64_t frames) {
+    bc::media::AudioFileWriter writer(path, bc::media::AudioFileType::caf, 2, 48000);
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    constexpr std::int64_t kPiece = 1 << 16;
+    for (std::int64_t start = 0; start < frames; start += kPiece) {
+        const std::int64_t n = std::min(kPiece, frames - start);
+        std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t at = start + i;
+            const double t = static_cast<double>(at) / 48000.0;
+            const bool phrase = std::fmod(t, 7.0) < 5.5;
+            const double syllable = std::fmod(t, 0.27) / 0.27;
+            const double envelope = phrase ? std::sin(M_PI * syllable) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.3 * t)) : 0.0;
+            const double pitch = 150.0 + 30.0 * std::sin(2 * M_PI * 0.7 * t);
+            double voice = 0.0;
+            for (int h = 1; h <= 6; ++h) voice += std::sin(2 * M_PI * pitch * h * t) / h;
+            const float burst = phrase && syllable < 0.04 ? 0.05f * noise(random) : 0.0f;
+            const float v = static_cast<float>(0.12 * envelope * voice) + burst;
+            planar[0][static_cast<std::size_t>(i)] = v + 0.003f * noise(random);
+            planar[1][static_cast<std::size_t>(i)] = 0.85f * v + 0.003f * noise(random);
+        }
+        writer.write(planar);
+    }
+    writer.close();
+}
+
+struct Timed {
+    double total = 0;
+    double polishing = 0;
+};
+
+Timed exportOnce(bc::MediaService& media, bc::EnhancementService& enhancement, const bc::PreparedMedia& prepared,
+                 const std::filesystem::path& destination, const std::filesystem::path& pack) {
+    bc::ExportSettings settings;
+    settings.destination = destination;
+    settings.weights = pack;
+    settings.amount = 0.8f;
+    settings.polish.enabled = true;
+    std::optional<Clock::time_point> polishing, writing;
+    settings.progress = [&](const bc::ProcessingProgress& p) {
+        if (p.stage == Stage::polishing && !polishing) polishing = Clock::now();
+        if (p.stage == Stage::writing && !writing) writing = Clock::now();
+    };
+    const auto start = Clock::now();
+    bc::MediaExport(media, enhancement).run(prepared, settings);
+    Timed timed;
+    timed.total = seconds(Clock::now() - start);
+    if (polishing && writing) timed.polishing = seconds(*writing - *polishing);
+    return timed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path pack = std::filesystem::path(BRINDLECOVE_BINARY_DIR) / "resources/Models/fast.pack";
+    if (!std::filesystem::exists(pack)) {
+        std::printf("first_export_bench: skipped (no fast pack)\n");
+        return 0;
+    }
+    std::vector<double> minutes;
+    for (int i = 1; i < argc; ++i) minutes.push_back(std::atof(argv[i]));
+    if (minutes.empty()) minutes = {1, 10, 15};
+
+    double worst = 0;
+    for (const double length : minutes) {
+        const auto scratch = bc::fs::TemporaryFolder::create("first-export-bench-");
+        const auto input = scratch.path() / "speech.caf";
+        writeSpeech(input, static_cast<std::int64_t>(length * 60.0 * 48000.0));
+        bc::MediaService media;
+        const auto stores = scratch.path() / "EnhancedAudio";
+        bc::EnhancementService::Configuration configuration;
+        configuration.stores = bc::EnhancedCache::Location{stores, bc::StorageProbe::system()};
+        bc::EnhancementService enhancement(std::move(configuration));
+        const auto prepared = media.prepare(input, std::nullopt);
+
+        // The preview: cleaned, and its plain plan made and cached.
+        enhancement.prepareEnhanced(prepared->pcm(), pack, bc::SpeechModel::fast, prepared->cacheKey(), nullptr);
+        bc::PCMFileSource original(prepared->pcm());
+        bc::CleanedAudioSource cleaned(prepared->cacheKey(), bc::SpeechModel::fast, original.frames(), original.channels(),
+                                       stores);
+        const auto folder = bc::EnhancedStore::folder(prepared->cacheKey() + std::string(bc::SpeechModel(bc::SpeechModel::fast).cacheSuffix()),
+                                                      stores);
+        bc::PolishSettings polish;
+        polish.enabled = true;
+        const auto previewStart = Clock::now();
+        bc::VoicePolish::plan(cleaned, &original, folder, polish, nullptr);
+        const double previewPlan = seconds(Clock::now() - previewStart);
+
+        const Timed first = exportOnce(media, enhancement, *prepared, scratch.path() / "first.m4a", pack);
+        const Timed cached = exportOnce(media, enhancement, *prepared, scratch.path() / "cached.m4a", pack);
+        const double ratio = first.total / cached.total;
+        worst = std::max(worst, ratio);
+        const std::string name = std::to_string(static_cast<int>(std::lround(length))) + "min";
+        std::printf("%s_audio_s: %.1f\n", name.c_str(), prepared->duration());
+        std::printf("%s_preview_plan_s: %.3f\n", name.c_str(), previewPlan);
+        std::printf("%s_first_export_s: %.3f\n", name.c_str(), first.total);
+        std::printf("%s_first_export_road_plan_s: %.3f\n", name.c_str(), first.polishing);
+        std::printf("%s_cached_export_s: %.3f\n", name.c_str(), cached.total);
+        std::printf("%s_cached_export_polish_s: %.3f\n", name.c_str(), cached.polishing);
+        std::printf("%s_first_over_cached: %.3f\n", name.c_str(), ratio);
+        std::fflush(stdout);
+    }
+    std::printf("first_over_cached_worst: %.3f\n", worst);
+    return 0;
+}
