@@ -11,6 +11,7 @@
 #include "BrindlecoveDirect/Preview/PolishTexts.h"
 #include "BrindlecoveDirect/Preview/StatusLine.h"
 #include "BrindlecoveDirect/Preview/PreviewTexts.h"
+#include "Processing/Audio/AudioFailure.h"
 #include "Processing/ExportQueue/ExportQueue.h"
 #include "Processing/Polish/PolishMix.h"
 #include "platform/errors/Failure.h"
@@ -147,13 +148,29 @@ Task<PreviewWork::PreparedModel> PreviewWork::prepareModel(std::shared_ptr<Prepa
     steps.checking = [this, generation] {
         if (current(generation)) host_.statusLine().say(Line::progress, std::string(T::checkingCleaned));
     };
-    auto cleaning = cleanPrepared(parts_.services, prepared, model, std::move(steps));
+    auto cleaning = cleanPrepared(parts_.services, prepared, model, steps);
     auto cleaned = co_await std::move(cleaning);
     PreparedModel result{std::move(cleaned), std::nullopt};
     checkCancellation();
     try {
-        auto polishing = polish(prepared, model, result.cleaned.source, generation);
-        result.polished = co_await std::move(polishing);
+        // Damage the planning finds in the cleaned audio (a chunk changed on
+        // disk since it was checked) is cleaned again, as an export does,
+        // and the polish planned once more.
+        bool damaged = false;
+        try {
+            auto polishing = polish(prepared, model, result.cleaned.source, generation);
+            result.polished = co_await std::move(polishing);
+        } catch (const AudioFailure& failure) {
+            if (failure.kind() != AudioFailure::Kind::invalidOutput) throw;
+            damaged = true;
+        }
+        if (damaged) {
+            auto again = cleanPrepared(parts_.services, prepared, model, steps);
+            result.cleaned = co_await std::move(again);
+            checkCancellation();
+            auto polishing = polish(prepared, model, result.cleaned.source, generation);
+            result.polished = co_await std::move(polishing);
+        }
     } catch (const CancellationError&) {
         throw CancellationError();
     } catch (...) {

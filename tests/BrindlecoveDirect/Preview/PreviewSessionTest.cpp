@@ -281,6 +281,23 @@ TEST_F(PreparationTest, APolishFailureStillOpensTheCleanedAudioWithPolishSwitche
     EXPECT_TRUE(player->polishedModels().empty());
 }
 
+// Damage the planning finds in the cleaned audio (a chunk changed on disk)
+// is cleaned again, as an export does, and the polish planned again: polish
+// stays on and its rendition is heard.
+TEST_F(PreparationTest, DamageFoundWhilePlanningIsCleanedAgainThenPolished) {
+    fakes.polishFailureOnce = std::make_exception_ptr(AudioFailure(AudioFailure::Kind::invalidOutput));
+    start();
+    openReady(a);
+    const auto cleanings = std::count_if(fakes.calls.begin(), fakes.calls.end(), [&](const std::string& call) {
+        return call.starts_with("enhance:") && call.find(key(a)) != std::string::npos;
+    });
+    EXPECT_EQ(cleanings, 2);
+    EXPECT_EQ(model->preview().failure(), std::nullopt);
+    EXPECT_TRUE(model->preview().polishSettings().enabled);
+    EXPECT_TRUE(player->polish());
+    EXPECT_FALSE(player->polishedModels().empty());
+}
+
 TEST_F(PreparationTest, PolishSwitchedOffWhileARequestStartsEndsThePreparation) {
     preferences.setBool("polishEnabled", false);
     start();

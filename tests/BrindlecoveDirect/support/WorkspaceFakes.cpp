@@ -266,6 +266,12 @@ workspace::WorkspaceServices FakeServices::make(ManualClock& clock, Preferences&
         gates.pass(name, check);
         check();
         if (polishFailure) std::rethrow_exception(polishFailure);
+        std::exception_ptr once;
+        {
+            std::lock_guard lock(mutex);
+            once = std::exchange(polishFailureOnce, nullptr);
+        }
+        if (once) std::rethrow_exception(once);
         preview::PreviewServices::PolishResult result;
         result.source = silence(cleaned->frames(), cleaned->channels());
         result.report.outputLUFS = -16.04;

@@ -205,6 +205,7 @@ struct FakeServices {
     std::map<std::filesystem::path, std::exception_ptr> exportFailures;
     std::exception_ptr enhanceFailure;
     std::exception_ptr polishFailure;
+    std::exception_ptr polishFailureOnce;  // thrown by the next plan only
     // Measured output loudness and true peak by recording key (else -16.04, -1.46).
     std::map<std::string, std::pair<double, double>> polishLevels;
     // The amount's mix figures a polish report carries, by recording key (else none).
