@@ -168,5 +168,6 @@ function(bc_avx512_emulated target)
   if(ARG_INTRINSICS)
     target_compile_options(${target} PRIVATE -mavx2 -mfma -mf16c)
   endif()
-  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  # The kernels' choice of form (BRINDLECOVE_KERNELS) stays the native one.
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS} platform_cpu)
 endfunction()

@@ -7,6 +7,7 @@
 #include "engines/DeepFilter/HotKernels.h"
 #include "engines/DeepFilter/Lanes.h"
 #include "engines/HostRuntime/HostKernel.h"
+#include "engines/HostRuntime/KernelClones.h"
 #include "platform/concurrency/ComputePool.h"
 
 namespace bc::dfn {
@@ -19,9 +20,10 @@ void depthwiseFrequencyRows(const float* x, const float* w, float* out, int fram
     hotKernels().depthwiseRows(x, w, out, frames, bins, outBins, channels, taps, stride);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
-                    int bins, int channels) {
+namespace {
+
+[[gnu::always_inline]] inline void upsampleRows(const float* x, const float* w0, const float* w1, const float* w2,
+                                                float* out, int frames, int bins, int channels) {
     for (int t = 0; t < frames; ++t) {
         const float* row = x + static_cast<std::size_t>(t) * bins * channels;
         float* target = out + static_cast<std::size_t>(t) * 2 * bins * channels;
@@ -41,15 +43,28 @@ void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, con
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void affineRectifiedSumRows(const float* e, const float* scale, const float* shift, const float* x, float* out,
-                  std::size_t positions, int channels) {
+[[gnu::always_inline]] inline void affineRows(const float* e, const float* scale, const float* shift, const float* x,
+                                              float* out, std::size_t positions, int channels) {
     for (std::size_t p = 0; p < positions; ++p) {
         const float* ep = e + p * channels;
         const float* xp = x + p * channels;
         float* op = out + p * channels;
         for (int c = 0; c < channels; ++c) op[c] = std::max(ep[c] * scale[c] + shift[c], 0.0f) + xp[c];
     }
+}
+
+}  // namespace
+
+void upsampleFrequencyRows(const float* x, const float* w0, const float* w1, const float* w2, float* out, int frames,
+                           int bins, int channels) {
+    static const auto run = mlxrt::chooseClone<upsampleRows>();
+    run(x, w0, w1, w2, out, frames, bins, channels);
+}
+
+void affineRectifiedSumRows(const float* e, const float* scale, const float* shift, const float* x, float* out,
+                            std::size_t positions, int channels) {
+    static const auto run = mlxrt::chooseClone<affineRows>();
+    run(e, scale, shift, x, out, positions, channels);
 }
 
 __attribute__((target_clones("avx2", "default")))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engines/HostRuntime/Avx512Target.h"
+#include "platform/cpu/KernelForm.h"
 
 namespace bc::dfn {
 
@@ -552,9 +553,15 @@ bool supports(KernelForm form) {
     }
 }
 
+cpu::KernelForm runFormOf(KernelForm form) {
+    return form == KernelForm::avx512 ? cpu::KernelForm::avx512
+           : form == KernelForm::avx2 ? cpu::KernelForm::avx2
+                                      : cpu::KernelForm::baseline;
+}
+
 const HotKernels& choose() {
     for (const HotKernels* kernels : {&kAvx512, &kAvx2})
-        if (supports(kernels->form)) return *kernels;
+        if (supports(kernels->form) && cpu::runAllows(runFormOf(kernels->form))) return *kernels;
     return kBaseline;
 }
 
@@ -595,10 +602,10 @@ const char* formName(KernelForm form) {
 }
 
 KernelForm cloneForm() {
-    // The loader's rule for target_clones: the first listed set the processor has.
+    // The rule of mlxrt::chooseClone.
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return KernelForm::avx512;
-    if (__builtin_cpu_supports("avx2")) return KernelForm::avx2;
+    if (__builtin_cpu_supports("avx512f") && cpu::runAllows(cpu::KernelForm::avx512)) return KernelForm::avx512;
+    if (__builtin_cpu_supports("avx2") && cpu::runAllows(cpu::KernelForm::avx2)) return KernelForm::avx2;
     return KernelForm::baseline;
 }
 

@@ -6,8 +6,9 @@
 // in the same order, so the baseline form equals the scalar one bit for bit
 // and the others differ only by the rounding of fused multiply-adds.
 //
-// The form this processor runs is chosen once, when the program loads; the
-// other forms it can run stay callable, for tests and benchmarks.
+// The form this processor runs is chosen once, when the program loads (the
+// widest it has, or a narrower one BRINDLECOVE_KERNELS names); the other
+// forms it can run stay callable, for tests and benchmarks.
 
 #include <cstddef>
 #include <string>
@@ -67,7 +68,7 @@ const HotKernels* hotKernelsOf(KernelForm form);
 // "AVX-512", "AVX2", "default" (the x86-64 baseline) or "scalar".
 const char* formName(KernelForm form);
 // The form the other kernels of the network run, compiled as clones for
-// AVX-512, AVX2 and the baseline, which the loader chooses by the same rule.
+// AVX-512, AVX2 and the baseline, chosen by the same rule.
 KernelForm cloneForm();
 // What ran, as `name: value` lines for benchmarks: the form of each hot
 // kernel, of the clones, and the BLAS library's kernels.

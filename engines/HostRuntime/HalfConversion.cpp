@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "engines/HostRuntime/Avx512Target.h"
+#include "platform/cpu/KernelForm.h"
 
 // GCC 12's AVX-512 headers pass an undefined vector as the unused merge
 // source of unmasked operations, which -Wmaybe-uninitialized reports.
@@ -43,7 +44,7 @@ void narrowEach(const float* from, std::uint16_t* to, std::size_t count) {
 bool wide() {
     static const bool available = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
+        return __builtin_cpu_supports("avx512f") != 0 && cpu::runAllows(cpu::KernelForm::avx512);
     }();
     return available;
 }

@@ -10,6 +10,7 @@
 #include "engines/HostRuntime/Avx512Target.h"
 #include "engines/HostRuntime/HalfConversion.h"
 #include "engines/HostRuntime/HostKernel.h"
+#include "engines/HostRuntime/KernelClones.h"
 #include "engines/StudioNetwork/HalfPrecision.h"
 #include "engines/StudioNetwork/MambaKernelsAvx512.h"
 #include "platform/concurrency/ComputePool.h"
@@ -105,7 +106,8 @@ void addRowSumsPortable(const float* row, std::size_t positions, std::size_t cha
         for (std::size_t c = 0; c < channels; ++c) s[c] += row[p * channels + c];
 }
 
-void addRowSquaresPortable(const float* row, std::size_t positions, std::size_t channels, const float* mean, double* s) {
+void addRowSquaresPortable(const float* row, std::size_t positions, std::size_t channels, const float* mean,
+                           double* s) {
     for (std::size_t p = 0; p < positions; ++p)
         for (std::size_t c = 0; c < channels; ++c) {
             const double d = double(row[p * channels + c] - mean[c]);
@@ -123,9 +125,11 @@ void addRowSquares(const float* row, std::size_t positions, std::size_t channels
     (wide && channels % 8 == 0 ? addRowSquaresAvx512 : addRowSquaresPortable)(row, positions, channels, mean, s);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void normaliseRowsPortable(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
-                           const float* scale, const float* weight, const float* bias, float slope, bool half) {
+namespace {
+
+[[gnu::always_inline]] inline void normaliseRowsPortableBody(const float* in, float* out, std::size_t positions,
+    std::size_t channels, const float* mean, const float* scale, const float* weight, const float* bias, float slope,
+    bool half) {
     for (std::size_t p = 0; p < positions; ++p)
         for (std::size_t c = 0; c < channels; ++c) {
             const std::size_t i = p * channels + c;
@@ -137,6 +141,14 @@ void normaliseRowsPortable(const float* in, float* out, std::size_t positions, s
                 out[i] = (v > 0.0f ? v : 0.0f) + slope * (v < 0.0f ? v : 0.0f);
             }
         }
+}
+
+}  // namespace
+
+void normaliseRowsPortable(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
+                           const float* scale, const float* weight, const float* bias, float slope, bool half) {
+    static const auto run = mlxrt::chooseClone<normaliseRowsPortableBody>();
+    run(in, out, positions, channels, mean, scale, weight, bias, slope, half);
 }
 
 void normaliseRows(const float* in, float* out, std::size_t positions, std::size_t channels, const float* mean,
@@ -162,12 +174,14 @@ mx::array instanceNormPrelu(const mx::array& y, const mx::array& weight, const m
             const float slope = half ? roundToHalf(in[3].data<float>()[0]) : in[3].data<float>()[0];
             for (int b = 0; b < batch; ++b) {
                 const float* xb = x + std::size_t(b) * std::size_t(height) * rowSize;
-                const std::vector<double> sums = channelSums(std::size_t(height), channels, rowSize, [&](std::size_t row, double* s) {
+                const std::vector<double> sums = channelSums(std::size_t(height), channels, rowSize,
+    [&](std::size_t row, double* s) {
                     addRowSums(xb + row * rowSize, width, channels, s);
                 });
                 std::vector<float> mean(channels), scale(channels);
                 for (std::size_t c = 0; c < channels; ++c) mean[c] = float(sums[c] / double(count));
-                const std::vector<double> squares = channelSums(std::size_t(height), channels, rowSize, [&](std::size_t row, double* s) {
+                const std::vector<double> squares = channelSums(std::size_t(height), channels, rowSize,
+    [&](std::size_t row, double* s) {
                     addRowSquares(xb + row * rowSize, width, channels, mean.data(), s);
                 });
                 for (std::size_t c = 0; c < channels; ++c) scale[c] = 1.0f / std::sqrt(float(squares[c] / double(count)) + 1e-5f);

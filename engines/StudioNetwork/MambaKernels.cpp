@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engines/HostRuntime/HostKernel.h"
+#include "engines/HostRuntime/KernelClones.h"
 #include "engines/StudioNetwork/HalfPrecision.h"
 #include "engines/StudioNetwork/MambaKernelsAvx512.h"
 #include "platform/concurrency/ComputePool.h"
@@ -59,9 +60,10 @@ void runUnits(std::int64_t units, const std::function<void(std::int64_t, std::in
                                       [&](std::size_t begin, std::size_t end) { body(std::int64_t(begin), std::int64_t(end)); });
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void mambaConvUnitsPortable(const float* xz, const float* weight, const float* bias, float* out, const SequenceGeometry& g,
-                    std::int64_t first, std::int64_t end) {
+namespace {
+
+[[gnu::always_inline]] inline void mambaConvUnitsPortableBody(const float* xz, const float* weight, const float* bias,
+    float* out, const SequenceGeometry& g, std::int64_t first, std::int64_t end) {
     const std::int64_t sequences = g.sequences(), positions = g.positions();
     const int length = g.length();
     alignas(64) float w[4][kInner], b[kInner], previous[3][kInner], value[kInner];
@@ -94,10 +96,19 @@ void mambaConvUnitsPortable(const float* xz, const float* weight, const float* b
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void mambaScanUnitsPortable(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
-                    const float* dtBias, const float* u, const float* skip, float* out, const SequenceGeometry& g,
-                    ReuseMode mode, std::int64_t first, std::int64_t end) {
+}  // namespace
+
+void mambaConvUnitsPortable(const float* xz, const float* weight, const float* bias, float* out,
+                            const SequenceGeometry& g, std::int64_t first, std::int64_t end) {
+    static const auto run = mlxrt::chooseClone<mambaConvUnitsPortableBody>();
+    run(xz, weight, bias, out, g, first, end);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void mambaScanUnitsPortableBody(const float* xz, const float* aLog,
+    const float* projected, const float* dtWeight, const float* dtBias, const float* u, const float* skip, float* out,
+    const SequenceGeometry& g, ReuseMode mode, std::int64_t first, std::int64_t end) {
     const std::int64_t sequences = g.sequences(), positions = g.positions();
     const int length = g.length();
     const bool fold = mode == ReuseMode::foldShared;
@@ -145,6 +156,15 @@ void mambaScanUnitsPortable(const float* xz, const float* aLog, const float* pro
             }
         }
     }
+}
+
+}  // namespace
+
+void mambaScanUnitsPortable(const float* xz, const float* aLog, const float* projected, const float* dtWeight,
+                            const float* dtBias, const float* u, const float* skip, float* out,
+                            const SequenceGeometry& g, ReuseMode mode, std::int64_t first, std::int64_t end) {
+    static const auto run = mlxrt::chooseClone<mambaScanUnitsPortableBody>();
+    run(xz, aLog, projected, dtWeight, dtBias, u, skip, out, g, mode, first, end);
 }
 
 void mambaConvUnits(const float* xz, const float* weight, const float* bias, float* out, const SequenceGeometry& g,

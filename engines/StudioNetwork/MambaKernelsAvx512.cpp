@@ -9,6 +9,7 @@
 
 #include "engines/HostRuntime/Avx512Target.h"
 #include "engines/StudioNetwork/HalfPrecision.h"
+#include "platform/cpu/KernelForm.h"
 
 // GCC 12's AVX-512 headers pass an undefined vector as the unused merge
 // source of unmasked operations, which -Wmaybe-uninitialized reports.
@@ -255,7 +256,7 @@ void roundToHalfAvx512(const float* from, float* to, std::size_t count) {
 
 bool kernelsAvx512Available() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx512f") && cpu::runAllows(cpu::KernelForm::avx512);
 }
 
 [[BC_AVX512F]]

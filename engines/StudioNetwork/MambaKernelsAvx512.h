@@ -14,7 +14,8 @@
 
 namespace bc::reuse {
 
-// Whether this processor runs the kernels (AVX-512F).
+// Whether this run uses the kernels: the processor has AVX-512F and
+// BRINDLECOVE_KERNELS does not turn it away.
 bool kernelsAvx512Available();
 
 // mambaConvUnits' contract; only call when kernelsAvx512Available().

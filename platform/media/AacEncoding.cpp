@@ -15,6 +15,7 @@ extern "C" {
 
 #include "platform/errors/Failure.h"
 #include "platform/media/AacBand.h"
+#include "platform/media/CodecKernels.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -80,6 +81,7 @@ AacEncoder::AacEncoder(const AacSettings& settings, const std::filesystem::path&
     av_dict_set(&options, "aac_pns", "0", 0);
     // Intensity stereo, which the band's rule counts on (the encoder's default).
     av_dict_set(&options, "aac_is", "1", 0);
+    followRunKernelForm();
     const int result = avcodec_open2(codec_.get(), encoder, &options);
     av_dict_free(&options);
     if (result < 0) fail("open encoder", result);

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "platform/errors/Failure.h"
 #include "platform/media/AacEncoding.h"
+#include "platform/media/CodecKernels.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -159,6 +160,7 @@ std::pair<std::int64_t, std::vector<std::vector<float>>> AacPatchSplicer::decode
     if (!codec->extradata) throw MediaReadFailure("decode " + encoded_.string() + ": out of memory");
     std::copy(configuration.begin(), configuration.end(), codec->extradata);
     codec->extradata_size = static_cast<int>(configuration.size());
+    followRunKernelForm();
     if (const int result = avcodec_open2(codec.get(), aac, nullptr); result < 0) fail("open decoder", result);
 
     // A packet decodes against the one before it: the decoder starts a

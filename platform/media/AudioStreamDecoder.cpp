@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 
 #include "platform/errors/Failure.h"
+#include "platform/media/CodecKernels.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaFormats.h"
 #include "platform/media/SampleTableSteps.h"
@@ -316,6 +317,7 @@ struct AudioStreamDecoder::State {
         // Placed packets carry their times in nanoseconds.
         codec->pkt_timebase = placedFd >= 0 ? AVRational{1, 1000000000} : stream->time_base;
         codec->thread_count = 1;
+        followRunKernelForm();
         result = avcodec_open2(codec, decoder, nullptr);
         if (result < 0) fail("open decoder", result);
         channels = wanted;

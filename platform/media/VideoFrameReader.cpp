@@ -12,6 +12,7 @@ extern "C" {
 #include <optional>
 #include <string>
 
+#include "platform/media/CodecKernels.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
 
@@ -176,6 +177,7 @@ VideoFrameReader::VideoFrameReader(const std::filesystem::path& path) : state_(s
     if (result < 0) s.fail("decode", result);
     s.codec->pkt_timebase = s.stream->time_base;
     s.codec->thread_count = 0;  // as many as the decoder likes: a preview must keep up with 1080p
+    followRunKernelForm();
     result = avcodec_open2(s.codec, decoder, nullptr);
     if (result < 0) s.fail("open decoder", result);
 

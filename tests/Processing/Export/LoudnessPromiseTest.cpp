@@ -163,21 +163,27 @@ CodecCeiling::Figures expectPromised(const Exported& exported, const PolishRepor
     // "Loudness limited to about X LUFS" names the loudness shown.
     for (const std::string& note : shown.notes) {
         const std::string prefix = "Loudness limited to about ";
-        if (note.rfind(prefix, 0) == 0) EXPECT_NEAR(std::atof(note.c_str() + prefix.size()), shown.outputLUFS, 0.051) << note;
+        if (note.rfind(prefix, 0) == 0) {
+            EXPECT_NEAR(std::atof(note.c_str() + prefix.size()), shown.outputLUFS, 0.051) << note;
+        }
     }
     return ours;
 }
 
-// The same, and the figures stated for this file in the table (ours, then
-// FFmpeg's), within 0.1.
-CodecCeiling::Figures expectFigures(const Exported& exported, const PolishReport& shown, double lufs, double peak,
-                                    double ffmpegLUFS, double ffmpegPeak) {
+// The same, and the file's peak near the ceiling: its limiter is not set
+// lower than its codec's margin needs (a lossy file peaks up to about half
+// a dB under the ceiling, a WAV at the peak shown), and FFmpeg's true peak
+// agrees with ours. Figures of one run only: the codecs' and kernels' own
+// rounding moves a lossy peak by a tenth of a dB from one processor to the
+// next.
+CodecCeiling::Figures expectNearTheCeiling(const Exported& exported, const PolishReport& shown) {
     const auto ours = expectPromised(exported, shown);
     const auto theirs = ffmpegLoudness(exported.file);
-    EXPECT_NEAR(ours.integratedLUFS, lufs, 0.1);
-    EXPECT_NEAR(ours.truePeakDB, peak, 0.1);
-    EXPECT_NEAR(theirs.integratedLUFS, ffmpegLUFS, 0.1);
-    EXPECT_NEAR(theirs.truePeakDB, ffmpegPeak, 0.1);
+    EXPECT_GE(ours.truePeakDB, PolishSettings::defaultCeilingDB - 1.0);
+    EXPECT_NEAR(theirs.truePeakDB, ours.truePeakDB, 0.25);
+    if (exported.file.extension() == ".wav") {
+        EXPECT_NEAR(ours.truePeakDB, shown.truePeakDB, 0.1);
+    }
     return ours;
 }
 
@@ -190,33 +196,31 @@ TEST_F(LoudnessPromise, EveryFormatHoldsTheCeilingAndTheShownLoudness) {
         const PreparedMedia* source;
         Strength strength;
         Target target;
-        // Measured figures of the exported file: our meter's, then FFmpeg's.
-        // Before the check after the codec, the M4A decoded at -0.90 dBTP
-        // (standard) and -0.39 dBTP (strong), over the ceiling it promised.
-        // Lossy files start their limiter below the ceiling by their codec's
-        // margin, with the gain before it that keeps the loudness shown, and
-        // limit in the band their encoder is set to keep.
-        double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
+    // Before the check after the codec, the M4A decoded at -0.90 dBTP
+    // (standard) and -0.39 dBTP (strong), over the ceiling it promised.
+    // Lossy files start their limiter below the ceiling by their codec's
+    // margin, with the gain before it that keeps the loudness shown, and
+    // limit in the band their encoder is set to keep.
     const Case cases[] = {
-        {"standard.wav", audio.get(), Strength::standard, Target::podcast, -16.14, -1.20, -16.2, -1.1},
-        {"standard.m4a", audio.get(), Strength::standard, Target::podcast, -16.20, -1.65, -16.2, -1.6},
-        {"standard.opus", audio.get(), Strength::standard, Target::podcast, -16.13, -1.35, -16.1, -1.3},
-        {"standard.webm", audio.get(), Strength::standard, Target::podcast, -16.13, -1.35, -16.1, -1.3},
-        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast, -16.25, -1.65, -16.3, -1.6},
-        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast, -16.18, -1.48, -16.2, -1.5},
-        {"strong.wav", audio.get(), Strength::strong, Target::video, -15.44, -1.20, -15.4, -1.1},
-        {"strong.m4a", audio.get(), Strength::strong, Target::video, -15.50, -1.63, -15.5, -1.6},
-        {"strong.opus", audio.get(), Strength::strong, Target::video, -15.42, -1.45, -15.4, -1.5},
-        {"strong.webm", audio.get(), Strength::strong, Target::video, -15.42, -1.45, -15.4, -1.5},
-        {"strong.mp4", mp4.get(), Strength::strong, Target::video, -15.92, -1.53, -15.9, -1.5},
-        {"strong.mkv", mkv.get(), Strength::strong, Target::video, -15.48, -1.29, -15.5, -1.3},
+        {"standard.wav", audio.get(), Strength::standard, Target::podcast},
+        {"standard.m4a", audio.get(), Strength::standard, Target::podcast},
+        {"standard.opus", audio.get(), Strength::standard, Target::podcast},
+        {"standard.webm", audio.get(), Strength::standard, Target::podcast},
+        {"standard.mp4", mp4.get(), Strength::standard, Target::podcast},
+        {"standard.mkv", mkv.get(), Strength::standard, Target::podcast},
+        {"strong.wav", audio.get(), Strength::strong, Target::video},
+        {"strong.m4a", audio.get(), Strength::strong, Target::video},
+        {"strong.opus", audio.get(), Strength::strong, Target::video},
+        {"strong.webm", audio.get(), Strength::strong, Target::video},
+        {"strong.mp4", mp4.get(), Strength::strong, Target::video},
+        {"strong.mkv", mkv.get(), Strength::strong, Target::video},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PolishSettings polish = polishOf(c.strength, c.target);
         const auto exported = exportTo(*c.source, c.name, polish);
-        expectFigures(exported, reportFor(*c.source, polish), c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
+        expectNearTheCeiling(exported, reportFor(*c.source, polish));
     }
 }
 
@@ -290,16 +294,20 @@ TEST_F(LoudnessPromise, EveryAmountExportsWhatTheWindowShows) {
     struct Case {
         float amount;
         const char* name;
-        double lufs, peak, ffmpegLUFS, ffmpegPeak;
     };
-    for (const Case c : {Case{0.48f, "amount48.wav", -17.17, -1.20, -17.2, -1.2}, Case{1.0f, "amount100.wav", -15.44, -1.20, -15.4, -1.1},
-                         Case{0.48f, "amount48.m4a", -17.24, -1.35, -17.2, -1.3}}) {
+    std::optional<double> fullLUFS, partLUFS;
+    for (const Case c : {Case{0.48f, "amount48.wav"}, Case{1.0f, "amount100.wav"}, Case{0.48f, "amount48.m4a"}}) {
         SCOPED_TRACE(c.name);
         const auto exported = exportTo(*prepared, c.name, polish, c.amount);
         // What the window shows at the amount (the preview session's figures).
         const PolishReport shown = reportAtAmount(reportFor(*prepared, polish), c.amount);
-        expectFigures(exported, shown, c.lufs, c.peak, c.ffmpegLUFS, c.ffmpegPeak);
+        const double lufs = expectNearTheCeiling(exported, shown).integratedLUFS;
+        (c.amount < 1.0f ? partLUFS : fullLUFS) = lufs;
     }
+    // Less of the cleanup mixed in is quieter here, by more than the meters'
+    // tolerance (1.7 LU when measured): the amount reaches the file.
+    ASSERT_TRUE(fullLUFS && partLUFS);
+    EXPECT_LT(*partLUFS, *fullLUFS - 1.0);
 }
 
 TEST_F(LoudnessPromise, KeepOriginalLevelKeepsIt) {
@@ -365,7 +373,9 @@ TEST_F(LoudnessPromise, EveryFormatStrengthTargetAndAmountIsWhatIsShown) {
         const PolishReport shown = reportAtAmount(reportFor(*row.format->source, polish), row.amount);
         const auto ours = expectPromised(exported, shown, row.mono);
         // The WAV is the audio shown, peak and all.
-        if (std::string(row.format->extension) == "wav") EXPECT_NEAR(ours.truePeakDB, shown.truePeakDB, 0.1);
+        if (std::string(row.format->extension) == "wav") {
+            EXPECT_NEAR(ours.truePeakDB, shown.truePeakDB, 0.1);
+        }
     }
 }
 
