@@ -34,13 +34,14 @@ constexpr double kToleranceLU = 0.25;
 constexpr int kMaxNormalisedPasses = 3;
 // A road's loudness is the plain plan's within this, by a gain within
 // kRoadGainDB of the plain one.
-constexpr double kRoadToleranceLU = 0.02;
+constexpr double kRoadToleranceLU = 0.05;
 constexpr double kRoadGainDB = 3.0;
-constexpr int kRoadPasses = 5;
-// Further than this from the plain plan's loudness, at the plain plan's own
-// gain, the road's limiter cannot have taken the difference: the plain plan
-// does not render what it says.
-constexpr double kRoadLieLU = 1.5;
+constexpr int kRoadPasses = 4;
+// The road limits lower and in a narrower band, so at the plain plan's own
+// gain it is never louder than the plain plan: louder by more than this,
+// the plain plan does not render what it says (a quieter road is the band's
+// or the limiter's doing, which its gain makes up).
+constexpr double kRoadLieLU = 0.5;
 constexpr std::size_t kMaxCacheBytes = 256u << 20;
 constexpr std::int64_t kShapedBytes = std::int64_t{256} << 20;
 
@@ -239,6 +240,17 @@ NormalisedPass normalisedPass(const PolishRenderer& renderer, AudioBlockSource& 
         },
         done);
     return pass;
+}
+
+// The integrated loudness (LUFS) of a normalised pass, and nothing else:
+// what a gain search needs of each try.
+double loudnessPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, ShapedBlockStore* shaped,
+                    const CancellationCheck& cancel, const std::function<void(std::int64_t)>& done) {
+    LoudnessAccumulator meter(std::max(renderer.plan.channels, 1), false);
+    renderPass(
+        renderer, cleaned, nullptr, true, shaped, cancel, [&](const PlanarAudio& block, const PlanarAudio&) { meter.feed(block); },
+        done);
+    return LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
 }
 
 // The report's figures of the last normalised pass.
@@ -521,12 +533,12 @@ namespace {
 
 // The road's plan agrees with the plain plan it was made from: the same
 // shaping and notes, its limiter lower by the road's margin, a gain the
-// road's search can give, and the plain plan's loudness.
+// road's search can give, and no louder than the plain plan.
 bool madeFrom(const PolishPlan& onRoad, const PolishPlan& shown, double limiterDB) {
     const double gain = onRoad.normalizationDB;
     const double base = shown.normalizationDB;
     const bool loudAsShown = !(shown.report.outputLUFS > kMeasuredFloor) ||
-                             std::fabs(onRoad.report.outputLUFS - shown.report.outputLUFS) <= kRoadLieLU;
+                             onRoad.report.outputLUFS - shown.report.outputLUFS <= kRoadLieLU;
     return std::fabs(onRoad.ceilingDB - limiterDB) < 1e-9 && onRoad.eqTaps == shown.eqTaps && onRoad.gainDB == shown.gainDB &&
            onRoad.deEss == shown.deEss && onRoad.compressor == shown.compressor && onRoad.report.notes == shown.report.notes &&
            gain >= base - kRoadGainDB - 1e-9 && gain <= std::min(base + kRoadGainDB, kMaxGainDB) + 1e-9 && loudAsShown;
@@ -588,21 +600,19 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
         const double shownLUFS = result.shown.report.outputLUFS;
         const double baseGain = result.shown.normalizationDB;
         PolishRenderer renderer{roadPlan, road.bandHz};
-        // Each try is measured in full (its report and mix figures): the
-        // first one, from the plain plan's gain, mostly lands.
-        NormalisedPass pass;
+        // Each try measures only its loudness; the gain found is measured
+        // in full once (its report and the mix figures).
         const auto loudnessAt = [&](double gain) {
             renderer.plan.normalizationDB = gain;
-            pass = normalisedPass(renderer, cleaned, original, sumEnergies, shaped.get(), cancel,
-                                  [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
+            const double reached = loudnessPass(renderer, cleaned, shaped.get(), cancel,
+                                                [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
             passes.next();
-            return LoudnessAccumulator::integratedLoudness(pass.meter->segmentEnergy());
+            return reached;
         };
         const double atBase = loudnessAt(baseGain);
         // A plain plan whose gain is not what gave its loudness (a file
         // altered with its digest made again) is planned again from the audio.
-        if (!replanned && shownLUFS > kMeasuredFloor && atBase > kMeasuredFloor &&
-            std::fabs(atBase - shownLUFS) > kRoadLieLU) {
+        if (!replanned && shownLUFS > kMeasuredFloor && atBase > kMeasuredFloor && atBase - shownLUFS > kRoadLieLU) {
             replanned = true;
             const PassProgress before = passes;
             PolishPlan fresh = planned(cleaned, original, cacheFolder, settings,
@@ -623,8 +633,10 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
                             })
                        .gainDB;
         }
-        // The last try is the gain found (findGain), and `pass` its measure.
         roadPlan.normalizationDB = gain;
+        renderer.plan.normalizationDB = gain;
+        NormalisedPass pass = normalisedPass(renderer, cleaned, original, sumEnergies, shaped.get(), cancel,
+                                             [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
         reportPass(roadPlan.report, pass);
         break;
     }

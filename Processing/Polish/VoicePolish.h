@@ -59,7 +59,7 @@ PolishPlan plan(AudioBlockSource& cleaned, AudioBlockSource* original,
 // The plan an export on `road` renders, beside the plain plan (plan()) whose
 // report is shown: the same shaping, the limiter `road.marginDB` below the
 // ceiling in `road.bandHz`, and the normalisation gain that gives it the
-// plain plan's loudness (within 0.02 LU, while a gain within 3 dB of the
+// plain plan's loudness (within 0.05 LU, while a gain within 3 dB of the
 // plain one does); its report holds its own figures and mix, and the plain
 // plan's notes. On the plain road both are the plain plan. Cached beside
 // the plain plan (roadPlanFileName); progress and failures as plan()'s.

@@ -2,7 +2,7 @@
 // with both of its plans cached: after the preview (the recording cleaned
 // and its plain polish plan made, as the preview does) the first M4A
 // export also plans its road; the next one finds both plans. For 1, 10 and
-// 15 minutes of stereo speech, each export timed from its start to the
+// 15 minutes of stereo speech (espeak-ng's), each export timed from its start to the
 // file in place, with how long its polishing stage took.
 //
 // Usage: processing_first_export_bench [minutes ...]   (default 1 10 15)
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,30 +35,42 @@ using Stage = bc::ProcessingProgress::Stage;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Syllables of a voice-band tone with its harmonics and a consonant burst,
-// pauses between phrases, over a noise floor; the right channel a little
-// quieter, with its own noise.
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// Speech from espeak-ng (a voice-band tone in syllables without it),
+// repeated, the right channel a little quieter, each with its own noise.
 void writeSpeech(const std::filesystem::path& path, std::int64_t frames) {
+    const auto wav = path.parent_path() / "voice.wav";
+    const auto raw = path.parent_path() / "voice.f32";
+    const std::string speak = "espeak-ng -v en-us -w " + quoted(wav) +
+                              " 'Polishing a long talk takes one pass over its sound to shape it, and a few more "
+                              "to bring it to the loudness shown, before the file is written.' > /dev/null 2>&1";
+    const std::string convert =
+        "sox " + quoted(wav) + " -r 48000 -c 1 -e floating-point -b 32 -t raw " + quoted(raw) + " > /dev/null 2>&1";
+    std::vector<float> voice;
+    if (std::system(speak.c_str()) == 0 && std::system(convert.c_str()) == 0) {
+        std::ifstream in(raw, std::ios::binary);
+        float v;
+        while (in.read(reinterpret_cast<char*>(&v), sizeof v)) voice.push_back(v);
+    }
+    if (voice.empty()) {
+        voice.resize(48000 * 4);
+        for (std::size_t i = 0; i < voice.size(); ++i) {
+            const double t = static_cast<double>(i) / 48000.0;
+            voice[i] = static_cast<float>(0.2 * std::sin(M_PI * std::fmod(t, 0.27) / 0.27) * std::sin(2 * M_PI * 160.0 * t));
+        }
+    }
     bc::media::AudioFileWriter writer(path, bc::media::AudioFileType::caf, 2, 48000);
     std::mt19937 random(5);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
     constexpr std::int64_t kPiece = 1 << 16;
     for (std::int64_t start = 0; start < frames; start += kPiece) {
         const std::int64_t n = std::min(kPiece, frames - start);
         std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
         for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t at = start + i;
-            const double t = static_cast<double>(at) / 48000.0;
-            const bool phrase = std::fmod(t, 7.0) < 5.5;
-            const double syllable = std::fmod(t, 0.27) / 0.27;
-            const double envelope = phrase ? std::sin(M_PI * syllable) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.3 * t)) : 0.0;
-            const double pitch = 150.0 + 30.0 * std::sin(2 * M_PI * 0.7 * t);
-            double voice = 0.0;
-            for (int h = 1; h <= 6; ++h) voice += std::sin(2 * M_PI * pitch * h * t) / h;
-            const float burst = phrase && syllable < 0.04 ? 0.05f * noise(random) : 0.0f;
-            const float v = static_cast<float>(0.12 * envelope * voice) + burst;
-            planar[0][static_cast<std::size_t>(i)] = v + 0.003f * noise(random);
-            planar[1][static_cast<std::size_t>(i)] = 0.85f * v + 0.003f * noise(random);
+            const float v = 0.6f * voice[static_cast<std::size_t>(start + i) % voice.size()];
+            planar[0][static_cast<std::size_t>(i)] = v + noise(random);
+            planar[1][static_cast<std::size_t>(i)] = 0.85f * v + noise(random);
         }
         writer.write(planar);
     }

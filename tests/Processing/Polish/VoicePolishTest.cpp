@@ -636,7 +636,7 @@ TEST(VoicePolish, ARoadsPlanIsAsLoudAsThePlainOneAndKeptBesideIt) {
     EXPECT_EQ(onRoad.eqTaps, shown.eqTaps);
     EXPECT_EQ(onRoad.gainDB, shown.gainDB);
     EXPECT_EQ(onRoad.report.notes, shown.report.notes);
-    EXPECT_NEAR(onRoad.report.outputLUFS, shown.report.outputLUFS, 0.02);
+    EXPECT_NEAR(onRoad.report.outputLUFS, shown.report.outputLUFS, 0.05);
 
     // What the export renders on the road is what its report says.
     PolishedSource rendered(cleaned, onRoad, road.bandHz);
@@ -726,9 +726,14 @@ TEST(VoicePolish, AlteredPlansWithTheirDigestMadeAgainAreNotTrusted) {
     for (float& v : audio[0]) v = std::tanh(v * 40.0f);
     test::scaleToLoudness(audio, -50.0);
     MemorySource quiet(audio);
-    const VoicePolish::RoadPlan held = VoicePolish::planForRoad(quiet, nullptr, std::nullopt, PolishSettings{}, road, nullptr);
+    const auto quietFolder = fs::TemporaryFolder::create("polish-road-");
+    const VoicePolish::RoadPlan held = VoicePolish::planForRoad(quiet, nullptr, quietFolder.path(), PolishSettings{}, road, nullptr);
     EXPECT_EQ(held.shown.normalizationDB, 20.0);
     EXPECT_LE(held.plan.normalizationDB, 20.0);
+    // Held quieter than the plain plan, the road's plan is still its own and used again.
+    const int reads = quiet.reads();
+    EXPECT_EQ(VoicePolish::planForRoad(quiet, nullptr, quietFolder.path(), PolishSettings{}, road, nullptr).plan, held.plan);
+    EXPECT_EQ(quiet.reads(), reads);
 }
 
 // The road's progress covers all of its work: it never goes back and says
