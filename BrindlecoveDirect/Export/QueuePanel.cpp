@@ -97,6 +97,9 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
     layout->addWidget(summary_);
     // What the finished file measured, under the settings it was made with.
     figures_ = new toolkit::ElidedLabel(this);
+    // In a narrow sidebar (the smallest window at a large scale) the line
+    // wraps rather than losing its unit.
+    figures_->setMaximumLines(2);
     captionFont(figures_, 0.75);
     figures_->setContentsMargins(22, 0, 0, 0);
     figures_->hide();
@@ -446,7 +449,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
         binder_.refresh();
         tick();
     });
-    // The clock's figure redraws its text and nothing else.
+    // The desk's clock moves the queue's figure; its change redraws this
+    // text and nothing else.
     connect(&desk_.queue(), &ExportQueue::timeLeftChanged, this, [this] { tick(); });
     connect(&desk_.queue(), &ExportQueue::jobChanged, this, [this](const QUuid& id) {
         list_->jobChanged(id);
@@ -456,14 +460,6 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
         retryFailed_->setEnabled(counts_.failed > 0);
     });
 
-    timer_ = new QTimer(this);
-    timer_->setInterval(1000);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        // The queue's one figure, taken once a second for every view; its
-        // change redraws this text and the processing sheet's, and only them.
-        desk_.queue().refreshTimeLeft();
-    });
-    timer_->start();
     binder_.refresh();
     tick();
 }

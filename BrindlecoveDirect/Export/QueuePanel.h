@@ -26,7 +26,6 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QPushButton;
-class QTimer;
 class QToolButton;
 
 namespace bc::exporting {
@@ -189,7 +188,6 @@ private:
     QHash<QUuid, std::pair<ExportJob*, ExportJob::State>> states_;
     bool countsStale_ = true;
     bool refreshPending_ = false;
-    QTimer* timer_ = nullptr;
     QToolButton* expand_ = nullptr;
     toolkit::ElidedLabel* summary_ = nullptr;
     QLabel* timeLeft_ = nullptr;
