@@ -49,6 +49,22 @@ bool showsQueuePanel(const ExportDesk& desk) { return !desk.queue().jobs().empty
 
 // Rows.
 
+void QueueRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitFigures();
+}
+
+void QueueRow::fitFigures() {
+    // A row is one height: in a narrow sidebar (the smallest window at a
+    // large scale) the figures leave out the word "peak" rather than the
+    // unit at their end.
+    QString shown = figuresText_;
+    const int room = figures_->width() - figures_->contentsMargins().left() - figures_->contentsMargins().right();
+    if (figures_->fontMetrics().horizontalAdvance(shown) > room)
+        shown.replace(QStringLiteral(" \u00B7 peak "), QStringLiteral(" \u00B7 "));
+    figures_->setText(shown);
+}
+
 QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(desk) {
     // As narrow as the sidebar it stands in: the name and the status word,
     // then the progress or the row's action, then the job's settings, a
@@ -97,9 +113,6 @@ QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(d
     layout->addWidget(summary_);
     // What the finished file measured, under the settings it was made with.
     figures_ = new toolkit::ElidedLabel(this);
-    // In a narrow sidebar (the smallest window at a large scale) the line
-    // wraps rather than losing its unit.
-    figures_->setMaximumLines(2);
     captionFont(figures_, 0.75);
     figures_->setContentsMargins(22, 0, 0, 0);
     figures_->hide();
@@ -142,7 +155,8 @@ void QueueRow::update() {
     name_->setToolTip(toolkit::plainToolTip(source));
     summary_->setText(sheets::text(jobSummary(job.request())));
     figures_->setVisible(!p.figures.empty());
-    figures_->setText(sheets::text(p.figures));
+    figuresText_ = sheets::text(p.figures);
+    fitFigures();
     const ExportRemedy remedy = desk_.remedy(job);
     if (job.error()) {
         // The cause named when it is the destination.

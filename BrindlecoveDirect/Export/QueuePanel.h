@@ -64,8 +64,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitFigures();
+
     ExportDesk& desk_;
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
@@ -73,6 +76,7 @@ private:
     toolkit::ElidedLabel* summary_ = nullptr;
     toolkit::ElidedLabel* detail_ = nullptr;
     toolkit::ElidedLabel* figures_ = nullptr;
+    QString figuresText_;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QLabel* status_ = nullptr;
