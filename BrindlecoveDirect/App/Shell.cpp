@@ -267,7 +267,8 @@ bool Shell::workRunning() const {
 void Shell::joinSession(desktop::SessionClient& session) {
     session_ = &session;
     session.onSave = [this](desktop::SessionClient::SaveRequest request) {
-        sessionSave(request.shutdown, request.mayAsk);
+        // Only a save of the data before a shutdown concerns the work.
+        sessionSave(request.shutdown && request.data, request.mayAsk);
     };
     session.onShutdownCancelled = [this] {
         // Nobody is logging out whom an answer could serve: the question
@@ -281,8 +282,9 @@ void Shell::joinSession(desktop::SessionClient& session) {
 }
 
 void Shell::sessionSave(bool shutdown, bool mayAsk) {
-    // A checkpoint: the preferences are written as they change, so there is
-    // nothing more to save, and the work goes on.
+    // A checkpoint (or a save of the state alone): the preferences are
+    // written as they change, so there is nothing more to save, and the work
+    // goes on.
     if (!shutdown || !linked_ || !workRunning()) {
         session_->saveDone(true);
         return;

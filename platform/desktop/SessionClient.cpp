@@ -75,7 +75,7 @@ SessionClient::SessionClient(const std::string& address, const std::string& prev
     if (address.empty()) return;
     quietIceHandlers();
     SmcCallbacks callbacks{};
-    callbacks.save_yourself.callback = [](SmcConn, SmPointer data, int, Bool shutdown, int style, Bool) {
+    callbacks.save_yourself.callback = [](SmcConn, SmPointer data, int type, Bool shutdown, int style, Bool) {
         auto* self = static_cast<SessionClient*>(data);
         self->saving_ = true;
         self->granted_ = nullptr;
@@ -83,7 +83,8 @@ SessionClient::SessionClient(const std::string& address, const std::string& prev
         std::vector<std::string> restart = self->restart_;
         if (!self->clientId_.empty()) restart.insert(restart.end(), {"-session", self->clientId_});
         setListProperty(self->connection_->smc, SmRestartCommand, restart);
-        const SaveRequest request{shutdown != False, shutdown != False && style != SmInteractStyleNone};
+        const SaveRequest request{shutdown != False, shutdown != False && style != SmInteractStyleNone,
+                                  type != SmSaveLocal};
         if (self->onSave) self->onSave(request);
         else self->saveDone(true);
     };

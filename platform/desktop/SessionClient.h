@@ -32,6 +32,9 @@ public:
         bool shutdown = false;
         // The user may be asked (once the session grants it).
         bool mayAsk = false;
+        // The program's data is to be saved, not only its state (a
+        // state-only save leaves the work to the Die that may follow).
+        bool data = true;
     };
 
     // Joins the session at `address` (SESSION_MANAGER's form), under the
