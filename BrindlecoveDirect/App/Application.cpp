@@ -7,6 +7,7 @@
 #include "BrindlecoveDirect/App/Shell.h"
 #include "BrindlecoveDirect/Toolkit/UrlOpener.h"
 #include "platform/desktop/Preferences.h"
+#include "platform/desktop/SessionClient.h"
 #include "BrindlecoveDirect/Models/DownloadState.h"
 #include "BrindlecoveDirect/Playback/PreviewPlayback.h"
 #include "BrindlecoveDirect/App/InstanceMessage.h"
@@ -21,7 +22,6 @@
 #include <QFont>
 #include <QIcon>
 #include <QGuiApplication>
-#include <QSessionManager>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -81,7 +81,10 @@ int runApplication(int argc, char** argv) {
 
     QApplication::setApplicationName(QStringLiteral("Brindlecove"));
     QApplication::setDesktopFileName(QStringLiteral("brindlecove"));
+    // The program speaks to the session itself (a checkpoint is no logout).
+    const std::string sessionAddress = desktop::keepQtOutOfSession();
     QApplication application(argc, argv);
+    desktop::restoreSessionAddress(sessionAddress);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     QApplication::setWindowIcon(QIcon(QString::fromStdString((fs::resourceFolder() / "icons" / "brindlecove.svg").string())));
@@ -106,14 +109,23 @@ int runApplication(int argc, char** argv) {
         Shell shell(executor, makePreviewPlayback(executor), makeEnhanceDownloads(executor), std::move(services),
                     options);
         server.onOpen = [&shell](std::vector<std::filesystem::path> paths) { shell.openFiles(std::move(paths)); };
+        // On its way out the window takes no files: a launch meanwhile waits
+        // for the owner lock to go free and opens a window of its own.
+        shell.onLeaving = [&server] {
+            server.onOpen = nullptr;
+            server.close();
+        };
         TerminationSignals terminations;
         terminations.onSignal = [&shell](int) { shell.terminateRequested(); };
-        QObject::connect(&application, &QGuiApplication::commitDataRequest, &shell,
-                         [&shell](QSessionManager& manager) { shell.commitData(manager); });
+        desktop::SessionClient session(sessionAddress, application.sessionId().toStdString(),
+                                       {QCoreApplication::applicationFilePath().toStdString()});
+        shell.joinSession(session);
         shell.show();
         if (!files.empty()) shell.openFiles(files);
         status = application.exec();
+        shell.onLeaving = nullptr;
         server.onOpen = nullptr;
+        server.close();
         // The shell goes here, window first, then the model with its work.
     }
     return status;

@@ -36,6 +36,7 @@ MenuSnapshot snapshotOf(const workspace::WorkspaceModel& model) {
     s.prepared = session.prepared() != nullptr;
     s.isPreparing = session.isPreparing();
     s.hasFiles = !session.files().empty();
+    s.hasRecents = !session.recents().empty();
     s.isAddingBatch = model.desk().isAddingBatch();
     s.hasCurrentJob = model.queue().currentID().has_value();
     s.hasPendingWork = model.queue().hasPendingWork();

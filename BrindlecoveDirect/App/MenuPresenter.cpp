@@ -22,7 +22,7 @@ MenuItems menuItems(const MenuSnapshot& s) {
     const bool playable = s.ready && !s.isPreparing;
 
     set(Command::open, "Open Audio or Video…");
-    set(Command::clearRecents, "Clear Recents");
+    set(Command::clearRecents, "Clear Recents", s.hasRecents);
     set(Command::exportRecording, "Export Cleaned Recording…", exportable);
     set(Command::quit, "Quit");
     set(Command::settings, "Settings…");

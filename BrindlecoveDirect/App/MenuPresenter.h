@@ -28,6 +28,7 @@ struct MenuSnapshot {
     bool prepared = false;
     bool isPreparing = false;
     bool hasFiles = false;
+    bool hasRecents = false;  // Open Recent lists something (never while recents are not remembered)
     bool isAddingBatch = false;
     bool hasCurrentJob = false;
     bool hasPendingWork = false;

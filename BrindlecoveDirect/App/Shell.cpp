@@ -16,13 +16,13 @@
 #include "BrindlecoveDirect/Window/WorkspaceWindow.h"
 #include "BrindlecoveDirect/Workspace/WorkspaceModel.h"
 #include "platform/concurrency/TaskHandle.h"
+#include "platform/desktop/SessionClient.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPushButton>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QSessionManager>
 #include <QTimer>
 
 namespace bc::app {
@@ -49,6 +49,18 @@ QString exportFilter(const exporting::ExportPanelRequest& request) {
         for (const auto& choice : exporting::audioFormatChoices())
             if (choice.value == request.extension) name = toolkit::qtText(std::string(choice.label));
     return name + QStringLiteral(" (*.") + toolkit::qtText(request.extension) + QStringLiteral(")");
+}
+
+// The one question before work is cancelled, for a quit and a logout alike:
+// application-modal and raised, it stands over whatever is in front.
+toolkit::AlertOptions quitQuestion() {
+    return {QStringLiteral("Work is still in progress"),
+            QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. Completed exports "
+                           "will be kept. The queue is not restored after quitting."),
+            {QStringLiteral("Keep Working"), QStringLiteral("Cancel Work and Quit")},
+            0,
+            true,
+            true};
 }
 
 QStringList plainList(const std::vector<std::string>& texts) {
@@ -145,23 +157,14 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> 
     window_ = std::make_unique<window::WorkspaceWindow>(*model_, windowOptions);
 
     guard_ = new QuitGuard(
-        {[this] { return linked_ && model_ != nullptr; },
-         [this] {
-             return model_->queue().hasPendingWork() || model_->preview().isPreparing() ||
-                    model_->desk().isAddingBatch();
-         },
+        {[this] { return linked_ && model_ != nullptr; }, [this] { return workRunning(); },
          [this](std::function<void(bool)> answer) {
              // Owned by the window, not a sheet: a sheet that closes when
              // its work ends would take the question with it. Application-
              // modal and raised, it stands over whatever is in front.
              QPointer<QWidget> front = QApplication::activeWindow();
              quitQuestion_ = toolkit::showAlert(
-                 window_.get(),
-                 {QStringLiteral("Work is still in progress"),
-                  QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. "
-                                 "Completed exports will be kept. The queue is not restored after "
-                                 "quitting."),
-                  {QStringLiteral("Keep Working"), QStringLiteral("Cancel Work and Quit")}, 0, true, true},
+                 window_.get(), quitQuestion(),
                  [answer = std::move(answer), front](int index) {
                      // Keep Working: the keyboard goes back where it was, so
                      // Ctrl+Q and the menus answer again at once.
@@ -173,6 +176,7 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> 
                  });
          },
          [this](std::function<void()> done) {
+             leaving();
              spawn(executor_, [this, done = std::move(done)]() -> Task<void> {
                  try {
                      co_await model_->cancelAllWork();
@@ -183,6 +187,7 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> 
              });
          },
          [this] {
+             leaving();
              model_->releaseForQuit();
              // exit(), not quit(): Qt's quit() first asks the windows to
              // close, and the window's close is itself a quit request.
@@ -194,7 +199,10 @@ Shell::Shell(MainExecutor& executor, std::unique_ptr<playback::PreviewPlayback> 
         this);
     // Checked after the change has settled, outside the model's signal.
     const auto recheck = [this] {
-        QTimer::singleShot(0, guard_, [this] { guard_->workChanged(); });
+        QTimer::singleShot(0, guard_, [this] {
+            guard_->workChanged();
+            sessionWorkChanged();
+        });
     };
     connect(&model_->preview(), &preview::PreviewSession::changed, guard_, [recheck](preview::PreviewSession::Fields fields) {
         if (fields.has(preview::PreviewSession::Field::isPreparing)) recheck();
@@ -229,13 +237,22 @@ void Shell::show() {
     linked_ = true;
 }
 
+void Shell::leaving() {
+    if (auto leave = std::exchange(onLeaving, nullptr)) leave();
+}
+
 QWidget* Shell::panelParent() const {
     if (QDialog* sheet = window_->sheets()->dialog()) return sheet;
     return window_.get();
 }
 
 void Shell::openFiles(std::vector<Path> files) {
-    if (!files.empty()) model_->preview().open(std::move(files));
+    // A sheet up works on the selected recording (an export being set up,
+    // its progress): files handed over then join the list behind it.
+    if (!files.empty()) {
+        if (model_->sheets().sheet()) model_->preview().add(std::move(files));
+        else model_->preview().open(std::move(files));
+    }
     if (window_->isMinimized()) window_->showNormal();
     window_->raise();
     window_->activateWindow();
@@ -243,57 +260,74 @@ void Shell::openFiles(std::vector<Path> files) {
 
 void Shell::terminateRequested() { guard_->quitWithoutAsking(options_.quitGrace); }
 
-void Shell::commitData(QSessionManager& manager) {
-    if (!linked_) return;
-    const auto busy = [this] {
-        return model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch();
+bool Shell::workRunning() const {
+    return model_->queue().hasPendingWork() || model_->preview().isPreparing() || model_->desk().isAddingBatch();
+}
+
+void Shell::joinSession(desktop::SessionClient& session) {
+    session_ = &session;
+    session.onSave = [this](desktop::SessionClient::SaveRequest request) {
+        // Only a save of the data before a shutdown concerns the work.
+        sessionSave(request.shutdown && request.data, request.mayAsk);
     };
-    if (!busy()) return;
-    if (!manager.allowsInteraction()) {
+    session.onShutdownCancelled = [this] {
+        // Nobody is logging out whom an answer could serve: the question
+        // goes unanswered and the work it asked about goes on.
+        if (!sessionAsking_) return;
+        sessionAsking_ = false;
+        if (sessionQuestion_) sessionQuestion_->close();
+        session_->saveDone(true);
+    };
+    session.onDie = [this] { terminateRequested(); };
+}
+
+void Shell::sessionSave(bool shutdown, bool mayAsk) {
+    // A checkpoint (or a save of the state alone): the preferences are
+    // written as they change, so there is nothing more to save, and the work
+    // goes on.
+    if (!shutdown || !linked_ || !workRunning()) {
+        session_->saveDone(true);
+        return;
+    }
+    if (!mayAsk) {
+        session_->saveDone(true);
         terminateRequested();
         return;
     }
-    // The session waits for this answer before it goes on, so this one
-    // question is asked synchronously.
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Work is still in progress"),
-                    QStringLiteral("Work is still in progress"), QMessageBox::NoButton, window_.get());
-    box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(QStringLiteral("Keep Brindlecove open to finish, or cancel unfinished work and quit. "
-                                          "Completed exports will be kept. The queue is not restored after quitting."));
-    QPushButton* keep = box.addButton(QStringLiteral("Keep Working"), QMessageBox::RejectRole);
-    box.addButton(QStringLiteral("Cancel Work and Quit"), QMessageBox::AcceptRole);
-    box.setDefaultButton(keep);
-    // The question lasts only as long as it is true: the work ending answers
-    // it (nothing is left to cancel, the logout goes on), and so does the
-    // session cancelling its shutdown (it then grants no interaction any
-    // more, and nobody is logging out whom the answer could serve).
-    enum class Ended { no, work, shutdown } ended = Ended::no;
-    QTimer watch;
-    watch.setInterval(250);
-    connect(&watch, &QTimer::timeout, &box, [&] {
-        if (!manager.allowsInteraction()) ended = Ended::shutdown;
-        else if (!busy()) ended = Ended::work;
-        else return;
-        watch.stop();
-        box.done(QDialog::Rejected);
-    });
-    watch.start();
-    box.exec();
-    watch.stop();
-    if (ended == Ended::shutdown) return;
-    if (ended == Ended::work) {
-        manager.release();
+    sessionAsking_ = true;
+    session_->requestInteraction([this] { askForSession(); });
+}
+
+void Shell::askForSession() {
+    if (!sessionAsking_) return;
+    if (!workRunning()) {
+        sessionWorkChanged();
         return;
     }
-    if (box.clickedButton() == static_cast<QAbstractButton*>(keep) || box.clickedButton() == nullptr) {
-        // Cancelled while the interaction is still ours: Qt then ends it
-        // with the shutdown cancelled. Released first, the session would
-        // already have heard "go on".
-        manager.cancel();
-        return;
-    }
-    manager.release();
-    terminateRequested();
+    sessionQuestion_ = toolkit::showAlert(
+        window_.get(), quitQuestion(),
+        [this](int index) {
+            if (!std::exchange(sessionAsking_, false)) return;  // withdrawn
+            if (index != 1) {
+                // Keep Working: the session cancels its shutdown.
+                session_->interactionDone(true);
+                session_->saveDone(false);
+                return;
+            }
+            session_->interactionDone(false);
+            session_->saveDone(true);
+            terminateRequested();
+        });
+}
+
+void Shell::sessionWorkChanged() {
+    if (!sessionAsking_ || workRunning()) return;
+    // Nothing is left to cancel: the logout goes on.
+    sessionAsking_ = false;
+    const bool asked = sessionQuestion_ != nullptr;
+    if (sessionQuestion_) sessionQuestion_->close();
+    if (asked) session_->interactionDone(false);
+    session_->saveDone(true);
 }
 
 void Shell::checkForUpdates() {

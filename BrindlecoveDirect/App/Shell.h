@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class QDialog;
-class QSessionManager;
 
 namespace bc::models {
 class DownloadState;
@@ -35,6 +35,10 @@ class WorkspaceModel;
 namespace bc {
 class MainExecutor;
 }  // namespace bc
+
+namespace bc::desktop {
+class SessionClient;
+}  // namespace bc::desktop
 
 namespace bc::window {
 class WorkspaceWindow;
@@ -80,7 +84,15 @@ public:
     void openFiles(std::vector<std::filesystem::path> files);
     // From a signal: nobody to ask.
     void terminateRequested();
-    void commitData(QSessionManager& manager);
+    // The session's save requests go to this shell from now on: a
+    // checkpoint leaves the work alone; only a shutdown may end it, asking
+    // first where the session lets the program ask.
+    void joinSession(desktop::SessionClient& session);
+
+    // Runs once, as soon as the program is on its way out (the work being
+    // cancelled for a quit, or the quit itself): files handed over from then
+    // on could no longer be opened.
+    std::function<void()> onLeaving;
 
     workspace::WorkspaceModel& model() const { return *model_; }
     window::WorkspaceWindow& window() const { return *window_; }
@@ -94,6 +106,14 @@ public:
 
 private:
     QWidget* panelParent() const;
+    void leaving();
+    bool workRunning() const;
+    void sessionSave(bool shutdown, bool mayAsk);
+    // The logout question, once the session let it be asked.
+    void askForSession();
+    // The session's question is no longer true (the work ended, the
+    // shutdown was cancelled): it goes, and the session hears the save done.
+    void sessionWorkChanged();
     void showSettings();
 
     MainExecutor& executor_;
@@ -104,6 +124,10 @@ private:
     QuitGuard* guard_ = nullptr;
     QPointer<QWidget> settings_;
     QPointer<QDialog> quitQuestion_;
+    desktop::SessionClient* session_ = nullptr;
+    // Waiting for the session's leave to ask, or asking.
+    bool sessionAsking_ = false;
+    QPointer<QDialog> sessionQuestion_;
     // The control the keyboard (Tab, a mnemonic) last moved to.
     QPointer<QWidget> keyboardFocus_;
     bool linked_ = false;

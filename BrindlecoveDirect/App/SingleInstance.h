@@ -115,6 +115,10 @@ public:
     // it cannot.
     bool listen(const std::filesystem::path& socket);
     std::string errorText() const { return error_; }
+    // Stops listening and removes the socket: a program on its way out
+    // takes no files; a launch meanwhile waits for the owner lock to go
+    // free and then opens the window itself.
+    void close();
     std::size_t connections() const { return clients_.size(); }
 
     // Called on this object's thread for every complete message; an empty
@@ -132,7 +136,6 @@ private:
     void accept();
     void readFrom(QLocalSocket* socket);
     void drop(QLocalSocket* socket);
-    void close();
 
     std::chrono::milliseconds deadline_;
     int fd_ = -1;

@@ -1,5 +1,7 @@
 #include "BrindlecoveDirect/Export/ExportDesk.h"
 
+#include <QTimer>
+
 #include <QPointer>
 
 #include <algorithm>
@@ -61,6 +63,13 @@ ExportDesk::ExportDesk(MainExecutor& executor, ExportDeskServices services, Pref
                                                                    : OpusQuality::standard;
     audioFormat_ = preferences_.text(keys::audioFormat).value_or("wav");
     batchFormat_ = audioFormat_;
+    second_ = new QTimer(this);
+    second_->setInterval(1000);
+    connect(second_, &QTimer::timeout, this, [this] {
+        queue_.refreshTimeLeft();
+        emit secondPassed();
+    });
+    second_->start();
 
     // A newly prepared recording exports as video when it can; the result of
     // the last export goes with the recording it was made from.

@@ -13,6 +13,8 @@
 #include <QObject>
 #include <QUuid>
 
+class QTimer;
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -196,6 +198,10 @@ signals:
     void changed(bc::exporting::ExportDesk::Fields fields);
     // Exports are about to join the queue: the engines are needed again.
     void queueing();
+    // The one clock of the time-left and elapsed figures, once a second: the
+    // queue has just taken its estimate afresh (timeLeftChanged follows
+    // when it moved).
+    void secondPassed();
 
 private:
     struct BatchInputs;
@@ -228,6 +234,7 @@ private:
     ExportDeskServices services_;
     Preferences& preferences_;
     Clock& clock_;
+    QTimer* second_ = nullptr;
     ExportQueue& queue_;
     preview::PreviewSession& session_;
     sheets::SheetState& sheets_;

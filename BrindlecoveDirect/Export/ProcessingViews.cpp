@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QDialogButtonBox>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "BrindlecoveDirect/Sheets/SheetWidgets.h"
@@ -194,16 +193,10 @@ ProcessingSheet::ProcessingSheet(ExportDesk& desk, preview::PreviewSession& sess
     binder_.button(cancelAll_, [this] { exporting::cancelAll(desk_); });
     binder_.button(keepWorking_, [this] { reject(); });
 
-    timer_ = new QTimer(this);
-    timer_->setInterval(1000);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        // The figure the queue panel shows too, taken afresh for both; each
-        // second moves the two times and nothing else.
-        desk_.queue().refreshTimeLeft();
-        showClock();
-    });
+    // The desk's clock, the queue panel's too: each second moves the two
+    // times and nothing else.
+    connect(&desk_, &exporting::ExportDesk::secondPassed, this, [this] { showClock(); });
     connect(&desk_.queue(), &ExportQueue::timeLeftChanged, this, [this] { showClock(); });
-    timer_->start();
     followProcessing(this, desk_, session_, [this] { binder_.refresh(); });
     binder_.refresh();
 }

@@ -15,7 +15,6 @@
 
 class QLabel;
 class QPushButton;
-class QTimer;
 
 namespace bc::exporting {
 class ExportDesk;
@@ -86,7 +85,6 @@ private:
     WallClock started_;
     WallClock now_;
     toolkit::Binder binder_;
-    QTimer* timer_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* subject_ = nullptr;
     QLabel* stage_ = nullptr;

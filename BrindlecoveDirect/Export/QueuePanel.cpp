@@ -49,6 +49,22 @@ bool showsQueuePanel(const ExportDesk& desk) { return !desk.queue().jobs().empty
 
 // Rows.
 
+void QueueRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitFigures();
+}
+
+void QueueRow::fitFigures() {
+    // A row is one height: in a narrow sidebar (the smallest window at a
+    // large scale) the figures leave out the word "peak" rather than the
+    // unit at their end.
+    QString shown = figuresText_;
+    const int room = figures_->width() - figures_->contentsMargins().left() - figures_->contentsMargins().right();
+    if (figures_->fontMetrics().horizontalAdvance(shown) > room)
+        shown.replace(QStringLiteral(" \u00B7 peak "), QStringLiteral(" \u00B7 "));
+    figures_->setText(shown);
+}
+
 QueueRow::QueueRow(ExportDesk& desk, QWidget* parent) : QWidget(parent), desk_(desk) {
     // As narrow as the sidebar it stands in: the name and the status word,
     // then the progress or the row's action, then the job's settings, a
@@ -139,7 +155,8 @@ void QueueRow::update() {
     name_->setToolTip(toolkit::plainToolTip(source));
     summary_->setText(sheets::text(jobSummary(job.request())));
     figures_->setVisible(!p.figures.empty());
-    figures_->setText(sheets::text(p.figures));
+    figuresText_ = sheets::text(p.figures);
+    fitFigures();
     const ExportRemedy remedy = desk_.remedy(job);
     if (job.error()) {
         // The cause named when it is the destination.
@@ -446,7 +463,8 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
         binder_.refresh();
         tick();
     });
-    // The clock's figure redraws its text and nothing else.
+    // The desk's clock moves the queue's figure; its change redraws this
+    // text and nothing else.
     connect(&desk_.queue(), &ExportQueue::timeLeftChanged, this, [this] { tick(); });
     connect(&desk_.queue(), &ExportQueue::jobChanged, this, [this](const QUuid& id) {
         list_->jobChanged(id);
@@ -456,14 +474,6 @@ QueuePanel::QueuePanel(ExportDesk& desk, preview::PreviewSession& session, QWidg
         retryFailed_->setEnabled(counts_.failed > 0);
     });
 
-    timer_ = new QTimer(this);
-    timer_->setInterval(1000);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        // The queue's one figure, taken once a second for every view; its
-        // change redraws this text and the processing sheet's, and only them.
-        desk_.queue().refreshTimeLeft();
-    });
-    timer_->start();
     binder_.refresh();
     tick();
 }

@@ -26,7 +26,6 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QPushButton;
-class QTimer;
 class QToolButton;
 
 namespace bc::exporting {
@@ -65,8 +64,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitFigures();
+
     ExportDesk& desk_;
     std::shared_ptr<ExportJob> job_;
     QLabel* icon_ = nullptr;
@@ -74,6 +76,7 @@ private:
     toolkit::ElidedLabel* summary_ = nullptr;
     toolkit::ElidedLabel* detail_ = nullptr;
     toolkit::ElidedLabel* figures_ = nullptr;
+    QString figuresText_;
     QProgressBar* bar_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QLabel* status_ = nullptr;
@@ -189,7 +192,6 @@ private:
     QHash<QUuid, std::pair<ExportJob*, ExportJob::State>> states_;
     bool countsStale_ = true;
     bool refreshPending_ = false;
-    QTimer* timer_ = nullptr;
     QToolButton* expand_ = nullptr;
     toolkit::ElidedLabel* summary_ = nullptr;
     QLabel* timeLeft_ = nullptr;

@@ -395,6 +395,8 @@ void SettingsWindow::buildHousekeeping(QFormLayout* form) {
     binder_.button(privacy_, [this] { housekeeping_.showInformation(InformationTopic::privacy); });
     binder_.button(releaseCache_, [this] { confirmRelease(); });
     binder_.button(clearRecents_, [this] { session_.clearRecents(); });
+    // Nothing is kept to clear while recents are not remembered.
+    binder_.enabled(clearRecents_, [this] { return storedBool(preferences_, keys::rememberRecents, true); });
 }
 
 void SettingsWindow::buildClosing(QVBoxLayout* outer) {

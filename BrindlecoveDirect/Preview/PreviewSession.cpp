@@ -188,6 +188,12 @@ std::filesystem::path enteringPath(const std::filesystem::path& path) {
 void PreviewSession::open(std::vector<Path> urls) {
     if (urls.empty()) return;
     const Path first = enteringPath(urls.front());
+    add(std::move(urls));
+    if (selected_ != first || (!prepared_ && !isPreparing_)) select(first);
+}
+
+void PreviewSession::add(std::vector<Path> urls) {
+    if (urls.empty()) return;
     entering_.insert(entering_.end(), std::make_move_iterator(urls.begin()), std::make_move_iterator(urls.end()));
     // Room for all of it now: growing the list or the hash set in the middle
     // of a slice would make that one turn long.
@@ -198,7 +204,6 @@ void PreviewSession::open(std::vector<Path> urls) {
     // short list is in `files` when this returns), in the turn that brought
     // the list and already read it.
     if (!enteringPosted_) addEntering(std::chrono::microseconds(0));
-    if (selected_ != first || (!prepared_ && !isPreparing_)) select(first);
 }
 
 void PreviewSession::setEnteringSlice(std::size_t run, std::chrono::microseconds budget) {

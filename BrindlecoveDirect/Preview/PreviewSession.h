@@ -125,6 +125,8 @@ public:
     // 100,000 paths): in order, after what is still entering from earlier
     // calls; the selection is made at once, the first run in this call.
     void open(std::vector<Path> urls);
+    // As open, but the selection stays (a sheet open over it works on it).
+    void add(std::vector<Path> urls);
     // Counts the changes of `files` other than additions at its end (the
     // removals): a view that listed one edition need only add what follows.
     std::uint64_t filesEdition() const { return filesEdition_; }

@@ -6,8 +6,14 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QSpacerItem>
+#include <QScreen>
+#include <QGridLayout>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -161,6 +167,19 @@ QDialog* showAlert(QWidget* parent, const AlertOptions& options, std::function<v
     box->setText(options.message);
     box->setInformativeText(options.informative);
     box->setWindowTitle(options.message);
+    // The title repeats the message: the window is made wide enough for the
+    // window manager to show it whole (with room for its buttons), up to
+    // most of the screen. A QMessageBox fixes its own size, so the width is
+    // a spacer in its grid.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        QFont title = box->font();
+        title.setBold(true);
+        int wanted = QFontMetrics(title).horizontalAdvance(options.message) + 160;
+        if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+            wanted = std::min(wanted, screen->availableGeometry().width() * 4 / 5);
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     box->setWindowModality(parent && !options.applicationModal ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The informative text label is rich by default: force plain text too.

@@ -13,8 +13,10 @@
 #include "BrindlecoveDirect/Toolkit/Icons.h"
 #include "BrindlecoveDirect/Toolkit/Strings.h"
 #include "BrindlecoveDirect/Toolkit/WheelGuard.h"
+#include "BrindlecoveDirect/Window/Sidebar.h"
 #include "BrindlecoveDirect/Window/WindowPresenter.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -185,6 +187,11 @@ QWidget* DetailView::buildEmpty() {
     QPalette link = example_->palette();
     link.setColor(QPalette::ButtonText, link.color(QPalette::Link));
     example_->setPalette(link);
+    // A flat button draws no focus mark of its own: the link shows it holds
+    // the keyboard with the window's ring.
+    auto* ring = new FocusRing(example_);
+    ring->setObjectName(QStringLiteral("focusRing"));
+    connect(qApp, &QApplication::focusChanged, ring, [this, ring] { ring->follow(example_); });
     outer->addWidget(example_, 0, Qt::AlignHCenter);
     auto* local = plainLabel(QStringLiteral("Processed on this computer · No media uploads"), empty_, 0.95, true);
     local->setAlignment(Qt::AlignHCenter);
@@ -196,6 +203,9 @@ QWidget* DetailView::buildEmpty() {
     noticeRow->addWidget(emptyNotice_);
     outer->addLayout(noticeRow);
 
+    // The page's two choices take Return as well as Space once the keyboard
+    // is on them, as buttons of a dialog do.
+    for (QPushButton* choice : {open, example_}) choice->setAutoDefault(true);
     binder_.button(open, [this] { session_.showOpenPanel(); });
     binder_.button(example_, [this] { session_.openExample(); });
     const auto offers = [this] { return emptyOffers(session_.isPreparing(), session_.failure().has_value()); };

@@ -63,6 +63,16 @@ std::string emptyTitle(bool isPreparing, const std::optional<std::string>& failu
     return "Clean speech. Keep your recording.";
 }
 
+std::string dropRefusal(const std::vector<std::string>& dropped, std::size_t folders) {
+    constexpr std::string_view taken = "Only audio and video files open here.";
+    if (dropped.size() == 1)
+        return "“" + dropped.front() + "” " + (folders == 1 ? "is a folder. " : "isn’t audio or video. ") +
+               (folders == 1 ? "Drop the recordings in it, or open them with Open Audio or Video…"
+                             : std::string(taken));
+    return (folders == dropped.size() ? "These are folders. " : "None of these is audio or video. ") +
+           std::string(taken);
+}
+
 std::string durationText(std::int64_t frames) { return toolkit::timeText(static_cast<double>(frames) / 48000.0); }
 
 std::string factsLine(const MediaDescription& info, std::int32_t trackID, std::int64_t frames) {

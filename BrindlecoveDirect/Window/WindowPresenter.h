@@ -81,6 +81,10 @@ struct EmptyOffers {
 };
 EmptyOffers emptyOffers(bool isPreparing, bool failed);
 
+// A drop of which nothing is a recording: what was dropped, and what the
+// window takes. `folders` counts the folders among `dropped` names.
+std::string dropRefusal(const std::vector<std::string>& dropped, std::size_t folders);
+
 // Recording detail.
 std::string durationText(std::int64_t frames);
 // Duration · "Stereo"/"Mono" · video summary or "48 kHz processing".

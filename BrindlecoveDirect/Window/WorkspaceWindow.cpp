@@ -160,6 +160,9 @@ WorkspaceWindow::WorkspaceWindow(workspace::WorkspaceModel& model, WindowOptions
     // or hands it to the next one in the Tab chain as if the user had chosen
     // it: either way Space would press a button nobody sees. The keyboard
     // goes to the recordings instead, where the window's own keys work.
+    // The one filter of the window, for every object of the program: the
+    // list's ring, the detail column's highlight and the toolbar's Return
+    // read their events here too, so none installs one of its own.
     qApp->installEventFilter(this);
     focusWatch_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (!std::exchange(hidingFocus_, false)) return;
@@ -234,7 +237,6 @@ QWidget* WorkspaceWindow::buildSidebar() {
     // The selected row looks the same with and without the keyboard: a ring
     // shows when the list has it.
     sidebarRing_ = new FocusRing(sidebar_);
-    sidebar_->installEventFilter(this);
     connect(sidebar_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
         const QModelIndex index = sidebar_->indexAt(at);
         if (!index.isValid()) return;
@@ -350,7 +352,6 @@ QWidget* WorkspaceWindow::buildContent() {
     row->addWidget(inspectorDivider_);
     row->addWidget(inspector_);
     auto* highlight = new FocusRing(detailColumn_, 3, 6, 8);
-    detailColumn_->installEventFilter(this);
     highlight->setObjectName(QStringLiteral("dropHighlight"));
     binder_.onRefresh([this, highlight] {
         highlight->setGeometry(detailColumn_->rect());
@@ -383,11 +384,10 @@ void WorkspaceWindow::buildToolbar() {
         button->setFont(bold);
     }
     for (QAction* action : toolbar_->actions())
-        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(action))) {
+        // Return presses a focused toolbar button as it does a push button
+        // (the window's filter, which sees every event of the program).
+        if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(action)))
             button->setFocusPolicy(Qt::TabFocus);
-            // Return presses a focused toolbar button as it does a push button.
-            button->installEventFilter(this);
-        }
     binder_.action(open_, [this] { model_.preview().showOpenPanel(); });
     binder_.action(toggleInspector_, [this] { model_.preview().setShowInspector(!model_.preview().showInspector()); });
     binder_.action(batch_, [this] { model_.desk().showBatchSheet(); });
@@ -501,42 +501,62 @@ void WorkspaceWindow::closeEvent(QCloseEvent* event) {
 
 namespace {
 
-// The dragged files the program opens as recordings, in the order given;
-// anything else (a text file, a folder, a web address) is left out.
-std::vector<std::filesystem::path> droppedRecordings(const QMimeData* data) {
-    std::vector<std::filesystem::path> paths;
-    if (!data->hasUrls()) return paths;
+// The dragged files the program opens as recordings, in the order given,
+// and the names of the other local files and folders (a text file, a
+// folder); what is no local file (a web address) is left out.
+struct Dragged {
+    std::vector<std::filesystem::path> recordings;
+    std::vector<std::string> others;  // names of the other local files and folders
+    std::size_t folders = 0;
+};
+
+Dragged draggedFiles(const QMimeData* data) {
+    Dragged dragged;
+    if (!data->hasUrls()) return dragged;
     for (const QUrl& url : data->urls()) {
         if (!url.isLocalFile()) continue;
         const std::filesystem::path path = pathOfUrl(url);
-        if (desktop::isRecordingFile(path)) paths.push_back(path);
+        if (desktop::isRecordingFile(path)) {
+            dragged.recordings.push_back(path);
+            continue;
+        }
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) ++dragged.folders;
+        const std::filesystem::path name = path.filename().empty() ? path.parent_path().filename() : path.filename();
+        dragged.others.push_back(name.string());
     }
-    return paths;
+    return dragged;
 }
 
 }  // namespace
 
 // Drops are taken anywhere in the window (the recordings list, the queue,
-// the inspector), and only of files the program opens. Which of the dragged
-// files those are is read once, when the drag comes in: a drag's data stays
-// the same while it moves, and each file costs a look at the disk.
+// the inspector), and only of files the program opens; a drop of nothing
+// else says what the window takes. Which of the dragged files those are is
+// read once, when the drag comes in: a drag's data stays the same while it
+// moves, and each file costs a look at the disk.
 void WorkspaceWindow::dragEnterEvent(QDragEnterEvent* event) {
-    dragged_ = droppedRecordings(event->mimeData());
-    if (dragged_.empty()) return event->ignore();
+    Dragged dragged = draggedFiles(event->mimeData());
+    dragged_ = std::move(dragged.recordings);
+    draggedOthers_ = std::move(dragged.others);
+    draggedFolders_ = dragged.folders;
+    if (dragged_.empty() && draggedOthers_.empty()) return event->ignore();
     event->acceptProposedAction();
-    if (!dropTarget_) {
+    // Only a drop that opens something lights the window.
+    if (!dropTarget_ && !dragged_.empty()) {
         dropTarget_ = true;
         binder_.refresh();
     }
 }
 
 void WorkspaceWindow::dragMoveEvent(QDragMoveEvent* event) {
-    if (dragged_.empty()) return event->ignore();
+    if (dragged_.empty() && draggedOthers_.empty()) return event->ignore();
     event->acceptProposedAction();
 }
 
 void WorkspaceWindow::dragLeaveEvent(QDragLeaveEvent*) {
     dragged_.clear();
+    draggedOthers_.clear();
     dropTarget_ = false;
     binder_.refresh();
 }
@@ -545,11 +565,16 @@ void WorkspaceWindow::dropEvent(QDropEvent* event) {
     dropTarget_ = false;
     binder_.refresh();
     const auto paths = std::exchange(dragged_, {});
-    if (paths.empty()) {
+    const auto others = std::exchange(draggedOthers_, {});
+    if (paths.empty() && others.empty()) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
+    if (paths.empty()) {
+        model_.preview().statusLine().say(preview::StatusLine::Kind::notice, dropRefusal(others, draggedFolders_));
+        return;
+    }
     openPaths(paths);
 }
 

@@ -166,6 +166,9 @@ private:
     bool dropTarget_ = false;
     // The recordings among the files of the drag over the window.
     std::vector<std::filesystem::path> dragged_;
+    // Its other local files and folders, named when nothing else is in it.
+    std::vector<std::string> draggedOthers_;
+    std::size_t draggedFolders_ = 0;
     bool queueSizedByUser_ = false;
     bool queueExpanded_ = true;
     bool fitPending_ = false;

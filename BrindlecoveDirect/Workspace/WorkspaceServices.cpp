@@ -1,7 +1,9 @@
 #include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
-#include <stop_token>
+#include <mutex>
 #include <thread>
 
 #include "Processing/Audio/PCMFileSource.h"
@@ -40,6 +42,44 @@ private:
 };
 
 }  // namespace
+
+std::function<void()> backgroundOnce(std::function<void(const std::function<bool()>& stopped)> work,
+                                     std::chrono::milliseconds bound) {
+    // Shared with the thread, which may outlive the function.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::atomic<bool> stop{false};
+    };
+    struct Runner {
+        std::shared_ptr<State> state = std::make_shared<State>();
+        std::function<void(const std::function<bool()>&)> work;
+        std::chrono::milliseconds bound;
+        std::thread thread;
+        ~Runner() {
+            if (!thread.joinable()) return;
+            state->stop = true;
+            std::unique_lock lock(state->mutex);
+            const bool done = state->ended.wait_for(lock, bound, [this] { return state->done; });
+            lock.unlock();
+            if (done) thread.join();
+            else thread.detach();
+        }
+    };
+    auto runner = std::make_shared<Runner>();
+    runner->work = std::move(work);
+    runner->bound = bound;
+    return [runner] {
+        if (runner->thread.joinable() || !runner->work) return;
+        runner->thread = std::thread([state = runner->state, work = std::move(runner->work)] {
+            work([&state] { return state->stop.load(); });
+            const std::lock_guard lock(state->mutex);
+            state->done = true;
+            state->ended.notify_all();
+        });
+    };
+}
 
 WorkspaceServices realWorkspaceServices(
     std::function<bool(const std::filesystem::path& folder, std::function<void()> failed)> openFolder) {
@@ -138,17 +178,18 @@ WorkspaceServices realWorkspaceServices(
     s.housekeeping.studioLastStatus = [] { return StudioDiagnostics::lastStatus().value_or("none"); };
     s.appVersion = BRINDLECOVE_VERSION;
     // Recorded folders may lie on a slow or hung mount: they are swept on a
-    // thread of their own, not the window's. The thread goes with the
-    // services (the model's end, before the program exits): asked to stop
-    // after the record at hand, and joined, so that nothing of it is still
-    // in the file system while the exit removes the work folders.
-    auto sweep = std::make_shared<std::jthread>();
-    s.sweepTemporaryFolders = [sweep] {
+    // thread of their own, not the window's, which the model's end asks to
+    // stop and waits for only briefly. A sweep still inside a call then
+    // cannot take a folder of this run: each is locked until the exit has
+    // removed it, and the sweep takes only unlocked ones.
+    auto recorded = backgroundOnce(
+        [records = fs::workRecordFolder()](const std::function<bool()>& stopped) {
+            fs::removeStaleRecordedFolders(records, {kBesideWorkPrefix}, stopped);
+        },
+        kSweepExitBound);
+    s.sweepTemporaryFolders = [recorded = std::move(recorded)] {
         fs::removeStaleProgramFolders(fs::temporaryRoot());
-        if (sweep->joinable()) return;
-        *sweep = std::jthread([records = fs::workRecordFolder()](std::stop_token stop) {
-            fs::removeStaleRecordedFolders(records, {kBesideWorkPrefix}, [&stop] { return stop.stop_requested(); });
-        });
+        recorded();
     };
     return s;
 }

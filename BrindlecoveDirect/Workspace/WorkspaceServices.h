@@ -4,6 +4,7 @@
 // default (realWorkspaceServices), fakes in tests.
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,15 @@ struct WorkspaceServices {
     Clock* clock = nullptr;
     Preferences* preferences = nullptr;
 };
+
+// Runs `work` once, on a thread of its own, at the first call of the
+// function it gives. When that function goes, `stopped` turns true (the
+// work ends at its next look) and the thread is waited for `bound` at most,
+// then left to end by itself: work on a hung volume never holds the exit.
+std::function<void()> backgroundOnce(std::function<void(const std::function<bool()>& stopped)> work,
+                                     std::chrono::milliseconds bound);
+// How long the program's end waits for its start-up sweep.
+inline constexpr std::chrono::milliseconds kSweepExitBound{1500};
 
 // The program's services: MediaService::shared(), EnhancementService::shared(),
 // the build's resources, the desktop layer, the steady clock. `openFolder`

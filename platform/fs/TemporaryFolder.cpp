@@ -158,10 +158,13 @@ std::size_t removeStaleRecordedFolders(const std::filesystem::path& records,
         } else if (kind == std::filesystem::file_type::not_found) {
             // A volume that is not there now (a USB stick) may come back:
             // its folder's parent is missing, or stands on another device
-            // (the mount point's own, empty folder).
+            // (the mount point's own, empty folder). One that has not come
+            // back for kVolumeRecordAge will not: its record goes.
+            const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime);
             struct stat parent {};
-            if (::stat(folder.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) continue;
-            if (device && parent.st_dev != *device) continue;
+            const bool away = ::stat(folder.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
+                              (device && parent.st_dev != *device);
+            if (away && age < kVolumeRecordAge) continue;
         }
         ::unlink(record.c_str());
     }

@@ -5,6 +5,7 @@
 // killed leaves its folders behind) spares those of live processes.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -80,10 +81,14 @@ private:
 void setWorkRecordFolder(const std::filesystem::path& folder);
 std::filesystem::path workRecordFolder();
 
+// How long the record of a folder whose volume is away is kept.
+inline constexpr std::chrono::hours kVolumeRecordAge{24 * 30};
+
 // The start-up sweep of the records in `records`: removes each recorded
 // folder that no live process holds, with its record; keeps the records of
 // folders whose volume is not there now (their parent is missing, or is on
-// another device than the one recorded, as a bare mount point is). Only folders whose names start with
+// another device than the one recorded, as a bare mount point is) for
+// kVolumeRecordAge after they were made. Only folders whose names start with
 // one of `prefixes` are touched (other records are dropped). Gives how many
 // folders were removed; never throws. `stopped` is asked before each record:
 // true ends the sweep there (the program is exiting).

@@ -41,6 +41,8 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QMimeData>
+#include <QDropEvent>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -259,10 +261,13 @@ TEST_F(HandsOnWindowTest, SpaceAfterAClickPlaysButATabbedButtonKeepsIt) {
 // The empty page's buttons hide while the Example opens, and the page goes
 // when it is ready: the keyboard is then where the window's own keys work,
 // so the Space the status line invites plays it, whether the Example was
-// clicked or tabbed to and pressed.
+// clicked, or tabbed to and pressed with Space or Return; while it holds the
+// keyboard the link shows a ring.
 TEST_F(HandsOnWindowTest, SpaceAfterTryAnExamplePlaysTheExample) {
-    for (const bool keyboard : {false, true}) {
-        SCOPED_TRACE(keyboard ? "tabbed to and pressed" : "clicked");
+    enum class Way { click, space, tabAndReturn };
+    for (const Way way : {Way::click, Way::space, Way::tabAndReturn}) {
+        const bool keyboard = way != Way::click;
+        SCOPED_TRACE(way == Way::click ? "clicked" : way == Way::space ? "focused, Space" : "Tab to it, Return");
         if (!workspace().preview().files().empty()) {
             workspace().preview().removeFromSession(example);
             runFor([&] { return !workspace().preview().isPreparing(); });
@@ -270,7 +275,15 @@ TEST_F(HandsOnWindowTest, SpaceAfterTryAnExamplePlaysTheExample) {
         }
         QPushButton* tryExample = window().detail()->exampleButton();
         ASSERT_TRUE(tryExample->isVisible());
-        if (keyboard) {
+        if (way == Way::tabAndReturn) {
+            window().sidebar()->setFocus(Qt::OtherFocusReason);
+            for (int tab = 0; tab < 30 && QApplication::focusWidget() != tryExample; ++tab) press(Qt::Key_Tab);
+            ASSERT_EQ(QApplication::focusWidget(), tryExample) << "Tab reaches the link";
+            auto* ring = tryExample->findChild<QWidget*>(QStringLiteral("focusRing"));
+            ASSERT_NE(ring, nullptr);
+            EXPECT_TRUE(ring->isVisible()) << "the link shows it holds the keyboard";
+            press(Qt::Key_Return);
+        } else if (keyboard) {
             tryExample->setFocus(Qt::TabFocusReason);
             press(Qt::Key_Space);
         } else {
@@ -308,6 +321,60 @@ TEST_F(HandsOnWindowTest, TheInspectorSaysItMeasuresWhileNewPolishSettingsAreCom
     runFor([&] { return !workspace().preview().isPreparing(); });
     pump();
     EXPECT_TRUE(summary->text().contains(QStringLiteral("LUFS"))) << summary->text().toStdString();
+}
+
+// A drop of nothing the window opens (a folder, a text file) is not left
+// without a word: the status line says what was dropped and what is taken.
+TEST_F(HandsOnWindowTest, ADropOfNoRecordingSaysWhatTheWindowTakes) {
+    const auto folder = home() / "Interviews";
+    std::filesystem::create_directories(folder);
+    const auto notes = touch(home() / "notes.txt");
+    const auto more = touch(home() / "more.pdf");
+    struct Case {
+        std::vector<std::filesystem::path> dropped;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{folder}, "“Interviews” is a folder. Drop the recordings in it, or open them with Open Audio or Video…"},
+        {{notes}, "“notes.txt” isn’t audio or video. Only audio and video files open here."},
+        {{notes, more}, "None of these is audio or video. Only audio and video files open here."},
+    };
+    for (const Case& c : cases) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& path : c.dropped) urls << QUrl::fromLocalFile(QString::fromStdString(path.string()));
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window(), &enter);
+        EXPECT_TRUE(enter.isAccepted()) << "the drop is taken, to be answered";
+        QDropEvent drop(QPointF(40, 40), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window(), &drop);
+        pump();
+        EXPECT_EQ(workspace().preview().statusLine().text(), c.says);
+        EXPECT_TRUE(workspace().preview().files().empty()) << "nothing opened";
+    }
+}
+
+// An export sheet keeps the recording it was opened for: a second launch's
+// files handed over meanwhile join the list behind it, unselected; with no
+// sheet up, the first of them is selected as before.
+TEST_F(HandsOnWindowTest, AHandOverWhileTheExportSheetIsUpKeepsItsRecording) {
+    openReady(recording);
+    workspace().desk().showExportSheet();
+    pump();
+    ASSERT_EQ(workspace().sheets().sheet(), sheets::WorkspaceSheet::exportOptions);
+    const std::filesystem::path podcast = "/media/podcast.mp3";
+    shell->openFiles({podcast});
+    pump();
+    EXPECT_EQ(workspace().preview().selected(), recording);
+    EXPECT_EQ(workspace().preview().files(), (std::vector<std::filesystem::path>{recording, podcast}));
+    EXPECT_EQ(workspace().sheets().sheet(), sheets::WorkspaceSheet::exportOptions) << "the sheet stays up";
+    EXPECT_TRUE(player->ready()) << "its recording stays loaded";
+    workspace().sheets().setSheet(std::nullopt);
+    pump();
+    shell->openFiles({podcast});
+    pump();
+    EXPECT_EQ(workspace().preview().selected(), podcast);
 }
 
 // Shift+F10 opens the current recording's menu, as the Menu key does.

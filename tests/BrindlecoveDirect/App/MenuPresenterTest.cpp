@@ -36,9 +36,11 @@ TEST(MenuPresenter, ExportAndQueueCommandsFollowTheWork) {
         {"one failed", with([](auto& s) { s.failedJobs = 1; }), Command::retryFailedExports, true},
         {"checking", with([](auto& s) { s.isChecking = true; }), Command::checkForUpdates, false},
         {"not checking", idle, Command::checkForUpdates, true},
+        {"no recents (or none remembered)", idle, Command::clearRecents, false},
+        {"recents", with([](auto& s) { s.hasRecents = true; }), Command::clearRecents, true},
     };
     for (const Case& c : cases) EXPECT_EQ(item(menuItems(c.state), c.command).enabled, c.enabled) << c.what;
-    for (Command always : {Command::open, Command::clearRecents, Command::settings, Command::showInspector,
+    for (Command always : {Command::open, Command::settings, Command::showInspector,
                            Command::expandQueue, Command::loop, Command::modelStudio, Command::modelEnhance,
                            Command::modelFast, Command::help, Command::privacy, Command::notices,
                            Command::diagnostics, Command::showMainWindow, Command::quit})

@@ -1,7 +1,8 @@
 // A logout as an X session manager (XSMP) drives it, against the real
 // program on an X server of its own while it cleans a recording: a
 // SaveYourself that allows no questions ends the process within the quit
-// grace with nothing left; one that allows questions gets the question before
+// grace with nothing left; a checkpoint (no shutdown) asks nothing and the
+// work goes on; one that allows questions gets the question before
 // SaveYourselfDone, and "Keep Working" cancels the shutdown; the question
 // goes when the work ends or the session cancels the shutdown; a Die after a
 // state-only save quits without asking. The session manager is a minimal one
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,6 +195,7 @@ struct Session : ::testing::Test {
         environment.insert(QStringLiteral("ICEAUTHORITY"), root.filePath(QStringLiteral("ICEauthority")));
         environment.insert(QStringLiteral("BRINDLECOVE_AUDIO_OUTPUT"), QStringLiteral("null"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        prepare(environment);
         program.setProcessEnvironment(environment);
         program.start(kProgram, {recording});
         ASSERT_TRUE(program.waitForStarted(10000));
@@ -213,6 +216,9 @@ struct Session : ::testing::Test {
         }
     }
 
+    // What a fixture of its own adds to the program's surroundings.
+    virtual void prepare(QProcessEnvironment&) {}
+
     int workFolders() const {
         int count = 0;
         for (const auto& entry : stdfs::directory_iterator(root.filePath(QStringLiteral("TMPDIR")).toStdString()))
@@ -223,15 +229,28 @@ struct Session : ::testing::Test {
         return stdfs::exists(root.filePath(QStringLiteral("XDG_RUNTIME_DIR/brindlecove/instance.socket")).toStdString());
     }
     // The question's window, when it is shown.
-    QString question() const {
+    QString question() const { return shownWindow(QStringLiteral("Work is still in progress")); }
+    // The first shown window whose name matches `name`.
+    QString shownWindow(const QString& name) const {
         QProcess search;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), display);
         search.setProcessEnvironment(environment);
+        // Shown ones only: a window that went keeps its name until it is
+        // destroyed.
         search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Work is still in progress")});
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), name});
         search.waitForFinished(5000);
         return QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n')).value(0).trimmed();
+    }
+    // Bytes the cleaning has stored so far: they grow while the work goes on.
+    std::uintmax_t storedBytes() const {
+        std::uintmax_t bytes = 0;
+        std::error_code error;
+        const stdfs::path stores = root.filePath(QStringLiteral("XDG_CACHE_HOME/brindlecove/EnhancedAudio")).toStdString();
+        for (stdfs::recursive_directory_iterator it(stores, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file(error)) bytes += it->file_size(error);
+        return bytes;
     }
     bool endsWithin(double seconds) {
         return manager.pumpUntil([&] { return program.state() == QProcess::NotRunning || program.waitForFinished(0); },
@@ -258,6 +277,31 @@ TEST_F(Session, ALogoutThatAllowsNoQuestionEndsTheWorkAtOnceAndLeavesNothing) {
     EXPECT_FALSE(socketLeft());
 }
 
+// A checkpoint (a save without shutdown) is no logout: whether or not it
+// lets the program ask, nothing is asked, the save is done at once, and the
+// work goes on; a logout after it still ends the work.
+TEST_F(Session, ACheckpointSavesWhileTheWorkGoesOnAndAsksNothing) {
+    for (const int style : {SmInteractStyleAny, SmInteractStyleNone}) {
+        SCOPED_TRACE(style == SmInteractStyleAny ? "questions allowed" : "no questions");
+        manager.events = {"registered"};
+        SmsSaveYourself(manager.client, SmSaveBoth, False, style, False);
+        ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") || manager.heard("save done, failed"); },
+                                      kAnswer));
+        const std::vector<std::string> expected{"registered", "save done"};
+        EXPECT_EQ(manager.events, expected) << "saved, nothing asked";
+        const std::uintmax_t before = storedBytes();
+        ASSERT_TRUE(manager.pumpUntil([&] { return storedBytes() > before || program.waitForFinished(0); }, kAnswer));
+        EXPECT_EQ(program.state(), QProcess::Running) << "the work goes on";
+        EXPECT_GT(storedBytes(), before);
+        EXPECT_TRUE(question().isEmpty());
+    }
+    SmsSaveYourself(manager.client, SmSaveBoth, True, SmInteractStyleNone, False);
+    ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("save done") && manager.events.size() > 2; }, kAnswer));
+    EXPECT_TRUE(endsWithin(kQuitGrace)) << "a logout still ends the work";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(workFolders(), 0);
+}
+
 TEST_F(Session, ALogoutThatAllowsQuestionsAsksBeforeItIsDoneAndKeepWorkingCancelsIt) {
     SmsSaveYourself(manager.client, SmSaveBoth, True, SmInteractStyleAny, False);
     ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("interact request"); }, kAnswer));
@@ -278,7 +322,8 @@ TEST_F(Session, ALogoutThatAllowsQuestionsAsksBeforeItIsDoneAndKeepWorkingCancel
     const std::vector<std::string> expected{"registered", "interact request", "interact done, cancel", "save done, failed"};
     EXPECT_EQ(manager.events, expected);
     SmsShutdownCancelled(manager.client);
-    manager.pumpUntil([] { return false; }, 1);
+    const std::uintmax_t before = storedBytes();
+    ASSERT_TRUE(manager.pumpUntil([&] { return storedBytes() > before || program.waitForFinished(0); }, kAnswer));
     EXPECT_EQ(program.state(), QProcess::Running) << "the work goes on";
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     EXPECT_TRUE(endsWithin(kQuitGrace));
@@ -313,7 +358,8 @@ TEST_F(Session, TheQuestionGoesWhenTheWorkEndsOrTheSessionCancelsItsShutdown) {
                 << "the logout goes on once the work has ended";
             const std::vector<std::string> expected{"registered", "interact request", "interact done", "save done"};
             EXPECT_EQ(manager.events, expected);
-            EXPECT_TRUE(question().isEmpty()) << "the question went with the work";
+            // Its window goes on the display's own time, after the session heard.
+            EXPECT_TRUE(manager.pumpUntil([&] { return question().isEmpty(); }, kAnswer)) << "the question went with the work";
             SmsShutdownCancelled(manager.client);
             manager.pumpUntil([] { return false; }, 1);
         } else {
@@ -342,6 +388,58 @@ TEST_F(Session, DieAfterAStateOnlySaveQuitsWithoutAsking) {
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_EQ(workFolders(), 0);
     EXPECT_FALSE(socketLeft());
+}
+
+// A recorded work folder on a volume that hangs (each stat of it takes
+// minutes): the start-up sweep is inside that call when the program is told
+// to end. The exit does not wait for it, and a launch meanwhile, which meets
+// the program on its way out, gets a window of its own once it has gone
+// instead of being told the window is busy.
+struct SlowVolume : Session {
+    QString entered, returned;
+    void prepare(QProcessEnvironment& environment) override {
+        const QString volume = root.filePath(QStringLiteral("slow-volume"));
+        QDir().mkpath(volume);
+        const QString records = root.filePath(QStringLiteral("XDG_STATE_HOME/brindlecove/WorkInUse"));
+        QDir().mkpath(records);
+        for (const QString& folder : {root.filePath(QStringLiteral("XDG_STATE_HOME/brindlecove")), records})
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::string name = ".brindlecove-work-0d7f3c1e";
+        std::ofstream(stdfs::path(records.toStdString()) / name) << (volume.toStdString() + "/" + name);
+        entered = root.filePath(QStringLiteral("entered"));
+        returned = root.filePath(QStringLiteral("returned"));
+        environment.insert(QStringLiteral("BRINDLECOVE_SLOW_ENTERED"), entered);
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(BRINDLECOVE_SLOW_VOLUME_LIBRARY));
+        environment.insert(QStringLiteral("BRINDLECOVE_SLOW_VOLUME"), volume);
+        environment.insert(QStringLiteral("BRINDLECOVE_SLOW_SECONDS"), QStringLiteral("600"));
+        environment.insert(QStringLiteral("BRINDLECOVE_SLOW_RETURNED"), returned);
+    }
+};
+
+TEST_F(SlowVolume, AnExitDoesNotWaitOnAHungVolumeAndALaunchMeanwhileGetsItsWindow) {
+    ASSERT_TRUE(manager.pumpUntil([&] { return QFile::exists(entered); }, kStartup)) << "the sweep reached the volume";
+    ASSERT_FALSE(QFile::exists(returned)) << "the sweep is inside its call";
+    const QString recording = root.filePath(QStringLiteral("late.wav"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                                       QStringLiteral("-c"), QStringLiteral("1"), recording,
+                                                       QStringLiteral("synth"), QStringLiteral("1"),
+                                                       QStringLiteral("pinknoise")}),
+              0);
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QProcess second;
+    second.setProcessEnvironment(program.processEnvironment());
+    second.start(kProgram, {recording});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    EXPECT_TRUE(endsWithin(kQuitGrace)) << "the exit is bounded";
+    EXPECT_FALSE(QFile::exists(returned)) << "it ended while the sweep's call still hung";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_EQ(workFolders(), 0);
+    ASSERT_TRUE(manager.pumpUntil([&] { return !shownWindow(QStringLiteral("^late\\.wav")).isEmpty() || second.waitForFinished(0); },
+                                  kStartup))
+        << "the late launch opens its window";
+    EXPECT_EQ(second.state(), QProcess::Running) << second.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(second.processId()), SIGTERM);
+    EXPECT_TRUE(second.waitForFinished(static_cast<int>(kQuitGrace * 1000)));
 }
 
 }  // namespace

@@ -145,10 +145,16 @@ TEST(Shell, ADropOpensEachRecordingOnceByItsExactNameAndNothingElse) {
     const std::vector<std::filesystem::path> expected{folder + "/take \xe9t\xe9.wav", folder + "/x.wav"};
     EXPECT_EQ(f.shell->model().preview().files(), expected);
 
-    // A drag of only what the program does not open is refused at once.
+    // A drag of only what the program does not open is taken, so that its
+    // drop can say what the window takes; a web address alone is no file.
     QMimeData text;
     text.setUrls({QUrl::fromEncoded(QByteArray::fromStdString("file://" + folder + "/notes.txt"))});
-    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent answered(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&f.shell->window(), &answered);
+    EXPECT_TRUE(answered.isAccepted());
+    QMimeData web;
+    web.setUrls({QUrl(QStringLiteral("https://example.com/talk.wav"))});
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&f.shell->window(), &refused);
     EXPECT_FALSE(refused.isAccepted());
 

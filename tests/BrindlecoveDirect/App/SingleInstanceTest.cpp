@@ -157,6 +157,24 @@ TEST(SingleInstance, WithoutALiveOwnerTheLaunchServesAndReplacesAStaleSocket) {
     EXPECT_FALSE(InstanceOwner::held(f.socket));
 }
 
+// A window on its way out stops listening at once but holds its lock
+// until its end: a launch meanwhile is not told the window is busy; it waits
+// for the lock and then serves, with its own window.
+TEST(SingleInstance, ALaunchThatMeetsAWindowOnItsWayOutServesOnceItHasGone) {
+    ServerFixture f;
+    ASSERT_TRUE(f.serve()) << f.server.errorText();
+    f.server.close();
+    EXPECT_FALSE(stdfs::exists(f.socket)) << "nothing more is taken";
+    auto launch = std::async(std::launch::async, [&] { return decideLaunch(f.socket, {"/late.wav"}); });
+    // Still waiting while the lock is held (it would have been told "busy"
+    // or "doesn't respond" by now).
+    EXPECT_EQ(launch.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    f.owner.reset();  // the window's end
+    auto decision = launch.get();
+    EXPECT_TRUE(decision.owner) << "the launch becomes the window";
+    EXPECT_TRUE(f.received.empty());
+}
+
 TEST(SingleInstance, AWindowThatNeverAnswersKeepsItsSocketAndItsFilesWait) {
     // The window: its lock held, its socket accepting, nothing ever read.
     QTemporaryDir folder;

@@ -304,6 +304,14 @@ TEST_F(QueuePanelTest, AWrittenFilesFiguresStandOnTheirOwnLineInsideTheRow) {
     EXPECT_LE(figures.bottom(), detail.top());
     EXPECT_LE(detail.bottom(), row->height());
     EXPECT_TRUE(rows["Plain.wav"]->figuresLabel()->isHidden());
+
+    // Narrower than the whole line (the smallest window at a large scale):
+    // the word goes, the unit stays.
+    const int whole = row->figuresLabel()->fontMetrics().horizontalAdvance(QStringLiteral("-16.3 LUFS · peak -1.7 dBTP"));
+    row->resize(whole + row->figuresLabel()->contentsMargins().left() + 20 - 10, row->height());
+    pump();
+    EXPECT_EQ(row->figuresLabel()->text(), QStringLiteral("-16.3 LUFS · -1.7 dBTP"));
+    EXPECT_FALSE(row->figuresLabel()->isElided());
 }
 
 TEST_F(QueuePanelTest, RevealShowsTheFileOrSaysNoFileManagerAnswered) {

@@ -79,11 +79,16 @@ TEST_F(SettingsTest, OutsideWritesShowAndUserChangesAreStored) {
     EXPECT_EQ(preferences.text("audioFormat"), "opus");
     EXPECT_EQ(model->desk().audioFormat(), "opus");
 
-    // Remembering off forgets the recents for good.
+    // Remembering off forgets the recents for good, and leaves nothing to
+    // clear until it is on again.
     preferences.setData("recentMedia", "[]");
+    EXPECT_TRUE(form->clearRecentsButton()->isEnabled());
     form->rememberToggle()->click();
     EXPECT_FALSE(preferences.contains("recentMedia"));
     EXPECT_TRUE(model->preview().recents().empty());
+    EXPECT_FALSE(form->clearRecentsButton()->isEnabled());
+    form->rememberToggle()->click();
+    EXPECT_TRUE(form->clearRecentsButton()->isEnabled());
 }
 
 TEST_F(SettingsTest, DefaultModelSwitchesTheWindowOnlyWithoutAPreparedRecording) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "BrindlecoveDirect/Models/EnhanceDownloads.h"
+#include "BrindlecoveDirect/Workspace/WorkspaceServices.h"
 #include "BrindlecoveDirect/support/WorkspaceFakes.h"
 #include "engines/Enhance/EnhanceIdentity.h"
 #include "engines/Enhance/EnhanceModel.h"
@@ -90,6 +94,55 @@ TEST(StartupTest, TheEarlierEnhanceInstallIsMovedFirstAndAFailedMoveStillStarts)
         executor.runAll();
     }
     ::unsetenv("XDG_DATA_HOME");
+}
+
+// The start-up sweep of recorded folders on a thread of its own: its end
+// asks it to stop and waits for what it is doing, but a call that hangs (a
+// dead network mount) does not hold the end: the function goes while the
+// call still blocks. Work that ends in time is waited for.
+TEST(StartupTest, TheSweepsEndWaitsBrieflyAndNeverOnAHungCall) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCall = false, released = false, finished = false, askedToStop = false;
+    auto sweep = workspace::backgroundOnce(
+        [&](const std::function<bool()>& stopped) {
+            std::unique_lock lock(mutex);
+            inCall = true;
+            changed.notify_all();
+            // The hung call: back only once the test lets it (or a minute).
+            changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+            askedToStop = stopped();
+            finished = true;
+            changed.notify_all();
+        },
+        std::chrono::milliseconds(100));
+    sweep();
+    sweep();  // once only
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return inCall; }));
+    }
+    sweep = nullptr;
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(finished) << "the end did not wait for the hung call";
+        released = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return finished; }));
+        EXPECT_TRUE(askedToStop) << "the sweep heard it should stop";
+    }
+
+    // Ending in time, it is waited for: nothing of it runs after its end.
+    std::atomic<bool> done = false;
+    auto brief = workspace::backgroundOnce(
+        [&](const std::function<bool()>& stopped) {
+            while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            done = true;
+        },
+        std::chrono::minutes(1));
+    brief();
+    brief = nullptr;
+    EXPECT_TRUE(done);
 }
 
 TEST(EndToEndTest, AGeneratedRecordingIsReadyExportsWithExactFramesAndIsCounted) {

@@ -169,8 +169,13 @@ TEST(StaleFolderSweepTest, RecordedFoldersBesideDestinationsGoOnceTheirOwnerIsGo
     EXPECT_TRUE(std::filesystem::exists(root.path() / "Music"));
     EXPECT_FALSE(std::filesystem::exists(records / "Music"));
 
+    // A volume away for longer than a record's age is not coming back.
+    std::filesystem::last_write_time(records / ".work-gone", std::filesystem::file_time_type::clock::now() -
+                                                                 kVolumeRecordAge - std::chrono::hours(1));
     holder.finish();
     EXPECT_EQ(removeStaleRecordedFolders(records, {".work-"}), 1u);
+    EXPECT_FALSE(std::filesystem::exists(records / ".work-gone"));
+    EXPECT_TRUE(std::filesystem::exists(records / ".work-unmounted")) << "a young record stays";
     EXPECT_FALSE(std::filesystem::exists(theirs));
     EXPECT_FALSE(std::filesystem::exists(records / theirs.filename()));
     EXPECT_TRUE(std::filesystem::exists(mine.path()));
