@@ -549,11 +549,14 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
     if (!extracted.isDecoded48k && !extracted.packets.empty()) {
         try {
             decodePlaced(extracted, channels, duration, output, cancelled);
-        } catch (const media::MediaReadFailure&) {
+        } catch (const media::MediaReadFailure& failure) {
             // Only a decoder's refusal is "couldn't decode"; cancellation and
             // file-system errors (a full disk) pass through as themselves.
+            // A codec the system decodes whose every packet fails is damage,
+            // not a codec to convert.
             removeQuietly(extracted.file);
-            throw MediaFailure::unsupported(std::string(strings::kMediaCannotDecodeExtracted));
+            const bool noDecoder = failure.description().find(": no decoder for ") != std::string::npos;
+            throw MediaFailure::unsupported(std::string(noDecoder ? strings::kMediaCannotDecodeExtracted : strings::kMediaAudioDamaged));
         } catch (...) {
             removeQuietly(extracted.file);
             throw;

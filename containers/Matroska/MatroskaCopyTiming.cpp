@@ -62,10 +62,11 @@ CopyTiming copyTiming(ByteView bytes, const Layout& layout, std::int64_t trackNu
     timing.scale = layout.scale;
     std::int64_t origin = std::numeric_limits<std::int64_t>::max();
     std::optional<std::int64_t> firstBlock;
+    const std::set<std::int64_t> tracks = trackNumbers(layout.tracks);
     for (const EBMLElement& cluster : layout.level1) {
         if (cluster.id != E::cluster) continue;
         const std::uint64_t clusterTime = clusterTimestamp(bytes, cluster.data);
-        for (const EBMLElement& child : children(bytes, cluster.data)) {
+        for (const EBMLElement& child : clusterChildren(bytes, cluster.data, tracks)) {
             const auto block = blockHeader(bytes, child.id, child.data);
             if (!block) continue;
             const std::int64_t time = blockNanoseconds(clusterTime, block->timecode, layout.scale);

@@ -39,18 +39,6 @@ void requireRoom(const std::filesystem::path& folder, const std::filesystem::pat
     if (available && need > *available) throwSystemFailure("write", file.string(), ENOSPC);
 }
 
-// A Cluster whose stated size lies within the file must hold whole
-// children to its end: a child that cannot be read or overruns it (a size
-// field overwritten) is damage, not the end of the recording. Only a
-// Cluster cut by the end of the file, or of unknown size, is walked
-// tolerantly.
-std::vector<EBMLElement> clusterChildren(ByteView bytes, const EBMLElement& cluster) {
-    const auto header = elementHeader(bytes, static_cast<std::size_t>(cluster.start));
-    const bool whole = header && !header->unknownSize && header->payloadStart == cluster.data.start &&
-                       header->size == cluster.data.end - cluster.data.start;
-    return whole ? strictChildren(bytes, cluster.data) : children(bytes, cluster.data);
-}
-
 }  // namespace
 
 ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const std::filesystem::path& folder,
@@ -78,11 +66,13 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     // The file starts at its earliest block of any track: a clock offset all
     // tracks share is no lead (see platform/media/TimestampPlacement.h).
     std::int64_t firstBlock = std::numeric_limits<std::int64_t>::max();
+    // Damaged bytes in a Cluster cost only the blocks they cover.
+    const std::set<std::int64_t> tracks = trackNumbers(layout.tracks);
     for (const EBMLElement& cluster : layout.level1) {
         if (cluster.id != E::cluster) continue;
         check();
         std::uint64_t clusterTime = 0;
-        for (const EBMLElement& child : clusterChildren(bytes, cluster)) {
+        for (const EBMLElement& child : clusterChildren(bytes, cluster.data, tracks)) {
             if (child.id == E::timestamp) {
                 clusterTime = readUnsigned(bytes, child.data);
                 continue;

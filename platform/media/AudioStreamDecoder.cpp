@@ -21,6 +21,8 @@ extern "C" {
 #include "platform/media/MediaFormats.h"
 #include "platform/media/SampleTableSteps.h"
 #include "platform/media/MediaReadFailure.h"
+#include "platform/media/MovieEdits.h"
+#include "platform/media/OggPageEnd.h"
 #include "platform/media/Resampler.h"
 #include "platform/media/TimestampPlacement.h"
 
@@ -160,6 +162,16 @@ struct AudioStreamDecoder::State {
     std::int64_t delivered = 0;  // frames delivered
     bool flushed = false;
     bool cutEnd = false;  // the last packet was cut short (see undecodable)
+    // Packets the decoder refused (see undecodable).
+    static constexpr int kMostRefusedFirst = 64;  // refused before any frame decoded: not this decoder's stream
+    static constexpr int kMostSilenceSeconds = 10;  // no refused packet stands for more
+    bool peeked = false;  // `packet` holds the next packet, read to see whether one follows
+    bool silenceReady = false;  // `frame` holds a refused packet's silence
+    std::int64_t sentPts = AV_NOPTS_VALUE;  // the packet last given to the decoder
+    std::int64_t sentSamples = 0;
+    std::int64_t decodedFrames = 0;
+    std::int64_t lastFrameSamples = 0;
+    int refused = 0;
     bool finished = false;
     bool endedShort = false;  // ended before a sample table's end (see endedShort())
     // A later part at another sample rate (a chained Ogg link, a joined
@@ -175,6 +187,16 @@ struct AudioStreamDecoder::State {
     std::vector<PlacedPacket> placed;
     std::size_t nextPlaced = 0;
     int placedFd = -1;
+    // A movie whose edit list this decoder places (see MovieEdits.h): each
+    // decoded frame's media time is shown where its edits put it, in
+    // frames at `rate` on the timeline, the shared clock offset taken off.
+    struct ShownEdit {
+        std::int64_t at = 0, media = 0, length = 0;
+    };
+    std::vector<ShownEdit> shown;
+    bool ownEdits = false;
+    std::int64_t mediaNext = 0;  // where the frame before ended in the media
+    void showByEdits(const AVFrame* decoded);
     // A movie whose sample table steps back: its packets are stamped from
     // the table, kept in step with FFmpeg's times before the first step.
     std::optional<SampleTableSteps> steps;
@@ -191,7 +213,14 @@ struct AudioStreamDecoder::State {
         stepped = stepped || steps->time() < before + samples;
     }
 
+    // Ogg FLAC's packets, held a page at a time (see readPageStamped).
+    int pagesFd = -1;
+    std::deque<AVPacket*> pageHeld, pageOut;
+
     ~State() {
+        for (auto* queue : {&pageHeld, &pageOut})
+            for (AVPacket* p : *queue) av_packet_free(&p);
+        if (pagesFd >= 0) ::close(pagesFd);
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -206,12 +235,8 @@ struct AudioStreamDecoder::State {
     // next placed one read from the file.
     int readPacket() {
         if (placedFd < 0) {
-            int result;
-            for (;;) {
-                result = av_read_frame(input->context(), packet);
-                if (result < 0 || packet->stream_index == stream->index) break;
-                av_packet_unref(packet);
-            }
+            if (pagesFd >= 0) return readPageStamped();
+            const int result = readDemuxed(packet);
             if (result >= 0) stampFromTable();
             return result;
         }
@@ -236,17 +261,116 @@ struct AudioStreamDecoder::State {
         return 0;
     }
 
-    // A packet that can't be decoded is a decoding failure, not something
-    // to skip silently, with one exception: the last packet of the file,
-    // cut short because the file is still being written, its writer
-    // stopped or a copy was cut (whatever length its header states), and
-    // the partial frame at the end of PCM data whose size is not a whole
-    // number of frames (FFmpeg drops it): the stream ends before it.
+    int readDemuxed(AVPacket* into) {
+        for (;;) {
+            const int result = av_read_frame(input->context(), into);
+            if (result < 0 || into->stream_index == stream->index) return result;
+            av_packet_unref(into);
+        }
+    }
+
+    // Ogg FLAC: the packets of each page, stamped back from that page's
+    // own granule (see OggPageEnd.h), a page at a time.
+    int readPageStamped() {
+        while (pageOut.empty()) {
+            AVPacket* next = av_packet_alloc();
+            if (!next) return AVERROR(ENOMEM);
+            const int result = readDemuxed(next);
+            if (result < 0) {
+                av_packet_free(&next);
+                if (pageHeld.empty()) return result;
+                stampPage();
+                continue;
+            }
+            if (!pageHeld.empty() && next->pos != pageHeld.front()->pos) stampPage();
+            pageHeld.push_back(next);
+        }
+        AVPacket* next = pageOut.front();
+        pageOut.pop_front();
+        av_packet_move_ref(packet, next);
+        av_packet_free(&next);
+        return 0;
+    }
+
+    void stampPage() {
+        const std::optional<OggPageEnd> page = oggPageEnd(pagesFd, pageHeld.front()->pos);
+        const std::size_t completed = page && page->continues ? pageHeld.size() - 1 : pageHeld.size();
+        bool known = page.has_value();
+        for (const AVPacket* p : pageHeld) known = known && p->duration > 0;
+        if (known) {
+            std::int64_t at = av_rescale_q(page->granule, AVRational{1, rate}, stream->time_base);
+            if (completed < pageHeld.size()) pageHeld.back()->pts = pageHeld.back()->dts = at;
+            for (std::size_t i = completed; i-- > 0;) {
+                at -= pageHeld[i]->duration;
+                pageHeld[i]->pts = pageHeld[i]->dts = at;
+            }
+        }
+        pageOut.insert(pageOut.end(), pageHeld.begin(), pageHeld.end());
+        pageHeld.clear();
+    }
+
+    // A packet the decoder refuses costs only itself: it is silence of its
+    // own length at its place (random bytes over it, a bad sector), and the
+    // packets after it keep their times. The last packet of the file is
+    // different: cut short because the file is still being written, its
+    // writer stopped or a copy was cut (whatever length its header states),
+    // or the partial frame at the end of PCM data whose size is not a whole
+    // number of frames (FFmpeg drops it), the stream ends before it. A
+    // stream whose first packets all fail is not one this decoder reads.
     void undecodable(int code) {
-        if (flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
-        av_packet_unref(packet);
-        flushed = true;
-        cutEnd = true;
+        if (!flushed && !peeked) {
+            const int next = readPacket();
+            if (next == AVERROR_EOF && placedFd < 0) {
+                av_packet_unref(packet);
+                flushed = true;
+                cutEnd = true;
+                return;
+            }
+            if (next < 0 && next != AVERROR_EOF) fail("read", next);
+            peeked = next == 0;
+            if (!peeked) {
+                flushed = true;
+                avcodec_send_packet(codec, nullptr);
+            }
+        }
+        ++refused;
+        if (decodedFrames == 0 && refused >= kMostRefusedFirst) fail("decode", code);
+        silenceReady = silenceFor(sentPts, sentSamples);
+    }
+
+    // The decoder's frame replaced by `samples` frames of silence stamped
+    // `pts`; false when the length is unknown (the stamps after it tell).
+    bool silenceFor(std::int64_t pts, std::int64_t samples) {
+        if (samples <= 0) return false;
+        av_frame_unref(frame);
+        frame->format = codec->sample_fmt != AV_SAMPLE_FMT_NONE ? codec->sample_fmt : AV_SAMPLE_FMT_FLTP;
+        if (codec->ch_layout.nb_channels > 0) {
+            if (av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0) return false;
+        } else {
+            av_channel_layout_default(&frame->ch_layout, channels);
+        }
+        frame->sample_rate = codec->sample_rate > 0 ? codec->sample_rate : rate;
+        frame->nb_samples = static_cast<int>(std::min<std::int64_t>(samples, frame->sample_rate * kMostSilenceSeconds));
+        frame->pts = pts;
+        frame->best_effort_timestamp = pts;
+        if (av_frame_get_buffer(frame, 0) < 0) return false;
+        av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, frame->ch_layout.nb_channels,
+                               static_cast<AVSampleFormat>(frame->format));
+        return true;
+    }
+
+    // How many frames `packet` decodes to: its codec's fixed frame, else its
+    // stated duration, else the length of the frame before it.
+    std::int64_t samplesOf(const AVPacket* p) const {
+        const AVCodecParameters* parameters = stream ? stream->codecpar : nullptr;
+        const int fixed = parameters ? av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(parameters), p->size) : 0;
+        if (fixed > 0) return fixed;
+        if (codec->frame_size > 0) return codec->frame_size;
+        if (p->duration > 0) {
+            const AVRational base = placedFd >= 0 ? AVRational{1, 1000000000} : stream->time_base;
+            return av_rescale_q(p->duration, base, AVRational{1, rate});
+        }
+        return lastFrameSamples;
     }
 
     // MPEG audio parts joined with cat carry the second part's ID3v2 tag
@@ -261,16 +385,25 @@ struct AudioStreamDecoder::State {
     // Next decoded frame into `frame`; false at the end.
     bool nextFrame() {
         for (;;) {
+            if (silenceReady) {
+                silenceReady = false;
+                return true;
+            }
             if (cutEnd) return false;
             const int received = avcodec_receive_frame(codec, frame);
-            if (received == 0) return true;
+            if (received == 0) {
+                ++decodedFrames;
+                lastFrameSamples = frame->nb_samples;
+                return true;
+            }
             if (received == AVERROR_EOF) return false;
             if (received != AVERROR(EAGAIN)) {
                 undecodable(received);
                 continue;
             }
             if (flushed) return false;
-            int result = readPacket();
+            int result = peeked ? 0 : readPacket();
+            peeked = false;
             // A demuxer that meets the end of a cut file inside a packet
             // (WavPack, for one) reports damage there: the file ends there.
             if (result < 0 && result != AVERROR_EOF && placedFd < 0 && input->context()->pb && avio_feof(input->context()->pb))
@@ -285,15 +418,20 @@ struct AudioStreamDecoder::State {
                 av_packet_unref(packet);
                 continue;
             }
+            sentPts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            sentSamples = samplesOf(packet);
             result = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
             if (result < 0 && result != AVERROR(EAGAIN)) undecodable(result);
         }
     }
 
-    void open(const std::filesystem::path& file, int streamIndex, int wanted) {
+    void open(const std::filesystem::path& file, int streamIndex, int wanted, bool editsOwn = false) {
         path = file;
-        input = std::make_unique<detail::FfmpegInput>(path);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        input = std::make_unique<detail::FfmpegInput>(path, editsOwn);
         AVFormatContext* format = input->context();
         if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= format->nb_streams ||
             format->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
@@ -341,9 +479,44 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     // grows with their size. Other formats have no such option (and those
     // without options have no option table to look it up in).
     if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
+    if (std::string_view(format->iformat->name) == "ogg" && s.stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
+        s.pagesFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     s.movie = detail::isMovieFormat(format);
     if (s.movie && !detail::isFragmentedMovie(path)) s.steps = SampleTableSteps::read(path, s.stream->id);
     s.zero = av_rescale_q(detail::timelineZero(format), AVRational{1, AV_TIME_BASE}, AVRational{1, s.rate});
+    // A movie's edits are placed here, to the sample, where they show its
+    // media in order; a shared offset is dropped either way.
+    const std::optional<MovieEdits> edits =
+        s.movie && !detail::isFragmentedMovie(path) ? readMovieEdits(path, s.stream->id) : std::nullopt;
+    if (edits && edits->movieTimescale > 0) s.zero += av_rescale(edits->sharedOffset, s.rate, edits->movieTimescale);
+    if (edits && !s.steps && !edits->edits.empty() && edits->inMediaOrder()) {
+        s.open(path, streamIndex, channels, true);
+        format = s.input->context();
+        if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
+        // An edit may state more than its media holds (the stated end is
+        // then where the media ends, as FFmpeg plays it).
+        const std::optional<std::int64_t> mediaEnd =
+            s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0
+                ? std::optional(av_rescale_q(s.stream->duration, s.stream->time_base, AVRational{1, s.rate}))
+                : std::nullopt;
+        std::int64_t at = -s.zero, shownEnd = 0;
+        for (const MovieEdit& edit : edits->edits) {
+            const std::int64_t length = av_rescale(edit.duration, s.rate, edits->movieTimescale);
+            const std::int64_t media = edit.mediaTime >= 0 ? av_rescale(edit.mediaTime, s.rate, edits->mediaTimescale) : 0;
+            const std::int64_t held = mediaEnd ? std::min(length, *mediaEnd - media) : length;
+            if (edit.mediaTime >= 0 && held > 0) {
+                s.shown.push_back({at, media, held});
+                shownEnd = at + held;
+            }
+            at += length;
+        }
+        s.ownEdits = true;
+        s.declared = std::max<std::int64_t>(0, shownEnd);
+        s.declaredEnd = s.declared;
+        s.end = 0;
+        s.exactLength = true;
+        return;
+    }
     // A length FFmpeg guessed from the bit rate or from the last timestamps
     // it found (MPEG-TS and MPEG-PS, whose last packet holds several frames)
     // is no length the file states.
@@ -454,6 +627,28 @@ void AudioStreamDecoder::State::drainResampler() {
     resampledRate = 0;
 }
 
+void AudioStreamDecoder::State::showByEdits(const AVFrame* decoded) {
+    const std::int64_t pts = decoded->pts != AV_NOPTS_VALUE ? decoded->pts : decoded->best_effort_timestamp;
+    const std::int64_t media = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, stream->time_base, AVRational{1, rate}) : mediaNext;
+    const std::int64_t count = decoded->nb_samples;
+    mediaNext = media + count;
+    std::vector<std::vector<float>> planar;
+    for (const ShownEdit& edit : shown) {
+        const std::int64_t from = std::max(media, edit.media), to = std::min(media + count, edit.media + edit.length);
+        if (to <= from) continue;
+        if (planar.empty()) convertFrame(decoded, channels, count, planar);
+        DecodedAudio block;
+        for (const auto& channel : planar)
+            block.planar.emplace_back(channel.begin() + (from - media), channel.begin() + (to - media));
+        block.position = edit.at + (from - edit.media);
+        block.timed = true;
+        end = std::max(end, block.position + (to - from));
+        follows = block.position + (to - from);
+        delivered += to - from;
+        ready.push_back(std::move(block));
+    }
+}
+
 void AudioStreamDecoder::State::hold(std::vector<std::vector<float>>&& planar) {
     const std::int64_t count = planar.empty() ? 0 : static_cast<std::int64_t>(planar.front().size());
     if (count <= 0) return;
@@ -474,6 +669,8 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
             s.pendingFrame = false;
         } else if (!s.nextFrame()) {
             s.finished = true;
+            if (s.decodedFrames == 0 && s.refused > 0)
+                throw MediaReadFailure("decode " + s.path.string() + ": no packet of the stream decodes");
             s.drainResampler();
             if (!s.ready.empty()) continue;
             if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance()) {
@@ -513,6 +710,11 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
                 s.pendingFrame = true;
                 continue;
             }
+        }
+        if (s.ownEdits) {
+            s.showByEdits(frame);
+            av_frame_unref(frame);
+            continue;
         }
         const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
         // A frame without a time follows the one before it.

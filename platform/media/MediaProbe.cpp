@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/media/FfmpegInput.h"
+#include "platform/media/MovieEdits.h"
 #include "platform/media/MediaReadFailure.h"
 
 namespace bc::media {
@@ -248,10 +249,14 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     AVFormatContext* format = input.context();
     MediaProbe probe;
     probe.formatName = format->iformat ? format->iformat->name : "";
-    // Stream starts count from the timeline's zero.
-    const double zero = static_cast<double>(detail::timelineZero(format)) / AV_TIME_BASE;
+    // Stream starts count from the timeline's zero: a movie's starts after
+    // the clock offset all its tracks share.
+    double zero = static_cast<double>(detail::timelineZero(format)) / AV_TIME_BASE;
+    if (detail::isMovieFormat(format) && format->nb_streams > 0 && !detail::isFragmentedMovie(path))
+        if (const auto edits = readMovieEdits(path, format->streams[0]->id); edits && edits->movieTimescale > 0)
+            zero += static_cast<double>(edits->sharedOffset) / edits->movieTimescale;
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
-        probe.durationSeconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+        probe.durationSeconds = std::max(0.0, static_cast<double>(format->duration) / AV_TIME_BASE - (detail::isMovieFormat(format) ? zero : 0.0));
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* stream = format->streams[i];
         if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
@@ -333,6 +338,15 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
         throw MediaReadFailure("inspect " + path.string() + ": it states a length of " + std::to_string(probe.durationSeconds) +
                                " s, but its streams hold at most " + std::to_string(longest) + " s");
     if (probe.formatName.find("mp4") != std::string::npos) probe.fragmented = detail::isFragmentedMovie(path);
+    if (detail::isMovieFormat(format) && !probe.fragmented && format->pb) {
+        const std::int64_t size = avio_size(format->pb);
+        for (unsigned i = 0; i < format->nb_streams && size > 0; ++i) {
+            AVStream* stream = format->streams[i];
+            const int entries = avformat_index_get_entries_count(stream);
+            const AVIndexEntry* last = entries > 0 ? avformat_index_get_entry(stream, entries - 1) : nullptr;
+            if (last && last->pos >= 0 && last->pos + last->size > size) probe.cutShort = true;
+        }
+    }
     return probe;
 }
 

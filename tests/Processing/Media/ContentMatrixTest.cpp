@@ -140,25 +140,8 @@ std::string notApplicable(const Row& row, Scenario s) {
 }
 
 // Ogg pages and their granules.
-struct OggPage {
-    std::size_t at, size;
-    std::int64_t granule;
-};
-
-std::vector<OggPage> oggPages(const std::string& bytes) {
-    std::vector<OggPage> pages;
-    for (std::size_t at = 0; at + 27 <= bytes.size();) {
-        if (bytes.compare(at, 4, "OggS") != 0) return {};
-        const auto segments = static_cast<unsigned char>(bytes[at + 26]);
-        std::size_t size = 27 + segments;
-        for (unsigned i = 0; i < segments; ++i) size += static_cast<unsigned char>(bytes[at + 27 + i]);
-        std::int64_t granule = 0;
-        std::memcpy(&granule, bytes.data() + at + 6, 8);
-        pages.push_back({at, size, granule});
-        at += size;
-    }
-    return pages;
-}
+using OggPage = testing::damage::OggPageSpan;
+using testing::damage::oggPages;
 
 void setGranule(std::string& bytes, const OggPage& page, std::int64_t granule) {
     std::memcpy(bytes.data() + page.at + 6, &granule, 8);

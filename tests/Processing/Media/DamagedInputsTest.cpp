@@ -290,7 +290,8 @@ TEST_F(DamagedInputsTest, OggOpus) {
 }
 
 // WebM and Matroska: a block whose size field was overwritten, in audio
-// only and in movies, fails the file; the intact files match.
+// only and in movies, costs that block (the blocks after it are found
+// again); the intact files match.
 TEST_F(DamagedInputsTest, WebmAndMatroska) {
     const std::string picture = "testsrc=size=64x48:rate=10:duration=4";
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-ac", "2", at("tone.wav").string()});
@@ -310,7 +311,7 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
     std::vector<Case> cases;
     for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"}) {
         cases.push_back({name, 2, {}});
-        for (const char* damage : {"block-3-", "block-6-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
+        for (const char* damage : {"block-3-", "block-6-"}) cases.push_back({damage + std::string(name), 2, {}});
         cases.push_back({"cut-" + std::string(name), 2, {}});
     }
     // As live recorders write them: streamed (no Duration to compare with)
@@ -332,8 +333,8 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
         write(at("block-6-" + live), unknownClusterSizes(damageBlockSize(streamed, 0.6)));
         write(at("cut-" + live), cutAt(read(at(live)), 0.7));
         cases.push_back({live, 2, {}});
-        cases.push_back({"block-3-" + live, 2, kDamagedPrefix, true});
-        cases.push_back({"block-6-" + live, 2, kDamagedPrefix, true});
+        cases.push_back({"block-3-" + live, 2, {}});
+        cases.push_back({"block-6-" + live, 2, {}});
         cases.push_back({"cut-" + live, 2, {}});
     }
     expectOutcomes(service, work.path(), cases);
