@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
@@ -155,8 +156,11 @@ struct AudioStreamDecoder::State {
     bool movie = false;  // a movie's stated end also ends the stream
     std::int64_t zero = 0;  // the timeline's zero, in frames of the stream's timestamps
     std::optional<std::int64_t> declaredEnd;  // on the timeline, in frames
+    std::vector<StampRun> othersRun;  // see AudioStreamDecoder::othersRun
     std::int64_t end = 0;  // timeline end of what was delivered (from the stream's start)
     std::optional<std::int64_t> follows;  // where the block before ended (none: none yet, `end`)
+    std::optional<std::int64_t> lastPosition;  // the timed block before's own position, and its length
+    std::int64_t lastCount = 0;
     std::int64_t delivered = 0;  // frames delivered
     bool flushed = false;
     bool cutEnd = false;  // the last packet was cut short (see undecodable)
@@ -191,7 +195,54 @@ struct AudioStreamDecoder::State {
         stepped = stepped || steps->time() < before + samples;
     }
 
+    // Vorbis packets placed from Matroska: each one's length, from the
+    // stream's headers, tells where the next should be stamped, so a lost
+    // one is seen before the packet after it is decoded against the wrong
+    // neighbour (a burst no player makes).
+    AVVorbisParseContext* vorbis = nullptr;
+    std::int64_t vorbisNext = 0;  // nanoseconds: where the next packet should be stamped
+    int vorbisKnown = 0;  // packets parsed since the parser's start (the first two lengths are unsure)
+    std::int64_t vorbisLost = 0;  // nanoseconds beyond which a stamp tells a lost packet
+    int vorbisShortBlock = 0;
+    void startVorbis(const AVCodecParameters* parameters) {
+        vorbis = av_vorbis_parse_init(parameters->extradata, parameters->extradata_size);
+        // The shortest packet is half a short block: a lost one lies beyond
+        // three quarters of it, and beyond the millisecond tick's rounding of
+        // both stamps; a writer from Ogg stamps a quarter block early.
+        const std::string_view extra(reinterpret_cast<const char*>(parameters->extradata), static_cast<std::size_t>(parameters->extradata_size));
+        const std::size_t id = extra.find("\x01vorbis");
+        const int shortBlock = id != std::string_view::npos && id + 28 < extra.size() ? 1 << (static_cast<unsigned char>(extra[id + 28]) & 15) : 256;
+        vorbisLost = std::max<std::int64_t>(1'500'000, av_rescale(shortBlock * 3 / 8, 1'000'000'000, rate));
+        vorbisShortBlock = shortBlock;
+    }
+    void watchVorbis() {
+        if (!vorbis) return;
+        const int duration = av_vorbis_parse_frame(vorbis, packet->data, packet->size);
+        // A laced packet follows the one before: stamped so, a stream whose
+        // first packet decodes to nothing keeps its lead.
+        if (packet->pts == AV_NOPTS_VALUE && vorbisKnown > 0) packet->pts = packet->dts = vorbisNext;
+        // Lost only where the next stamp keeps to this one (one stamped late
+        // is damage the placement reads around).
+        const auto confirmed = [&] {
+            if (nextPlaced >= placed.size() || !placed[nextPlaced].nanoseconds || duration <= 0) return true;
+            const std::int64_t next = packet->pts + av_rescale(duration, 1'000'000'000, rate);
+            return std::llabs(*placed[nextPlaced].nanoseconds - next) <= vorbisLost;
+        };
+        if (packet->pts != AV_NOPTS_VALUE && vorbisKnown >= 2 && packet->pts - vorbisNext > vorbisLost && confirmed()) {
+            // Decoded afresh: this packet only primes the decoder, and the
+            // next plays at its own stamp.
+            avcodec_flush_buffers(codec);
+            av_vorbis_parse_reset(vorbis);
+            av_vorbis_parse_frame(vorbis, packet->data, packet->size);
+            vorbisKnown = 0;
+        }
+        const std::int64_t from = packet->pts != AV_NOPTS_VALUE ? packet->pts : vorbisNext;
+        vorbisNext = from + (duration > 0 ? av_rescale(duration, 1'000'000'000, rate) : 0);
+        ++vorbisKnown;
+    }
+
     ~State() {
+        av_vorbis_parse_free(&vorbis);
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -285,6 +336,7 @@ struct AudioStreamDecoder::State {
                 av_packet_unref(packet);
                 continue;
             }
+            watchVorbis();
             result = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
             if (result < 0 && result != AVERROR(EAGAIN)) undecodable(result);
@@ -321,6 +373,7 @@ struct AudioStreamDecoder::State {
         channels = wanted;
         rate = codec->sample_rate > 0 ? codec->sample_rate : parameters->sample_rate;
         if (channels < 1 || rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
+        if (placedFd >= 0 && parameters->codec_id == AV_CODEC_ID_VORBIS && parameters->extradata) startVorbis(parameters);
     }
 
     // The timeline position, in frames, of a time in the packets' time base.
@@ -379,6 +432,20 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     // duration, a header written before the end was known) the audio is
     // what the file holds.
     s.exactLength = s.declaredEnd && s.movie && !detail::isFragmentedMovie(path);
+    // A movie's sample tables say where its other tracks' samples are,
+    // without reading them.
+    if (s.movie && !detail::isFragmentedMovie(path)) {
+        std::vector<std::int64_t> stamps;
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            AVStream* other = format->streams[i];
+            if (other == s.stream || other->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+            const int count = avformat_index_get_entries_count(other);
+            for (int k = 0; k < count; ++k)
+                if (const AVIndexEntry* entry = avformat_index_get_entry(other, k); entry && entry->timestamp > -kFar && entry->timestamp < kFar)
+                    stamps.push_back(av_rescale_q(entry->timestamp, other->time_base, AVRational{1, s.rate}) - s.zero);
+        }
+        s.othersRun = stampRuns(std::move(stamps), static_cast<std::int64_t>(s.rate * TimestampPlacement::kEndDamageSeconds));
+    }
 }
 
 AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets)
@@ -432,12 +499,18 @@ bool AudioStreamDecoder::clockMayJump() const {
     return format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 bool AudioStreamDecoder::endedShort() const { return state_->endedShort; }
+std::optional<double> AudioStreamDecoder::exactTolerance() const {
+    if (!state_->vorbis) return std::nullopt;
+    return TimestampPlacement::kExactToleranceSeconds + static_cast<double>(state_->vorbisShortBlock) / 4 / state_->rate;
+}
+std::vector<StampRun> AudioStreamDecoder::othersRun() const { return state_->othersRun; }
 bool AudioStreamDecoder::clockIsExact() const {
-    // Vorbis packets are timed inexactly at block switches, by FFmpeg's Ogg
-    // reader and by the writers of Matroska and WebM alike.
+    // Vorbis packets in Ogg are timed inexactly at block switches by
+    // FFmpeg's reader; a Matroska or WebM block is stamped where the packets
+    // before it end (a writer from Ogg keeps a constant half short block).
     const AVCodecID codec = state_->codec ? state_->codec->codec_id : AV_CODEC_ID_NONE;
-    if (codec == AV_CODEC_ID_VORBIS) return false;
     if (state_->placedFd >= 0) return true;
+    if (codec == AV_CODEC_ID_VORBIS) return false;
     if (!state_->input) return false;
     const AVFormatContext* format = state_->input->context();
     if (!format->iformat) return false;
@@ -457,7 +530,7 @@ void AudioStreamDecoder::State::drainResampler() {
 void AudioStreamDecoder::State::hold(std::vector<std::vector<float>>&& planar) {
     const std::int64_t count = planar.empty() ? 0 : static_cast<std::int64_t>(planar.front().size());
     if (count <= 0) return;
-    ready.push_back(DecodedAudio{std::move(planar), 0, false});
+    ready.push_back(DecodedAudio{std::move(planar), 0, false, 0});
     end += count;
     delivered += count;
 }
@@ -526,10 +599,15 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         // the placement rule's tolerance is placed there, and cut there (the
         // one before: after a step back the furthest end is not where the
         // blocks are).
+        // A stamp a muxer stacked on the one before carries no time: the
+        // frame follows on, and the table's end, which counts the stack's
+        // stamps a tick apart, does not cut it.
         const auto tolerance = static_cast<std::int64_t>(TimestampPlacement::kToleranceSeconds * s.rate);
         const std::int64_t before = s.follows.value_or(s.end);
-        const std::int64_t at = std::llabs(position - before) <= tolerance ? before : position;
-        if (s.movie && s.declaredEnd) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
+        const bool stacked = timed && s.lastPosition && standsStill(position - *s.lastPosition, s.lastCount, s.rate);
+        const std::int64_t at = stacked || std::llabs(position - before) <= tolerance ? before : position;
+        if (timed) s.lastPosition = position, s.lastCount = count;
+        if (s.movie && s.declaredEnd && !stacked) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
         if (count <= 0) {
             av_frame_unref(frame);
             continue;
