@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
@@ -157,8 +158,12 @@ struct AudioStreamDecoder::State {
     bool movie = false;  // a movie's stated end also ends the stream
     std::int64_t zero = 0;  // the timeline's zero, in frames of the stream's timestamps
     std::optional<std::int64_t> declaredEnd;  // on the timeline, in frames
+    std::vector<StampRun> othersRun;  // see AudioStreamDecoder::othersRun
+    std::vector<StampRun> othersOnTimeline(AVFormatContext* format, const std::filesystem::path& path, std::int64_t zero) const;
     std::int64_t end = 0;  // timeline end of what was delivered (from the stream's start)
     std::optional<std::int64_t> follows;  // where the block before ended (none: none yet, `end`)
+    std::optional<std::int64_t> lastPosition;  // the timed block before's own position, and its length
+    std::int64_t lastCount = 0;
     std::int64_t delivered = 0;  // frames delivered
     bool flushed = false;
     bool cutEnd = false;  // the last packet was cut short (see undecodable)
@@ -170,7 +175,6 @@ struct AudioStreamDecoder::State {
     std::int64_t sentPts = AV_NOPTS_VALUE;  // the packet last given to the decoder
     std::int64_t sentSamples = 0;
     std::int64_t decodedFrames = 0;
-    std::int64_t lastFrameSamples = 0;
     int refused = 0;
     bool finished = false;
     bool endedShort = false;  // ended before a sample table's end (see endedShort())
@@ -213,11 +217,58 @@ struct AudioStreamDecoder::State {
         stepped = stepped || steps->time() < before + samples;
     }
 
+    // Vorbis packets placed from Matroska: each one's length, from the
+    // stream's headers, tells where the next should be stamped, so a lost
+    // one is seen before the packet after it is decoded against the wrong
+    // neighbour (a burst no player makes).
+    AVVorbisParseContext* vorbis = nullptr;
+    std::int64_t vorbisNext = 0;  // nanoseconds: where the next packet should be stamped
+    int vorbisKnown = 0;  // packets parsed since the parser's start (the first two lengths are unsure)
+    std::int64_t vorbisLost = 0;  // nanoseconds beyond which a stamp tells a lost packet
+    int vorbisShortBlock = 0;
+    void startVorbis(const AVCodecParameters* parameters) {
+        vorbis = av_vorbis_parse_init(parameters->extradata, parameters->extradata_size);
+        // The shortest packet is half a short block: a lost one lies beyond
+        // three quarters of it, and beyond the millisecond tick's rounding of
+        // both stamps; a writer from Ogg stamps a quarter block early.
+        const std::string_view extra(reinterpret_cast<const char*>(parameters->extradata), static_cast<std::size_t>(parameters->extradata_size));
+        const std::size_t id = extra.find("\x01vorbis");
+        const int shortBlock = id != std::string_view::npos && id + 28 < extra.size() ? 1 << (static_cast<unsigned char>(extra[id + 28]) & 15) : 256;
+        vorbisLost = std::max<std::int64_t>(1'500'000, av_rescale(shortBlock * 3 / 8, 1'000'000'000, rate));
+        vorbisShortBlock = shortBlock;
+    }
+    void watchVorbis() {
+        if (!vorbis) return;
+        const int duration = av_vorbis_parse_frame(vorbis, packet->data, packet->size);
+        // A laced packet follows the one before: stamped so, a stream whose
+        // first packet decodes to nothing keeps its lead.
+        if (packet->pts == AV_NOPTS_VALUE && vorbisKnown > 0) packet->pts = packet->dts = vorbisNext;
+        // Lost only where the next stamp keeps to this one (one stamped late
+        // is damage the placement reads around).
+        const auto confirmed = [&] {
+            if (nextPlaced >= placed.size() || !placed[nextPlaced].nanoseconds || duration <= 0) return true;
+            const std::int64_t next = packet->pts + av_rescale(duration, 1'000'000'000, rate);
+            return std::llabs(*placed[nextPlaced].nanoseconds - next) <= vorbisLost;
+        };
+        if (packet->pts != AV_NOPTS_VALUE && vorbisKnown >= 2 && packet->pts - vorbisNext > vorbisLost && confirmed()) {
+            // Decoded afresh: this packet only primes the decoder, and the
+            // next plays at its own stamp.
+            avcodec_flush_buffers(codec);
+            av_vorbis_parse_reset(vorbis);
+            av_vorbis_parse_frame(vorbis, packet->data, packet->size);
+            vorbisKnown = 0;
+        }
+        const std::int64_t from = packet->pts != AV_NOPTS_VALUE ? packet->pts : vorbisNext;
+        vorbisNext = from + (duration > 0 ? av_rescale(duration, 1'000'000'000, rate) : 0);
+        ++vorbisKnown;
+    }
+
     // Ogg FLAC's packets, held a page at a time (see readPageStamped).
     int pagesFd = -1;
     std::deque<AVPacket*> pageHeld, pageOut;
 
     ~State() {
+        av_vorbis_parse_free(&vorbis);
         for (auto* queue : {&pageHeld, &pageOut})
             for (AVPacket* p : *queue) av_packet_free(&p);
         if (pagesFd >= 0) ::close(pagesFd);
@@ -360,7 +411,7 @@ struct AudioStreamDecoder::State {
     }
 
     // How many frames `packet` decodes to: its codec's fixed frame, else its
-    // stated duration, else the length of the frame before it.
+    // stated duration; 0 when neither tells (the stamps after it do).
     std::int64_t samplesOf(const AVPacket* p) const {
         const AVCodecParameters* parameters = stream ? stream->codecpar : nullptr;
         const int fixed = parameters ? av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(parameters), p->size) : 0;
@@ -370,7 +421,7 @@ struct AudioStreamDecoder::State {
             const AVRational base = placedFd >= 0 ? AVRational{1, 1000000000} : stream->time_base;
             return av_rescale_q(p->duration, base, AVRational{1, rate});
         }
-        return lastFrameSamples;
+        return 0;
     }
 
     // MPEG audio parts joined with cat carry the second part's ID3v2 tag
@@ -393,7 +444,6 @@ struct AudioStreamDecoder::State {
             const int received = avcodec_receive_frame(codec, frame);
             if (received == 0) {
                 ++decodedFrames;
-                lastFrameSamples = frame->nb_samples;
                 return true;
             }
             if (received == AVERROR_EOF) return false;
@@ -418,6 +468,7 @@ struct AudioStreamDecoder::State {
                 av_packet_unref(packet);
                 continue;
             }
+            watchVorbis();
             sentPts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             sentSamples = samplesOf(packet);
             result = avcodec_send_packet(codec, packet);
@@ -459,6 +510,7 @@ struct AudioStreamDecoder::State {
         channels = wanted;
         rate = codec->sample_rate > 0 ? codec->sample_rate : parameters->sample_rate;
         if (channels < 1 || rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
+        if (placedFd >= 0 && parameters->codec_id == AV_CODEC_ID_VORBIS && parameters->extradata) startVorbis(parameters);
     }
 
     // The timeline position, in frames, of a time in the packets' time base.
@@ -467,6 +519,25 @@ struct AudioStreamDecoder::State {
         return av_rescale_q(pts, stream->time_base, AVRational{1, rate}) - zero;
     }
 };
+
+// A movie's sample tables say where its other tracks' samples are, without
+// reading them: the pictures' times on the timeline (`zero` taken off).
+std::vector<StampRun> AudioStreamDecoder::State::othersOnTimeline(AVFormatContext* format, const std::filesystem::path& path,
+                                                                  std::int64_t zero) const {
+    const State& s = *this;
+    if (!s.movie || detail::isFragmentedMovie(path)) return {};
+    constexpr std::int64_t kFar = std::int64_t{1} << 53;
+    std::vector<std::int64_t> stamps;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream* other = format->streams[i];
+        if (other == s.stream || other->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        const int count = avformat_index_get_entries_count(other);
+        for (int k = 0; k < count; ++k)
+            if (const AVIndexEntry* entry = avformat_index_get_entry(other, k); entry && entry->timestamp > -kFar && entry->timestamp < kFar)
+                stamps.push_back(av_rescale_q(entry->timestamp, other->time_base, AVRational{1, s.rate}) - zero);
+    }
+    return stampRuns(std::move(stamps), static_cast<std::int64_t>(s.rate * TimestampPlacement::kEndDamageSeconds));
+}
 
 AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int streamIndex, int channels)
     : state_(std::make_unique<State>()) {
@@ -489,7 +560,14 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     const std::optional<MovieEdits> edits =
         s.movie && !detail::isFragmentedMovie(path) ? readMovieEdits(path, s.stream->id) : std::nullopt;
     if (edits && edits->movieTimescale > 0) s.zero += av_rescale(edits->sharedOffset, s.rate, edits->movieTimescale);
-    if (edits && !s.steps && !edits->edits.empty() && edits->inMediaOrder()) {
+    // FFmpeg reads one media edit exactly; it lands a later edit (an
+    // editor's cut) on a packet boundary, and refuses uncompressed audio
+    // whose edit starts inside its media: those are placed here.
+    const auto mediaEdits = edits ? std::count_if(edits->edits.begin(), edits->edits.end(), [](const MovieEdit& e) { return e.mediaTime >= 0; }) : 0;
+    const AVCodecID codecId = s.stream->codecpar->codec_id;
+    const bool uncompressed = codecId >= AV_CODEC_ID_PCM_S16LE && codecId < AV_CODEC_ID_ADPCM_IMA_QT;
+    const bool laterMedia = edits && std::any_of(edits->edits.begin(), edits->edits.end(), [](const MovieEdit& e) { return e.mediaTime > 0; });
+    if (edits && !s.steps && edits->inMediaOrder() && (mediaEdits > 1 || (uncompressed && laterMedia))) {
         s.open(path, streamIndex, channels, true);
         format = s.input->context();
         if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
@@ -515,6 +593,8 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
         s.declaredEnd = s.declared;
         s.end = 0;
         s.exactLength = true;
+        // The pictures' media times, as this track's are read.
+        s.othersRun = s.othersOnTimeline(format, path, 0);
         return;
     }
     // A length FFmpeg guessed from the bit rate or from the last timestamps
@@ -552,6 +632,7 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     // duration, a header written before the end was known) the audio is
     // what the file holds.
     s.exactLength = s.declaredEnd && s.movie && !detail::isFragmentedMovie(path);
+    s.othersRun = s.othersOnTimeline(format, path, s.zero);
 }
 
 AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets)
@@ -605,12 +686,18 @@ bool AudioStreamDecoder::clockMayJump() const {
     return format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 bool AudioStreamDecoder::endedShort() const { return state_->endedShort; }
+std::optional<double> AudioStreamDecoder::exactTolerance() const {
+    if (!state_->vorbis) return std::nullopt;
+    return TimestampPlacement::kExactToleranceSeconds + static_cast<double>(state_->vorbisShortBlock) / 4 / state_->rate;
+}
+std::vector<StampRun> AudioStreamDecoder::othersRun() const { return state_->othersRun; }
 bool AudioStreamDecoder::clockIsExact() const {
-    // Vorbis packets are timed inexactly at block switches, by FFmpeg's Ogg
-    // reader and by the writers of Matroska and WebM alike.
+    // Vorbis packets in Ogg are timed inexactly at block switches by
+    // FFmpeg's reader; a Matroska or WebM block is stamped where the packets
+    // before it end (a writer from Ogg keeps a constant half short block).
     const AVCodecID codec = state_->codec ? state_->codec->codec_id : AV_CODEC_ID_NONE;
-    if (codec == AV_CODEC_ID_VORBIS) return false;
     if (state_->placedFd >= 0) return true;
+    if (codec == AV_CODEC_ID_VORBIS) return false;
     if (!state_->input) return false;
     const AVFormatContext* format = state_->input->context();
     if (!format->iformat) return false;
@@ -652,7 +739,7 @@ void AudioStreamDecoder::State::showByEdits(const AVFrame* decoded) {
 void AudioStreamDecoder::State::hold(std::vector<std::vector<float>>&& planar) {
     const std::int64_t count = planar.empty() ? 0 : static_cast<std::int64_t>(planar.front().size());
     if (count <= 0) return;
-    ready.push_back(DecodedAudio{std::move(planar), 0, false});
+    ready.push_back(DecodedAudio{std::move(planar), 0, false, 0});
     end += count;
     delivered += count;
 }
@@ -728,10 +815,15 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         // the placement rule's tolerance is placed there, and cut there (the
         // one before: after a step back the furthest end is not where the
         // blocks are).
+        // A stamp a muxer stacked on the one before carries no time: the
+        // frame follows on, and the table's end, which counts the stack's
+        // stamps a tick apart, does not cut it.
         const auto tolerance = static_cast<std::int64_t>(TimestampPlacement::kToleranceSeconds * s.rate);
         const std::int64_t before = s.follows.value_or(s.end);
-        const std::int64_t at = std::llabs(position - before) <= tolerance ? before : position;
-        if (s.movie && s.declaredEnd) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
+        const bool stacked = timed && s.lastPosition && standsStill(position - *s.lastPosition, s.lastCount, s.rate);
+        const std::int64_t at = stacked || std::llabs(position - before) <= tolerance ? before : position;
+        if (timed) s.lastPosition = position, s.lastCount = count;
+        if (s.movie && s.declaredEnd && !stacked) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
         if (count <= 0) {
             av_frame_unref(frame);
             continue;

@@ -132,6 +132,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
         return 1;
     }
+    // Stamps as muxers repair them and lost packets: Ogg Vorbis whose last
+    // granule runs far ahead, Matroska Vorbis with a packet lost, and
+    // Matroska AAC whose packets ran ahead and were stacked on one stamp.
+    seed("seed-granule-ogg", "ogg", tone("g.ogg", 22050, {"-c:a", "libvorbis", "-bsf:a", "setts=ts=PTS+gte(N\\,6)*600/TB"}));
+    seed("seed-lost-mka", "mka", tone("l.mka", 22050, {"-c:a", "libvorbis", "-bsf:a", "noise=drop=eq(n\\,4)"}));
+    seed("seed-stacked-mka", "mka", tone("s.mka", 22050, {"-c:a", "aac", "-bsf:a", "setts=ts=if(between(N\\,2\\,3)\\,PTS+0.1/TB\\,PTS)"}));
     std::string extensible = tone("x.wav", 22050, {"-c:a", "pcm_s32le"});
     // FFmpeg writes 32-bit PCM as extensible; its valid bits stand 18 bytes into "fmt ".
     if (const auto fmt = extensible.find("fmt "); fmt != std::string::npos && extensible.size() > fmt + 28 &&
