@@ -225,6 +225,7 @@ struct AudioStreamDecoder::State {
     std::int64_t vorbisNext = 0;  // nanoseconds: where the next packet should be stamped
     int vorbisKnown = 0;  // packets parsed since the parser's start (the first two lengths are unsure)
     std::int64_t vorbisLost = 0;  // nanoseconds beyond which a stamp tells a lost packet
+    std::int64_t vorbisMostLost = 0;  // ... and up to which (further is a damaged stamp)
     int vorbisShortBlock = 0;
     void startVorbis(const AVCodecParameters* parameters) {
         vorbis = av_vorbis_parse_init(parameters->extradata, parameters->extradata_size);
@@ -233,8 +234,13 @@ struct AudioStreamDecoder::State {
         // both stamps; a writer from Ogg stamps a quarter block early.
         const std::string_view extra(reinterpret_cast<const char*>(parameters->extradata), static_cast<std::size_t>(parameters->extradata_size));
         const std::size_t id = extra.find("\x01vorbis");
-        const int shortBlock = id != std::string_view::npos && id + 28 < extra.size() ? 1 << (static_cast<unsigned char>(extra[id + 28]) & 15) : 256;
+        const bool sized = id != std::string_view::npos && id + 28 < extra.size();
+        const int shortBlock = sized ? 1 << (static_cast<unsigned char>(extra[id + 28]) & 15) : 256;
+        const int longBlock = sized ? 1 << (static_cast<unsigned char>(extra[id + 28]) >> 4) : 2048;
         vorbisLost = std::max<std::int64_t>(1'500'000, av_rescale(shortBlock * 3 / 8, 1'000'000'000, rate));
+        // A few long packets lost in a row; a block stamped further off is
+        // damage the placement reads around, and decodes on.
+        vorbisMostLost = av_rescale(longBlock * 2, 1'000'000'000, rate);
         vorbisShortBlock = shortBlock;
     }
     void watchVorbis() {
@@ -250,7 +256,8 @@ struct AudioStreamDecoder::State {
             const std::int64_t next = packet->pts + av_rescale(duration, 1'000'000'000, rate);
             return std::llabs(*placed[nextPlaced].nanoseconds - next) <= vorbisLost;
         };
-        if (packet->pts != AV_NOPTS_VALUE && vorbisKnown >= 2 && packet->pts - vorbisNext > vorbisLost && confirmed()) {
+        const std::int64_t gap = packet->pts - vorbisNext;
+        if (packet->pts != AV_NOPTS_VALUE && vorbisKnown >= 2 && gap > vorbisLost && gap <= vorbisMostLost && confirmed()) {
             // Decoded afresh: this packet only primes the decoder, and the
             // next plays at its own stamp.
             avcodec_flush_buffers(codec);

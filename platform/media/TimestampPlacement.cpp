@@ -181,13 +181,14 @@ std::vector<Placement> TimestampPlacement::place(std::optional<std::int64_t> pos
 std::vector<Placement> TimestampPlacement::finish() {
     std::vector<Placement> out;
     while (!held_.empty()) {
-        // A departure ahead at the end, longer than the audio after it and
-        // than kEndDamageSeconds, is a damaged last stamp: the end of a
-        // stream is where its packets end. (Lost packets and an inexact
-        // clock's drift stay far below that.) Where another track's stamps
+        // A departure ahead at the end, longer than the timed audio after it
+        // and than kEndDamageSeconds, is a damaged last stamp: the end of a
+        // stream is where its packets end (a stack of packets on one stamp
+        // after it has no time to confirm it). Lost packets and an inexact
+        // clock's drift stay far below that. Where another track's stamps
         // run through it, the clock ran: it is a real gap (a drop-out).
         const std::int64_t ahead = departedAt_ - placed_;
-        if (ahead > heldFrames_ && ahead > framesOf(clock_.rate, kEndDamageSeconds) && !othersRunThrough(placed_, departedAt_)) {
+        if (ahead > timedHeld_ && ahead > framesOf(clock_.rate, kEndDamageSeconds) && !othersRunThrough(placed_, departedAt_)) {
             endDamaged_ = true;
             followHeld(out);
             break;

@@ -20,8 +20,8 @@
 //   kDepartureSeconds of timed audio, the whole held run was damage,
 //   whichever way each part of it went (a run ahead and its muxer's repair),
 //   and its blocks follow on. So does a departure ahead at the very end that
-//   is longer than what follows it and than kEndDamageSeconds (a damaged
-//   last stamp never adds time), unless another track's stamps run through
+//   is longer than the timed audio after it and than kEndDamageSeconds (a
+//   damaged last stamp never adds time), unless another track's stamps run through
 //   it (the picture proves the clock ran). A departure that lasts is real: a
 //   gap becomes silence and an overlap is trimmed to its stamp, to the
 //   sample, however many blocks it covers; the blocks after it that leave it
