@@ -273,6 +273,7 @@ struct AudioStreamDecoder::State {
     // Ogg FLAC's packets, held a page at a time (see readPageStamped).
     int pagesFd = -1;
     std::deque<AVPacket*> pageHeld, pageOut;
+    std::optional<OggPageEnd> lastPage;
 
     ~State() {
         av_vorbis_parse_free(&vorbis);
@@ -350,19 +351,27 @@ struct AudioStreamDecoder::State {
         return 0;
     }
 
+    // Only the page after lost ones is misplaced (FFmpeg's stamps come back
+    // with the page after it): its packets are stamped back from its own
+    // granule, on FFmpeg's scale.
     void stampPage() {
         const std::optional<OggPageEnd> page = oggPageEnd(pagesFd, pageHeld.front()->pos);
-        const std::size_t completed = page && page->continues ? pageHeld.size() - 1 : pageHeld.size();
-        bool known = page.has_value();
+        bool known = page && lastPage && page->sequence > lastPage->sequence + 1 && pageHeld.front()->pts != AV_NOPTS_VALUE;
         for (const AVPacket* p : pageHeld) known = known && p->duration > 0;
         if (known) {
-            std::int64_t at = av_rescale_q(page->granule, AVRational{1, rate}, stream->time_base);
-            if (completed < pageHeld.size()) pageHeld.back()->pts = pageHeld.back()->dts = at;
-            for (std::size_t i = completed; i-- > 0;) {
-                at -= pageHeld[i]->duration;
-                pageHeld[i]->pts = pageHeld[i]->dts = at;
+            const std::size_t completed = page->continues ? pageHeld.size() - 1 : pageHeld.size();
+            std::int64_t held = 0;
+            for (std::size_t i = 0; i < completed; ++i) held += pageHeld[i]->duration;
+            // FFmpeg stamps the page's first packet with the granule of the
+            // page before the loss.
+            std::int64_t at = pageHeld.front()->pts +
+                              av_rescale_q(page->granule - lastPage->granule, AVRational{1, rate}, stream->time_base) - held;
+            for (AVPacket* p : pageHeld) {
+                p->pts = p->dts = at;
+                at += p->duration;
             }
         }
+        if (page) lastPage = page;
         pageOut.insert(pageOut.end(), pageHeld.begin(), pageHeld.end());
         pageHeld.clear();
     }

@@ -17,7 +17,9 @@ std::optional<OggPageEnd> oggPageEnd(int fd, std::int64_t offset) {
     const int segments = header[26];
     if (segments == 0 || ::pread(fd, header.data() + 27, static_cast<std::size_t>(segments), static_cast<off_t>(offset + 27)) != segments)
         return std::nullopt;
-    return OggPageEnd{granule, header[26 + static_cast<std::size_t>(segments)] == 255};
+    std::uint32_t sequence = 0;
+    for (int i = 3; i >= 0; --i) sequence = sequence << 8 | header[18 + static_cast<std::size_t>(i)];
+    return OggPageEnd{granule, header[26 + static_cast<std::size_t>(segments)] == 255, sequence};
 }
 
 }  // namespace bc::media

@@ -12,6 +12,7 @@ namespace bc::media {
 struct OggPageEnd {
     std::int64_t granule = -1;  // the end of the last packet completed on the page
     bool continues = false;  // the page's last packet goes on into the next page
+    std::uint32_t sequence = 0;  // the page's number in its stream: a jump tells lost pages
 };
 
 // The page at byte `offset` of the open file `fd`; none where no page

@@ -163,7 +163,9 @@ TEST_F(Timestamps, EveryRecordingIsReadOnItsOwnTimeline) {
     for (const char* offset : {"1.5", "3"}) {
         ffmpeg({"-itsoffset", offset, "-i", at("tone.m4a").string(), "-c", "copy", at(std::string("late-") + offset + ".m4a").string()});
         Case late{std::string("late-") + offset + ".m4a"};
-        late.sharedOffset = std::stod(offset);
+        // ffmpeg's muxer ends the empty edit at the first packet (the
+        // encoder's priming, which it shows), on its millisecond ticks.
+        late.sharedOffset = std::floor((std::stod(offset) - 1024.0 / kRate) * 1000) / 1000;
         cases.push_back(late);
     }
     ffmpeg({"-i", at("film.mp4").string(), "-itsoffset", "1.5", "-i", at("film.mp4").string(), "-map", "0:v", "-map", "1:a", "-c",
