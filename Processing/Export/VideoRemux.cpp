@@ -7,6 +7,8 @@
 #include "Processing/Export/ExportStrings.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/MediaService.h"
+#include "platform/media/MediaProbe.h"
+#include "platform/media/MovieEdits.h"
 #include "platform/media/MediaReadFailure.h"
 #include "platform/mediaexport/Mp4Remux.h"
 
@@ -167,7 +169,7 @@ bool repairKeptTheRest(const Movie& source, const Movie& copy, const Movie& repa
     return true;
 }
 
-bool cleanedAudioInPlace(const Movie& cleaned, const Movie& copy, std::uint32_t trackId) {
+bool cleanedAudioInPlace(const Movie& cleaned, const Movie& copy, std::uint32_t trackId, double offsetSeconds) {
     const Track* rendered = cleaned.firstTrackOf(fourCC("soun"));
     const Track* written = copy.trackWithId(trackId);
     if (!rendered || !written || written->handler != fourCC("soun") || rendered->mediaTimescale == 0 ||
@@ -185,12 +187,21 @@ bool cleanedAudioInPlace(const Movie& cleaned, const Movie& copy, std::uint32_t 
                 }
         return track.presentationStart(movieTimescale) - shown;
     };
-    return std::fabs(zero(*rendered, cleaned.timescale) - zero(*written, copy.timescale)) < 0.001;
+    return std::fabs(zero(*rendered, cleaned.timescale) + offsetSeconds - zero(*written, copy.timescale)) < 0.001;
 }
 
 void requireCopyable(const std::filesystem::path& source, const std::filesystem::path& output) {
-    readOrInvalid(source);
+    // A stream copy presents each track's media as one run: a track whose
+    // edits show its media in parts would lose its cuts, and its picture
+    // its step with the sound.
+    for (const Track& track : readOrInvalid(source).tracks) {
+        const auto shown = std::count_if(track.edits.begin(), track.edits.end(), [](const auto& edit) { return edit.mediaTime != -1; });
+        if (track.hasEditList && shown > 1) throw MediaFailure::unsupported(std::string(strings::kExportVideoEditCuts));
+    }
     try {
+        // The copy holds every sample the movie's tables name: a file cut
+        // short cannot pass its check, so it is refused before any work.
+        if (media::probeMedia(source).cutShort) throw MediaFailure::unsupported(std::string(strings::kExportVideoCutShort));
         if (!media::canRemux(source, output.extension() == ".mp4"))
             throw MediaFailure::unsupported(std::string(strings::kExportContainerRefused));
     } catch (const media::MediaReadFailure&) {
@@ -240,11 +251,16 @@ void exportVideo(const PreparedMedia& prepared, const std::filesystem::path& cle
                 if (edit.mediaTime != -1) break;
                 empty += edit.segmentDuration;
             }
+        // The decoded recording starts after a clock offset every track
+        // shares (see platform/media/MovieEdits.h): its first frame plays there.
+        const std::optional<media::MovieEdits> edits = media::readMovieEdits(source, static_cast<int>(id));
+        const std::int64_t offset = edits && edits->movieTimescale == movie.timescale ? std::min(edits->sharedOffset, empty) : 0;
         if (empty > 0 && movie.timescale > 0 && copy.timescale == movie.timescale)
-            media::isobmff::presentTrackLater(output, id, empty);
+            media::isobmff::presentTrackLater(output, id, empty, offset);
         const Movie written = readOrInvalid(output);
         const Track* cleaned = written.trackWithId(id);
-        if (!cleanedAudioInPlace(readOrInvalid(cleanedAac), written, id) || !original || !cleaned ||
+        const double offsetSeconds = movie.timescale > 0 ? static_cast<double>(offset) / movie.timescale : 0.0;
+        if (!cleanedAudioInPlace(readOrInvalid(cleanedAac), written, id, offsetSeconds) || !original || !cleaned ||
             !(std::fabs(cleaned->presentationStart(written.timescale) - original->presentationStart(movie.timescale)) < 0.001))
             throw MediaFailure::invalidVideo();
     } catch (const media::MediaReadFailure&) {

@@ -55,8 +55,11 @@ bool repairKeptTheRest(const media::isobmff::Movie& source, const media::isobmff
 // Whether the copy plays the cleaned audio on the clock it was rendered on:
 // the copy's track `trackId` presents its media's time 0 where the cleaned
 // file's first audio track presents it (both movies' time 0 being the
-// decoded recording's first frame), within 1 ms, with the same samples.
-bool cleanedAudioInPlace(const media::isobmff::Movie& cleaned, const media::isobmff::Movie& copy, std::uint32_t trackId);
+// decoded recording's first frame), within 1 ms, with the same samples;
+// `offsetSeconds` later where the decoded recording starts after a clock
+// offset the source's tracks share.
+bool cleanedAudioInPlace(const media::isobmff::Movie& cleaned, const media::isobmff::Movie& copy, std::uint32_t trackId,
+                         double offsetSeconds = 0);
 
 // MediaFailure::invalidVideo unless `output` keeps the source's track
 // layout, length, and first video track's codec, orientation, colour (and

@@ -15,6 +15,8 @@ media::PlacementClock clockOf(double inputRate, const TrackTimeline& timeline) {
     clock.rate = inputRate;
     clock.mayJump = timeline.clockMayJump;
     clock.exact = timeline.exactClock;
+    clock.exactTolerance = timeline.exactTolerance;
+    clock.othersRun = timeline.othersRun;
     const auto frames = [&](double seconds) -> std::optional<std::int64_t> {
         const double n = std::ceil(seconds * inputRate);
         if (!(n >= 0) || n >= 0x1p62) return std::nullopt;
@@ -67,13 +69,13 @@ void AlignedTrackWriter::endSegment() {
     resampler_.reset();
 }
 
-void AlignedTrackWriter::add(const PlanarAudio& block, std::optional<std::int64_t> position) {
+void AlignedTrackWriter::add(const PlanarAudio& block, std::optional<std::int64_t> position, std::int64_t lastStampAt) {
     if (block.empty() || block.front().empty()) return;
     AudioMedia::requireFinite(block);
     const auto frames = static_cast<std::int64_t>(block.front().size());
     // The placements come in the order the blocks were offered: those held
     // before this one first, then (unless it is held too) this one.
-    const std::vector<media::Placement> decided = placement_.place(position, frames);
+    const std::vector<media::Placement> decided = placement_.place(position, frames, lastStampAt);
     std::size_t i = 0;
     for (; i < decided.size() && !pending_.empty(); ++i) {
         apply(pending_.front(), decided[i]);
@@ -105,7 +107,7 @@ void AlignedTrackWriter::finish() {
         pending_.pop_front();
     }
     endSegment();
-    if (padded_ && written_ < total_) {
+    if (padded_ && !placement_.endWasDamaged() && written_ < total_) {
         output_.writeSilence(total_ - written_);
         written_ = total_;
     }

@@ -21,8 +21,10 @@ namespace bc {
 struct TrackTimeline {
     bool clockMayJump = false;
     bool exactClock = false;  // the container's times are exact (see PlacementClock)
+    std::optional<double> exactTolerance;  // seconds (see PlacementClock)
     std::optional<double> lengthSeconds;  // the container's own length
     std::optional<std::int64_t> limitFrames;  // at 48 kHz: most the copy may hold (what was reserved)
+    std::vector<media::StampRun> othersRun;  // at the input rate: where the other tracks' stamps run
 };
 
 class AlignedTrackWriter {
@@ -33,9 +35,11 @@ public:
                        const TrackTimeline& timeline = {});
 
     // `position`: the block's first frame at the input rate from the file's
-    // start; none for a block without a timestamp (it follows the previous one).
-    void add(const PlanarAudio& block, std::optional<std::int64_t> position);
-    // Drains the resampler and pads with silence to the total (if any).
+    // start; none for a block without a timestamp (it follows the previous
+    // one). `lastStampAt`: see TimestampPlacement::place.
+    void add(const PlanarAudio& block, std::optional<std::int64_t> position, std::int64_t lastStampAt = 0);
+    // Drains the resampler and pads with silence to the total (if any;
+    // not where the track's last stamps were damage, which may have stated it).
     void finish();
 
 private:

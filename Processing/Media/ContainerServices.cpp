@@ -50,7 +50,8 @@ ContainerServices realContainerServices() {
     services.matroskaExtractAudio = [](const std::filesystem::path& path, std::int64_t track, const std::filesystem::path& folder,
                                        const CancellationCheck& check) {
         const auto extracted = Matroska::extractAudio(path, track, folder, check);
-        ExtractedTrackAudio result{extracted.file, extracted.isDecoded48k, static_cast<std::int64_t>(extracted.leadNanoseconds), {}, std::nullopt};
+        ExtractedTrackAudio result{extracted.file, extracted.isDecoded48k, static_cast<std::int64_t>(extracted.leadNanoseconds), {}, std::nullopt,
+                                   extracted.othersRun};
         result.packets.reserve(extracted.frames.size());
         for (const Matroska::PlacedFrame& frame : extracted.frames) result.packets.push_back({frame.offset, frame.size, frame.nanoseconds});
         if (!extracted.bareCodec.empty())

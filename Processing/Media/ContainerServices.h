@@ -13,6 +13,7 @@
 
 #include "platform/concurrency/Cancellation.h"
 #include "platform/media/AudioStreamDecoder.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc {
 
@@ -42,6 +43,9 @@ struct ExtractedTrackAudio {
     std::vector<media::PlacedPacket> packets;
     // For a stream of bare packets, its codec (see media::StreamCodec).
     std::optional<media::StreamCodec> codec;
+    // Where the file's other tracks' stamps run, in nanoseconds on the
+    // packets' timeline (see media::PlacementClock::othersRun).
+    std::vector<media::StampRun> othersRun;
 };
 
 struct OpusStreamInfo {

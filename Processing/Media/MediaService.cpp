@@ -507,6 +507,7 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
     timeline.exactClock = decoder.clockIsExact();
     timeline.lengthSeconds = description.duration;
     timeline.limitFrames = reservedFrames(description.duration, track->channels);
+    timeline.othersRun = decoder.othersRun();
     AlignedTrackWriter writer(file, decoder.sampleRate(),
                               fragmented || !toDescribedLength || !movie ? std::nullopt : std::optional(alignedLength(description.duration)),
                               timeline);
@@ -521,7 +522,7 @@ void MediaService::decodeTrack(const MediaDescription& description, std::int32_t
             if (blocks == 1) pulledIn = std::max<std::int64_t>(0, block.position - firstEnd);
             block.position -= pulledIn;
         }
-        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
+        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt, block.lastStampAt);
         ++blocks;
         cancelled();
     }
@@ -549,11 +550,14 @@ void MediaService::decodeMatroska(const std::filesystem::path& path, std::int64_
     if (!extracted.isDecoded48k && !extracted.packets.empty()) {
         try {
             decodePlaced(extracted, channels, duration, output, cancelled);
-        } catch (const media::MediaReadFailure&) {
+        } catch (const media::MediaReadFailure& failure) {
             // Only a decoder's refusal is "couldn't decode"; cancellation and
             // file-system errors (a full disk) pass through as themselves.
+            // A codec the system decodes whose every packet fails is damage,
+            // not a codec to convert.
             removeQuietly(extracted.file);
-            throw MediaFailure::unsupported(std::string(strings::kMediaCannotDecodeExtracted));
+            const bool noDecoder = failure.description().find(": no decoder for ") != std::string::npos;
+            throw MediaFailure::unsupported(std::string(noDecoder ? strings::kMediaCannotDecodeExtracted : strings::kMediaAudioDamaged));
         } catch (...) {
             removeQuietly(extracted.file);
             throw;
@@ -602,13 +606,20 @@ void MediaService::decodePlaced(const ExtractedTrackAudio& extracted, int channe
     // container's times, and the copy ends where the audio does.
     TrackTimeline timeline;
     timeline.exactClock = decoder.clockIsExact();
+    timeline.exactTolerance = decoder.exactTolerance();
     timeline.lengthSeconds = duration;
     timeline.limitFrames = reservedFrames(duration, channels);
+    for (const media::StampRun& run : extracted.othersRun) {
+        const auto frames = [&](std::int64_t nanoseconds) {
+            return static_cast<std::int64_t>(static_cast<__int128>(nanoseconds) * std::llround(decoder.sampleRate()) / 1'000'000'000);
+        };
+        timeline.othersRun.push_back({frames(run.from), frames(run.to)});
+    }
     AlignedTrackWriter writer(file, decoder.sampleRate(), std::nullopt, timeline);
     cancelled();
     media::DecodedAudio block;
     while (decoder.read(block)) {
-        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt);
+        writer.add(block.planar, block.timed ? std::optional(block.position) : std::nullopt, block.lastStampAt);
         cancelled();
     }
     writer.finish();

@@ -31,6 +31,9 @@ inline constexpr std::string_view kMediaSourceChanged =
     "This recording changed after opening. Open it again before previewing or exporting.";
 inline constexpr std::string_view kMediaCannotDecodeExtracted =
     "The system couldn’t decode this file’s audio. Convert its audio to AAC, Opus or FLAC first.";
+// A track whose packets all fail to decode in a codec the system decodes.
+inline constexpr std::string_view kMediaAudioDamaged =
+    "This file’s audio is too damaged to play: none of it can be decoded. Try another copy of the recording.";
 // An FFmpeg refusal of a file (damaged, unknown or not media at all).
 inline constexpr std::string_view kMediaUnreadable =
     "This file can’t be read as audio or video. It may be damaged or in a format that isn’t supported.";

@@ -1,6 +1,7 @@
 #include "containers/Matroska/Matroska.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "containers/Matroska/MatroskaMappedFile.h"
 #include "containers/Matroska/MatroskaElements.h"
@@ -121,10 +122,16 @@ MatroskaInfo probe(ByteView bytes) {
     const auto first = std::find_if(layout.level1.begin(), layout.level1.end(), [](const EBMLElement& e) { return e.id == E::cluster; });
     const auto start = first != layout.level1.end() ? blockTimes(bytes, *first, layout.scale) : std::nullopt;
     if (start && info.duration > 0) {
-        if (const auto last = lastBlockTime(bytes, layout.segmentPayloadStart, layout.scale);
-            last && *last < info.duration - 2.0)
-            info.duration = *last;
-        info.duration = std::max(0.0, info.duration - std::max(0.0, start->first));
+        const double from = std::max(0.0, start->first);
+        // ffmpeg states the Duration from time zero, mkvmerge from the first
+        // block (a span): the one the last block agrees with.
+        double length = info.duration - from;
+        if (const auto last = lastBlockTime(bytes, layout.segmentPayloadStart, layout.scale)) {
+            const double held = *last - from;
+            if (std::abs(info.duration - held) < std::abs(length - held)) length = info.duration;
+            if (held < length - 2.0) length = held;
+        }
+        info.duration = std::max(0.0, length);
     }
     for (const MatroskaTrackEntry& entry : layout.tracks) {
         info.tracks.push_back({entry.number, entry.type, entry.codec, entry.channels, entry.sampleRate, entry.name,

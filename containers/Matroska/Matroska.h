@@ -18,6 +18,7 @@
 
 #include "containers/OpusContainer/Bytes.h"
 #include "platform/concurrency/Cancellation.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc {
 
@@ -99,6 +100,9 @@ struct ExtractedAudio {
     Bytes codecPrivate;
     double sampleRate = 0;
     int channels = 0;
+    // Where the other tracks' block times run, in nanoseconds on the same
+    // timeline as `frames` (see media::PlacementClock::othersRun).
+    std::vector<media::StampRun> othersRun;
 };
 
 // Writes audio track `trackNumber` into `folder`: Opus decoded to

@@ -125,6 +125,21 @@ bool inStep(media::AudioFileReader& decoded, media::AudioFileReader& cleaned, st
     return true;
 }
 
+// Whether the first `count` frames of a file hold no sound: what a copy
+// leaves out before its track's first sample is the silence a decode put
+// in front of a track that starts late, never part of the recording.
+bool silentBefore(media::AudioFileReader& file, std::int64_t count, const CancellationCheck& check) {
+    constexpr double kSilentPeak = 0.003;  // -50 dBFS: a cleaned silence, not speech
+    constexpr std::int64_t kChunk = 1 << 16;
+    for (std::int64_t at = 0; at < std::min(count, file.frames()); at += kChunk) {
+        check();
+        for (const auto& channel : file.read(at, std::min(kChunk, std::min(count, file.frames()) - at)))
+            for (const float v : channel)
+                if (!(std::fabs(v) <= kSilentPeak)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t trackNumber, const TrackDigests& expected,
@@ -220,6 +235,7 @@ void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t track
             position += origin->samples[i] * 1e9 / 48000.0;
         }
         media::AudioFileReader cleaned(origin->cleaned);
+        if (timing.leadFrames + frames != cleaned.frames() || !silentBefore(cleaned, timing.leadFrames, check)) failed(S::soundLeftOut);
         if (!inStep(decode, cleaned, timing.leadFrames, timing.toleranceFrames(), check)) failed(S::outOfStep);
     }
     if (decoded) decoded(extracted.file);

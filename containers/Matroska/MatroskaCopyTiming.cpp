@@ -13,6 +13,7 @@
 #include "containers/OpusContainer/LostPackets.h"
 #include "containers/OpusContainer/OpusHead.h"
 #include "containers/OpusContainer/SampleTime.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc::Matroska {
 
@@ -60,25 +61,27 @@ CopyTiming copyTiming(ByteView bytes, const Layout& layout, std::int64_t trackNu
 
     CopyTiming timing;
     timing.scale = layout.scale;
-    std::int64_t origin = std::numeric_limits<std::int64_t>::max();
+    // The decoded recording's origin, as its extraction finds it.
+    media::TimelineStart origin(1e9);
     std::optional<std::int64_t> firstBlock;
+    const std::set<std::int64_t> tracks = trackNumbers(layout.tracks);
     for (const EBMLElement& cluster : layout.level1) {
         if (cluster.id != E::cluster) continue;
         const std::uint64_t clusterTime = clusterTimestamp(bytes, cluster.data);
-        for (const EBMLElement& child : children(bytes, cluster.data)) {
+        for (const EBMLElement& child : clusterChildren(bytes, cluster.data, tracks)) {
             const auto block = blockHeader(bytes, child.id, child.data);
             if (!block) continue;
             const std::int64_t time = blockNanoseconds(clusterTime, block->timecode, layout.scale);
-            origin = std::min(origin, time);
+            origin.add(block->track, time);
             if (block->track == trackNumber && !firstBlock) firstBlock = time;
             if (block->track == picture)
                 timing.pictureNanoseconds = std::min(timing.pictureNanoseconds.value_or(time), time);
         }
     }
     if (!firstBlock) throw MatroskaFailure::damaged(std::string(MatroskaStrings::noPackets));
-    timing.originNanoseconds = origin;
+    timing.originNanoseconds = *origin.start();
     timing.firstSampleNanoseconds = firstSample(*firstBlock, *entry);
-    const Wide lead = static_cast<Wide>(timing.firstSampleNanoseconds) - origin;
+    const Wide lead = static_cast<Wide>(timing.firstSampleNanoseconds) - timing.originNanoseconds;
     timing.leadFrames = lead > 0 ? static_cast<std::int64_t>(lead * 48000 / 1'000'000'000) : 0;
     return timing;
 }

@@ -18,6 +18,7 @@
 #include "platform/errors/Failure.h"
 #include "platform/fs/DiskSpace.h"
 #include "platform/fs/TemporaryFolder.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc::Matroska {
 
@@ -37,18 +38,6 @@ void requireRoom(const std::filesystem::path& folder, const std::filesystem::pat
     const auto available = fs::availableBytes(folder);
     const auto need = static_cast<unsigned __int128>(frames) * static_cast<unsigned>(channels) * 4 + kDecodedMargin;
     if (available && need > *available) throwSystemFailure("write", file.string(), ENOSPC);
-}
-
-// A Cluster whose stated size lies within the file must hold whole
-// children to its end: a child that cannot be read or overruns it (a size
-// field overwritten) is damage, not the end of the recording. Only a
-// Cluster cut by the end of the file, or of unknown size, is walked
-// tolerantly.
-std::vector<EBMLElement> clusterChildren(ByteView bytes, const EBMLElement& cluster) {
-    const auto header = elementHeader(bytes, static_cast<std::size_t>(cluster.start));
-    const bool whole = header && !header->unknownSize && header->payloadStart == cluster.data.start &&
-                       header->size == cluster.data.end - cluster.data.start;
-    return whole ? strictChildren(bytes, cluster.data) : children(bytes, cluster.data);
 }
 
 }  // namespace
@@ -76,21 +65,31 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     bool placeable = true;
     std::int64_t lastDiscardPadding = 0;
     // The file starts at its earliest block of any track: a clock offset all
-    // tracks share is no lead (see platform/media/TimestampPlacement.h).
-    std::int64_t firstBlock = std::numeric_limits<std::int64_t>::max();
+    // tracks share is no lead; a damaged block time before it moves nothing
+    // (see platform/media/TimestampPlacement.h).
+    media::TimelineStart timelineStart(1e9);
+    // The other tracks' block times: a picture that runs through a gap at
+    // the end proves the clock ran.
+    std::vector<std::int64_t> others;
+    // Damaged bytes in a Cluster cost only the blocks they cover.
+    const std::set<std::int64_t> tracks = trackNumbers(layout.tracks);
     for (const EBMLElement& cluster : layout.level1) {
         if (cluster.id != E::cluster) continue;
         check();
         std::uint64_t clusterTime = 0;
-        for (const EBMLElement& child : clusterChildren(bytes, cluster)) {
+        for (const EBMLElement& child : clusterChildren(bytes, cluster.data, tracks)) {
             if (child.id == E::timestamp) {
                 clusterTime = readUnsigned(bytes, child.data);
                 continue;
             }
             const auto block = blockHeader(bytes, child.id, child.data);
-            if (block) firstBlock = std::min(firstBlock, blockNanoseconds(clusterTime, block->timecode, layout.scale));
-            if (!block || block->track != trackNumber) continue;
+            if (!block) continue;
             const std::int64_t time = blockNanoseconds(clusterTime, block->timecode, layout.scale);
+            timelineStart.add(block->track, time);
+            if (block->track != trackNumber) {
+                others.push_back(time);
+                continue;
+            }
             if (!lead) lead = time;
             if (opusTrack) opusBlocks.push_back({sink.opusSamples().size(), time});
             bool first = true;
@@ -111,11 +110,17 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
         }
     }
     if (!lead) throw MatroskaFailure::damaged(std::string(S::noPackets));
+    const std::int64_t firstBlock = *timelineStart.start();
     // A Duration that says more than the blocks hold (a writer that
     // crashed) gives way to the real length, as every player reads it.
+    const std::int64_t trackStart = *lead;
     *lead = narrowTime(static_cast<Wide>(*lead) - firstBlock);
     for (PlacedFrame& frame : placed)
         if (frame.nanoseconds) frame.nanoseconds = narrowTime(static_cast<Wide>(*frame.nanoseconds) - firstBlock);
+    const auto othersRun = [&](std::int64_t from, double rate) {
+        for (std::int64_t& time : others) time = narrowTime((static_cast<Wide>(time) - from) * static_cast<Wide>(rate) / 1'000'000'000);
+        return media::stampRuns(std::move(others), static_cast<std::int64_t>(rate * media::TimestampPlacement::kEndDamageSeconds));
+    };
 
     AudioSink::Result result = sink.finish();
     if (auto* file = std::get_if<std::filesystem::path>(&result)) {
@@ -126,7 +131,8 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
         const Wide shift = unabsorbed > 0 ? unabsorbed : 0;
         for (PlacedFrame& frame : placed)
             if (frame.nanoseconds) frame.nanoseconds = narrowTime(static_cast<Wide>(*frame.nanoseconds) - shift);
-        ExtractedAudio extracted{*file, false, narrowTime(static_cast<Wide>(*lead) - shift), std::move(placed), {}, {}, 0, 0};
+        ExtractedAudio extracted{*file, false, narrowTime(static_cast<Wide>(*lead) - shift), std::move(placed), {}, {}, 0, 0,
+                                 othersRun(narrowTime(firstBlock + shift), 1e9)};
         if (entry->codec == "A_VORBIS") {
             extracted.bareCodec = "vorbis";
             extracted.codecPrivate = entry->codecPrivate;
@@ -152,7 +158,8 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     parsed.hasVideo = false;
     parsed.gaps = OpusFile::silenceForLostPackets(
         parsed.samples, opusBlocks, parsed.head.preSkip, parsed.frames,
-        layout.duration > 0 && layout.duration < 1e12 ? std::optional(static_cast<std::int64_t>(layout.duration * 48000)) : std::nullopt);
+        layout.duration > 0 && layout.duration < 1e12 ? std::optional(static_cast<std::int64_t>(layout.duration * 48000)) : std::nullopt, false,
+        othersRun(trackStart, 48000.0));
     if (delay.leadingSilence > 0) parsed.gaps.insert(parsed.gaps.begin(), OpusFile::SilenceGap{0, delay.leadingSilence});
     Wide silence = 0;
     for (const OpusFile::SilenceGap& gap : parsed.gaps) silence += gap.frames;
@@ -160,7 +167,7 @@ ExtractedAudio extractAudioTrack(ByteView bytes, std::int64_t trackNumber, const
     const std::filesystem::path decoded = folder / ("matroska-opus-" + fs::uuidString() + ".caf");
     requireRoom(folder, decoded, narrowTime(static_cast<Wide>(parsed.frames) + silence), parsed.head.channels);
     OpusFile::decodeToFile(parsed, decoded, check);
-    return {decoded, true, *lead, {}, {}, {}, 0, 0};
+    return {decoded, true, *lead, {}, {}, {}, 0, 0, {}};
 }
 
 ExtractedAudio extractAudio(const std::filesystem::path& source, std::int64_t trackNumber,

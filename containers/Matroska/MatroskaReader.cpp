@@ -117,6 +117,62 @@ std::vector<EBMLElement> children(ByteView bytes, ByteRange range) { return walk
 
 std::vector<EBMLElement> strictChildren(ByteView bytes, ByteRange range) { return walk(bytes, range, true); }
 
+namespace {
+
+// A child a Cluster holds, whole: its Timestamp, position fields, padding,
+// or a block of one of `tracks`.
+bool clusterChild(ByteView bytes, const EBMLElement& child, const std::set<std::int64_t>& tracks) {
+    constexpr std::uint32_t position = 0xA7, previousSize = 0xAB, silentTracks = 0x5854;
+    switch (child.id) {
+    case E::timestamp:
+    case position:
+    case previousSize:
+    case silentTracks:
+    case E::voidElement:
+    case E::crc32: return true;
+    case E::simpleBlock:
+    case E::blockGroup: {
+        const auto block = blockHeader(bytes, child.id, child.data);
+        return block && tracks.count(block->track) != 0;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
+std::vector<EBMLElement> clusterChildren(ByteView bytes, ByteRange payload, const std::set<std::int64_t>& tracks) {
+    std::vector<EBMLElement> out;
+    const std::size_t b = std::min(payload.end, bytes.size());
+    const auto whole = [&](std::size_t pos) -> std::optional<EBMLElement> {
+        auto child = childAt(bytes, pos, b);
+        if (child && clusterChild(bytes, *child, tracks)) return child;
+        return std::nullopt;
+    };
+    for (std::size_t pos = payload.start; pos < b;) {
+        if (const auto child = whole(pos)) {
+            out.push_back(*child);
+            pos = child->data.end;
+            continue;
+        }
+        // Damage: on to the next block that a whole child or the end follows.
+        std::size_t next = pos + 1;
+        for (; next < b; ++next) {
+            if (bytes[next] != E::simpleBlock && bytes[next] != E::blockGroup) continue;
+            const auto candidate = whole(next);
+            if (candidate && (candidate->data.end == b || whole(candidate->data.end))) break;
+        }
+        pos = next;
+    }
+    return out;
+}
+
+std::set<std::int64_t> trackNumbers(const std::vector<MatroskaTrackEntry>& tracks) {
+    std::set<std::int64_t> numbers;
+    for (const MatroskaTrackEntry& entry : tracks) numbers.insert(entry.number);
+    return numbers;
+}
+
 std::uint64_t readUnsigned(ByteView bytes, ByteRange range) {
     if (range.size() < 1 || range.size() > 8) return 0;
     std::uint64_t value = 0;

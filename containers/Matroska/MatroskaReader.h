@@ -89,6 +89,17 @@ std::optional<ElementHeader> elementHeader(ByteView bytes, std::size_t offset);
 std::vector<EBMLElement> children(ByteView bytes, ByteRange range);
 std::vector<EBMLElement> strictChildren(ByteView bytes, ByteRange range);
 
+// The children of a Cluster's payload, read past damage as a bad sector or
+// random bytes leave it: where a child cannot be read, reaches past the
+// Cluster, is no element a Cluster holds, or is a block of no track in
+// `tracks`, the walk goes on at the next offset where a SimpleBlock or
+// BlockGroup of one of `tracks` starts whose end meets the Cluster's end
+// or another such child. Only the damaged bytes are lost.
+std::vector<EBMLElement> clusterChildren(ByteView bytes, ByteRange payload, const std::set<std::int64_t>& tracks);
+
+// The track numbers of `tracks`.
+std::set<std::int64_t> trackNumbers(const std::vector<MatroskaTrackEntry>& tracks);
+
 // Payload readers. Unsigned: 1 to 8 bytes big-endian, else 0. Float: 8 or 4
 // bytes, else 0. String: up to the first zero byte, invalid UTF-8 replaced.
 // Signed: two's complement over the payload, 0 when empty.

@@ -81,7 +81,7 @@ public:
         : source_(source), layout_(layout), track_(trackNumber), encoded_(encoded), out_(out),
           contentEnd_(source, layout.tracks, layout.scale) {
         cueTrack_ = cueTrack(layout.tracks, trackNumber);
-        for (const MatroskaTrackEntry& entry : layout.tracks) tracks_.insert(entry.number);
+        tracks_ = trackNumbers(layout.tracks);
         // A recording written live (to a pipe, by a browser) states no
         // length; the copy states the length of what it holds, so that
         // players can show it and seek. So does the copy of one that states
@@ -290,12 +290,12 @@ private:
         body.reserve(cluster.data.size() + 4096);
         W::appendElement(body, E::timestamp, W::unsignedBytes(static_cast<std::uint64_t>(start)));
         bool hasCue = false;
-        for (const EBMLElement& child : children(source_, cluster.data)) {
+        // Damaged bytes (a block of no track, random bytes over one) belong
+        // to nothing the copy holds: the blocks around them are kept.
+        for (const EBMLElement& child : clusterChildren(source_, cluster.data, tracks_)) {
             if (child.id != E::simpleBlock && child.id != E::blockGroup) continue;
             const auto block = blockHeader(source_, child.id, child.data);
-            // A block of no track of the file (its track number damaged)
-            // belongs to nothing the copy holds.
-            if (!block || block->track == track_ || !tracks_.count(block->track)) continue;
+            if (!block || block->track == track_) continue;
             // A packet at the time of a source block goes first.
             while (pending() && times_[next_] < next && times_[next_] - start <= block->timecode && fitsAfter(start))
                 addPacket(body, start, clusterPosition, hasCue);

@@ -55,7 +55,10 @@ struct CleanedOrigin {
 // and the decode, cross-correlated with origin.cleaned at its start, middle
 // and end, lies within the tolerance of its place, as does every Opus
 // block's time against its packet's place in the audio ("cleaned audio
-// out of step with the picture"). Throws outputCheckFailed; `decoded` (when given)
+// out of step with the picture"). The copy's sound must cover the cleaned
+// audio: all of it from the frames left out before the track's first
+// sample, which must hold no sound ("cleaned audio left out of the copy"
+// otherwise). Throws outputCheckFailed; `decoded` (when given)
 // is shown the decode. The file itself is left untouched.
 void verifyReplacedAudio(const std::filesystem::path& output, std::int64_t trackNumber, const TrackDigests& expected,
                          std::size_t packets, std::int64_t frames, const CancellationCheck& check,

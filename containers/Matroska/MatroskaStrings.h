@@ -54,5 +54,6 @@ inline constexpr std::string_view wrongLength = "cleaned audio has the wrong len
 inline constexpr std::string_view lengthNotStated = "length not stated";
 inline constexpr std::string_view seekIndexWrong = "seek index wrong";
 inline constexpr std::string_view outOfStep = "cleaned audio out of step with the picture";
+inline constexpr std::string_view soundLeftOut = "cleaned audio left out of the copy";
 
 }  // namespace bc::MatroskaStrings

@@ -15,7 +15,7 @@ constexpr std::int64_t kTickSamples = 96;  // 2 ms: beyond the rounding of milli
 
 std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std::span<const TimedBlock> blocks,
                                               std::int64_t preSkip, std::int64_t frames, std::optional<std::int64_t> statedFrames,
-                                              bool clockMayJump) {
+                                              bool clockMayJump, std::vector<media::StampRun> othersRun) {
     std::vector<SilenceGap> gaps;
     if (blocks.empty()) return gaps;
     media::PlacementClock clock;
@@ -23,6 +23,7 @@ std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std:
     clock.length = statedFrames;
     clock.mayJump = clockMayJump;
     clock.exact = true;
+    clock.othersRun = std::move(othersRun);
     media::TimestampPlacement placement(clock);
     const Wide lead = blocks.front().nanoseconds;
     // Where each block held by the rule starts in the trimmed output, and

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "containers/OpusContainer/OpusFile.h"
+#include "platform/media/TimestampPlacement.h"
 
 namespace bc::OpusFile {
 
@@ -28,11 +29,13 @@ struct TimedBlock {
 // overlaps the ones before it (a negative gap). A damaged time, a time
 // beyond `statedFrames` (the container's length, when it states one) plus
 // the rule's margin, and, with `clockMayJump` (Ogg), a jump of the clock get
-// none. `at` is in the trimmed output (after `preSkip`); gaps inside the
+// none. `othersRun`: where the file's other tracks' stamps run, in frames
+// from the first block (a picture running through a gap at the end). `at` is in the trimmed output (after `preSkip`); gaps inside the
 // pre-skip or at or after `frames` are left out.
 std::vector<SilenceGap> silenceForLostPackets(std::span<const int> samples, std::span<const TimedBlock> blocks,
                                               std::int64_t preSkip, std::int64_t frames,
-                                              std::optional<std::int64_t> statedFrames = std::nullopt, bool clockMayJump = false);
+                                              std::optional<std::int64_t> statedFrames = std::nullopt, bool clockMayJump = false,
+                                              std::vector<media::StampRun> othersRun = {});
 
 // How a WebM or Matroska Opus track's CodecDelay and its header's pre-skip
 // combine, as players (FFmpeg, browsers) read them: the header's pre-skip is

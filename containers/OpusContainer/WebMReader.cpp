@@ -98,6 +98,23 @@ WebMReader::Result WebMReader::read(ByteView file) {
     std::size_t clusterEnd = 0;
     auto insideWholeCluster = [&] { return pos < clusterEnd; };
     auto damagedBlock = [&] { fail(std::string(S::webmDamagedBlock) + std::to_string(pos)); };
+    // Damage inside a whole Cluster (random bytes over a block, its size
+    // overwritten) costs the damaged bytes only: the walk goes on at the
+    // next block whose end meets another block or the Cluster's end.
+    auto block = [&](std::size_t at) -> std::optional<std::size_t> {
+        if (at >= clusterEnd || (file[at] != E::simpleBlock && file[at] != E::blockGroup)) return std::nullopt;
+        const auto h = EBMLReader::readElementHeader(file, at);
+        if (!h || !h->fitsBefore(clusterEnd)) return std::nullopt;
+        return h->payloadStart + static_cast<std::size_t>(h->size);
+    };
+    auto resync = [&] {
+        for (std::size_t at = pos + 1; at < clusterEnd; ++at)
+            if (const auto end = block(at); end && (*end == clusterEnd || block(*end))) {
+                pos = at;
+                return;
+            }
+        pos = clusterEnd;
+    };
 
     // Past the first Cluster, an element that cannot be read or runs past
     // the end of the file ends a file cut short; when Clusters still follow
@@ -109,14 +126,19 @@ WebMReader::Result WebMReader::read(ByteView file) {
 
     while (pos < file.size()) {
         const auto header = EBMLReader::readElementHeader(file, pos);
+        if (!header && insideWholeCluster()) {
+            resync();
+            continue;
+        }
         if (!header) {
-            if (insideWholeCluster()) damagedBlock();
             damagedIfClustersFollow(pos);
             stoppedEarly = true;
             break;
         }
-        if (insideWholeCluster() && !(header->unknownSize && isEntered(header->id)) && !header->fitsBefore(clusterEnd))
-            damagedBlock();
+        if (insideWholeCluster() && !(header->unknownSize && isEntered(header->id)) && !header->fitsBefore(clusterEnd)) {
+            resync();
+            continue;
+        }
         if (header->id == E::cluster) seenCluster = true;
         if (header->id == E::cluster && pos >= clusterEnd)
             clusterEnd = header->fitsBefore(file.size()) ? header->payloadStart + static_cast<std::size_t>(header->size) : 0;

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
@@ -22,6 +23,8 @@ extern "C" {
 #include "platform/media/MediaFormats.h"
 #include "platform/media/SampleTableSteps.h"
 #include "platform/media/MediaReadFailure.h"
+#include "platform/media/MovieEdits.h"
+#include "platform/media/OggPageEnd.h"
 #include "platform/media/Resampler.h"
 #include "platform/media/TimestampPlacement.h"
 
@@ -156,11 +159,24 @@ struct AudioStreamDecoder::State {
     bool movie = false;  // a movie's stated end also ends the stream
     std::int64_t zero = 0;  // the timeline's zero, in frames of the stream's timestamps
     std::optional<std::int64_t> declaredEnd;  // on the timeline, in frames
+    std::vector<StampRun> othersRun;  // see AudioStreamDecoder::othersRun
+    std::vector<StampRun> othersOnTimeline(AVFormatContext* format, const std::filesystem::path& path, std::int64_t zero) const;
     std::int64_t end = 0;  // timeline end of what was delivered (from the stream's start)
     std::optional<std::int64_t> follows;  // where the block before ended (none: none yet, `end`)
+    std::optional<std::int64_t> lastPosition;  // the timed block before's own position, and its length
+    std::int64_t lastCount = 0;
     std::int64_t delivered = 0;  // frames delivered
     bool flushed = false;
     bool cutEnd = false;  // the last packet was cut short (see undecodable)
+    // Packets the decoder refused (see undecodable).
+    static constexpr int kMostRefusedFirst = 64;  // refused before any frame decoded: not this decoder's stream
+    static constexpr int kMostSilenceSeconds = 10;  // no refused packet stands for more
+    bool peeked = false;  // `packet` holds the next packet, read to see whether one follows
+    bool silenceReady = false;  // `frame` holds a refused packet's silence
+    std::int64_t sentPts = AV_NOPTS_VALUE;  // the packet last given to the decoder
+    std::int64_t sentSamples = 0;
+    std::int64_t decodedFrames = 0;
+    int refused = 0;
     bool finished = false;
     bool endedShort = false;  // ended before a sample table's end (see endedShort())
     // A later part at another sample rate (a chained Ogg link, a joined
@@ -176,6 +192,16 @@ struct AudioStreamDecoder::State {
     std::vector<PlacedPacket> placed;
     std::size_t nextPlaced = 0;
     int placedFd = -1;
+    // A movie whose edit list this decoder places (see MovieEdits.h): each
+    // decoded frame's media time is shown where its edits put it, in
+    // frames at `rate` on the timeline, the shared clock offset taken off.
+    struct ShownEdit {
+        std::int64_t at = 0, media = 0, length = 0;
+    };
+    std::vector<ShownEdit> shown;
+    bool ownEdits = false;
+    std::int64_t mediaNext = 0;  // where the frame before ended in the media
+    void showByEdits(const AVFrame* decoded);
     // A movie whose sample table steps back: its packets are stamped from
     // the table, kept in step with FFmpeg's times before the first step.
     std::optional<SampleTableSteps> steps;
@@ -192,7 +218,69 @@ struct AudioStreamDecoder::State {
         stepped = stepped || steps->time() < before + samples;
     }
 
+    // Vorbis packets placed from Matroska: each one's length, from the
+    // stream's headers, tells where the next should be stamped, so a lost
+    // one is seen before the packet after it is decoded against the wrong
+    // neighbour (a burst no player makes).
+    AVVorbisParseContext* vorbis = nullptr;
+    std::int64_t vorbisNext = 0;  // nanoseconds: where the next packet should be stamped
+    int vorbisKnown = 0;  // packets parsed since the parser's start (the first two lengths are unsure)
+    std::int64_t vorbisLost = 0;  // nanoseconds beyond which a stamp tells a lost packet
+    std::int64_t vorbisMostLost = 0;  // ... and up to which (further is a damaged stamp)
+    int vorbisShortBlock = 0;
+    void startVorbis(const AVCodecParameters* parameters) {
+        vorbis = av_vorbis_parse_init(parameters->extradata, parameters->extradata_size);
+        // The shortest packet is half a short block: a lost one lies beyond
+        // three quarters of it, and beyond the millisecond tick's rounding of
+        // both stamps; a writer from Ogg stamps a quarter block early.
+        const std::string_view extra(reinterpret_cast<const char*>(parameters->extradata), static_cast<std::size_t>(parameters->extradata_size));
+        const std::size_t id = extra.find("\x01vorbis");
+        const bool sized = id != std::string_view::npos && id + 28 < extra.size();
+        const int shortBlock = sized ? 1 << (static_cast<unsigned char>(extra[id + 28]) & 15) : 256;
+        const int longBlock = sized ? 1 << (static_cast<unsigned char>(extra[id + 28]) >> 4) : 2048;
+        vorbisLost = std::max<std::int64_t>(1'500'000, av_rescale(shortBlock * 3 / 8, 1'000'000'000, rate));
+        // A few long packets lost in a row; a block stamped further off is
+        // damage the placement reads around, and decodes on.
+        vorbisMostLost = av_rescale(longBlock * 2, 1'000'000'000, rate);
+        vorbisShortBlock = shortBlock;
+    }
+    void watchVorbis() {
+        if (!vorbis) return;
+        const int duration = av_vorbis_parse_frame(vorbis, packet->data, packet->size);
+        // A laced packet follows the one before: stamped so, a stream whose
+        // first packet decodes to nothing keeps its lead.
+        if (packet->pts == AV_NOPTS_VALUE && vorbisKnown > 0) packet->pts = packet->dts = vorbisNext;
+        // Lost only where the next stamp keeps to this one (one stamped late
+        // is damage the placement reads around).
+        const auto confirmed = [&] {
+            if (nextPlaced >= placed.size() || !placed[nextPlaced].nanoseconds || duration <= 0) return true;
+            const std::int64_t next = packet->pts + av_rescale(duration, 1'000'000'000, rate);
+            return std::llabs(*placed[nextPlaced].nanoseconds - next) <= vorbisLost;
+        };
+        const std::int64_t gap = packet->pts - vorbisNext;
+        if (packet->pts != AV_NOPTS_VALUE && vorbisKnown >= 2 && gap > vorbisLost && gap <= vorbisMostLost && confirmed()) {
+            // Decoded afresh: this packet only primes the decoder, and the
+            // next plays at its own stamp.
+            avcodec_flush_buffers(codec);
+            av_vorbis_parse_reset(vorbis);
+            av_vorbis_parse_frame(vorbis, packet->data, packet->size);
+            vorbisKnown = 0;
+        }
+        const std::int64_t from = packet->pts != AV_NOPTS_VALUE ? packet->pts : vorbisNext;
+        vorbisNext = from + (duration > 0 ? av_rescale(duration, 1'000'000'000, rate) : 0);
+        ++vorbisKnown;
+    }
+
+    // Ogg FLAC's packets, held a page at a time (see readPageStamped).
+    int pagesFd = -1;
+    std::deque<AVPacket*> pageHeld, pageOut;
+    std::optional<OggPageEnd> lastPage;
+
     ~State() {
+        av_vorbis_parse_free(&vorbis);
+        for (auto* queue : {&pageHeld, &pageOut})
+            for (AVPacket* p : *queue) av_packet_free(&p);
+        if (pagesFd >= 0) ::close(pagesFd);
         av_frame_free(&frame);
         av_packet_free(&packet);
         avcodec_free_context(&codec);
@@ -207,12 +295,8 @@ struct AudioStreamDecoder::State {
     // next placed one read from the file.
     int readPacket() {
         if (placedFd < 0) {
-            int result;
-            for (;;) {
-                result = av_read_frame(input->context(), packet);
-                if (result < 0 || packet->stream_index == stream->index) break;
-                av_packet_unref(packet);
-            }
+            if (pagesFd >= 0) return readPageStamped();
+            const int result = readDemuxed(packet);
             if (result >= 0) stampFromTable();
             return result;
         }
@@ -237,17 +321,124 @@ struct AudioStreamDecoder::State {
         return 0;
     }
 
-    // A packet that can't be decoded is a decoding failure, not something
-    // to skip silently, with one exception: the last packet of the file,
-    // cut short because the file is still being written, its writer
-    // stopped or a copy was cut (whatever length its header states), and
-    // the partial frame at the end of PCM data whose size is not a whole
-    // number of frames (FFmpeg drops it): the stream ends before it.
+    int readDemuxed(AVPacket* into) {
+        for (;;) {
+            const int result = av_read_frame(input->context(), into);
+            if (result < 0 || into->stream_index == stream->index) return result;
+            av_packet_unref(into);
+        }
+    }
+
+    // Ogg FLAC: the packets of each page, stamped back from that page's
+    // own granule (see OggPageEnd.h), a page at a time.
+    int readPageStamped() {
+        while (pageOut.empty()) {
+            AVPacket* next = av_packet_alloc();
+            if (!next) return AVERROR(ENOMEM);
+            const int result = readDemuxed(next);
+            if (result < 0) {
+                av_packet_free(&next);
+                if (pageHeld.empty()) return result;
+                stampPage();
+                continue;
+            }
+            if (!pageHeld.empty() && next->pos != pageHeld.front()->pos) stampPage();
+            pageHeld.push_back(next);
+        }
+        AVPacket* next = pageOut.front();
+        pageOut.pop_front();
+        av_packet_move_ref(packet, next);
+        av_packet_free(&next);
+        return 0;
+    }
+
+    // Only the page after lost ones is misplaced (FFmpeg's stamps come back
+    // with the page after it): its packets are stamped back from its own
+    // granule, on FFmpeg's scale.
+    void stampPage() {
+        const std::optional<OggPageEnd> page = oggPageEnd(pagesFd, pageHeld.front()->pos);
+        bool known = page && lastPage && page->sequence > lastPage->sequence + 1 && pageHeld.front()->pts != AV_NOPTS_VALUE;
+        for (const AVPacket* p : pageHeld) known = known && p->duration > 0;
+        if (known) {
+            const std::size_t completed = page->continues ? pageHeld.size() - 1 : pageHeld.size();
+            std::int64_t held = 0;
+            for (std::size_t i = 0; i < completed; ++i) held += pageHeld[i]->duration;
+            // FFmpeg stamps the page's first packet with the granule of the
+            // page before the loss.
+            std::int64_t at = pageHeld.front()->pts +
+                              av_rescale_q(page->granule - lastPage->granule, AVRational{1, rate}, stream->time_base) - held;
+            for (AVPacket* p : pageHeld) {
+                p->pts = p->dts = at;
+                at += p->duration;
+            }
+        }
+        if (page) lastPage = page;
+        pageOut.insert(pageOut.end(), pageHeld.begin(), pageHeld.end());
+        pageHeld.clear();
+    }
+
+    // A packet the decoder refuses costs only itself: it is silence of its
+    // own length at its place (random bytes over it, a bad sector), and the
+    // packets after it keep their times. The last packet of the file is
+    // different: cut short because the file is still being written, its
+    // writer stopped or a copy was cut (whatever length its header states),
+    // or the partial frame at the end of PCM data whose size is not a whole
+    // number of frames (FFmpeg drops it), the stream ends before it. A
+    // stream whose first packets all fail is not one this decoder reads.
     void undecodable(int code) {
-        if (flushed || placedFd >= 0 || readPacket() != AVERROR_EOF) fail("decode", code);
-        av_packet_unref(packet);
-        flushed = true;
-        cutEnd = true;
+        if (!flushed && !peeked) {
+            const int next = readPacket();
+            if (next == AVERROR_EOF && placedFd < 0) {
+                av_packet_unref(packet);
+                flushed = true;
+                cutEnd = true;
+                return;
+            }
+            if (next < 0 && next != AVERROR_EOF) fail("read", next);
+            peeked = next == 0;
+            if (!peeked) {
+                flushed = true;
+                avcodec_send_packet(codec, nullptr);
+            }
+        }
+        ++refused;
+        if (decodedFrames == 0 && refused >= kMostRefusedFirst) fail("decode", code);
+        silenceReady = silenceFor(sentPts, sentSamples);
+    }
+
+    // The decoder's frame replaced by `samples` frames of silence stamped
+    // `pts`; false when the length is unknown (the stamps after it tell).
+    bool silenceFor(std::int64_t pts, std::int64_t samples) {
+        if (samples <= 0) return false;
+        av_frame_unref(frame);
+        frame->format = codec->sample_fmt != AV_SAMPLE_FMT_NONE ? codec->sample_fmt : AV_SAMPLE_FMT_FLTP;
+        if (codec->ch_layout.nb_channels > 0) {
+            if (av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0) return false;
+        } else {
+            av_channel_layout_default(&frame->ch_layout, channels);
+        }
+        frame->sample_rate = codec->sample_rate > 0 ? codec->sample_rate : rate;
+        frame->nb_samples = static_cast<int>(std::min<std::int64_t>(samples, frame->sample_rate * kMostSilenceSeconds));
+        frame->pts = pts;
+        frame->best_effort_timestamp = pts;
+        if (av_frame_get_buffer(frame, 0) < 0) return false;
+        av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, frame->ch_layout.nb_channels,
+                               static_cast<AVSampleFormat>(frame->format));
+        return true;
+    }
+
+    // How many frames `packet` decodes to: its codec's fixed frame, else its
+    // stated duration; 0 when neither tells (the stamps after it do).
+    std::int64_t samplesOf(const AVPacket* p) const {
+        const AVCodecParameters* parameters = stream ? stream->codecpar : nullptr;
+        const int fixed = parameters ? av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(parameters), p->size) : 0;
+        if (fixed > 0) return fixed;
+        if (codec->frame_size > 0) return codec->frame_size;
+        if (p->duration > 0) {
+            const AVRational base = placedFd >= 0 ? AVRational{1, 1000000000} : stream->time_base;
+            return av_rescale_q(p->duration, base, AVRational{1, rate});
+        }
+        return 0;
     }
 
     // MPEG audio parts joined with cat carry the second part's ID3v2 tag
@@ -262,16 +453,24 @@ struct AudioStreamDecoder::State {
     // Next decoded frame into `frame`; false at the end.
     bool nextFrame() {
         for (;;) {
+            if (silenceReady) {
+                silenceReady = false;
+                return true;
+            }
             if (cutEnd) return false;
             const int received = avcodec_receive_frame(codec, frame);
-            if (received == 0) return true;
+            if (received == 0) {
+                ++decodedFrames;
+                return true;
+            }
             if (received == AVERROR_EOF) return false;
             if (received != AVERROR(EAGAIN)) {
                 undecodable(received);
                 continue;
             }
             if (flushed) return false;
-            int result = readPacket();
+            int result = peeked ? 0 : readPacket();
+            peeked = false;
             // A demuxer that meets the end of a cut file inside a packet
             // (WavPack, for one) reports damage there: the file ends there.
             if (result < 0 && result != AVERROR_EOF && placedFd < 0 && input->context()->pb && avio_feof(input->context()->pb))
@@ -286,15 +485,21 @@ struct AudioStreamDecoder::State {
                 av_packet_unref(packet);
                 continue;
             }
+            watchVorbis();
+            sentPts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            sentSamples = samplesOf(packet);
             result = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
             if (result < 0 && result != AVERROR(EAGAIN)) undecodable(result);
         }
     }
 
-    void open(const std::filesystem::path& file, int streamIndex, int wanted) {
+    void open(const std::filesystem::path& file, int streamIndex, int wanted, bool editsOwn = false) {
         path = file;
-        input = std::make_unique<detail::FfmpegInput>(path);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        input = std::make_unique<detail::FfmpegInput>(path, editsOwn);
         AVFormatContext* format = input->context();
         if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= format->nb_streams ||
             format->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
@@ -323,6 +528,7 @@ struct AudioStreamDecoder::State {
         channels = wanted;
         rate = codec->sample_rate > 0 ? codec->sample_rate : parameters->sample_rate;
         if (channels < 1 || rate < 1) throw MediaReadFailure("decode " + path.string() + ": the stream declares no audio format");
+        if (placedFd >= 0 && parameters->codec_id == AV_CODEC_ID_VORBIS && parameters->extradata) startVorbis(parameters);
     }
 
     // The timeline position, in frames, of a time in the packets' time base.
@@ -331,6 +537,25 @@ struct AudioStreamDecoder::State {
         return av_rescale_q(pts, stream->time_base, AVRational{1, rate}) - zero;
     }
 };
+
+// A movie's sample tables say where its other tracks' samples are, without
+// reading them: the pictures' times on the timeline (`zero` taken off).
+std::vector<StampRun> AudioStreamDecoder::State::othersOnTimeline(AVFormatContext* format, const std::filesystem::path& path,
+                                                                  std::int64_t zero) const {
+    const State& s = *this;
+    if (!s.movie || detail::isFragmentedMovie(path)) return {};
+    constexpr std::int64_t kFar = std::int64_t{1} << 53;
+    std::vector<std::int64_t> stamps;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream* other = format->streams[i];
+        if (other == s.stream || other->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        const int count = avformat_index_get_entries_count(other);
+        for (int k = 0; k < count; ++k)
+            if (const AVIndexEntry* entry = avformat_index_get_entry(other, k); entry && entry->timestamp > -kFar && entry->timestamp < kFar)
+                stamps.push_back(av_rescale_q(entry->timestamp, other->time_base, AVRational{1, s.rate}) - zero);
+    }
+    return stampRuns(std::move(stamps), static_cast<std::int64_t>(s.rate * TimestampPlacement::kEndDamageSeconds));
+}
 
 AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int streamIndex, int channels)
     : state_(std::make_unique<State>()) {
@@ -343,9 +568,53 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     // grows with their size. Other formats have no such option (and those
     // without options have no option table to look it up in).
     if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
+    if (std::string_view(format->iformat->name) == "ogg" && s.stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
+        s.pagesFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     s.movie = detail::isMovieFormat(format);
     if (s.movie && !detail::isFragmentedMovie(path)) s.steps = SampleTableSteps::read(path, s.stream->id);
     s.zero = av_rescale_q(detail::timelineZero(format), AVRational{1, AV_TIME_BASE}, AVRational{1, s.rate});
+    // A movie's edits are placed here, to the sample, where they show its
+    // media in order; a shared offset is dropped either way.
+    const std::optional<MovieEdits> edits =
+        s.movie && !detail::isFragmentedMovie(path) ? readMovieEdits(path, s.stream->id) : std::nullopt;
+    if (edits && edits->movieTimescale > 0) s.zero += av_rescale(edits->sharedOffset, s.rate, edits->movieTimescale);
+    // FFmpeg reads one media edit exactly; it lands a later edit (an
+    // editor's cut) on a packet boundary, and refuses uncompressed audio
+    // whose edit starts inside its media: those are placed here.
+    const auto mediaEdits = edits ? std::count_if(edits->edits.begin(), edits->edits.end(), [](const MovieEdit& e) { return e.mediaTime >= 0; }) : 0;
+    const AVCodecID codecId = s.stream->codecpar->codec_id;
+    const bool uncompressed = codecId >= AV_CODEC_ID_PCM_S16LE && codecId < AV_CODEC_ID_ADPCM_IMA_QT;
+    const bool laterMedia = edits && std::any_of(edits->edits.begin(), edits->edits.end(), [](const MovieEdit& e) { return e.mediaTime > 0; });
+    if (edits && !s.steps && edits->inMediaOrder() && (mediaEdits > 1 || (uncompressed && laterMedia))) {
+        s.open(path, streamIndex, channels, true);
+        format = s.input->context();
+        if (format->priv_data && format->iformat->priv_class) av_opt_set_int(format->priv_data, "max_size", 1 << 18, 0);
+        // An edit may state more than its media holds (the stated end is
+        // then where the media ends, as FFmpeg plays it).
+        const std::optional<std::int64_t> mediaEnd =
+            s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0
+                ? std::optional(av_rescale_q(s.stream->duration, s.stream->time_base, AVRational{1, s.rate}))
+                : std::nullopt;
+        std::int64_t at = -s.zero, shownEnd = 0;
+        for (const MovieEdit& edit : edits->edits) {
+            const std::int64_t length = av_rescale(edit.duration, s.rate, edits->movieTimescale);
+            const std::int64_t media = edit.mediaTime >= 0 ? av_rescale(edit.mediaTime, s.rate, edits->mediaTimescale) : 0;
+            const std::int64_t held = mediaEnd ? std::min(length, *mediaEnd - media) : length;
+            if (edit.mediaTime >= 0 && held > 0) {
+                s.shown.push_back({at, media, held});
+                shownEnd = at + held;
+            }
+            at += length;
+        }
+        s.ownEdits = true;
+        s.declared = std::max<std::int64_t>(0, shownEnd);
+        s.declaredEnd = s.declared;
+        s.end = 0;
+        s.exactLength = true;
+        // The pictures' media times, as this track's are read.
+        s.othersRun = s.othersOnTimeline(format, path, 0);
+        return;
+    }
     // A length FFmpeg guessed from the bit rate or from the last timestamps
     // it found (MPEG-TS and MPEG-PS, whose last packet holds several frames)
     // is no length the file states.
@@ -381,6 +650,7 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
     // duration, a header written before the end was known) the audio is
     // what the file holds.
     s.exactLength = s.declaredEnd && s.movie && !detail::isFragmentedMovie(path);
+    s.othersRun = s.othersOnTimeline(format, path, s.zero);
 }
 
 AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int channels, std::vector<PlacedPacket> packets)
@@ -434,12 +704,18 @@ bool AudioStreamDecoder::clockMayJump() const {
     return format->iformat && (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
 }
 bool AudioStreamDecoder::endedShort() const { return state_->endedShort; }
+std::optional<double> AudioStreamDecoder::exactTolerance() const {
+    if (!state_->vorbis) return std::nullopt;
+    return TimestampPlacement::kExactToleranceSeconds + static_cast<double>(state_->vorbisShortBlock) / 4 / state_->rate;
+}
+std::vector<StampRun> AudioStreamDecoder::othersRun() const { return state_->othersRun; }
 bool AudioStreamDecoder::clockIsExact() const {
-    // Vorbis packets are timed inexactly at block switches, by FFmpeg's Ogg
-    // reader and by the writers of Matroska and WebM alike.
+    // Vorbis packets in Ogg are timed inexactly at block switches by
+    // FFmpeg's reader; a Matroska or WebM block is stamped where the packets
+    // before it end (a writer from Ogg keeps a constant half short block).
     const AVCodecID codec = state_->codec ? state_->codec->codec_id : AV_CODEC_ID_NONE;
-    if (codec == AV_CODEC_ID_VORBIS) return false;
     if (state_->placedFd >= 0) return true;
+    if (codec == AV_CODEC_ID_VORBIS) return false;
     if (!state_->input) return false;
     const AVFormatContext* format = state_->input->context();
     if (!format->iformat) return false;
@@ -456,10 +732,32 @@ void AudioStreamDecoder::State::drainResampler() {
     resampledRate = 0;
 }
 
+void AudioStreamDecoder::State::showByEdits(const AVFrame* decoded) {
+    const std::int64_t pts = decoded->pts != AV_NOPTS_VALUE ? decoded->pts : decoded->best_effort_timestamp;
+    const std::int64_t media = pts != AV_NOPTS_VALUE ? av_rescale_q(pts, stream->time_base, AVRational{1, rate}) : mediaNext;
+    const std::int64_t count = decoded->nb_samples;
+    mediaNext = media + count;
+    std::vector<std::vector<float>> planar;
+    for (const ShownEdit& edit : shown) {
+        const std::int64_t from = std::max(media, edit.media), to = std::min(media + count, edit.media + edit.length);
+        if (to <= from) continue;
+        if (planar.empty()) convertFrame(decoded, channels, count, planar);
+        DecodedAudio block;
+        for (const auto& channel : planar)
+            block.planar.emplace_back(channel.begin() + (from - media), channel.begin() + (to - media));
+        block.position = edit.at + (from - edit.media);
+        block.timed = true;
+        end = std::max(end, block.position + (to - from));
+        follows = block.position + (to - from);
+        delivered += to - from;
+        ready.push_back(std::move(block));
+    }
+}
+
 void AudioStreamDecoder::State::hold(std::vector<std::vector<float>>&& planar) {
     const std::int64_t count = planar.empty() ? 0 : static_cast<std::int64_t>(planar.front().size());
     if (count <= 0) return;
-    ready.push_back(DecodedAudio{std::move(planar), 0, false});
+    ready.push_back(DecodedAudio{std::move(planar), 0, false, 0});
     end += count;
     delivered += count;
 }
@@ -476,6 +774,8 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
             s.pendingFrame = false;
         } else if (!s.nextFrame()) {
             s.finished = true;
+            if (s.decodedFrames == 0 && s.refused > 0)
+                throw MediaReadFailure("decode " + s.path.string() + ": no packet of the stream decodes");
             s.drainResampler();
             if (!s.ready.empty()) continue;
             if (s.exactLength && *s.declaredEnd - s.end > shortfallTolerance()) {
@@ -516,6 +816,11 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
                 continue;
             }
         }
+        if (s.ownEdits) {
+            s.showByEdits(frame);
+            av_frame_unref(frame);
+            continue;
+        }
         const std::int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
         // A frame without a time follows the one before it.
         const bool timed = pts != AV_NOPTS_VALUE;
@@ -528,10 +833,15 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         // the placement rule's tolerance is placed there, and cut there (the
         // one before: after a step back the furthest end is not where the
         // blocks are).
+        // A stamp a muxer stacked on the one before carries no time: the
+        // frame follows on, and the table's end, which counts the stack's
+        // stamps a tick apart, does not cut it.
         const auto tolerance = static_cast<std::int64_t>(TimestampPlacement::kToleranceSeconds * s.rate);
         const std::int64_t before = s.follows.value_or(s.end);
-        const std::int64_t at = std::llabs(position - before) <= tolerance ? before : position;
-        if (s.movie && s.declaredEnd) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
+        const bool stacked = timed && s.lastPosition && standsStill(position - *s.lastPosition, s.lastCount, s.rate);
+        const std::int64_t at = stacked || std::llabs(position - before) <= tolerance ? before : position;
+        if (timed) s.lastPosition = position, s.lastCount = count;
+        if (s.movie && s.declaredEnd && !stacked) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
         if (count <= 0) {
             av_frame_unref(frame);
             continue;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/TimestampPlacement.h"
+
 namespace bc::media {
 
 struct DecodedAudio {
@@ -17,6 +19,9 @@ struct DecodedAudio {
     // time zero; meaningful only when `timed`.
     std::int64_t position = 0;
     bool timed = false;
+    // Where the last decoded frame joined into this block starts, in frames
+    // from its first: the last stamp it holds is `position` plus this.
+    std::int64_t lastStampAt = 0;
 };
 
 // One packet of an elementary stream that was taken out of another
@@ -68,6 +73,12 @@ public:
     // and WebM blocks (and the blocks a placed stream is given), MP4/MOV
     // sample tables and fragments, Ogg Opus and FLAC granules.
     bool clockIsExact() const;
+    // Where an exact clock's stamps may sit further off its packets than
+    // its tick: placed Vorbis, a quarter short block (a writer from Ogg).
+    std::optional<double> exactTolerance() const;
+    // Where the movie's other tracks' samples run (a picture's), in frames
+    // on this stream's timeline, from their sample tables; empty elsewhere.
+    std::vector<StampRun> othersRun() const;
 
     // Next block; false at the end of the stream. Priming and padding that
     // the container marks (edit lists, gapless tags) are already dropped.

@@ -24,6 +24,7 @@ bool merge(DecodedAudio& batch, DecodedAudio& next) {
     if (batch.timed && next.position != batch.position + static_cast<std::int64_t>(frames)) return false;
     for (std::size_t c = 0; c < batch.planar.size(); ++c)
         batch.planar[c].insert(batch.planar[c].end(), next.planar[c].begin(), next.planar[c].end());
+    batch.lastStampAt = static_cast<std::int64_t>(frames) + next.lastStampAt;
     return true;
 }
 

@@ -27,6 +27,8 @@ public:
     double sampleRate() const { return decoder_->sampleRate(); }
     bool clockMayJump() const { return decoder_->clockMayJump(); }
     bool clockIsExact() const { return decoder_->clockIsExact(); }
+    std::optional<double> exactTolerance() const { return decoder_->exactTolerance(); }
+    std::vector<StampRun> othersRun() const { return decoder_->othersRun(); }
     // As AudioStreamDecoder::read; a decoding failure is rethrown here.
     bool read(DecodedAudio& block);
     // As AudioStreamDecoder::endedShort, once read() has returned false.

@@ -154,7 +154,7 @@ void quietFfmpegLog() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
+FfmpegInput::FfmpegInput(const std::filesystem::path& path, bool ownEditLists) : path_(path) {
     quietFfmpegLog();
     source_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source_.fd < 0) throwSystemFailure("open", path.string(), errno);
@@ -197,6 +197,7 @@ FfmpegInput::FfmpegInput(const std::filesystem::path& path) : path_(path) {
     av_dict_set(&options, "format_whitelist", acceptedDemuxerList().c_str(), 0);
     av_dict_set(&options, "enable_drefs", "0", 0);
     av_dict_set(&options, "use_absolute_path", "0", 0);
+    if (ownEditLists) av_dict_set(&options, "ignore_editlist", "1", 0);
     // The file name only names the file in messages; it is never opened by FFmpeg.
     int result = avformat_open_input(&format_, "", found, &options);
     av_dict_free(&options);

@@ -16,8 +16,9 @@ namespace bc::media::detail {
 class FfmpegInput {
 public:
     // Throws SystemFailure when the file can't be opened, MediaReadFailure
-    // when FFmpeg refuses it.
-    explicit FfmpegInput(const std::filesystem::path& path);
+    // when FFmpeg refuses it. With `ownEditLists`, a movie's packets keep
+    // their media times: its caller places them by the edit list itself.
+    explicit FfmpegInput(const std::filesystem::path& path, bool ownEditLists = false);
     ~FfmpegInput();
     FfmpegInput(const FfmpegInput&) = delete;
     FfmpegInput& operator=(const FfmpegInput&) = delete;

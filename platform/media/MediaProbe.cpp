@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
 #include <libavutil/display.h>
 }
 
@@ -15,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/media/FfmpegInput.h"
+#include "platform/media/MovieEdits.h"
 #include "platform/media/MediaReadFailure.h"
 
 namespace bc::media {
@@ -142,6 +144,77 @@ std::optional<double> chainedOggSeconds(const std::filesystem::path& path) {
     return seconds;
 }
 
+// How far a single Ogg Vorbis stream's last granule lies beyond the audio its
+// last page holds, in samples: that page's packets last as their blocks say
+// (the stream's headers give each mode's block size), counted from the
+// granule of the page before. Only a departure past a second counts (a last
+// granule 600 s ahead is damage and adds no time, as preparing reads it);
+// none for any other shape.
+std::optional<std::int64_t> oggVorbisExcess(const std::filesystem::path& path, const AVCodecParameters* parameters) {
+    if (parameters->codec_id != AV_CODEC_ID_VORBIS || !parameters->extradata || parameters->sample_rate <= 0) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Page {
+        off_t at = 0;
+        std::int64_t granule = -1;
+        bool continued = false;
+    };
+    Page before, last;
+    std::uint8_t header[27 + 255];
+    for (off_t at = 0; ::pread(fd, header, 27, at) == 27 && std::memcmp(header, "OggS", 4) == 0;) {
+        const int segments = header[26];
+        if (::pread(fd, header + 27, static_cast<std::size_t>(segments), at + 27) != segments) break;
+        std::int64_t granule = 0;
+        for (int i = 7; i >= 0; --i) granule = granule << 8 | header[6 + i];
+        if (granule >= 0) {
+            before = last;
+            last = {at, granule, (header[5] & 1) != 0};
+        }
+        off_t body = 0;
+        for (int i = 0; i < segments; ++i) body += header[27 + i];
+        at += 27 + segments + body;
+    }
+    // The packets of a page, whole ones only (a packet continued from the
+    // page before has its mode there).
+    const auto packets = [&](const Page& page) {
+        std::vector<std::vector<std::uint8_t>> out;
+        std::uint8_t table[27 + 255];
+        if (::pread(fd, table, 27, page.at) != 27 || ::pread(fd, table + 27, table[26], page.at + 27) != table[26]) return out;
+        off_t at = page.at + 27 + table[26];
+        std::size_t size = 0;
+        for (int i = 0; i < table[26]; ++i) {
+            size += table[27 + i];
+            if (table[27 + i] == 255) continue;
+            std::vector<std::uint8_t> packet(size);
+            if (::pread(fd, packet.data(), size, at) != static_cast<ssize_t>(size)) return out;
+            out.push_back(std::move(packet));
+            at += static_cast<off_t>(size);
+            size = 0;
+        }
+        return out;
+    };
+    std::optional<std::int64_t> excess;
+    if (before.granule >= 0 && !last.continued && !before.continued && last.granule - before.granule > parameters->sample_rate) {
+        AVVorbisParseContext* parser = av_vorbis_parse_init(parameters->extradata, parameters->extradata_size);
+        if (parser) {
+            // The page before primes the parser with its last block size.
+            for (const auto& packet : packets(before)) av_vorbis_parse_frame(parser, packet.data(), static_cast<int>(packet.size()));
+            std::int64_t held = 0;
+            bool known = true;
+            for (const auto& packet : packets(last)) {
+                const int duration = av_vorbis_parse_frame(parser, packet.data(), static_cast<int>(packet.size()));
+                known = known && duration >= 0;
+                held += std::max(0, duration);
+            }
+            av_vorbis_parse_free(&parser);
+            const std::int64_t beyond = last.granule - (before.granule + held);
+            if (known && beyond > parameters->sample_rate) excess = beyond;
+        }
+    }
+    ::close(fd);
+    return excess;
+}
+
 // The frame header of FLAC at `at` (sync, block size and rate codes, the
 // frame's or first sample's number coded as UTF-8, optional sizes, CRC-8):
 // the first sample it holds, given STREAMINFO's block size, and how many.
@@ -248,10 +321,14 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     AVFormatContext* format = input.context();
     MediaProbe probe;
     probe.formatName = format->iformat ? format->iformat->name : "";
-    // Stream starts count from the timeline's zero.
-    const double zero = static_cast<double>(detail::timelineZero(format)) / AV_TIME_BASE;
+    // Stream starts count from the timeline's zero: a movie's starts after
+    // the clock offset all its tracks share.
+    double zero = static_cast<double>(detail::timelineZero(format)) / AV_TIME_BASE;
+    if (detail::isMovieFormat(format) && format->nb_streams > 0 && !detail::isFragmentedMovie(path))
+        if (const auto edits = readMovieEdits(path, format->streams[0]->id); edits && edits->movieTimescale > 0)
+            zero += static_cast<double>(edits->sharedOffset) / edits->movieTimescale;
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
-        probe.durationSeconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+        probe.durationSeconds = std::max(0.0, static_cast<double>(format->duration) / AV_TIME_BASE - (detail::isMovieFormat(format) ? zero : 0.0));
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* stream = format->streams[i];
         if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
@@ -297,6 +374,13 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
     if (!stated) measureToTheEnd(format, zero, probe);
     if (probe.formatName == "ogg" && probe.streams.size() == 1)
         if (const auto chained = chainedOggSeconds(path)) probe.durationSeconds = probe.streams.front().durationSeconds = *chained;
+    if (probe.formatName == "ogg" && probe.streams.size() == 1 && format->nb_streams == 1)
+        if (const auto excess = oggVorbisExcess(path, format->streams[0]->codecpar)) {
+            const double seconds = static_cast<double>(*excess) / format->streams[0]->codecpar->sample_rate;
+            probe.durationSeconds = std::max(0.0, probe.durationSeconds - seconds);
+            MediaStream& only = probe.streams.front();
+            only.durationSeconds = std::max(0.0, only.durationSeconds - seconds);
+        }
     // A FLAC or WavPack file cut short shows what its last frame reaches.
     if ((probe.formatName == "flac" || probe.formatName == "wv") && probe.streams.size() == 1 && probe.streams.front().sampleRate > 0)
         if (const auto held = heldSamplesFromTail(path, probe.formatName)) {
@@ -333,6 +417,15 @@ MediaProbe probeMedia(const std::filesystem::path& path) {
         throw MediaReadFailure("inspect " + path.string() + ": it states a length of " + std::to_string(probe.durationSeconds) +
                                " s, but its streams hold at most " + std::to_string(longest) + " s");
     if (probe.formatName.find("mp4") != std::string::npos) probe.fragmented = detail::isFragmentedMovie(path);
+    if (detail::isMovieFormat(format) && !probe.fragmented && format->pb) {
+        const std::int64_t size = avio_size(format->pb);
+        for (unsigned i = 0; i < format->nb_streams && size > 0; ++i) {
+            AVStream* stream = format->streams[i];
+            const int entries = avformat_index_get_entries_count(stream);
+            const AVIndexEntry* last = entries > 0 ? avformat_index_get_entry(stream, entries - 1) : nullptr;
+            if (last && last->pos >= 0 && last->pos + last->size > size) probe.cutShort = true;
+        }
+    }
     return probe;
 }
 

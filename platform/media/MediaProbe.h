@@ -39,6 +39,9 @@ struct MediaProbe {
     // An MPEG-4/QuickTime movie stored in fragments (moof boxes, or an
     // mvex in its moov): its samples are not in one sample table.
     bool fragmented = false;
+    // A movie whose sample table reaches past the file's end: the file was
+    // cut short (a partial download, a copy that stopped).
+    bool cutShort = false;
 };
 
 // Throws SystemFailure when the file can't be opened and MediaReadFailure

@@ -22,10 +22,11 @@ TimestampPlacement::TimestampPlacement(PlacementClock clock)
     : clock_(clock),
       // An exact clock's times are rounded to its tick: a frame more than
       // the millisecond keeps a stamp rounded the other way in place.
-      tolerance_(clock.exact ? framesOf(clock.rate, kExactToleranceSeconds) + 1
+      tolerance_(clock.exact ? framesOf(clock.rate, clock.exactTolerance.value_or(kExactToleranceSeconds)) + 1
                              : std::max<std::int64_t>(1, framesOf(clock.rate, kToleranceSeconds))),
       jump_(framesOf(clock.rate, kJumpSeconds)),
-      horizon_(framesOf(clock.rate, kDepartureSeconds)) {
+      horizon_(framesOf(clock.rate, kDepartureSeconds)),
+      mostHeld_(framesOf(clock.rate, kMostHeldSeconds)) {
     if (clock_.length && *clock_.length >= 0) {
         const double margin = std::max(clock.rate * kDamageMarginSeconds, static_cast<double>(*clock_.length) * kDamageMarginShare);
         const double from = static_cast<double>(*clock_.length) + margin;
@@ -59,6 +60,14 @@ void TimestampPlacement::followHeld(std::vector<Placement>& out) {
     for (const Block& block : held_) out.push_back(commit(block.frames, 0, 0));
     held_.clear();
     heldFrames_ = 0;
+    timedHeld_ = 0;
+    keeping_ = 0;
+}
+
+bool TimestampPlacement::othersRunThrough(std::int64_t from, std::int64_t to) const {
+    if (offset_ != 0) return false;  // a clock corrected for a jump is no longer theirs
+    return std::any_of(clock_.othersRun.begin(), clock_.othersRun.end(),
+                       [&](const StampRun& run) { return run.from <= from + tolerance_ && run.to >= to - tolerance_; });
 }
 
 void TimestampPlacement::decide(const Block& block, std::vector<Placement>& out) {
@@ -85,24 +94,39 @@ void TimestampPlacement::decide(const Block& block, std::vector<Placement>& out)
         return;
     }
     held_.push_back(block);
-    heldFrames_ = block.frames;
+    heldFrames_ = timedHeld_ = block.frames;
+    keeping_ = 1;
     departedAt_ = at;
 }
 
-// The held departure lasts: it is real.
-void TimestampPlacement::resolve(std::vector<Placement>& out) {
+void TimestampPlacement::hold(const Block& block) {
+    // Still keeping to the departure: untimed, or stamped where it goes on.
+    if (keeping_ == held_.size() &&
+        (!block.position || std::llabs(*block.position + offset_ - (departedAt_ + heldFrames_)) <= tolerance_))
+        ++keeping_;
+    held_.push_back(block);
+    heldFrames_ += block.frames;
+    if (block.position) timedHeld_ = heldFrames_;
+}
+
+// The held departure lasts: it is real. The blocks that keep to it follow
+// it; the ones from the first that leaves it again are returned, to be
+// judged anew.
+std::deque<TimestampPlacement::Block> TimestampPlacement::resolve(std::vector<Placement>& out) {
+    std::deque<Block> rest(held_.begin() + static_cast<std::ptrdiff_t>(keeping_), held_.end());
+    held_.resize(keeping_);
     const std::int64_t delta = departedAt_ - placed_;
     const bool damaged = damageFrom_ && departedAt_ > *damageFrom_;
     if (damaged || (clock_.mayJump && (delta > jump_ || delta < -tolerance_))) {
         if (!damaged) offset_ -= delta;
         followHeld(out);
-        return;
+        return rest;
     }
     if (delta > 0) {
         out.push_back(commit(held_.front().frames, delta, 0));
         held_.pop_front();
         followHeld(out);
-        return;
+        return rest;
     }
     std::int64_t overlap = -delta;
     for (const Block& block : held_) {
@@ -110,48 +134,127 @@ void TimestampPlacement::resolve(std::vector<Placement>& out) {
         overlap = std::max<std::int64_t>(0, overlap - block.frames);
     }
     held_.clear();
-    heldFrames_ = 0;
+    heldFrames_ = timedHeld_ = 0;
+    keeping_ = 0;
+    return rest;
 }
 
-std::vector<Placement> TimestampPlacement::place(std::optional<std::int64_t> position, std::int64_t frames) {
-    std::vector<Placement> out;
-    const Block block{position, std::max<std::int64_t>(0, frames)};
-    if (held_.empty()) {
-        decide(block, out);
-        return out;
-    }
-    if (block.position) {
-        const std::int64_t at = *block.position + offset_;
-        if (std::llabs(at - (placed_ + heldFrames_)) <= tolerance_) {
-            // Back on the old timeline: the departure was damaged stamps.
+void TimestampPlacement::offer(const Block& first, std::vector<Placement>& out) {
+    std::deque<Block> queue{first};
+    while (!queue.empty()) {
+        const Block block = queue.front();
+        queue.pop_front();
+        if (held_.empty()) {
+            decide(block, out);
+            continue;
+        }
+        if (block.position && std::llabs(*block.position + offset_ - (placed_ + heldFrames_)) <= tolerance_) {
+            // Back on the old timeline: the held run was damaged stamps.
             followHeld(out);
             decide(block, out);
-            return out;
+            continue;
         }
-        if (std::llabs(at - (departedAt_ + heldFrames_)) > tolerance_) {
-            // A departure from the departure: the first one stands.
-            resolve(out);
-            decide(block, out);
-            return out;
+        hold(block);
+        if (timedHeld_ > horizon_ || heldFrames_ > mostHeld_) {
+            std::deque<Block> rest = resolve(out);
+            queue.insert(queue.begin(), rest.begin(), rest.end());
         }
     }
-    held_.push_back(block);
-    heldFrames_ += block.frames;
-    if (heldFrames_ > horizon_) resolve(out);
+}
+
+std::vector<Placement> TimestampPlacement::place(std::optional<std::int64_t> position, std::int64_t frames, std::int64_t lastStampAt) {
+    std::vector<Placement> out;
+    Block block{position, std::max<std::int64_t>(0, frames)};
+    if (position) {
+        // A stamp that has not moved on while audio was played carries no
+        // time: a muxer stacked it on the one before.
+        if (lastStamp_ && block.frames > 0 && standsStill(*position - *lastStamp_, sinceStamp_, clock_.rate)) block.position.reset();
+        const std::int64_t last = std::clamp<std::int64_t>(lastStampAt, 0, block.frames);
+        lastStamp_ = *position + last;
+        sinceStamp_ = -last;
+    }
+    sinceStamp_ += block.frames;
+    offer(block, out);
     return out;
 }
 
 std::vector<Placement> TimestampPlacement::finish() {
     std::vector<Placement> out;
-    if (held_.empty()) return out;
-    // A departure ahead at the end, longer than the audio after it and than
-    // kEndDamageSeconds, is a damaged last stamp: the end of a stream is
-    // where its packets end. (Lost packets and an inexact clock's drift stay
-    // far below that.)
-    const std::int64_t ahead = departedAt_ - placed_;
-    if (ahead > heldFrames_ && ahead > framesOf(clock_.rate, kEndDamageSeconds)) followHeld(out);
-    else resolve(out);
+    while (!held_.empty()) {
+        // A departure ahead at the end, longer than the timed audio after it
+        // and than kEndDamageSeconds, is a damaged last stamp: the end of a
+        // stream is where its packets end (a stack of packets on one stamp
+        // after it has no time to confirm it). Lost packets and an inexact
+        // clock's drift stay far below that. Where another track's stamps
+        // run through it, the clock ran: it is a real gap (a drop-out).
+        const std::int64_t ahead = departedAt_ - placed_;
+        if (ahead > timedHeld_ && ahead > framesOf(clock_.rate, kEndDamageSeconds) && !othersRunThrough(placed_, departedAt_)) {
+            endDamaged_ = true;
+            followHeld(out);
+            break;
+        }
+        for (const Block& block : resolve(out)) offer(block, out);
+    }
     return out;
+}
+
+bool standsStill(std::int64_t moved, std::int64_t played, double rate) {
+    // A tick of any container's clock is within a millisecond; half the
+    // audio played keeps small packets (a short Vorbis block) apart.
+    const std::int64_t tick = framesOf(rate, TimestampPlacement::kExactToleranceSeconds) + 1;
+    return played > 0 && moved >= 0 && moved <= std::min(tick, played / 2);
+}
+
+std::vector<StampRun> stampRuns(std::vector<std::int64_t> stamps, std::int64_t gap) {
+    std::sort(stamps.begin(), stamps.end());
+    std::vector<StampRun> runs;
+    for (const std::int64_t stamp : stamps) {
+        if (!runs.empty() && stamp - runs.back().to <= gap) runs.back().to = stamp;
+        else runs.push_back({stamp, stamp});
+    }
+    return runs;
+}
+
+TimelineStart::TimelineStart(double unitsPerSecond)
+    : slack_(std::llround(unitsPerSecond * TimestampPlacement::kEndDamageSeconds)),
+      horizon_(std::llround(unitsPerSecond * TimestampPlacement::kDepartureSeconds)) {}
+
+void TimelineStart::add(std::int64_t number, std::int64_t stamp) {
+    const auto [it, added] = tracks_.try_emplace(number, Track{stamp, stamp, std::nullopt, std::nullopt});
+    if (added) return;
+    Track& track = it->second;
+    if (track.runFrom) {
+        if (stamp >= track.last - slack_) {
+            // Back on the track's timeline: the run was damage.
+            track.runFrom.reset();
+            track.runTo.reset();
+            track.last = std::max(track.last, stamp);
+            return;
+        }
+        track.runFrom = std::min(*track.runFrom, stamp);
+        track.runTo = std::max(*track.runTo, stamp);
+        if (*track.runTo - *track.runFrom > horizon_) {
+            // It lasts: the track does start there.
+            track.first = *track.runFrom;
+            track.last = stamp;
+            track.runFrom.reset();
+            track.runTo.reset();
+        }
+        return;
+    }
+    if (stamp < track.first - slack_) {
+        track.runFrom = track.runTo = stamp;
+        return;
+    }
+    // Stamps a little out of order (a picture's reordered frames) stay.
+    track.first = std::min(track.first, stamp);
+    track.last = std::max(track.last, stamp);
+}
+
+std::optional<std::int64_t> TimelineStart::start() const {
+    std::optional<std::int64_t> earliest;
+    for (const auto& [number, track] : tracks_) earliest = std::min(earliest.value_or(track.first), track.first);
+    return earliest;
 }
 
 }  // namespace bc::media

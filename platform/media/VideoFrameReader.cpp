@@ -15,6 +15,7 @@ extern "C" {
 #include "platform/media/CodecKernels.h"
 #include "platform/media/FfmpegInput.h"
 #include "platform/media/MediaReadFailure.h"
+#include "platform/media/MovieEdits.h"
 
 namespace bc::media {
 
@@ -54,6 +55,9 @@ VideoFrame oriented(VideoFrame source, Turn turn, bool mirror) {
 struct VideoFrameReader::State {
     std::unique_ptr<detail::FfmpegInput> input;
     AVStream* stream = nullptr;
+    // A clock offset every track of a movie shares (see MovieEdits.h), in
+    // the stream's time base: the preview's time 0 is the movie's first moment.
+    std::int64_t offset = 0;
     AVCodecContext* codec = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -142,7 +146,7 @@ struct VideoFrameReader::State {
         sws_scale(scaler, frame->data, frame->linesize, 0, height, planes, strides);
         const AVRational base = stream->time_base;
         const std::int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-        picture.time = MediaTime{pts * base.num, base.den};
+        picture.time = MediaTime{(pts - offset) * base.num, base.den};
         av_frame_unref(frame);
         return std::make_shared<const VideoFrame>(oriented(std::move(picture), turn, mirror));
     }
@@ -166,6 +170,9 @@ VideoFrameReader::VideoFrameReader(const std::filesystem::path& path) : state_(s
     if (s.stream->time_base.num <= 0 || s.stream->time_base.den <= 0) {
         throw MediaReadFailure("decode " + path.string() + ": the video stream has no time base");
     }
+    if (detail::isMovieFormat(format) && !detail::isFragmentedMovie(path))
+        if (const auto edits = readMovieEdits(path, s.stream->id); edits && edits->movieTimescale > 0)
+            s.offset = av_rescale_q(edits->sharedOffset, AVRational{1, static_cast<int>(edits->movieTimescale)}, s.stream->time_base);
     const AVCodec* decoder = avcodec_find_decoder(s.stream->codecpar->codec_id);
     if (!decoder) throw MediaReadFailure("decode " + path.string() + ": no decoder for " + avcodec_get_name(s.stream->codecpar->codec_id));
     s.codec = avcodec_alloc_context3(decoder);
@@ -208,7 +215,7 @@ std::shared_ptr<const VideoFrame> VideoFrameReader::seek(MediaTime time) {
         const __int128 divisor = __int128(time.timescale) * base.num;
         __int128 quotient = scaled / divisor;
         if (scaled % divisor != 0 && (scaled < 0)) --quotient;
-        target = std::int64_t(quotient);
+        target = std::int64_t(quotient) + s.offset;
     }
     s.pending.reset();
     const std::int64_t origin = s.stream->start_time != AV_NOPTS_VALUE ? s.stream->start_time : 0;

@@ -504,18 +504,19 @@ bool restoreVideoSampleDescriptions(const std::filesystem::path& output, const s
     return true;
 }
 
-bool presentTrackLater(const std::filesystem::path& path, std::uint32_t trackId, std::int64_t emptyDuration) {
+bool presentTrackLater(const std::filesystem::path& path, std::uint32_t trackId, std::int64_t emptyDuration, std::int64_t offset) {
     const fs::UniqueFd out = openFile(path, O_RDWR);
     const MovieBoxBytes to = loadMovieBox(out.get(), path);
     const Movie movie = readMovieBox(to.payload, to.offset + to.headerSize);
-    if (to.offset + to.size != to.fileSize || emptyDuration <= 0 || movie.timescale == 0) return false;
+    const std::int64_t shownLater = emptyDuration - offset;
+    if (to.offset + to.size != to.fileSize || emptyDuration <= 0 || offset < 0 || shownLater < 0 || movie.timescale == 0) return false;
     return rewriteTracks(out.get(), path, to, movie, [&](const std::string& payload, const Track& track) -> std::optional<std::string> {
         const bool oneEdit = track.hasEditList && track.edits.size() == 1 && track.edits.front().mediaTime >= 0 &&
                              track.edits.front().rate == 0x10000 && track.mediaTimescale > 0;
-        if (track.trackId != trackId || !oneEdit || emptyDuration >= track.edits.front().segmentDuration) return std::nullopt;
+        if (track.trackId != trackId || !oneEdit || shownLater >= track.edits.front().segmentDuration) return std::nullopt;
         const EditEntry& edit = track.edits.front();
         const auto skipped = static_cast<std::int64_t>(
-            std::llround(static_cast<double>(emptyDuration) * track.mediaTimescale / static_cast<double>(movie.timescale)));
+            std::llround(static_cast<double>(shownLater) * track.mediaTimescale / static_cast<double>(movie.timescale)));
         std::string list;
         const auto put = [&](std::uint64_t value, int bytes) {
             for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) list.push_back(static_cast<char>((value >> shift) & 0xff));
@@ -523,7 +524,7 @@ bool presentTrackLater(const std::filesystem::path& path, std::uint32_t trackId,
         put(1u << 24, 4);  // version 1, no flags
         put(2, 4);
         for (const auto& [duration, time] : {std::pair{emptyDuration, std::int64_t{-1}},
-                                             std::pair{edit.segmentDuration - emptyDuration, edit.mediaTime + skipped}}) {
+                                             std::pair{edit.segmentDuration - shownLater, edit.mediaTime + skipped}}) {
             put(static_cast<std::uint64_t>(duration), 8);
             put(static_cast<std::uint64_t>(time), 8);
             put(0x10000, 4);

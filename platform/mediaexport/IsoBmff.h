@@ -123,8 +123,11 @@ bool restoreVideoSampleDescriptions(const std::filesystem::path& output, const s
 // presents plays when it did. Only the movie box changes; it must be the
 // file's last box. False, with nothing done, when it is not, or the track
 // has no single edit at normal rate longer than that. SystemFailure for file
-// errors, IsoBmffFailure for a damaged movie.
-bool presentTrackLater(const std::filesystem::path& path, std::uint32_t trackId, std::int64_t emptyDuration);
+// errors, IsoBmffFailure for a damaged movie. With `offset`, the track's
+// media plays that much later as well (a clock offset every track of the
+// source shares, which the track's media left out): only emptyDuration -
+// offset of it is skipped.
+bool presentTrackLater(const std::filesystem::path& path, std::uint32_t trackId, std::int64_t emptyDuration, std::int64_t offset = 0);
 
 // The same over a whole file's bytes in memory (the fuzzing entry).
 Movie parseMovieFile(std::span<const std::uint8_t> bytes);

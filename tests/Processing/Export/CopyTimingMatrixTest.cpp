@@ -273,9 +273,9 @@ TEST_P(CopyTiming, EverySoundStaysWithItsPicture) {
         }
         // Each file against its own picture.
         const double sourcePicture = firstPicture(source), copyPicture = firstPicture(copy);
-        // A lost packet leaves a gap of its own length in an exact clock;
-        // Vorbis packets are timed inexactly in every container.
-        const bool exactSource = shape.lostPackets && std::string(row.codec.name) != "vorbis";
+        // A lost packet leaves a gap of its own length in an exact clock
+        // (Vorbis in Matroska and WebM included).
+        const bool exactSource = shape.lostPackets;
         const std::vector<float> original = timedDecode(source, sourcePicture - 1, exactSource);
         const std::vector<float> copied = timedDecode(copy, copyPicture - 1);
         const std::size_t length = std::min(original.size(), copied.size());

@@ -87,6 +87,9 @@ struct Case {
     // How far the described length may be from the prepared one: a FLAC
     // cut inside its last frame states that frame's length in its header.
     double describedSlack = 1100;
+    // An empty edit every track of a movie shares is its clock offset, not
+    // a lead: the reference is read from there on.
+    double sharedOffset = 0;
 };
 
 class Timestamps : public ::testing::Test {
@@ -155,10 +158,15 @@ TEST_F(Timestamps, EveryRecordingIsReadOnItsOwnTimeline) {
     cases.push_back({"gap.mp4", 6, 8, true});
     cases.push_back({"gap.mov", 6, 8, true});
     cases.push_back({"gap.m4a", 6, 8});
-    // Late starts: audio alone (an empty edit in front), and in movies.
+    // Late starts: audio alone (an empty edit in front: the file's clock
+    // offset, dropped), and in movies (the audio's own lead, kept).
     for (const char* offset : {"1.5", "3"}) {
         ffmpeg({"-itsoffset", offset, "-i", at("tone.m4a").string(), "-c", "copy", at(std::string("late-") + offset + ".m4a").string()});
-        cases.push_back({std::string("late-") + offset + ".m4a", 0, std::stod(offset)});
+        Case late{std::string("late-") + offset + ".m4a"};
+        // ffmpeg's muxer ends the empty edit at the first packet (the
+        // encoder's priming, which it shows), on its millisecond ticks.
+        late.sharedOffset = std::floor((std::stod(offset) - 1024.0 / kRate) * 1000) / 1000;
+        cases.push_back(late);
     }
     ffmpeg({"-i", at("film.mp4").string(), "-itsoffset", "1.5", "-i", at("film.mp4").string(), "-map", "0:v", "-map", "1:a", "-c",
             "copy", at("late.mp4").string()});
@@ -192,7 +200,8 @@ TEST_F(Timestamps, EveryRecordingIsReadOnItsOwnTimeline) {
             ADD_FAILURE() << "refused: " << failure.description();
             continue;
         }
-        const std::vector<float> reference = timedDecode(at(c.name));
+        const std::vector<float> reference =
+            c.sharedOffset > 0 ? timedDecode(at(c.name), c.sharedOffset) : timedDecode(at(c.name));
         const std::vector<float> ours = readAll(prepared->pcm())[0];
         const auto hole = static_cast<std::size_t>(c.silentTo * kRate);
         const auto after = hole + 4800;  // 100 ms on: past the decoder's restart

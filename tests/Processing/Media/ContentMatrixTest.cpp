@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,12 @@ using testing::TimeCodedSignal;
 constexpr int kPieces = 40;  // 10 s
 constexpr int kSourceRate = 44100;
 constexpr double kMiddle = 5.0;  // where the damage starts, in seconds
+constexpr double kShownTolerance = 0.1;  // a codec's priming and last frame, a stamp's tick
 
-enum class Scenario { plain, jitter, lost, late, ahead4, runAhead4, ahead30, back4, lastDamaged, lastHourAhead, stepBack, restart, jump30, gap };
+enum class Scenario {
+    plain, jitter, lost, late, ahead4, runAhead4, ahead30, back4, lastDamaged, lastHourAhead, stepBack, restart, jump30, gap,
+    muxedAhead, muxedBack, muxedAheadForever, beforeStart, lateClusterZero, mkvmergeLate, dropOutAtEnd
+};
 
 struct ScenarioInfo {
     Scenario scenario;
@@ -55,6 +61,16 @@ constexpr ScenarioInfo kScenarios[] = {
     {Scenario::restart, "a clock restarting near 0"},
     {Scenario::jump30, "a lasting 30 s jump"},
     {Scenario::gap, "2 s of audio missing"},
+    // As ffmpeg's command line writes restamped packets (-c copy -bsf:a
+    // setts): a packet stamped before the last one is written at that
+    // stamp (Matroska, WebM) or a tick after it, until the stamps catch up.
+    {Scenario::muxedAhead, "8 packets 0.5 s ahead, then stacked by ffmpeg"},
+    {Scenario::muxedBack, "stamps 0.5 s back, stacked by ffmpeg"},
+    {Scenario::muxedAheadForever, "8 packets 24 s ahead, the rest stacked by ffmpeg"},
+    {Scenario::beforeStart, "one block stamped 15 s before its place"},
+    {Scenario::lateClusterZero, "a clock from 3,600 s, one cluster stamped 0"},
+    {Scenario::mkvmergeLate, "a clock from 3,600 s, rewritten by mkvmerge"},
+    {Scenario::dropOutAtEnd, "2 s of sound lost near the end, the picture on"},
 };
 
 // How the row's stamps are edited in its bytes: Matroska clusters and
@@ -77,6 +93,10 @@ struct Row {
     // CodecDelay for AAC in Matroska, no edit list in a fragmented movie),
     // every decoder plays it: the content starts that much late.
     double unstatedPriming = 0;
+    // Where the clock is exact: how far a piece may lie from its stamp, in
+    // frames at 48 kHz. Vorbis after a lost packet overlaps its next block
+    // by up to a block's difference (10 ms) until the stamps tell.
+    std::int64_t exactTolerance = 48;
 };
 
 const std::vector<Row>& rows() {
@@ -85,7 +105,7 @@ const std::vector<Row>& rows() {
         // Vorbis is timed inexactly at block switches, in any container; its
         // first block in Matroska is stamped after the decoder's first half
         // block (3 ms), which every decoder plays late.
-        {"mka/vorbis", "mka", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::matroska, 128.0 / kSourceRate},
+        {"mka/vorbis", "mka", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::matroska, 128.0 / kSourceRate, 240},
         {"mka/aac", "mka", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::matroska, 1024.0 / kSourceRate},
         {"mka/opus", "mka", {"-c:a", "libopus", "-b:a", "96k"}, {}, {}, 0.02, 0, true, Kind::matroska},
         {"webm/opus", "webm", {"-c:a", "libopus", "-b:a", "96k"}, {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8"}, {}, 0.02,
@@ -110,7 +130,13 @@ const std::vector<Row>& rows() {
         // and Vorbis in WebM.
         {"mov/pcm", "mov", {"-c:a", "pcm_s16le"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::mp4},
         {"mka/pcm", "mka", {"-c:a", "pcm_s16le"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::matroska},
-        {"webm/vorbis", "webm", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, 0, false, Kind::matroska, 128.0 / kSourceRate},
+        {"webm/vorbis", "webm", {"-c:a", "libvorbis"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::matroska, 128.0 / kSourceRate, 240},
+        // Films as cameras and editors write them, and AAC in a QuickTime movie.
+        {"mkv/aac+h264", "mkv", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, {},
+         1024.0 / kSourceRate, 0, true, Kind::matroska, 1024.0 / kSourceRate},
+        {"mp4/aac+h264", "mp4", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, {},
+         1024.0 / kSourceRate, 0, true, Kind::mp4},
+        {"mov/aac", "mov", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::mp4},
     };
     return all;
 }
@@ -134,31 +160,27 @@ std::string notApplicable(const Row& row, Scenario s) {
         case Scenario::lastHourAhead: return row.kind == Kind::ogg ? "" : "no granule to move an hour";
         case Scenario::restart: return row.kind == Kind::ogg || row.kind == Kind::pes ? "" : "a clock that may not jump";
         case Scenario::lastDamaged: return stamped || row.kind == Kind::counted ? "" : "no stamp to edit in place";
-        case Scenario::stepBack: return stamped || row.kind == Kind::mp4 ? "" : "no stamp to edit in place";
+        case Scenario::stepBack: return stamped || (row.kind == Kind::mp4 && row.video.empty()) ? "" : "no stamp to edit in place";
+        case Scenario::muxedAhead:
+        case Scenario::muxedBack:
+        case Scenario::muxedAheadForever: {
+            if (row.kind == Kind::mp4 && row.codec[1].starts_with("pcm")) return "timed by the count of its frames";
+            const bool muxed = row.kind == Kind::matroska || row.kind == Kind::flv || row.kind == Kind::mp4 || row.extension == "ts";
+            return muxed ? "" : "not among the muxers users restamp through";
+        }
+        case Scenario::beforeStart:
+        case Scenario::lateClusterZero:
+        case Scenario::mkvmergeLate: return row.kind == Kind::matroska ? "" : "a Matroska shape";
+        case Scenario::dropOutAtEnd:
+            if (row.video.empty()) return "audio only: its last stamps alone cannot tell a drop-out from damage";
+            return row.muxer.empty() ? "" : "a fragmented movie's picture is timed only as it is read";
         default: return stamped ? "" : "no stamp to edit in place";
     }
 }
 
 // Ogg pages and their granules.
-struct OggPage {
-    std::size_t at, size;
-    std::int64_t granule;
-};
-
-std::vector<OggPage> oggPages(const std::string& bytes) {
-    std::vector<OggPage> pages;
-    for (std::size_t at = 0; at + 27 <= bytes.size();) {
-        if (bytes.compare(at, 4, "OggS") != 0) return {};
-        const auto segments = static_cast<unsigned char>(bytes[at + 26]);
-        std::size_t size = 27 + segments;
-        for (unsigned i = 0; i < segments; ++i) size += static_cast<unsigned char>(bytes[at + 27 + i]);
-        std::int64_t granule = 0;
-        std::memcpy(&granule, bytes.data() + at + 6, 8);
-        pages.push_back({at, size, granule});
-        at += size;
-    }
-    return pages;
-}
+using OggPage = testing::damage::OggPageSpan;
+using testing::damage::oggPages;
 
 void setGranule(std::string& bytes, const OggPage& page, std::int64_t granule) {
     std::memcpy(bytes.data() + page.at + 6, &granule, 8);
@@ -350,10 +372,12 @@ struct Expectation {
     double from = 1e9;  // content from here on (seconds of the source)...
     double shift = 0;  // ...lands this much later (negative: earlier)
     double cutFrom = 1e9, cutTo = 1e9;  // content trimmed as an overlap
+    std::set<int> eitherWay;  // pieces damaged inside, found or not
 };
 
 std::optional<std::int64_t> expectedAt(const Expectation& e, int k) {
     const double start = k * TimeCodedSignal::kPieceSeconds, end = start + TimeCodedSignal::kPieceSeconds;
+    if (e.eitherWay.contains(k)) return testing::kEitherWay;
     if (start >= e.cutFrom && end <= e.cutTo) return std::nullopt;
     if (end > e.cutFrom && start < e.cutTo) return testing::kEitherWay;
     if (start < e.from && end > e.from) return testing::kEitherWay;
@@ -406,11 +430,62 @@ protected:
         return ffmpeg(args);
     }
 
+    // Copies `from` into `to` with `filter` over its audio packets.
+    static bool copyFiltered(const Row& row, const fsys::path& from, const fsys::path& to, const std::string& filter) {
+        Args args{"-i", from.string(), "-map", "0", "-c", "copy", "-bsf:a", filter};
+        args.insert(args.end(), row.muxer.begin(), row.muxer.end());
+        if (row.kind == Kind::matroska) args.insert(args.end(), {"-cluster_time_limit", "500", "-write_crc32", "0"});
+        args.push_back(to.string());
+        return ffmpeg(args);
+    }
+
     // Makes the scenario's file and says where the source's pieces belong in
     // it; false when it could not be made.
     bool make(const Row& row, Scenario s, const fsys::path& file, const fsys::path& plain, Expectation& expect) {
+        // `count` packets from the middle on, in seconds of their stamps.
+        const auto packets = [&](int count) { return std::to_string(kMiddle + (count - 0.5) * row.frameSeconds); };
+        const bool mayJump = row.extension == "ts";
         switch (s) {
             case Scenario::plain: return encode(row, file, {});
+            case Scenario::muxedAhead:
+                return copyFiltered(row, plain, file, "setts=ts=if(between(PTS*TB\\,5\\," + packets(8) + ")\\,PTS+0.5/TB\\,PTS)");
+            case Scenario::muxedAheadForever:
+                // Nothing catches up: every later packet is stacked at the
+                // last stamp, which the file's stated length then follows.
+                return copyFiltered(row, plain, file, "setts=ts=if(between(PTS*TB\\,5\\," + packets(8) + ")\\,PTS+24/TB\\,PTS)");
+            case Scenario::muxedBack:
+                // The stacked packets follow on; the true stamps then step
+                // back 0.5 s for good, and that overlap is trimmed to them
+                // (a clock that may jump follows on: a new clock).
+                if (!mayJump) expect.cutFrom = kMiddle + 0.5, expect.cutTo = kMiddle + 1, expect.from = expect.cutTo, expect.shift = -0.5;
+                return copyFiltered(row, plain, file, "setts=ts=if(gte(PTS*TB\\,5)\\,PTS-0.5/TB\\,PTS)");
+            case Scenario::dropOutAtEnd: {
+                // A wireless microphone's drop-out: 2 s of audio packets lost
+                // 1.5 s before the end, the picture running on to the end.
+                const double from = source.signal.seconds() - 3.5, to = from + 2;
+                const auto first = std::lround(from / row.frameSeconds), last = std::lround(to / row.frameSeconds);
+                expect.cutFrom = static_cast<double>(first) * row.frameSeconds - row.unstatedPriming + 0.03;
+                expect.cutTo = static_cast<double>(last) * row.frameSeconds - row.unstatedPriming - 0.03;
+                return copyFiltered(row, plain, file,
+                                    "noise=drop=between(n\\," + std::to_string(first) + "\\," + std::to_string(last - 1) + ")");
+            }
+            case Scenario::lateClusterZero:
+            case Scenario::mkvmergeLate: {
+                const fsys::path late = file.parent_path() / ("late-" + file.filename().string());
+                if (!encode(row, s == Scenario::mkvmergeLate ? file : late, {"-output_ts_offset", "3600"})) return false;
+                if (s == Scenario::mkvmergeLate) {
+                    std::error_code ignored;
+                    fsys::rename(file, late, ignored);
+                    return testing::runTool({"mkvmerge", "-q", "-o", file.string(), late.string()});
+                }
+                std::string bytes = testing::damage::read(late);
+                std::vector<Cluster> found = clusters(bytes, row.video.empty() ? 1 : 2);
+                std::erase_if(found, [](const Cluster& c) { return c.blockTimes.empty() || c.timestampWidth == 0; });
+                if (found.size() < 10) return false;
+                setClusterTime(bytes, found[found.size() / 2], 0);
+                testing::damage::write(file, bytes);
+                return true;
+            }
             case Scenario::gap:
                 if (row.kind == Kind::flv || row.kind == Kind::pes) break;
                 expect.from = 4, expect.shift = 2;
@@ -426,11 +501,23 @@ protected:
                 const std::string filter = s == Scenario::jitter ? "setts=ts=PTS+if(eq(mod(N\\,5)\\,4)\\,0.005/TB\\,0)"
                                            : s == Scenario::gap  ? "setts=ts=if(gte(PTS*TB\\,4)\\,PTS+2/TB\\,PTS)"
                                                                  : "noise=drop=gt(n\\,0)*not(mod(n\\," + std::to_string(every) + "))";
-                Args args{"-i", plain.string(), "-map", "0", "-c", "copy", "-bsf:a", filter};
-                args.insert(args.end(), row.muxer.begin(), row.muxer.end());
-                if (row.kind == Kind::matroska) args.insert(args.end(), {"-cluster_time_limit", "500", "-write_crc32", "0"});
-                args.push_back(file.string());
-                return ffmpeg(args);
+                if (s == Scenario::lost && row.codec[1] == "libvorbis" && row.exact) {
+                    // The block after a lost Vorbis packet has lost its
+                    // neighbour's half: the decoder starts afresh there, and
+                    // the piece around both is cut into.
+                    std::string times;
+                    if (!testing::runTool({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                                           plain.string()},
+                                          &times))
+                        return false;
+                    std::istringstream lines(times);
+                    double at = 0;
+                    for (int n = 0; lines >> at; ++n)
+                        if (n > 0 && n % every == 0)
+                            for (auto k = static_cast<int>((at - 0.01) / TimeCodedSignal::kPieceSeconds); k <= static_cast<int>((at + 0.06) / TimeCodedSignal::kPieceSeconds); ++k)
+                                expect.eitherWay.insert(k);
+                }
+                return copyFiltered(row, plain, file, filter);
             }
             default: break;
         }
@@ -539,6 +626,13 @@ protected:
                     setBlockTime(bytes, block, blockTime(bytes, block) + 500);
                     break;
                 }
+                case Scenario::beforeStart: {
+                    // Before the file's start: the recording starts where the
+                    // undamaged blocks put it, and the block follows on.
+                    const std::size_t block = at.blockTimes[at.blockTimes.size() / 2];
+                    setBlockTime(bytes, block, blockTime(bytes, block) - 15000);
+                    break;
+                }
                 case Scenario::ahead4: if (!moveCluster(at, 4000)) return false; break;
                 case Scenario::runAhead4:
                     for (std::size_t i = middle; i < found.size() && found[i].timestamp < (kMiddle + 2) * 1000; ++i)
@@ -572,6 +666,21 @@ protected:
     }
 };
 
+// Where the length shown before preparing is held to the prepared one: a
+// stated length that counts from another start, or a damaged last stamp.
+bool showsLength(const Row& row, Scenario s) {
+    switch (s) {
+        case Scenario::beforeStart:
+        case Scenario::lateClusterZero:
+        case Scenario::mkvmergeLate:
+        case Scenario::muxedAhead: return true;
+        case Scenario::plain: return row.kind == Kind::matroska;
+        case Scenario::lastDamaged:
+        case Scenario::lastHourAhead: return row.name == "ogg/vorbis";
+        default: return false;
+    }
+}
+
 std::string stemOf(const Row& row, const char* scenario) {
     std::string stem = row.name + "-" + scenario;
     for (char& c : stem)
@@ -594,7 +703,9 @@ TEST_P(ContentMatrixTest, EveryPieceOnceAtItsStamp) {
             continue;
         }
         std::vector<float> ours;
+        double shown = 0;
         try {
+            shown = service.describe(file).duration;
             const auto prepared = service.prepare(file, std::nullopt);
             PlanarAudio all = testing::readAll(prepared->pcm());
             ours = std::move(all.front());
@@ -611,16 +722,23 @@ TEST_P(ContentMatrixTest, EveryPieceOnceAtItsStamp) {
         // (Ogg Vorbis at block switches).
         const auto packet = static_cast<std::int64_t>(std::ceil(row.frameSeconds * TimeCodedSignal::kRate));
         const std::int64_t tolerance =
-            !row.exact ? 4800 + packet : row.kind == Kind::ogg && info.scenario == Scenario::lost ? packet + 48 : 48;
+            !row.exact ? 4800 + packet : row.kind == Kind::ogg && info.scenario == Scenario::lost ? packet + 48 : row.exactTolerance;
         const auto report =
             testing::measurePlacement(source.signal, ours, [&](int k) { return expectedAt(expect, k); }, tolerance);
         // Nothing from nowhere: no more time than the source and its shift.
         const double seconds = static_cast<double>(ours.size()) / TimeCodedSignal::kRate;
         const double most = source.signal.seconds() + expect.lead + std::max(0.0, expect.shift) + 0.2;
-        const bool ok = report.ok() && seconds <= most;
-        std::printf("[ content ] %-48s %s: %.2f s, %s\n", label.c_str(), ok ? "ok" : "FAIL", seconds, report.summary().c_str());
+        // The length shown before preparing is the one preparing gives, for
+        // the shapes whose stated lengths a writer or the damage left wrong.
+        const bool shownRight = !showsLength(row, info.scenario) || std::abs(shown - seconds) <= kShownTolerance;
+        const bool ok = report.ok() && seconds <= most && shownRight;
+        std::printf("[ content ] %-48s %s: %.2f s (shown %.2f s), %s\n", label.c_str(), ok ? "ok" : "FAIL", seconds, shown,
+                    report.summary().c_str());
         EXPECT_TRUE(report.ok()) << report.summary();
         EXPECT_LE(seconds, most);
+        if (showsLength(row, info.scenario)) {
+            EXPECT_NEAR(shown, seconds, kShownTolerance);
+        }
     }
     std::fflush(stdout);
 }

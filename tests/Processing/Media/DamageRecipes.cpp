@@ -249,3 +249,97 @@ Bytes foreignTrackNumber(Bytes bytes, int track, const std::vector<int>& ordinal
 }
 
 }  // namespace bc::testing::damage
+
+namespace bc::testing::damage {
+
+std::vector<OggPageSpan> oggPages(const Bytes& bytes) {
+    std::vector<OggPageSpan> pages;
+    for (std::size_t at = 0; at + 27 <= bytes.size();) {
+        if (bytes.compare(at, 4, "OggS") != 0) return pages;
+        const auto segments = static_cast<unsigned char>(bytes[at + 26]);
+        std::size_t size = 27 + segments;
+        for (unsigned i = 0; i < segments && at + 27 + i < bytes.size(); ++i) size += static_cast<unsigned char>(bytes[at + 27 + i]);
+        std::int64_t granule = 0;
+        std::memcpy(&granule, bytes.data() + at + 6, 8);
+        pages.push_back({at, size, granule});
+        at += size;
+    }
+    return pages;
+}
+
+namespace {
+
+void put64(Bytes& b, std::size_t at, std::uint64_t v) {
+    put32(b, at, static_cast<std::uint32_t>(v >> 32));
+    put32(b, at + 4, static_cast<std::uint32_t>(v));
+}
+
+constexpr std::size_t kNoBox = std::string::npos;
+
+// The box of `type` that is a direct child of the box at `parent`.
+std::size_t childBox(const Bytes& b, std::size_t parent, const char (&type)[5]) {
+    if (parent == kNoBox) return kNoBox;
+    const std::size_t end = parent + be32(b, parent);
+    for (std::size_t at = parent + 8; at + 8 <= end && be32(b, at) >= 8; at += be32(b, at))
+        if (b.compare(at + 4, 4, type) == 0) return at;
+    return kNoBox;
+}
+
+}  // namespace
+
+Bytes withEdits(Bytes bytes, const std::vector<Edit>& edits, bool soundOnly) {
+    const auto moovs = findBoxes(bytes, "moov");
+    const auto mvhds = findBoxes(bytes, "mvhd");
+    if (moovs.size() != 1 || mvhds.size() != 1 || bytes[mvhds[0] + 8] != 0) throw std::runtime_error("no version 0 movie header");
+    const std::size_t moov = moovs[0];
+    const std::uint32_t movieScale = be32(bytes, mvhds[0] + 20);
+    double total = 0;
+    for (const Edit& e : edits) total += e.seconds;
+    const auto movieTicks = [&](double s) { return static_cast<std::uint64_t>(std::llround(s * movieScale)); };
+    put32(bytes, mvhds[0] + 24, static_cast<std::uint32_t>(movieTicks(total)));
+    // Backwards, so that what is rewritten never moves a track still to come.
+    std::vector<std::size_t> traks = findBoxes(bytes, "trak");
+    for (auto it = traks.rbegin(); it != traks.rend(); ++it) {
+        const std::size_t trak = *it;
+        const std::size_t mdia = childBox(bytes, trak, "mdia");
+        const std::size_t hdlr = childBox(bytes, mdia, "hdlr"), mdhd = childBox(bytes, mdia, "mdhd");
+        const std::size_t tkhd = childBox(bytes, trak, "tkhd"), edts = childBox(bytes, trak, "edts");
+        const std::size_t elst = childBox(bytes, edts, "elst");
+        if (hdlr == kNoBox || mdhd == kNoBox || tkhd == kNoBox) throw std::runtime_error("a track without its headers");
+        if (soundOnly && bytes.compare(hdlr + 16, 4, "soun") != 0) continue;
+        if (elst == kNoBox) throw std::runtime_error("a track without an edit list");
+        const std::uint32_t mediaScale = be32(bytes, mdhd + (bytes[mdhd + 8] == 1 ? 28 : 20));
+        // The media time the track's own first media edit starts at.
+        const bool wide = bytes[elst + 8] == 1;
+        std::int64_t base = 0;
+        for (std::uint32_t i = 0, n = be32(bytes, elst + 12); i < n; ++i) {
+            const std::size_t entry = elst + 16 + (wide ? 20 : 12) * i;
+            const std::int64_t time = wide ? static_cast<std::int64_t>(std::uint64_t{be32(bytes, entry + 8)} << 32 | be32(bytes, entry + 12))
+                                           : static_cast<std::int32_t>(be32(bytes, entry + 4));
+            if (time >= 0) {
+                base = time;
+                break;
+            }
+        }
+        Bytes box(16 + 20 * edits.size(), '\0');
+        put32(box, 0, static_cast<std::uint32_t>(box.size()));
+        box.replace(4, 4, "elst");
+        put32(box, 8, 1u << 24);
+        put32(box, 12, static_cast<std::uint32_t>(edits.size()));
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            const std::size_t entry = 16 + 20 * i;
+            put64(box, entry, movieTicks(edits[i].seconds));
+            put64(box, entry + 8,
+                  edits[i].mediaSeconds ? static_cast<std::uint64_t>(base + std::llround(*edits[i].mediaSeconds * mediaScale)) : ~std::uint64_t{0});
+            put32(box, entry + 16, 0x10000);
+        }
+        if (bytes[tkhd + 8] == 0) put32(bytes, tkhd + 28, static_cast<std::uint32_t>(movieTicks(total)));
+        const std::size_t old = be32(bytes, elst);
+        const auto grow = static_cast<std::uint32_t>(box.size() - old);
+        for (const std::size_t parent : {moov, trak, edts}) put32(bytes, parent, be32(bytes, parent) + grow);
+        bytes.replace(elst, old, box);
+    }
+    return bytes;
+}
+
+}  // namespace bc::testing::damage

@@ -4,6 +4,7 @@
 // Shared by the damaged-input tests and the fuzz seed writers.
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,5 +51,26 @@ Bytes unknownClusterSizes(Bytes bytes);
 // The track number of every SimpleBlock, in file order (Clusters of known size).
 std::vector<int> simpleBlockTracks(const Bytes& bytes);
 Bytes foreignTrackNumber(Bytes bytes, int track, const std::vector<int>& ordinals, unsigned char value = 0xC1);
+
+// Ogg: every page, where it starts, how long it is and its granule.
+struct OggPageSpan {
+    std::size_t at = 0, size = 0;
+    std::int64_t granule = 0;
+};
+std::vector<OggPageSpan> oggPages(const Bytes& bytes);
+
+// ISO-BMFF: one entry of an edit list, in seconds; an empty edit has no
+// media time.
+struct Edit {
+    std::optional<double> mediaSeconds;
+    double seconds = 0;
+};
+// The edit list of every track (of the sound tracks only, when
+// `soundOnly`) replaced by `edits`, their media times counted from the
+// track's first media edit (its encoder's priming stays left out), and the
+// track and movie durations set to the edits' sum. The file's movie box
+// must follow its media (ffmpeg's default), and each track must have an
+// edit list (ffmpeg's `-use_editlist 1`).
+Bytes withEdits(Bytes bytes, const std::vector<Edit>& edits, bool soundOnly);
 
 }  // namespace bc::testing::damage

@@ -173,7 +173,10 @@ TEST_F(DamagedInputsTest, LateAndEditedAudio) {
     EXPECT_EQ(prepared->frames(), std::llround(prepared->info().duration * 48'000));
     ASSERT_LT(timed[0].size() + 48'000, ours[0].size());
     EXPECT_NEAR(static_cast<double>(timed[0].size()), 4.0 * 48'000, kMatchFrames);
-    EXPECT_LT(testing::maxDifference(ours, timed), kSameSamples);
+    // ffmpeg starts decoding at the edit's first packet, without the one
+    // before it that a decode from the media's start overlaps: the first
+    // frame differs.
+    EXPECT_LT(testing::maxDifference(ours, timed, kCodecFrame), kSameSamples);
     float tail = 0;
     for (std::size_t i = timed[0].size(); i < ours[0].size(); ++i) tail = std::max(tail, std::fabs(ours[0][i]));
     EXPECT_EQ(tail, 0.0f);
@@ -290,7 +293,8 @@ TEST_F(DamagedInputsTest, OggOpus) {
 }
 
 // WebM and Matroska: a block whose size field was overwritten, in audio
-// only and in movies, fails the file; the intact files match.
+// only and in movies, costs that block (the blocks after it are found
+// again); the intact files match.
 TEST_F(DamagedInputsTest, WebmAndMatroska) {
     const std::string picture = "testsrc=size=64x48:rate=10:duration=4";
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-ac", "2", at("tone.wav").string()});
@@ -310,7 +314,6 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
     std::vector<Case> cases;
     for (const char* name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"}) {
         cases.push_back({name, 2, {}});
-        for (const char* damage : {"block-3-", "block-6-"}) cases.push_back({damage + std::string(name), 2, kDamagedPrefix, true});
         cases.push_back({"cut-" + std::string(name), 2, {}});
     }
     // As live recorders write them: streamed (no Duration to compare with)
@@ -332,11 +335,26 @@ TEST_F(DamagedInputsTest, WebmAndMatroska) {
         write(at("block-6-" + live), unknownClusterSizes(damageBlockSize(streamed, 0.6)));
         write(at("cut-" + live), cutAt(read(at(live)), 0.7));
         cases.push_back({live, 2, {}});
+        // In a Cluster of unknown size the damaged size still hides where
+        // the blocks after it start: refused as damaged.
         cases.push_back({"block-3-" + live, 2, kDamagedPrefix, true});
         cases.push_back({"block-6-" + live, 2, kDamagedPrefix, true});
         cases.push_back({"cut-" + live, 2, {}});
     }
     expectOutcomes(service, work.path(), cases);
+    // A damaged block costs its own length at most (ffmpeg's reader loses
+    // the rest of its Cluster): the file keeps the intact one's length.
+    for (const std::string name : {"audio.webm", "film.webm", "film.mkv", "audio.mka"}) {
+        const std::int64_t intact = service.prepare(at(name), std::nullopt)->frames();
+        for (const char* damage : {"block-3-", "block-6-"}) {
+            SCOPED_TRACE(damage + name);
+            try {
+                EXPECT_NEAR(static_cast<double>(service.prepare(at(damage + name), std::nullopt)->frames()), static_cast<double>(intact), 4800);
+            } catch (const Failure& failure) {
+                ADD_FAILURE() << failure.description();
+            }
+        }
+    }
 }
 
 // A fragmented movie is described with its pass-through issue up front,

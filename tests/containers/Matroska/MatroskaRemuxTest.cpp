@@ -694,6 +694,22 @@ TEST_F(Remux, CheckProvesTheCleanedAudioIsOnTheSourcesClock) {
     };
     EXPECT_NO_THROW(verify({timing, cleaned, encoded.samples}));
 
+    // A copy that kept only the first second of two cleaned ones, and one
+    // that leaves out sound before its track's first sample (a garbled
+    // block time taken for the file's start): neither covers the recording.
+    const auto twice = folder.path() / "twice.wav", noisyLead = folder.path() / "lead.wav";
+    writeNoise(twice, 96000, 0);
+    {
+        media::AudioFileReader from(cleaned);
+        media::AudioFileWriter writer(noisyLead, media::AudioFileType::wav, 1, 48000.0);
+        writer.write(std::vector<std::vector<float>>{std::vector<float>(4800, 0.25f)});
+        writer.write(from.read(0, from.frames()));
+        writer.close();
+    }
+    Matroska::CopyTiming led = timing;
+    led.leadFrames = 4800;
+    led.originNanoseconds -= 100'000'000;
+
     Matroska::CopyTiming late = timing;
     late.originNanoseconds += 50'000'000;
     std::vector<int> longer = encoded.samples;
@@ -707,6 +723,8 @@ TEST_F(Remux, CheckProvesTheCleanedAudioIsOnTheSourcesClock) {
         {"the track starts 50 ms from where the source's did", {late, cleaned, encoded.samples}, "cleaned audio has the wrong length"},
         {"the decode 5 ms off the cleaned audio", {timing, shifted, encoded.samples}, "cleaned audio out of step with the picture"},
         {"packets after the tenth 20 ms early", {timing, cleaned, longer}, "cleaned audio out of step with the picture"},
+        {"a second of two cleaned ones", {timing, twice, encoded.samples}, "cleaned audio left out of the copy"},
+        {"sound before the track's first sample left out", {led, noisyLead, encoded.samples}, "cleaned audio left out of the copy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -39,6 +39,7 @@ TEST(MatroskaSentences, AsTheUserReadsThem) {
     };
     // A block whose size field was overwritten inside a whole Cluster.
     Bytes broken = cluster(0, concat({block, bytesOf({0xA3, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), block}));
+    Bytes brokenOnly = cluster(0, bytesOf({0xA3, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     const Bytes encrypted = el(0x6D80, el(0x6240, el(0x5035, {})));
     const auto check = [](const char* detail) { return MatroskaFailure::outputCheckFailed(detail).description(); };
 
@@ -54,8 +55,11 @@ TEST(MatroskaSentences, AsTheUserReadsThem) {
          "This file is damaged or incomplete (not a Matroska file)."},
         {"no track list", [] { return sentenceOf([] { Matroska::probe(file(info())); }); },
          "This file is damaged or incomplete (no track list)."},
-        {"overwritten block size", [&] { return extract(audio("A_AC3", {}, broken)); },
-         "This file is damaged or incomplete (malformed element)."},
+        // A block whose size was overwritten costs that block only; with
+        // no other block there is nothing left to play.
+        {"overwritten block size", [&] { return extract(audio("A_AC3", {}, broken)); }, "(accepted)"},
+        {"its only block's size overwritten", [&] { return extract(audio("A_AC3", {}, brokenOnly)); },
+         "This file is damaged or incomplete (the audio track has no packets)."},
         {"no packets", [&] { return extract(audio("A_AC3", {}, {})); },
          "This file is damaged or incomplete (the audio track has no packets)."},
         {"FLAC without its header", [&] { return extract(audio("A_FLAC", {}, cluster(0, block))); },

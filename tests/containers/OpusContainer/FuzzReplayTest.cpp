@@ -108,11 +108,16 @@ TEST(FuzzReplay, DamagedSeedsMeetTheirRules) {
     EXPECT_GT(frames("webm-cut"), 0);
     using Case = OpusFileFailure::Case;
     const std::pair<const char*, Case> refused[] = {
-        {"ogg-chained-mixed", Case::unsupportedChannels}, {"ogg-family1-swapped", Case::unsupportedChannels},
-        {"webm-damaged-block", Case::damaged},            {"webm-damaged-last-block", Case::damaged},
+        {"ogg-chained-mixed", Case::unsupportedChannels},
+        {"ogg-family1-swapped", Case::unsupportedChannels},
         {"webm-live-damaged-block", Case::damaged},
     };
     for (const auto& [name, expected] : refused) EXPECT_EQ(failure(name), expected) << name;
+    // A damaged block inside a whole Cluster costs only that block.
+    for (const char* name : {"webm-damaged-block", "webm-damaged-last-block"}) {
+        EXPECT_EQ(failure(name), std::nullopt) << name;
+        EXPECT_GT(frames(name), 0) << name;
+    }
     // Cut and same-serial chains: whichever way they are read, they go
     // through the entries without a fault.
     for (const char* name : {"ogg-cut", "ogg-chained-cut", "ogg-chained-same-serial"}) {

@@ -93,8 +93,9 @@ TEST(OpusSentences, AsTheUserReadsThem) {
     };
     for (const Row& row : rows) EXPECT_EQ(row.sentence(), row.expected) << row.what;
 
-    // The damaged block is named by its place in the file.
-    const std::string block = parseSentence(seeds.at("webm-damaged-block"));
+    // The damaged block that hides the rest of a live file is named by its
+    // place in the file.
+    const std::string block = parseSentence(seeds.at("webm-live-damaged-block"));
     EXPECT_TRUE(std::regex_match(block, std::regex(R"(This file is damaged or incomplete \(a damaged block at byte [0-9]+\)\.)")))
         << block;
 }

@@ -238,8 +238,9 @@ TEST(WebMReader, TruncationAndUnknownSizes) {
 }
 
 // Inside a Cluster that lies whole within the file, a block that cannot be
-// read or runs past the Cluster is damage, wherever the Cluster sits; a
-// Cluster cut by the end of the file is read as far as it goes.
+// read or runs past the Cluster costs only its bytes: the walk goes on at
+// the next whole block, wherever the Cluster sits; a Cluster cut by the end
+// of the file is read as far as it goes.
 TEST(WebMReader, DamagedBlocksInsideWholeClusters) {
     const Bytes good = simpleBlock(1, bytesOf({0xF8, 1, 2, 3}));
     Bytes overrun = good;
@@ -250,9 +251,9 @@ TEST(WebMReader, DamagedBlocksInsideWholeClusters) {
     for (const Bytes& bad : {overrun, zeroHeader}) {
         const Bytes cluster = el(E::cluster, concat({good, bad, good}));
         const Bytes damaged = file({el(E::tracks, opusTrack()), el(E::cluster, good), cluster, el(E::cluster, good)});
-        const std::size_t at = damaged.size() - el(E::cluster, good).size() - good.size() - bad.size();
-        EXPECT_TRUE(failsWith([&] { WebMReader::read(damaged); },
-                              OpusFileFailure::damaged("a damaged block at byte " + std::to_string(at))));
+        const auto read = WebMReader::read(damaged);
+        ASSERT_TRUE(read.opus);
+        EXPECT_EQ(read.opus->packets.size(), 4u);
     }
     Bytes cut = file({el(E::tracks, opusTrack()), el(E::cluster, concat({good, good, good}))});
     cut.resize(cut.size() - 3);

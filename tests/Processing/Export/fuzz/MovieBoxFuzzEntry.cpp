@@ -3,6 +3,7 @@
 #include <span>
 
 #include "Processing/Export/VideoRemux.h"
+#include "platform/media/MovieEdits.h"
 #include "platform/media/SampleTableSteps.h"
 #include "platform/mediaexport/IsoBmff.h"
 
@@ -16,6 +17,9 @@ int movieBoxFuzzOne(const std::uint8_t* data, std::size_t size) {
             for (int i = 0; i < 4096 && !steps->ended(); ++i) steps->advance(i % 7 + 1);
             (void)steps->total();
         }
+    // The decoder's own reading of edit lists and the movie's shared offset.
+    for (int track = 1; track <= 3; ++track)
+        if (auto edits = media::movieEditsFromBytes(bytes, track)) (void)edits->inMediaOrder();
     try {
         const auto movie = media::isobmff::parseMovieFile(std::span<const std::uint8_t>(data, size));
         for (const auto& track : movie.tracks) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Processing/Media/DamageRecipes.h"
 #include "Processing/Media/Fixtures.h"
 #include "support/RecordingFormats.h"
 #include "tests/Processing/Media/fuzz/MediaFuzzEntry.h"
@@ -116,6 +117,27 @@ int main(int argc, char** argv) {
     };
     seed("seed-rates-oga", "oga", tone("a.oga", 22050, {"-c:a", "flac"}) + tone("b.oga", 16000, {"-c:a", "flac"}));
     seed("seed-rates-mp3", "mp3", tone("a.mp3", 22050, {"-c:a", "libmp3lame"}) + tone("b.mp3", 16000, {"-c:a", "libmp3lame"}));
+    // Damage as users' files carry it: an Ogg FLAC page lost, random bytes
+    // over a Matroska block, a movie whose edit list cuts its media.
+    const std::string flac = tone("p.oga", 22050, {"-c:a", "flac", "-frame_size", "1024", "-page_duration", "50000"});
+    std::vector<bc::testing::damage::OggPageSpan> pages = bc::testing::damage::oggPages(flac);
+    std::erase_if(pages, [](const auto& page) { return page.granule <= 0; });
+    if (pages.size() > 2) seed("seed-page-lost-oga", "oga", std::string(flac).erase(pages[1].at, pages[1].size));
+    std::string mka = tone("p.mka", 22050, {"-c:a", "flac", "-frame_size", "1024"});
+    for (std::size_t i = mka.size() / 2; i < mka.size() / 2 + 24 && i < mka.size(); ++i) mka[i] = static_cast<char>(i * 151 + 7);
+    seed("seed-random-block-mka", "mka", mka);
+    try {
+        seed("seed-edits-mov", "mov",
+             bc::testing::damage::withEdits(tone("p.mov", 22050, {"-c:a", "pcm_s16le", "-use_editlist", "1"}), {{std::nullopt, 0.05}, {0.1, 0.1}}, true));
+    } catch (const std::exception&) {
+        return 1;
+    }
+    // Stamps as muxers repair them and lost packets: Ogg Vorbis whose last
+    // granule runs far ahead, Matroska Vorbis with a packet lost, and
+    // Matroska AAC whose packets ran ahead and were stacked on one stamp.
+    seed("seed-granule-ogg", "ogg", tone("g.ogg", 22050, {"-c:a", "libvorbis", "-bsf:a", "setts=ts=PTS+gte(N\\,6)*600/TB"}));
+    seed("seed-lost-mka", "mka", tone("l.mka", 22050, {"-c:a", "libvorbis", "-bsf:a", "noise=drop=eq(n\\,4)"}));
+    seed("seed-stacked-mka", "mka", tone("s.mka", 22050, {"-c:a", "aac", "-bsf:a", "setts=ts=if(between(N\\,2\\,3)\\,PTS+0.1/TB\\,PTS)"}));
     std::string extensible = tone("x.wav", 22050, {"-c:a", "pcm_s32le"});
     // FFmpeg writes 32-bit PCM as extensible; its valid bits stand 18 bytes into "fmt ".
     if (const auto fmt = extensible.find("fmt "); fmt != std::string::npos && extensible.size() > fmt + 28 &&
