@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "containers/OpusContainer/CodecNames.h"
 #include "containers/OpusContainer/OggReader.h"
 #include "containers/OpusContainer/OpusContainerStrings.h"
 #include "containers/OpusContainer/OpusFileFailure.h"
@@ -60,13 +61,9 @@ std::string oggStreamKind(std::optional<ByteView> firstPacket) {
 }
 
 std::string webmCodecKind(std::string_view codec) {
-    if (codec == "A_VORBIS") return "Vorbis";
-    if (codec == "A_AAC") return "AAC";
-    if (codec == "A_FLAC") return "FLAC";
-    if (codec == "A_MPEG/L3") return "MP3";
-    if (codec == "A_AC3" || codec == "A_EAC3") return "Dolby Digital";
     if (codec == S::noAudioKind) return std::string(S::noAudioKind);
     if (codec.substr(0, 2) != "A_") return "unrecognised";
+    if (auto name = knownCodecName(codec)) return *name;
     return std::string(codec.substr(2));
 }
 

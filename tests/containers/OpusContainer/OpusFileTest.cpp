@@ -58,9 +58,9 @@ TEST(OpusFileKinds, Tables) {
 
     const std::pair<std::string, std::string> webm[] = {
         {"A_VORBIS", "Vorbis"}, {"A_AAC", "AAC"}, {"A_FLAC", "FLAC"}, {"A_MPEG/L3", "MP3"},
-        {"A_AC3", "Dolby Digital"}, {"A_EAC3", "Dolby Digital"}, {"no audio", "no audio"},
-        {"unknown", "unrecognised"}, {"V_VP9", "unrecognised"}, {"A_AAC/MPEG4/LC", "AAC/MPEG4/LC"},
-        {"A_TRUEHD", "TRUEHD"},
+        {"A_AC3", "Dolby Digital"}, {"A_EAC3", "Dolby Digital Plus"}, {"no audio", "no audio"},
+        {"unknown", "unrecognised"}, {"V_VP9", "unrecognised"}, {"A_AAC/MPEG4/LC", "AAC"},
+        {"A_TRUEHD", "Dolby TrueHD"}, {"A_QUICKTIME", "QUICKTIME"},
     };
     for (const auto& [codec, kind] : webm) EXPECT_EQ(OpusFile::webmCodecKind(codec), kind);
 
