@@ -129,26 +129,27 @@ struct Case {
 using S = PolishSettings::Strength;
 using T = PolishSettings::Target;
 
-// Digests of the serial planner's JSON and of its render.
+// Digests of the serial planner's JSON (the plan file's second version, its
+// own digest included) and of its render.
 const Case kCases[] = {
     {"stereo speech over four blocks, with the original", 95.0, 2, 0.3, 1, false, S::standard, T::podcast, true,
-     0xffd258fbe353d2a0ull, 0x9073e0066228c8d5ull, 0x80151619549fdcb5ull},
+     0xffd258fbe353d2a0ull, 0x906fe0066224dffeull, 0x80151619549fdcb5ull},
     {"mono off the segment grid", 47.3 + 17.0 / 48000.0, 1, 0.25, 2, false, S::strong, T::broadcast, false,
-     0x15691036071209f3ull, 0x1746f902c7d7d6a6ull, 0x6b8ee36d2b340c09ull},
-    {"three channels", 33.0, 3, 0.4, 3, false, S::light, T::video, true, 0x53c52828239bd3c7ull, 0xe6d778547309ab94ull,
+     0x15691036071209f3ull, 0x1749f902c7da0c7dull, 0x6b8ee36d2b340c09ull},
+    {"three channels", 33.0, 3, 0.4, 3, false, S::light, T::video, true, 0x53c52828239bd3c7ull, 0xe6cd78547301570full,
      0xd341f570d7ae07e6ull},
     {"loud stereo held at the ceiling", 40.0, 2, 0.9, 4, false, S::standard, T::podcast, false, 0xe5d033a6cc9488a6ull,
-     0xd63580fe67b6eeaeull, 0x56c2a2bc8ae0d627ull},
+     0xd63980fe67bad785ull, 0x56c2a2bc8ae0d627ull},
     {"quiet stereo without a target", 61.0, 2, 0.01, 5, false, S::light, T::keepLevel, true, 0x16f490994abbdb95ull,
-     0x1d40380792f6b9a9ull, 0xe8e69763ceaa3589ull},
+     0x1d3d380792f483d2ull, 0xe8e69763ceaa3589ull},
     {"a quarter second", 0.25, 2, 0.3, 6, false, S::standard, T::podcast, true, 0x5d3a41d1bc3446ebull,
-     0x5a405f3769ffbd3cull, 0x78a2fee4ca3d8aa3ull},
+     0x5a365f3769f768b7ull, 0x78a2fee4ca3d8aa3ull},
     {"quiet speech with clicks: peaks hold the gain back", 50.0, 2, 0.08, 8, true, S::strong, T::video, true,
-     0x44120531db86a09bull, 0x91b46c68be0f7524ull, 0x31e409a507511fceull},
-    {"hiss only", 12.0, 2, 0.0, 9, false, S::standard, T::podcast, false, 0x761ca45a15c066beull, 0x5cf917f429914076ull,
+     0x44120531db86a09bull, 0x91aa6c68be07209full, 0x31e409a507511fceull},
+    {"hiss only", 12.0, 2, 0.0, 9, false, S::standard, T::podcast, false, 0x761ca45a15c066beull, 0x5cfd17f42995294dull,
      0xd95a93d5f4c39698ull},
     {"mono over nine blocks: a full group and a short one", 250.0, 1, 0.3, 7, false, S::light, T::podcast, false,
-     0xe56de182d439c82full, 0x2e4e8aa6a9a35f8bull, 0xf67908f344a3da63ull},
+     0xe56de182d439c82full, 0x2e588aa6a9abb410ull, 0xf67908f344a3da63ull},
 };
 
 TEST(PolishPlanRegression, AnalysesPlansAndRendersEqualThoseOfTheSerialCode) {
