@@ -27,6 +27,7 @@
 #include "Processing/Store/EnhancedStore.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
+#include "StereoRecording.h"
 
 namespace {
 
@@ -60,21 +61,7 @@ void writeSpeech(const std::filesystem::path& path, std::int64_t frames) {
             voice[i] = static_cast<float>(0.2 * std::sin(M_PI * std::fmod(t, 0.27) / 0.27) * std::sin(2 * M_PI * 160.0 * t));
         }
     }
-    bc::media::AudioFileWriter writer(path, bc::media::AudioFileType::caf, 2, 48000);
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0.0f, 0.01f);
-    constexpr std::int64_t kPiece = 1 << 16;
-    for (std::int64_t start = 0; start < frames; start += kPiece) {
-        const std::int64_t n = std::min(kPiece, frames - start);
-        std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float v = 0.6f * voice[static_cast<std::size_t>(start + i) % voice.size()];
-            planar[0][static_cast<std::size_t>(i)] = v + noise(random);
-            planar[1][static_cast<std::size_t>(i)] = 0.85f * v + noise(random);
-        }
-        writer.write(planar);
-    }
-    writer.close();
+    bc::bench::writeStereoRecording(path, frames, voice, {0.6f, 0.85f, 0.01f, 5});
 }
 
 struct Timed {

@@ -41,6 +41,7 @@
 #include "platform/concurrency/ComputePool.h"
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
+#include "StereoRecording.h"
 
 namespace {
 
@@ -81,21 +82,7 @@ std::vector<float> voice(const std::filesystem::path& folder) {
 
 // Stereo speech with a different noise on each channel.
 void writeRecording(const std::filesystem::path& path, std::int64_t frames, const std::vector<float>& speech) {
-    bc::media::AudioFileWriter writer(path, bc::media::AudioFileType::caf, 2, 48000);
-    std::mt19937 random(7);
-    std::normal_distribution<float> noise(0.0f, 0.03f);
-    constexpr std::int64_t kPiece = 1 << 16;
-    for (std::int64_t start = 0; start < frames; start += kPiece) {
-        const std::int64_t n = std::min(kPiece, frames - start);
-        std::vector<std::vector<float>> planar(2, std::vector<float>(static_cast<std::size_t>(n)));
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float v = 0.5f * speech[static_cast<std::size_t>(start + i) % speech.size()];
-            planar[0][static_cast<std::size_t>(i)] = v + noise(random);
-            planar[1][static_cast<std::size_t>(i)] = 0.8f * v + noise(random);
-        }
-        writer.write(planar);
-    }
-    writer.close();
+    bc::bench::writeStereoRecording(path, frames, speech, {0.5f, 0.8f, 0.03f, 7});
 }
 
 // Wall time of each stage of one road, from its progress reports: the
