@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "BrindlecoveDirect/Models/EnhanceDownloadStrings.h"
 #include "BrindlecoveDirect/Toolkit/PreferenceKeys.h"
@@ -377,10 +378,25 @@ Task<void> EnhanceDownloads::afterRun(std::optional<TaskHandle<void>> run) {
     }
 }
 
-Task<void> EnhanceDownloads::discardDownload() {
-    std::weak_ptr<Life> life = life_;
-    ++maintenance_;
-    co_await afterRun(task_);
+EnhanceDownloads::MaintenanceHold::MaintenanceHold(const std::shared_ptr<Life>& life) : life_(life) {
+    ++life->owner->maintenance_;
+}
+
+EnhanceDownloads::MaintenanceHold::MaintenanceHold(MaintenanceHold&& other) noexcept
+    : life_(std::move(other.life_)), held_(std::exchange(other.held_, false)) {}
+
+void EnhanceDownloads::MaintenanceHold::release() noexcept {
+    if (!std::exchange(held_, false)) return;
+    if (EnhanceDownloads* owner = alive(life_)) --owner->maintenance_;
+}
+
+Task<void> EnhanceDownloads::discardDownload() { return discardAfterRun(MaintenanceHold(life_)); }
+
+Task<void> EnhanceDownloads::discardAfterRun(MaintenanceHold hold) {
+    const std::weak_ptr<Life> life = hold.life();
+    std::optional<TaskHandle<void>> run;
+    if (EnhanceDownloads* owner = alive(life)) run = owner->task_;
+    co_await afterRun(std::move(run));
     EnhanceDownloads* self = alive(life);
     if (!self) co_return;
     std::optional<std::filesystem::path> folder;
@@ -396,16 +412,21 @@ Task<void> EnhanceDownloads::discardDownload() {
         co_await awaiter;
         if (!(self = alive(life))) co_return;
     }
-    --self->maintenance_;
+    hold.release();
     self->setReceived(0);
     self->setPhase(Phase{Phase::Kind::notInstalled, {}, {}});
 }
 
 Task<void> EnhanceDownloads::remove() {
-    std::weak_ptr<Life> life = life_;
     pause();
-    ++maintenance_;
-    co_await afterRun(task_);
+    return removeAfterRun(MaintenanceHold(life_));
+}
+
+Task<void> EnhanceDownloads::removeAfterRun(MaintenanceHold hold) {
+    const std::weak_ptr<Life> life = hold.life();
+    std::optional<TaskHandle<void>> run;
+    if (EnhanceDownloads* owner = alive(life)) run = owner->task_;
+    co_await afterRun(std::move(run));
     EnhanceDownloads* self = alive(life);
     if (!self) co_return;
     auto release = self->services_.releaseModels;
@@ -420,7 +441,7 @@ Task<void> EnhanceDownloads::remove() {
         failure = co_await awaiter;
         if (!(self = alive(life))) co_return;
     }
-    --self->maintenance_;
+    hold.release();
     if (failure) {
         // Say what is really on disk, not "removed".
         self->rederiveFromDisk();

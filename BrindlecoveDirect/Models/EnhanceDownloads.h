@@ -115,6 +115,24 @@ private:
     static Task<void> retryLater(std::weak_ptr<Life> life, Clock* clock);
     // Waits for `run` to end, whatever it ends with.
     static Task<void> afterRun(std::optional<TaskHandle<void>> run);
+    // Counts one discard or removal from the moment it is asked for: the
+    // tasks start later, and a start in between would begin a run they then
+    // delete under.
+    class MaintenanceHold {
+    public:
+        explicit MaintenanceHold(const std::shared_ptr<Life>& life);
+        MaintenanceHold(MaintenanceHold&& other) noexcept;
+        MaintenanceHold& operator=(MaintenanceHold&&) = delete;
+        ~MaintenanceHold() { release(); }
+        const std::weak_ptr<Life>& life() const noexcept { return life_; }
+        void release() noexcept;
+
+    private:
+        std::weak_ptr<Life> life_;
+        bool held_ = true;
+    };
+    static Task<void> discardAfterRun(MaintenanceHold hold);
+    static Task<void> removeAfterRun(MaintenanceHold hold);
 
     void handle(const DownloadEvent& event);
     void sampleThroughput(std::int64_t bytes);

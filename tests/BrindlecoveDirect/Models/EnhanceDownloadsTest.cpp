@@ -469,19 +469,24 @@ TEST_F(EnhanceDownloadsTest, AutomaticRetryCountsOnTheBootClock) {
 }
 
 TEST_F(EnhanceDownloadsTest, NoRunStartsWhileADiscardOrRemovalWaitsAndDeletes) {
-    for (const bool removing : {false, true}) {
+    for (const bool removing : {false, true})
+    for (const bool runEndedFirst : {false, true}) {
         SCOPED_TRACE(removing ? "remove" : "discard");
+        SCOPED_TRACE(runEndedFirst ? "the run had ended before it was asked for" : "the run still ending");
         saveSegments({0});
         auto downloads = make();
         downloads->start();
         executor.runAll();
         downloads->pause();
+        if (runEndedFirst) settle(*downloads, [&] { return !downloads->isRunning(); });
         auto maintenance = spawn(executor, removing ? downloads->remove() : downloads->discardDownload());
-        // Step until the run has ended, its awaiter not yet resumed: the user
-        // presses Resume right then.
-        executor.runUntil([&] { return !downloads->isRunning(); });
+        // The user presses Resume while the maintenance has not begun, or
+        // once the run has ended and its awaiter is not yet resumed.
+        if (!runEndedFirst) executor.runUntil([&] { return !downloads->isRunning(); });
         ASSERT_FALSE(maintenance.done());
         downloads->start();
+        EXPECT_FALSE(downloads->isRunning()) << "a run began under the maintenance";
+        if (downloads->isRunning()) downloads->pause();  // else a discard would wait for it forever
         settle(*downloads, [&] { return maintenance.done(); });
         maintenance.get();
         EXPECT_EQ(script->runs(), 1);
