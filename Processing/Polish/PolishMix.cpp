@@ -7,6 +7,7 @@
 #include "Processing/Loudness/LoudnessAccumulator.h"
 #include "Processing/Loudness/TruePeak.h"
 #include "Processing/Polish/PolishStrings.h"
+#include "platform/concurrency/ComputePool.h"
 
 namespace bc {
 
@@ -81,36 +82,46 @@ void PolishMixMeter::feed(const PlanarAudio& polished, const PlanarAudio& origin
 void PolishMixMeter::weigh(const PlanarAudio& polished, const PlanarAudio& original, std::size_t n) {
     const double scale = channels_ == 1 ? 2.0 : 1.0;
     // Each channel's sums for the open segment and every one the block
-    // reaches, channel by channel (the recursions run in order), then the
-    // segments in order.
+    // reaches, the channels side by side (each recursion runs in order),
+    // then added channel by channel and the segments taken in order.
     const std::size_t touched = (static_cast<std::size_t>(segmentFrames_) + n) / kSegment + 1;
-    std::vector<double> p2(touched, 0.0), o2(touched, 0.0), po(touched, 0.0);
-    for (int c = 0; c < channels_; ++c) {
-        Channel& channel = state_[static_cast<std::size_t>(c)];
-        KWeighting pf = channel.polishedFilter;
-        KWeighting of = channel.originalFilter;
-        const float* x = polished[static_cast<std::size_t>(c)].data();
-        const float* y = original[static_cast<std::size_t>(c)].data();
-        std::size_t segment = 0;
-        int frames = segmentFrames_;
-        double sp = 0, so = 0, sx = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double p = pf.step(x[i]);
-            const double o = of.step(y[i]);
-            sp += p * p;
-            so += o * o;
-            sx += p * o;
-            if (++frames == kSegment) {
-                p2[segment] += sp, o2[segment] += so, po[segment] += sx;
-                sp = so = sx = 0;
-                frames = 0;
-                ++segment;
+    struct Sums {
+        std::vector<double> p2, o2, po;
+    };
+    std::vector<Sums> sums(static_cast<std::size_t>(channels_));
+    ComputePool::shared().parallelFor(sums.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            Sums& into = sums[c];
+            into.p2.assign(touched, 0.0), into.o2.assign(touched, 0.0), into.po.assign(touched, 0.0);
+            Channel& channel = state_[c];
+            KWeighting pf = channel.polishedFilter;
+            KWeighting of = channel.originalFilter;
+            const float* x = polished[c].data();
+            const float* y = original[c].data();
+            std::size_t segment = 0;
+            int frames = segmentFrames_;
+            double sp = 0, so = 0, sx = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double p = pf.step(x[i]);
+                const double o = of.step(y[i]);
+                sp += p * p;
+                so += o * o;
+                sx += p * o;
+                if (++frames == kSegment) {
+                    into.p2[segment] = sp, into.o2[segment] = so, into.po[segment] = sx;
+                    sp = so = sx = 0;
+                    frames = 0;
+                    ++segment;
+                }
             }
+            into.p2[segment] = sp, into.o2[segment] = so, into.po[segment] = sx;
+            channel.polishedFilter = pf;
+            channel.originalFilter = of;
         }
-        p2[segment] += sp, o2[segment] += so, po[segment] += sx;
-        channel.polishedFilter = pf;
-        channel.originalFilter = of;
-    }
+    });
+    std::vector<double> p2(touched, 0.0), o2(touched, 0.0), po(touched, 0.0);
+    for (const Sums& channel : sums)
+        for (std::size_t k = 0; k < touched; ++k) p2[k] += channel.p2[k], o2[k] += channel.o2[k], po[k] += channel.po[k];
     const std::size_t closed = (static_cast<std::size_t>(segmentFrames_) + n) / kSegment;
     for (std::size_t k = 0; k < closed; ++k) {
         mix_.polishedEnergy.push_back((polishedSum_ + p2[k] * scale) / kSegment);

@@ -622,22 +622,34 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
             result.shown = std::move(fresh);
             continue;
         }
+        // The try after the first is a full pass: it usually lands within
+        // the tolerance, and then its figures are the plan's and no pass
+        // more is made.
+        std::optional<NormalisedPass> full;
+        double fullGain = baseGain;
+        const auto fullAt = [&](double gain) {
+            renderer.plan.normalizationDB = gain;
+            full = normalisedPass(renderer, cleaned, original, sumEnergies, shaped.get(), cancel,
+                                  [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
+            fullGain = gain;
+            passes.next();
+            return LoudnessAccumulator::integratedLoudness(full->meter->segmentEnergy());
+        };
         double gain = baseGain;
         if (shownLUFS > kMeasuredFloor) {
-            bool first = true;
+            int tried = 0;
             gain = findGain(baseGain, shownLUFS, baseGain - kRoadGainDB, std::min(baseGain + kRoadGainDB, kMaxGainDB),
                             kRoadToleranceLU, kRoadPasses, kMeasuredFloor,
                             [&](double g) {
-                                if (std::exchange(first, false)) return atBase;
-                                return loudnessAt(g);
+                                ++tried;
+                                if (tried == 1) return atBase;
+                                return tried == 2 ? fullAt(g) : loudnessAt(g);
                             })
                        .gainDB;
         }
+        if (!full || fullGain != gain) fullAt(gain);
         roadPlan.normalizationDB = gain;
-        renderer.plan.normalizationDB = gain;
-        NormalisedPass pass = normalisedPass(renderer, cleaned, original, sumEnergies, shaped.get(), cancel,
-                                             [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
-        reportPass(roadPlan.report, pass);
+        reportPass(roadPlan.report, *full);
         break;
     }
     if (cacheFolder) {
