@@ -274,8 +274,8 @@ std::filesystem::path fixture(const std::string& name) {
     const std::filesystem::path folder = fixtureFolder();
     const std::filesystem::path target = folder / name;
     if (std::filesystem::exists(target)) return target;
-    // Generated under a private name and renamed, so test processes running
-    // side by side never see a half-written fixture.
+    // Generated under a private name and then put in place whole, so test
+    // processes running side by side never see a half-written fixture.
     const std::filesystem::path partial =
         folder / (".partial-" + std::to_string(::getpid()) + "-" + fs::uuidString() + "-" + name);
     if (name == "subs.srt") {
@@ -291,7 +291,16 @@ std::filesystem::path fixture(const std::string& name) {
         if (name == "live.webm" || name == "pipe_live.mkv") makeClustersUnknownSize(partial);
         if (name.ends_with("_stripped.mka")) stripHeaders(partial, 2);
     }
-    std::filesystem::rename(partial, target);
+    // The first copy made stays: a process beside this one may have made its
+    // own and be reading it (ffmpeg gives each file a new segment identity),
+    // so a later copy never replaces it.
+    std::error_code linked;
+    std::filesystem::create_hard_link(partial, target, linked);
+    if (linked && linked != std::errc::file_exists) {
+        std::filesystem::rename(partial, target);
+    } else {
+        std::filesystem::remove(partial);
+    }
     return target;
 }
 
