@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     }
     if (!std::getenv("DISPLAY") && !std::getenv("BRINDLECOVE_BENCH_UNDER_XVFB")) {
         ::setenv("BRINDLECOVE_BENCH_UNDER_XVFB", "1", 1);
-        std::string command = "xvfb-run -a -s '-screen 0 1280x800x24' '" + self + "'";
+        std::string command = "xvfb-run -a -s '-screen 0 1280x800x24 -noreset' '" + self + "'";
         for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
         return std::system(command.c_str()) == 0 ? 0 : 1;
     }

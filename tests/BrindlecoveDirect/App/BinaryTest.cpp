@@ -110,7 +110,7 @@ TEST(Program, TheDisplayGoingAwayLeavesNoWorkFolderNorSocket) {
     QProcess server;
     server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("1280x800x24")});
+                                          QStringLiteral("1280x800x24"), QStringLiteral("-noreset")});
     ASSERT_TRUE(server.waitForStarted(10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 20000)) << "Xvfb names its display";
     const QString display = QStringLiteral(":") + QString::fromLatin1(server.readLine()).trimmed();

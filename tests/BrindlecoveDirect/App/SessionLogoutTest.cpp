@@ -185,7 +185,7 @@ struct Session : ::testing::Test {
                   0);
         server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                                               QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                              QStringLiteral("1280x800x24")});
+                                              QStringLiteral("1280x800x24"), QStringLiteral("-noreset")});
         ASSERT_TRUE(server.waitForStarted(10000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 20000));
         display = QStringLiteral(":") + QString::fromLatin1(server.readLine()).trimmed();
@@ -199,8 +199,13 @@ struct Session : ::testing::Test {
         program.setProcessEnvironment(environment);
         program.start(kProgram, {recording});
         ASSERT_TRUE(program.waitForStarted(10000));
-        ASSERT_TRUE(manager.pumpUntil([&] { return manager.heard("registered"); }, kStartup))
-            << "the program joins the session; it said: " << program.readAllStandardError().toStdString();
+        // A program that ends before it joins is told at once, with what it said.
+        manager.pumpUntil([&] { return manager.heard("registered") || !running(); }, kStartup);
+        if (!manager.heard("registered")) {
+            program.kill();
+            program.waitForFinished(10000);
+            FAIL() << "the program joins the session; it said: " << program.readAllStandardError().toStdString();
+        }
         const stdfs::path stores = root.filePath(QStringLiteral("XDG_CACHE_HOME/brindlecove/EnhancedAudio")).toStdString();
         ASSERT_TRUE(manager.pumpUntil([&] { return stdfs::exists(stores) && !stdfs::is_empty(stores); }, kStartup))
             << "the cleaning began";
@@ -252,10 +257,8 @@ struct Session : ::testing::Test {
             if (it->is_regular_file(error)) bytes += it->file_size(error);
         return bytes;
     }
-    bool endsWithin(double seconds) {
-        return manager.pumpUntil([&] { return program.state() == QProcess::NotRunning || program.waitForFinished(0); },
-                                 seconds);
-    }
+    bool running() { return program.state() != QProcess::NotRunning && !program.waitForFinished(0); }
+    bool endsWithin(double seconds) { return manager.pumpUntil([&] { return !running(); }, seconds); }
     // The grace of a quit without asking (10 s) and a margin.
     static constexpr double kQuitGrace = 15;
     // The session protocol sets no time for an answer, nor the program for
