@@ -127,7 +127,7 @@ void connectPanels(workspace::WorkspaceServices& services, std::function<QWidget
         co_return co_await playback::awaitCallback<std::optional<Path>>([&](auto answer) {
             toolkit::showSavePanel(parent(),
                               {QStringLiteral("Save Diagnostics"), QStringLiteral("Save"), {}, toolkit::qtText(proposedName),
-                               QStringLiteral("json"), {QStringLiteral("*.json")}},
+                               QStringLiteral("json"), {QStringLiteral("*.json")}, {}},
                               std::move(answer));
         });
     };

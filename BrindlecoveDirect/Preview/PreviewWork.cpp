@@ -226,7 +226,7 @@ void PreviewWork::reportPolishing(const QUuid& generation, Clock::Duration start
 }
 
 Task<void> PreviewWork::install(PreparedModel result, SpeechModel model) {
-    auto addingPlain = parts_.playback.add(playback::PlaybackVariant{model, false}, result.cleaned.source, result.cleaned.energy);
+    auto addingPlain = parts_.playback.add(playback::PlaybackVariant{model, false, {}}, result.cleaned.source, result.cleaned.energy);
     co_await std::move(addingPlain);
     auto reports = host_.polishReports();
     if (!result.polished) {

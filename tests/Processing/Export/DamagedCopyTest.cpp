@@ -42,23 +42,6 @@ double firstPicture(const fsys::path& file) {
                             "%+#1", "-of", "csv=p=0", file.string()}));
 }
 
-// The data of every audio packet: where it lies and when it plays.
-struct Packet {
-    double seconds = 0, duration = 0;
-    std::size_t pos = 0, size = 0;
-};
-std::vector<Packet> audioPackets(const fsys::path& file) {
-    std::vector<Packet> packets;
-    std::istringstream lines(probe({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                    "packet=pts_time,duration_time,pos,size", "-of", "csv=p=0", file.string()}));
-    for (std::string line; std::getline(lines, line);) {
-        Packet p;
-        char comma = 0;
-        std::istringstream fields(line);
-        if (fields >> p.seconds >> comma >> p.duration >> comma >> p.size >> comma >> p.pos) packets.push_back(p);
-    }
-    return packets;
-}
 
 class DamagedCopy : public ::testing::Test {
 protected:
@@ -121,7 +104,7 @@ protected:
 TEST_F(DamagedCopy, RandomBytesOverAudioBlocksCostOnlyThoseBlocks) {
     for (const auto& [codec, name] : {std::pair{Args{"-c:a", "aac", "-b:a", "128k"}, "aac"}, std::pair{Args{"-c:a", "flac"}, "flac"}}) {
         const fsys::path plain = encode(std::string("plain-") + name + ".mkv", codec);
-        const std::vector<Packet> packets = audioPackets(plain);
+        const std::vector<AudioPacket> packets = audioPackets(plain);
         ASSERT_GT(packets.size(), 20u);
         std::size_t first = 0;
         while (first < packets.size() && packets[first].seconds < 1.5) ++first;

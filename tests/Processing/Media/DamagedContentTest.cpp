@@ -39,27 +39,8 @@ bool ffmpeg(Args arguments) {
 
 // One audio packet as the ffprobe tool lists it: its time, its length and
 // where its data lies in the file.
-struct Packet {
-    double seconds = 0, duration = 0;
-    std::size_t pos = 0, size = 0;
-};
-
-std::vector<Packet> audioPackets(const fsys::path& file) {
-    std::string out;
-    if (!testing::runTool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time,pos,size",
-                           "-of", "csv=p=0", file.string()},
-                          &out))
-        return {};
-    std::vector<Packet> packets;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        Packet p;
-        char comma = 0;
-        std::istringstream fields(line);
-        if (fields >> p.seconds >> comma >> p.duration >> comma >> p.size >> comma >> p.pos) packets.push_back(p);
-    }
-    return packets;
-}
+using Packet = testing::AudioPacket;
+using testing::audioPackets;
 
 // Where the source's pieces belong: at their time plus `lead`, shifted by
 // `shift` from `from` on; none inside [goneFrom, goneTo); either way where

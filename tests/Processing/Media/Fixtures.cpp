@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 
 #include "platform/errors/Failure.h"
 #include "platform/media/AudioFile.h"
@@ -81,6 +82,23 @@ void writeFloatFile(const std::filesystem::path& path, const PlanarAudio& planar
                                   static_cast<int>(planar.size()), sampleRate);
     writer.write(planar);
     writer.close();
+}
+
+std::vector<AudioPacket> audioPackets(const std::filesystem::path& file) {
+    std::string out;
+    if (!runTool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time,pos,size",
+                  "-of", "csv=p=0", file.string()},
+                 &out))
+        return {};
+    std::vector<AudioPacket> packets;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        AudioPacket p;
+        char comma = 0;
+        std::istringstream fields(line);
+        if (fields >> p.seconds >> comma >> p.duration >> comma >> p.size >> comma >> p.pos) packets.push_back(p);
+    }
+    return packets;
 }
 
 std::vector<std::filesystem::path> mediaFolders(const std::filesystem::path& root) {

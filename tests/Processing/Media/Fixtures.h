@@ -32,6 +32,16 @@ PlanarAudio ffmpegReference(const std::filesystem::path& input, int channels, co
 // Writes planar float samples as a CAF (or WAV) file.
 void writeFloatFile(const std::filesystem::path& path, const PlanarAudio& planar, double sampleRate, bool wav = false);
 
+// Every packet of a file's first audio stream as ffprobe lists it: when it
+// plays, for how long, and where its bytes lie (ffprobe places a Matroska
+// packet at its SimpleBlock's ID, a movie's at its data). Empty when ffprobe
+// fails.
+struct AudioPacket {
+    double seconds = 0, duration = 0;
+    std::size_t pos = 0, size = 0;
+};
+std::vector<AudioPacket> audioPackets(const std::filesystem::path& file);
+
 // Folders named "VeskMedia-*" directly in `root`.
 std::vector<std::filesystem::path> mediaFolders(const std::filesystem::path& root);
 
