@@ -159,6 +159,7 @@ struct AudioStreamDecoder::State {
     bool movie = false;  // a movie's stated end also ends the stream
     std::int64_t zero = 0;  // the timeline's zero, in frames of the stream's timestamps
     std::optional<std::int64_t> declaredEnd;  // on the timeline, in frames
+    std::optional<std::int64_t> lastStamped;  // a movie's: where its sample table's last packet starts, on the timeline
     std::vector<StampRun> othersRun;  // see AudioStreamDecoder::othersRun
     std::vector<StampRun> othersOnTimeline(AVFormatContext* format, const std::filesystem::path& path, std::int64_t zero) const;
     std::int64_t end = 0;  // timeline end of what was delivered (from the stream's start)
@@ -640,6 +641,10 @@ AudioStreamDecoder::AudioStreamDecoder(const std::filesystem::path& path, int st
         }
     }
     if (start > -kFar && start < kFar) s.end = s.framesOf(start);
+    if (s.movie && entries > 0)
+        if (const AVIndexEntry* last = avformat_index_get_entry(s.stream, entries - 1);
+            last && last->timestamp > -kFar && last->timestamp < kFar)
+            s.lastStamped = s.framesOf(last->timestamp);
     if (s.declared && start > -kFar && start < kFar && *s.declared < kFar) s.declaredEnd = s.framesOf(start) + *s.declared;
     // FFmpeg may clip a step back rather than spread it: the table's own end.
     if (s.declaredEnd && s.steps && s.steps->total() > 0)
@@ -835,13 +840,16 @@ bool AudioStreamDecoder::read(DecodedAudio& block) {
         // blocks are).
         // A stamp a muxer stacked on the one before carries no time: the
         // frame follows on, and the table's end, which counts the stack's
-        // stamps a tick apart, does not cut it.
+        // stamps a tick apart, does not cut it, nor the frame the stack
+        // stands on (packets are stamped after it, inside that end).
         const auto tolerance = static_cast<std::int64_t>(TimestampPlacement::kToleranceSeconds * s.rate);
         const std::int64_t before = s.follows.value_or(s.end);
         const bool stacked = timed && s.lastPosition && standsStill(position - *s.lastPosition, s.lastCount, s.rate);
         const std::int64_t at = stacked || std::llabs(position - before) <= tolerance ? before : position;
         if (timed) s.lastPosition = position, s.lastCount = count;
-        if (s.movie && s.declaredEnd && !stacked) count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
+        const bool stackFollows = s.declaredEnd && s.lastStamped && position < *s.lastStamped && *s.lastStamped < *s.declaredEnd;
+        if (s.movie && s.declaredEnd && !stacked && !stackFollows)
+            count = std::min(count, s.exactLength ? *s.declaredEnd - at : *s.declared - s.delivered);
         if (count <= 0) {
             av_frame_unref(frame);
             continue;

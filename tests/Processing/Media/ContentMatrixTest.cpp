@@ -137,6 +137,16 @@ const std::vector<Row>& rows() {
         {"mp4/aac+h264", "mp4", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, {},
          1024.0 / kSourceRate, 0, true, Kind::mp4},
         {"mov/aac", "mov", {"-c:a", "aac", "-b:a", "128k"}, {}, {}, 1024.0 / kSourceRate, 0, true, Kind::mp4},
+        // More codecs and films: LAME's whole delay (576 + 529) goes unstated
+        // in Matroska, as ffmpeg writes it; ALAC's packets are long, so the
+        // one a muxer's stack stands on reaches past the table's end.
+        {"mka/mp3", "mka", {"-c:a", "libmp3lame", "-b:a", "128k"}, {}, {}, 1152.0 / kSourceRate, 0, true, Kind::matroska,
+         1105.0 / kSourceRate},
+        {"m4a/alac", "m4a", {"-c:a", "alac"}, {}, {}, 4096.0 / kSourceRate, 0, true, Kind::mp4},
+        {"mov/aac+h264", "mov", {"-c:a", "aac", "-b:a", "128k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, {},
+         1024.0 / kSourceRate, 0, true, Kind::mp4},
+        {"mkv/opus+h264", "mkv", {"-c:a", "libopus", "-b:a", "96k"}, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}, {},
+         0.02, 0, true, Kind::matroska},
     };
     return all;
 }
