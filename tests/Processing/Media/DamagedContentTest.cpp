@@ -176,6 +176,12 @@ TEST_F(DamagedContent, RandomBytesOverPacketsCostOnlyWhatTheyCover) {
         {"mp4 mp3", "d3.mp4", {"-c:a", "libmp3lame", "-b:a", "128k"}, {}, 0, false},
         {"m4a alac", "dl.m4a", {"-c:a", "alac"}, {}, 0, false},
         {"mp4 flac", "df.mp4", {"-c:a", "flac", "-strict", "-2"}, {}, 0, false},
+        // Vorbis's first block is stamped after the decoder's first half
+        // block; Matroska states no AC-3 delay: every decoder plays them late.
+        {"webm vorbis", "dv.webm", {"-c:a", "libvorbis"}, {}, 128.0 / kSourceRate, true},
+        {"mka ac3", "dc.mka", {"-c:a", "ac3", "-b:a", "192k"}, {}, 256.0 / kSourceRate, true},
+        {"mov h264+aac", "d.mov", {"-c:a", "aac", "-b:a", "128k"}, h264, 0, false},
+        {"mkv h264+opus", "do.mkv", {"-c:a", "libopus", "-b:a", "96k"}, h264, 0, true},
     };
     for (const Case& c : cases) {
         const fsys::path plain = encode(c.file, c.audio, c.video);
