@@ -716,11 +716,7 @@ TEST_P(ContentMatrixTest, EveryPieceOnceAtItsStamp) {
         double shown = 0;
         try {
             shown = service.describe(file).duration;
-            const auto prepared = service.prepare(file, std::nullopt);
-            PlanarAudio all = testing::readAll(prepared->pcm());
-            ours = std::move(all.front());
-            if (all.size() > 1)
-                for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = (ours[i] + all[1][i]) / 2;
+            ours = testing::readAllMixed(service.prepare(file, std::nullopt)->pcm());
         } catch (const Failure& failure) {
             std::printf("[ content ] %-48s FAIL: refused: %s\n", label.c_str(), failure.description().c_str());
             ADD_FAILURE() << label << " refused: " << failure.description();

@@ -147,6 +147,15 @@ PlanarAudio readAll(const std::filesystem::path& path) {
     return reader.read(0, reader.frames());
 }
 
+std::vector<float> readAllMixed(const std::filesystem::path& path) {
+    PlanarAudio all = readAll(path);
+    if (all.empty()) return {};
+    std::vector<float> mixed = std::move(all.front());
+    if (all.size() > 1)
+        for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = (mixed[i] + all[1][i]) / 2;
+    return mixed;
+}
+
 float maxDifference(const PlanarAudio& a, const PlanarAudio& b, std::size_t edge) {
     float worst = 0;
     for (std::size_t c = 0; c < std::min(a.size(), b.size()); ++c) {

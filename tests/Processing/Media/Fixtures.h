@@ -59,6 +59,9 @@ namespace bc::testing {
 
 // The whole of a float file, planar.
 PlanarAudio readAll(const std::filesystem::path& path);
+// The whole of a float file as one channel: its first two channels' mean
+// (the first alone when it has one), as the placement measure takes it.
+std::vector<float> readAllMixed(const std::filesystem::path& path);
 
 // Largest sample difference over the common length, leaving out `edge`
 // frames at both ends (where two resamplers start and drain differently).

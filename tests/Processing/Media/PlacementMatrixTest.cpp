@@ -493,11 +493,7 @@ TEST_P(PlacementMatrixTest, PreparedAsFfmpegHearsIt) {
         std::vector<float> ours;
         std::string refusal;
         try {
-            const auto prepared = service.prepare(file, std::nullopt);
-            PlanarAudio all = testing::readAll(prepared->pcm());
-            ours = all.empty() ? std::vector<float>{} : std::move(all.front());
-            if (all.size() > 1)
-                for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = (ours[i] + all[1][i]) / 2;
+            ours = testing::readAllMixed(service.prepare(file, std::nullopt)->pcm());
         } catch (const Failure& failure) {
             refusal = failure.description();
         }
@@ -555,11 +551,7 @@ TEST(PlacementOddFiles, DecodedAsFfmpegDecodesThem) {
         SCOPED_TRACE(name);
         std::vector<float> ours;
         try {
-            const auto prepared = service.prepare(folder.at(name), std::nullopt);
-            PlanarAudio all = testing::readAll(prepared->pcm());
-            ours = std::move(all.front());
-            if (all.size() > 1)
-                for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = (ours[i] + all[1][i]) / 2;
+            ours = testing::readAllMixed(service.prepare(folder.at(name), std::nullopt)->pcm());
         } catch (const Failure& failure) {
             ADD_FAILURE() << "refused: " << failure.description();
             continue;
