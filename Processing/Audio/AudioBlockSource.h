@@ -18,6 +18,9 @@ public:
     virtual int channels() const = 0;
     // Half-open range [start, end); one array per channel of end - start samples.
     virtual PlanarAudio read(std::int64_t start, std::int64_t end) = 0;
+    // Whether reads may be made from several threads at once (long work then
+    // reads its blocks side by side, beside their processing).
+    virtual bool concurrentReads() const { return false; }
 };
 
 }  // namespace bc

@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,9 +52,14 @@ constexpr std::size_t kPolishedTogether = 2;
 // The writing's time (the polished mix, its encode and check) over the
 // polishing's when the road's plan is made, from the plain plan cached
 // (after a preview) or with both plans made, as the first-export bench
-// measures them on stereo speech.
-constexpr double kWritingOverRoadPlan = 4.0;
-constexpr double kWritingOverBothPlans = 1.5;
+// measures them on stereo speech: at 100 % the road's last pass is the mix
+// itself, below it the road is measured whole before the mix.
+struct WritingShare {
+    double overRoadPlan;
+    double overBothPlans;
+};
+constexpr WritingShare kWritingOverDraftedRoad{4.0, 1.3};
+constexpr WritingShare kWritingOverMeasuredRoad{2.0, 1.0};
 
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
 
@@ -87,6 +97,75 @@ public:
 private:
     std::optional<media::ParallelAacWriter> segmented_;
     std::optional<media::BackgroundAacWriter> single_;
+};
+
+// Jobs run one after another, in the order given, on a thread of their own
+// beside the caller's; at most kAhead wait, so what they hold stays bounded.
+// The first failure stops the rest and is rethrown by finish().
+class InOrder {
+public:
+    static constexpr std::size_t kAhead = 2;
+
+    InOrder() : thread_([this] { run(); }) {}
+    ~InOrder() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    InOrder(const InOrder&) = delete;
+    InOrder& operator=(const InOrder&) = delete;
+
+    void post(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return jobs_.size() < kAhead || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        jobs_.push_back(std::move(job));
+        changed_.notify_all();
+    }
+    // Waits for every job posted; rethrows the first failure.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (jobs_.empty() && !busy_) || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                job();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            busy_ = false;
+            if (failed && !failure_) {
+                failure_ = failed;
+                jobs_.clear();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
 };
 
 void report(const RenderRequest& request, ProcessingProgress::Stage stage, double fraction) {
@@ -220,13 +299,21 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         double ceilingDB = PolishSettings::defaultCeilingDB;
         std::shared_ptr<PolishedSource> polished;
         PolishReport shown;
+        const float amount = request.model.effectiveAmount(request.amount);
+        // Without a mix gain (at 100 %) the road's last measure is the
+        // export's own render: the plan is settled after the mix, and the mix
+        // made again only when its loudness missed.
+        std::optional<VoicePolish::RoadDraft> draft;
+        std::shared_ptr<CleanedAudioSource> cleaned;
+        std::optional<PCMFileSource> original;
         if (request.polish && request.polish->enabled && store && request.cacheKey && request.sourceIsPrepared &&
             !request.range) {
             // What the writing takes beside the planning before it, so a time
             // left counts it while the plans are made.
             const bool shownCached = VoicePolish::readCachedPlan(store->folder(), workInfo.frames, workInfo.channels,
                                                                  *request.polish, true).has_value();
-            const double laterShare = shownCached ? kWritingOverRoadPlan : kWritingOverBothPlans;
+            const WritingShare share = amount >= 1.0f ? kWritingOverDraftedRoad : kWritingOverMeasuredRoad;
+            const double laterShare = shownCached ? share.overRoadPlan : share.overBothPlans;
             const auto planning = [&](double f) {
                 if (!request.progress) return;
                 ProcessingProgress progress{ProcessingProgress::Stage::polishing, f};
@@ -234,14 +321,24 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 request.progress(progress);
             };
             planning(0);
-            auto cleaned = std::make_shared<CleanedAudioSource>(*request.cacheKey, request.model, workInfo.frames,
-                                                                workInfo.channels, store->folder().parent_path());
-            PCMFileSource original(work);
+            cleaned = std::make_shared<CleanedAudioSource>(*request.cacheKey, request.model, workInfo.frames,
+                                                           workInfo.channels, store->folder().parent_path());
+            original.emplace(work);
             // The plan of this road, loud as the plain one that is shown.
-            VoicePolish::RoadPlan plans = actor.suspendWhile([&] {
-                return VoicePolish::planForRoad(*cleaned, &original, store->folder(), *request.polish, codec, planning,
-                                                cancelled);
-            });
+            VoicePolish::RoadPlan plans;
+            if (amount >= 1.0f) {
+                draft = actor.suspendWhile([&] {
+                    return VoicePolish::draftRoad(*cleaned, &*original, store->folder(), *request.polish, codec, planning,
+                                                  cancelled);
+                });
+                plans = draft->plans;
+                if (draft->settled) draft.reset();
+            } else {
+                plans = actor.suspendWhile([&] {
+                    return VoicePolish::planForRoad(*cleaned, &*original, store->folder(), *request.polish, codec, planning,
+                                                    cancelled);
+                });
+            }
             ceilingDB = plans.shown.ceilingDB;
             shown = std::move(plans.shown.report);
             polished = std::make_shared<PolishedSource>(cleaned, std::move(plans.plan), codec.bandHz, std::move(plans.kept));
@@ -266,7 +363,10 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                                 : measuredPlain                         ? 0.7
                                                                         : 0.85;
         const RemovedOnExit out(hiddenSibling(request.destination, extension));
-        {
+        // The mix into `out` (and the clean file), its writing reported over
+        // [from, to); with `measure` each polished block and the original's
+        // are measured too, beside the mix.
+        const auto mix = [&](double from, double to, VoicePolish::RoadMeasure* measure) {
             media::AudioFileReader reader(work);
             std::optional<media::AudioFileWriter> writer;
             std::optional<AacExportEncoder> encoder;
@@ -280,8 +380,9 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             }
             if (!streamed || ceilingChecked)
                 writer.emplace(clean, media::AudioFileType::caf, workInfo.channels, kProcessingSampleRate);
+            std::optional<InOrder> measuring;
+            if (measure) measuring.emplace();
             const std::int64_t block = polished ? kPolishedBlock : kBlock;
-            const float amount = request.model.effectiveAmount(request.amount);
             // Below 100 % the polished mix gets the one gain that brings it to
             // the loudness shown at that amount within the ceiling (PolishMix.h).
             const bool mixGained = polished && amount < 1.0f;
@@ -310,6 +411,8 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 PlanarAudio x = AudioMedia::read(reader, pos, m, cancelled);
                 AudioMedia::requireFinite(x);
                 if (static_cast<int>(x.size()) != workInfo.channels) fail(AudioFailure::Kind::invalidOutput);
+                if (measuring)
+                    measuring->post([measure, polishedBlock = p, originalBlock = x] { measure->feed(polishedBlock, originalBlock); });
                 if (store) {
                     for (int c = 0; c < workInfo.channels; ++c) {
                         std::vector<float> e;
@@ -333,10 +436,36 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 if (encoder) encoder->write(std::move(x));
                 pos += m;
                 report(request, ProcessingProgress::Stage::writing,
-                       mixShare * static_cast<double>(pos - span.start) / static_cast<double>(span.end - span.start));
+                       from + (to - from) * static_cast<double>(pos - span.start) / static_cast<double>(span.end - span.start));
             }
             if (encoder) encoder->close();
             if (writer) writer->close();
+            if (measuring) measuring->finish();
+        };
+        // Where the writing stands once the mix is made.
+        double mixed = mixShare;
+        if (draft) {
+            VoicePolish::RoadMeasure measure(*draft);
+            mix(0.0, mixShare, &measure);
+            cancelled();
+            // A miss (rare) takes the next quarter of what is left for the
+            // road's passes, the next for the mix made again.
+            const double quarter = (0.98 - mixShare) / 4;
+            const bool landed = actor.suspendWhile([&] {
+                return VoicePolish::settleRoad(
+                    *draft, measure, *cleaned, &*original,
+                    [&](double f) { report(request, ProcessingProgress::Stage::writing, mixShare + quarter * f); },
+                    cancelled);
+            });
+            if (!landed) {
+                std::filesystem::remove(out.path());
+                std::filesystem::remove(clean);
+                polished = std::make_shared<PolishedSource>(cleaned, draft->plans.plan, codec.bandHz, draft->plans.kept);
+                mix(mixShare + quarter, mixShare + 2 * quarter, nullptr);
+                mixed = mixShare + 2 * quarter;
+            }
+        } else {
+            mix(0.0, mixShare, nullptr);
         }
 
         cancelled();
@@ -357,7 +486,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             written = CodecCeiling::measure(out.path(), cancelled);
         }
         if (ceilingChecked && streamed) {
-            report(request, ProcessingProgress::Stage::writing, mixShare + (0.98 - mixShare) / 2);
+            report(request, ProcessingProgress::Stage::writing, mixed + (0.98 - mixed) / 2);
             // Only stretches around the packets that went over are encoded again.
             const RemovedOnExit spliced(hiddenSibling(request.destination, extension));
             const PatchCeiling::Outcome kept = PatchCeiling::holdAac(clean, out.path(), spliced.path(), ceilingDB,
@@ -368,7 +497,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             if (!kept.held && request.progress)
                 request.progress(ProcessingProgress{ProcessingProgress::Stage::writing, 0.98, kept.peakDB});
         } else if (ceilingChecked) {
-            double fraction = mixShare + (0.98 - mixShare) / 2;
+            double fraction = mixed + (0.98 - mixed) / 2;
             report(request, ProcessingProgress::Stage::writing, fraction);
             // Encode 0 is `out`; the new ones lie beside it until one is kept.
             std::vector<std::unique_ptr<RemovedOnExit>> encodes;

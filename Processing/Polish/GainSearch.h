@@ -21,9 +21,9 @@ struct GainFound {
 // measured last belongs to it.
 template <class LoudnessAt>
 GainFound findGain(double startDB, double targetLUFS, double lowDB, double highDB, double toleranceLU, int tries,
-                   double floorLUFS, LoudnessAt&& loudnessAt) {
+                   double floorLUFS, LoudnessAt&& loudnessAt, double slope = 1.0) {
     GainFound found{startDB, loudnessAt(startDB)};
-    double slope = 1.0;
+    slope = std::clamp(slope, 0.1, 1.0);
     for (int t = 1; t < tries; ++t) {
         const double missing = targetLUFS - found.reachedLUFS;
         if (!(found.reachedLUFS > floorLUFS) || std::fabs(missing) <= toleranceLU) break;

@@ -37,6 +37,10 @@ constexpr int kMaxNormalisedPasses = 3;
 constexpr double kRoadToleranceLU = 0.05;
 constexpr double kRoadGainDB = 3.0;
 constexpr int kRoadPasses = 4;
+// The step above the plain gain the road's first pass also measures: a share
+// of the road's margin (about the gain the road needs), at least a tenth of a dB.
+constexpr double kSlopeStepShare = 0.5;
+constexpr double kMinSlopeStepDB = 0.1;
 // The road limits lower and in a narrower band, so at the plain plan's own
 // gain it is never louder than the plain plan: louder by more than this,
 // the plain plan does not render what it says (a quieter road is the band's
@@ -134,6 +138,7 @@ struct RenderedGroup {
     std::vector<bool> kept;  // taken from the shaped blocks kept
     std::vector<PlanarAudio> blocks;
     std::vector<PlanarAudio> originals;
+    std::vector<PlanarAudio> also;  // finished by the second renderer
 };
 
 // The blocks before the normalisation gain (in the road's band) are kept
@@ -146,13 +151,19 @@ std::shared_ptr<ShapedBlockStore> shapedStoreFor(std::int64_t frames, int channe
     return std::make_shared<ShapedBlockStore>(frames, channels, kBlock, kShapedBytes, folder);
 }
 
+// With `also` (the same shaping and band, another gain) each block is
+// finished by it too, and `sink` gets that block third (else an empty one).
 template <class Sink, class Done>
 void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, AudioBlockSource* original, bool finish,
-                ShapedBlockStore* shaped, const CancellationCheck& cancel, Sink&& sink, Done&& done) {
+                ShapedBlockStore* shaped, const CancellationCheck& cancel, Sink&& sink, Done&& done,
+                const PolishRenderer* also = nullptr) {
     const std::int64_t frames = renderer.plan.frames;
     const std::int64_t groupFrames = kBlock * kBlocksTogether;
     const auto groups = static_cast<std::size_t>((frames + groupFrames - 1) / groupFrames);
     const PlanarAudio none;
+    // A source that may be read from several threads is read on each
+    // block's own task, beside the shaping of the others.
+    const bool readSideBySide = cleaned.concurrentReads();
     pipelineGroups(
         groups,
         [&](std::size_t g) {
@@ -165,27 +176,46 @@ void renderPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, Audio
                 std::optional<PlanarAudio> kept = shaped ? shaped->get(index) : std::nullopt;
                 group.ranges.emplace_back(s, end);
                 group.kept.push_back(kept.has_value());
-                group.blocks.push_back(kept ? std::move(*kept) : renderer.read(cleaned, s, end));
+                group.blocks.push_back(kept ? std::move(*kept) : readSideBySide ? PlanarAudio{} : renderer.read(cleaned, s, end));
                 if (original) group.originals.push_back(readCancellable(*original, s, end, cancel));
+                if (also) group.also.emplace_back();
             }
             ComputePool::shared().parallelFor(group.blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t b = begin; b < end; ++b) {
-                    const auto [s, e] = group.ranges[b];
+                    const std::int64_t s = group.ranges[b].first;
+                    const std::int64_t e = group.ranges[b].second;
                     PlanarAudio& block = group.blocks[b];
                     if (!group.kept[b]) {
+                        if (readSideBySide) {
+                            if (cancel) cancel();
+                            block = renderer.read(cleaned, s, e);
+                        }
                         block = renderer.banded(renderer.shape(std::move(block), s, e));
                         if (shaped) shaped->put(static_cast<std::size_t>(s / kBlock), block);
                     }
-                    block = renderer.finishBanded(std::move(block), s, e, finish);
+                    if (!also) {
+                        block = renderer.finishBanded(std::move(block), s, e, finish);
+                        continue;
+                    }
+                    // The two gains' limiters side by side.
+                    PlanarAudio copy = block;
+                    ComputePool::shared().parallelFor(2, 1, [&](std::size_t which, std::size_t) {
+                        if (which == 0) {
+                            block = renderer.finishBanded(std::move(block), s, e, finish);
+                        } else {
+                            group.also[b] = also->finishBanded(std::move(copy), s, e, true);
+                        }
+                    });
                 }
             });
             return group;
         },
         [&](std::size_t, RenderedGroup& group) {
             for (std::size_t b = 0; b < group.blocks.size(); ++b) {
-                sink(group.blocks[b], original ? group.originals[b] : none);
+                sink(group.blocks[b], original ? group.originals[b] : none, also ? group.also[b] : none);
                 group.blocks[b] = {};
                 if (original) group.originals[b] = {};
+                if (also) group.also[b] = {};
             }
         },
         [&](std::size_t g) {
@@ -205,51 +235,74 @@ struct NormalisedPass {
     double crossEnergy = 0.0;
 };
 
+NormalisedPass startPass(int channels, bool sumEnergies) {
+    NormalisedPass pass;
+    pass.meter = std::make_unique<LoudnessAccumulator>(std::max(channels, 1), true);
+    if (sumEnergies) pass.mix = std::make_unique<PolishMixMeter>(std::max(channels, 1));
+    return pass;
+}
+
+// The next block of the pass, with the original's same frames when it sums
+// the energies.
+void feedPass(NormalisedPass& pass, const PlanarAudio& block, const PlanarAudio& source) {
+    const bool sumEnergies = pass.mix != nullptr;
+    // The loudness and each of the three sums in order, side by side.
+    const auto sum = [&](double& total, const auto& term) {
+        for (std::size_t c = 0; c < block.size(); ++c) {
+            const auto& p = block[c];
+            const auto& o = source[c];
+            const std::size_t n = std::min(p.size(), o.size());
+            for (std::size_t i = 0; i < n; ++i) total += term(static_cast<double>(o[i]), static_cast<double>(p[i]));
+        }
+    };
+    ComputePool::shared().parallelFor(sumEnergies ? 5 : 1, 1, [&](std::size_t task, std::size_t) {
+        if (task == 0) {
+            pass.meter->feed(block);
+        } else if (task == 4) {
+            pass.mix->feed(block, source);
+        } else if (task == 1) {
+            sum(pass.originalEnergy, [](double o, double) { return o * o; });
+        } else if (task == 2) {
+            sum(pass.polishedEnergy, [](double, double p) { return p * p; });
+        } else {
+            sum(pass.crossEnergy, [](double o, double p) { return o * p; });
+        }
+    });
+}
+
 NormalisedPass normalisedPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, AudioBlockSource* original,
                               bool sumEnergies, ShapedBlockStore* shaped, const CancellationCheck& cancel,
                               const std::function<void(std::int64_t)>& done) {
-    const int channels = std::max(renderer.plan.channels, 1);
-    NormalisedPass pass;
-    pass.meter = std::make_unique<LoudnessAccumulator>(channels, true);
-    if (sumEnergies) pass.mix = std::make_unique<PolishMixMeter>(channels);
+    NormalisedPass pass = startPass(renderer.plan.channels, sumEnergies);
     renderPass(
         renderer, cleaned, original, true, shaped, cancel,
-        [&](const PlanarAudio& block, const PlanarAudio& source) {
-            // The loudness and each of the three sums in order, side by side.
-            const auto sum = [&](double& total, const auto& term) {
-                for (std::size_t c = 0; c < block.size(); ++c) {
-                    const auto& p = block[c];
-                    const auto& o = source[c];
-                    const std::size_t n = std::min(p.size(), o.size());
-                    for (std::size_t i = 0; i < n; ++i) total += term(static_cast<double>(o[i]), static_cast<double>(p[i]));
-                }
-            };
-            ComputePool::shared().parallelFor(sumEnergies ? 5 : 1, 1, [&](std::size_t task, std::size_t) {
-                if (task == 0) {
-                    pass.meter->feed(block);
-                } else if (task == 4) {
-                    pass.mix->feed(block, source);
-                } else if (task == 1) {
-                    sum(pass.originalEnergy, [](double o, double) { return o * o; });
-                } else if (task == 2) {
-                    sum(pass.polishedEnergy, [](double, double p) { return p * p; });
-                } else {
-                    sum(pass.crossEnergy, [](double o, double p) { return o * p; });
-                }
-            });
-        },
-        done);
+        [&](const PlanarAudio& block, const PlanarAudio& source, const PlanarAudio&) { feedPass(pass, block, source); }, done);
     return pass;
 }
 
 // The integrated loudness (LUFS) of a normalised pass, and nothing else:
-// what a gain search needs of each try.
+// what a gain search needs of each try. With `also` that of its gain too,
+// in `alsoLUFS`, the shaping shared.
 double loudnessPass(const PolishRenderer& renderer, AudioBlockSource& cleaned, ShapedBlockStore* shaped,
-                    const CancellationCheck& cancel, const std::function<void(std::int64_t)>& done) {
-    LoudnessAccumulator meter(std::max(renderer.plan.channels, 1), false);
+                    const CancellationCheck& cancel, const std::function<void(std::int64_t)>& done,
+                    const PolishRenderer* also = nullptr, double* alsoLUFS = nullptr) {
+    const int channels = std::max(renderer.plan.channels, 1);
+    LoudnessAccumulator meter(channels, false);
+    std::optional<LoudnessAccumulator> alsoMeter;
+    if (also) alsoMeter.emplace(channels, false);
     renderPass(
-        renderer, cleaned, nullptr, true, shaped, cancel, [&](const PlanarAudio& block, const PlanarAudio&) { meter.feed(block); },
-        done);
+        renderer, cleaned, nullptr, true, shaped, cancel,
+        [&](const PlanarAudio& block, const PlanarAudio&, const PlanarAudio& alsoBlock) {
+            ComputePool::shared().parallelFor(also ? 2 : 1, 1, [&](std::size_t task, std::size_t) {
+                if (task == 0) {
+                    meter.feed(block);
+                } else {
+                    alsoMeter->feed(alsoBlock);
+                }
+            });
+        },
+        done, also);
+    if (also && alsoLUFS) *alsoLUFS = LoudnessAccumulator::integratedLoudness(alsoMeter->segmentEnergy());
     return LoudnessAccumulator::integratedLoudness(meter.segmentEnergy());
 }
 
@@ -447,7 +500,7 @@ PolishPlan planned(AudioBlockSource& cleaned, AudioBlockSource* original,
     const auto shaped = shapedStoreFor(frames, channels, cacheFolder);
     renderPass(
         PolishRenderer{result}, cleaned, keepLevel && sumEnergies ? original : nullptr, false, shaped.get(), cancel,
-        [&](const PlanarAudio& block, const PlanarAudio& source) {
+        [&](const PlanarAudio& block, const PlanarAudio& source, const PlanarAudio&) {
             measurement.feed(block);
             if (!source.empty()) originalLevel.feed(source);
         },
@@ -550,13 +603,64 @@ bool sameShaping(const PolishPlan& a, const PolishPlan& b) {
 
 }  // namespace
 
-RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
-                     const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
-                     const PolishRoad& road, const ProgressCallback& progress, const CancellationCheck& cancel) {
+
+// The search for a road's gain, from its first pass to the last.
+struct RoadSearch {
+    std::optional<std::filesystem::path> cacheFolder;
+    PolishSettings settings;
+    PolishRoad road;
+    std::shared_ptr<ShapedBlockStore> shaped;
+    bool sumEnergies = false;
+    double shownLUFS = -200.0;
+    double baseGain = 0.0;
+    double atBase = -200.0;  // the first pass's loudness, at baseGain
+    double slope = 1.0;      // LU a dB above baseGain, as the first pass measured it
+    double drafted = 0.0;    // the gain of the second try, rendered by the caller
+};
+
+struct RoadMeasure::State {
+    NormalisedPass pass;
+};
+
+namespace {
+
+// The road's gain search after its first pass: the loudness of the second
+// try is `second(gain)`'s, those after it `later(gain)`'s. The search
+// depends on its figures alone, so a search given the same figures again
+// takes the same steps.
+template <class Second, class Later>
+double searchRoadGain(const RoadSearch& s, int tries, Second&& second, Later&& later) {
+    if (!(s.shownLUFS > kMeasuredFloor)) return s.baseGain;
+    int tried = 0;
+    return findGain(s.baseGain, s.shownLUFS, s.baseGain - kRoadGainDB, std::min(s.baseGain + kRoadGainDB, kMaxGainDB),
+                    kRoadToleranceLU, tries, kMeasuredFloor,
+                    [&](double g) {
+                        ++tried;
+                        if (tried == 1) return s.atBase;
+                        return tried == 2 ? second(g) : later(g);
+                    },
+                    s.slope)
+        .gainDB;
+}
+
+void cacheRoadPlan(const RoadSearch& s, const PolishPlan& plan) {
+    if (!s.cacheFolder) return;
+    try {
+        writeText(*s.cacheFolder / roadPlanFileName(s.settings, s.road), encodePolishPlan(plan));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+RoadDraft draftRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
+                    const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                    const PolishRoad& road, const ProgressCallback& progress, const CancellationCheck& cancel) {
     const std::int64_t frames = cleaned.frames();
     const int channels = cleaned.channels();
     const bool withOriginal = original != nullptr;
-    RoadPlan result;
+    RoadDraft draft;
+    RoadPlan& result = draft.plans;
     // The plain plan first: its figures are the ones shown.
     std::optional<PolishPlan> shownCached;
     if (cacheFolder) shownCached = readCachedPlan(*cacheFolder, frames, channels, settings, withOriginal);
@@ -564,7 +668,7 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
         result.shown = shownCached ? std::move(*shownCached) : plan(cleaned, original, cacheFolder, settings, progress, cancel);
         result.plan = result.shown;
         report(progress, 1.0);
-        return result;
+        return draft;
     }
     if (shownCached && cacheFolder) {
         if (const auto text = readPlanText(*cacheFolder, settings, road)) {
@@ -573,12 +677,12 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
                 result.shown = std::move(*shownCached);
                 result.plan = std::move(*cached);
                 report(progress, 1.0);
-                return result;
+                return draft;
             }
         }
     }
     // The plain plan's share of the progress when it is made here; the
-    // road's first pass (the shaping) takes most of the rest.
+    // road's first pass (the shaping) takes the rest.
     const double shownShare = shownCached ? 0.0 : 0.6;
     result.shown = shownCached ? std::move(*shownCached)
                                : plan(cleaned, original, cacheFolder, settings,
@@ -587,29 +691,32 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
     // The same shaping, limited lower in the codec's band, with the gain
     // before the limiter that gives the plain plan's loudness. The first
     // pass keeps its blocks before the gain, so every later try, and the
-    // export's render, only add the gain and the limiter; the tries measure
-    // only the loudness, and the gain found is measured in full once.
-    const bool sumEnergies = withOriginal && original->channels() >= channels;
-    PassProgress passes{shownShare, (1.0 - shownShare) * 0.6};
-    std::shared_ptr<ShapedBlockStore> shaped = shapedStoreFor(frames, channels, cacheFolder);
+    // export's render, only add the gain and the limiter.
+    auto search = std::make_shared<RoadSearch>();
+    search->cacheFolder = cacheFolder;
+    search->settings = settings;
+    search->road = road;
+    search->sumEnergies = withOriginal && original->channels() >= channels;
+    search->shaped = shapedStoreFor(frames, channels, cacheFolder);
+    PassProgress passes{shownShare, (1.0 - shownShare) * 0.95};
     bool replanned = false;
     for (;;) {
-        PolishPlan& roadPlan = result.plan;
-        roadPlan = result.shown;
-        roadPlan.ceilingDB = result.shown.ceilingDB - road.marginDB;
+        result.plan = result.shown;
+        result.plan.ceilingDB = result.shown.ceilingDB - road.marginDB;
         const double shownLUFS = result.shown.report.outputLUFS;
         const double baseGain = result.shown.normalizationDB;
-        PolishRenderer renderer{roadPlan, road.bandHz};
-        // Each try measures only its loudness; the gain found is measured
-        // in full once (its report and the mix figures).
-        const auto loudnessAt = [&](double gain) {
-            renderer.plan.normalizationDB = gain;
-            const double reached = loudnessPass(renderer, cleaned, shaped.get(), cancel,
-                                                [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
-            passes.next();
-            return reached;
-        };
-        const double atBase = loudnessAt(baseGain);
+        PolishRenderer renderer{result.plan, road.bandHz};
+        // The first pass also measures a step above the plain gain, so the
+        // search's first step follows this recording's own slope through the
+        // limiter (about half an LU a dB on strongly limited speech), and the
+        // try after it, made by the caller's render, lands.
+        PolishRenderer stepped = renderer;
+        stepped.plan.normalizationDB = baseGain + std::max(kSlopeStepShare * road.marginDB, kMinSlopeStepDB);
+        double atStep = -200.0;
+        const double atBase = loudnessPass(
+            renderer, cleaned, search->shaped.get(), cancel,
+            [&](std::int64_t end) { report(progress, passes.at(end, frames)); }, &stepped, &atStep);
+        passes.next();
         // A plain plan whose gain is not what gave its loudness (a file
         // altered with its digest made again) is planned again from the audio.
         if (!replanned && shownLUFS > kMeasuredFloor && atBase > kMeasuredFloor && atBase - shownLUFS > kRoadLieLU) {
@@ -618,49 +725,97 @@ RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
             PolishPlan fresh = planned(cleaned, original, cacheFolder, settings,
                                        [&](double f) { report(progress, before.from + before.span * f); }, cancel, false);
             passes.next();
-            if (!sameShaping(fresh, result.shown)) shaped = shapedStoreFor(frames, channels, cacheFolder);
+            if (!sameShaping(fresh, result.shown)) search->shaped = shapedStoreFor(frames, channels, cacheFolder);
             result.shown = std::move(fresh);
             continue;
         }
-        // The try after the first is a full pass: it usually lands within
-        // the tolerance, and then its figures are the plan's and no pass
-        // more is made.
-        std::optional<NormalisedPass> full;
-        double fullGain = baseGain;
-        const auto fullAt = [&](double gain) {
-            renderer.plan.normalizationDB = gain;
-            full = normalisedPass(renderer, cleaned, original, sumEnergies, shaped.get(), cancel,
-                                  [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
-            fullGain = gain;
-            passes.next();
-            return LoudnessAccumulator::integratedLoudness(full->meter->segmentEnergy());
-        };
-        double gain = baseGain;
-        if (shownLUFS > kMeasuredFloor) {
-            int tried = 0;
-            gain = findGain(baseGain, shownLUFS, baseGain - kRoadGainDB, std::min(baseGain + kRoadGainDB, kMaxGainDB),
-                            kRoadToleranceLU, kRoadPasses, kMeasuredFloor,
-                            [&](double g) {
-                                ++tried;
-                                if (tried == 1) return atBase;
-                                return tried == 2 ? fullAt(g) : loudnessAt(g);
-                            })
-                       .gainDB;
-        }
-        if (!full || fullGain != gain) fullAt(gain);
-        roadPlan.normalizationDB = gain;
-        reportPass(roadPlan.report, *full);
+        search->shownLUFS = shownLUFS;
+        search->baseGain = baseGain;
+        search->atBase = atBase;
+        if (atBase > kMeasuredFloor && atStep > kMeasuredFloor)
+            search->slope = (atStep - atBase) / (stepped.plan.normalizationDB - baseGain);
         break;
     }
-    if (cacheFolder) {
-        try {
-            writeText(*cacheFolder / roadPlanFileName(settings, road), encodePolishPlan(result.plan));
-        } catch (const std::exception&) {
-        }
-    }
-    if (shaped->keeps()) result.kept = shaped;
+    // The try after the first is a full pass: it usually lands within the
+    // tolerance, and then its figures are the plan's and no pass more is made.
+    search->drafted = searchRoadGain(*search, 2, [](double) { return kMeasuredFloor; }, [](double) { return kMeasuredFloor; });
+    result.plan.normalizationDB = search->drafted;
+    if (search->shaped->keeps()) result.kept = search->shaped;
+    draft.settled = false;
+    draft.search = std::move(search);
     report(progress, 1.0);
-    return result;
+    return draft;
+}
+
+RoadMeasure::RoadMeasure(const RoadDraft& draft) : state_(std::make_unique<State>()) {
+    if (draft.settled || !draft.search) throw std::logic_error("RoadMeasure: the draft is settled");
+    state_->pass = startPass(draft.plans.plan.channels, draft.search->sumEnergies);
+}
+
+RoadMeasure::~RoadMeasure() = default;
+
+void RoadMeasure::feed(const PlanarAudio& polished, const PlanarAudio& original) { feedPass(state_->pass, polished, original); }
+
+bool settleRoad(RoadDraft& draft, RoadMeasure& measure, AudioBlockSource& cleaned, AudioBlockSource* original,
+                const ProgressCallback& progress, const CancellationCheck& cancel) {
+    if (draft.settled || !draft.search) return true;
+    RoadSearch& s = *draft.search;
+    PolishPlan& roadPlan = draft.plans.plan;
+    const std::int64_t frames = cleaned.frames();
+    NormalisedPass& measured = measure.state().pass;
+    const double measuredLUFS = LoudnessAccumulator::integratedLoudness(measured.meter->segmentEnergy());
+    PolishRenderer renderer{roadPlan, s.road.bandHz};
+    PassProgress passes{0.0, 0.5};
+    const auto loudnessAt = [&](double gain) {
+        renderer.plan.normalizationDB = gain;
+        const double reached = loudnessPass(renderer, cleaned, s.shaped.get(), cancel,
+                                            [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
+        passes.next();
+        return reached;
+    };
+    const double gain = searchRoadGain(
+        s, kRoadPasses, [&](double g) { return g == s.drafted ? measuredLUFS : loudnessAt(g); }, loudnessAt);
+    const bool landed = gain == s.drafted;
+    if (landed) {
+        reportPass(roadPlan.report, measured);
+    } else {
+        // The gain found is measured in full once (its report and the mix figures).
+        renderer.plan.normalizationDB = gain;
+        NormalisedPass full = normalisedPass(renderer, cleaned, original, s.sumEnergies, s.shaped.get(), cancel,
+                                             [&](std::int64_t end) { report(progress, passes.at(end, frames)); });
+        reportPass(roadPlan.report, full);
+    }
+    roadPlan.normalizationDB = gain;
+    cacheRoadPlan(s, roadPlan);
+    if (s.shaped->keeps()) draft.plans.kept = s.shaped;
+    draft.settled = true;
+    draft.search.reset();
+    report(progress, 1.0);
+    return landed;
+}
+
+RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
+                     const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                     const PolishRoad& road, const ProgressCallback& progress, const CancellationCheck& cancel) {
+    RoadDraft draft = draftRoad(cleaned, original, cacheFolder, settings, road, [&](double f) { report(progress, 0.6 * f); },
+                                cancel);
+    if (!draft.settled) {
+        // The draft's gain, rendered and measured here.
+        RoadMeasure measure(draft);
+        const std::int64_t frames = cleaned.frames();
+        PolishRenderer renderer{draft.plans.plan, road.bandHz};
+        renderPass(
+            renderer, cleaned, original, true, draft.search->shaped.get(), cancel,
+            [&](const PlanarAudio& block, const PlanarAudio& source, const PlanarAudio&) { measure.feed(block, source); },
+            [&](std::int64_t end) {
+                report(progress, 0.6 + 0.2 * static_cast<double>(end) / static_cast<double>(std::max<std::int64_t>(frames, 1)));
+            });
+        // Its end is this call's, said once below.
+        settleRoad(
+            draft, measure, cleaned, original, [&](double f) { if (f < 1.0) report(progress, 0.8 + 0.2 * f); }, cancel);
+    }
+    report(progress, 1.0);
+    return std::move(draft.plans);
 }
 
 }  // namespace bc::VoicePolish

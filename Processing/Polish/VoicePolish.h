@@ -73,6 +73,48 @@ struct RoadPlan {
 RoadPlan planForRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
                      const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
                      const PolishRoad& road, const ProgressCallback& progress, const CancellationCheck& cancel = neverCancelled);
+// planForRoad() with its last pass left to the caller's own render (an
+// export's, which then need not render the road twice): the search's first
+// pass is made, its blocks before the gain kept, and `plans.plan` holds the
+// gain that pass points to. The caller renders that plan whole, feeds every
+// block to a RoadMeasure and settles. A plan that needs no pass more (cached,
+// the plain road) comes settled. Progress 0 ... 1 for the work done here.
+struct RoadSearch;
+struct RoadDraft {
+    RoadPlan plans;
+    bool settled = true;
+    std::shared_ptr<RoadSearch> search;  // the search so far
+};
+RoadDraft draftRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
+                    const std::optional<std::filesystem::path>& cacheFolder, const PolishSettings& settings,
+                    const PolishRoad& road, const ProgressCallback& progress, const CancellationCheck& cancel = neverCancelled);
+
+// An unsettled draft's plan as rendered, measured as the planner's own pass
+// measures it: fed the polished blocks from the start, in order, with the
+// original's same frames (at least as many channels; empty arrays when the
+// draft was made without an original).
+class RoadMeasure {
+public:
+    explicit RoadMeasure(const RoadDraft& draft);
+    ~RoadMeasure();
+    RoadMeasure(const RoadMeasure&) = delete;
+    RoadMeasure& operator=(const RoadMeasure&) = delete;
+    void feed(const PlanarAudio& polished, const PlanarAudio& original);
+
+    struct State;
+    State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Settles `draft` with `measure` (its whole render fed): true when that
+// render's loudness lands, its figures then being the plan's; false when
+// the search goes on to another gain (its passes made here, over the same
+// sources), whose plan `draft.plans.plan` then holds for the caller to
+// render again. Caches the road's plan as planForRoad() does.
+bool settleRoad(RoadDraft& draft, RoadMeasure& measure, AudioBlockSource& cleaned, AudioBlockSource* original,
+                const ProgressCallback& progress, const CancellationCheck& cancel = neverCancelled);
 // planFileName() for the plain road; otherwise with "-<road key>" before ".json".
 std::string roadPlanFileName(const PolishSettings& settings, const PolishRoad& road);
 

@@ -38,6 +38,7 @@ public:
     // record keeps (each chunk is checked whole, once).
     // Positioned reads: safe from several threads at once.
     PlanarAudio read(std::int64_t start, std::int64_t end) override;
+    bool concurrentReads() const override { return true; }
 
 private:
     void requireIntact(std::int64_t start, std::int64_t end);

@@ -3,7 +3,10 @@
 // and its plain polish plan made, as the preview does) the first M4A
 // export also plans its road; the next one finds both plans. For 1, 10 and
 // 15 minutes of stereo speech (espeak-ng's), each export timed from its start to the
-// file in place, with how long its polishing stage took.
+// file in place, with how long its polishing stage took; at the full amount
+// (the default: the road's last pass is the export's own mix) and at 80 %
+// (the fast model's amount lowered: the road is measured before the mix,
+// whose gain depends on it). Each amount's first export finds no road plan.
 //
 // Usage: processing_first_export_bench [minutes ...]   (default 1 10 15)
 // Prints `name: value` lines; the last, the headline, is the largest ratio
@@ -70,11 +73,11 @@ struct Timed {
 };
 
 Timed exportOnce(bc::MediaService& media, bc::EnhancementService& enhancement, const bc::PreparedMedia& prepared,
-                 const std::filesystem::path& destination, const std::filesystem::path& pack) {
+                 const std::filesystem::path& destination, const std::filesystem::path& pack, float amount) {
     bc::ExportSettings settings;
     settings.destination = destination;
     settings.weights = pack;
-    settings.amount = 0.8f;
+    settings.amount = amount;
     settings.polish.enabled = true;
     std::optional<Clock::time_point> polishing, writing;
     settings.progress = [&](const bc::ProcessingProgress& p) {
@@ -126,19 +129,30 @@ int main(int argc, char** argv) {
         bc::VoicePolish::plan(cleaned, &original, folder, polish, nullptr);
         const double previewPlan = seconds(Clock::now() - previewStart);
 
-        const Timed first = exportOnce(media, enhancement, *prepared, scratch.path() / "first.m4a", pack);
-        const Timed cached = exportOnce(media, enhancement, *prepared, scratch.path() / "cached.m4a", pack);
-        const double ratio = first.total / cached.total;
-        worst = std::max(worst, ratio);
-        const std::string name = std::to_string(static_cast<int>(std::lround(length))) + "min";
-        std::printf("%s_audio_s: %.1f\n", name.c_str(), prepared->duration());
-        std::printf("%s_preview_plan_s: %.3f\n", name.c_str(), previewPlan);
-        std::printf("%s_first_export_s: %.3f\n", name.c_str(), first.total);
-        std::printf("%s_first_export_road_plan_s: %.3f\n", name.c_str(), first.polishing);
-        std::printf("%s_cached_export_s: %.3f\n", name.c_str(), cached.total);
-        std::printf("%s_cached_export_polish_s: %.3f\n", name.c_str(), cached.polishing);
-        std::printf("%s_first_over_cached: %.3f\n", name.c_str(), ratio);
-        std::fflush(stdout);
+        for (const float amount : {1.0f, 0.8f}) {
+            // No road plan from the amount before.
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const std::string file = entry.path().filename().string();
+                if (file.starts_with("polish-plan-") && file.find("hz-") != std::string::npos)
+                    std::filesystem::remove(entry.path());
+            }
+            const std::string at = amount < 1.0f ? "_at80" : "";
+            const Timed first = exportOnce(media, enhancement, *prepared, scratch.path() / ("first" + at + ".m4a"), pack, amount);
+            const Timed cached = exportOnce(media, enhancement, *prepared, scratch.path() / ("cached" + at + ".m4a"), pack, amount);
+            const double ratio = first.total / cached.total;
+            worst = std::max(worst, ratio);
+            const std::string name = std::to_string(static_cast<int>(std::lround(length))) + "min" + at;
+            if (amount == 1.0f) {
+                std::printf("%s_audio_s: %.1f\n", name.c_str(), prepared->duration());
+                std::printf("%s_preview_plan_s: %.3f\n", name.c_str(), previewPlan);
+            }
+            std::printf("%s_first_export_s: %.3f\n", name.c_str(), first.total);
+            std::printf("%s_first_export_road_plan_s: %.3f\n", name.c_str(), first.polishing);
+            std::printf("%s_cached_export_s: %.3f\n", name.c_str(), cached.total);
+            std::printf("%s_cached_export_polish_s: %.3f\n", name.c_str(), cached.polishing);
+            std::printf("%s_first_over_cached: %.3f\n", name.c_str(), ratio);
+            std::fflush(stdout);
+        }
     }
     std::printf("first_over_cached_worst: %.3f\n", worst);
     return 0;

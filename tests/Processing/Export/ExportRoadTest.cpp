@@ -187,10 +187,17 @@ TEST_F(ExportRoad, APolishedLossyExportIsDoneOnlyWhenItsWorkIs) {
         return -1;
     };
     const char* cases[] = {"nothing cached", "after a preview", "both plans cached"};
-    for (int k = 0; k < 3; ++k) {
-        SCOPED_TRACE(cases[k]);
-        ExportSettings settings = settingsFor(out / ("talk-" + std::to_string(k) + ".m4a"), 0.8f);
+    // Below 100 % the road is measured before the mix; at 100 % the mix is its last pass.
+    for (int n = 0; n < 6; ++n) {
+        const int k = n % 3;
+        const float amount = n < 3 ? 0.8f : 1.0f;
+        SCOPED_TRACE(std::string(cases[k]) + " at " + std::to_string(amount));
+        ExportSettings settings = settingsFor(out / ("talk-" + std::to_string(n) + ".m4a"), amount);
         settings.polish.enabled = true;
+        if (k == 0 && std::filesystem::exists(store)) {
+            for (const auto& entry : std::filesystem::directory_iterator(store))
+                if (entry.path().filename().string().starts_with("polish-")) std::filesystem::remove(entry.path());
+        }
         if (k == 1) {
             // What the preview leaves: the plain plan, not the road's.
             for (const auto& entry : std::filesystem::directory_iterator(store))
@@ -225,6 +232,49 @@ TEST_F(ExportRoad, APolishedLossyExportIsDoneOnlyWhenItsWorkIs) {
             for (const auto* report : polishing) EXPECT_GT(report->laterShare, 0.0);
         }
     }
+}
+
+// At 100 % the first lossy export after a preview measures its road in its
+// own mix: it writes what an export with both plans cached writes, and
+// leaves the road plan that measuring the road before the mix (as a lower
+// amount does) makes.
+TEST_F(ExportRoad, AtTheFullAmountTheMixIsTheRoadsLastPass) {
+    const auto recording = scratch.path() / "talk.caf";
+    storetest::writeSource(recording, 75 * 48'000, 2, [](int c, std::int64_t f) {
+        const double t = static_cast<double>(f) / 48000.0;
+        const double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+        return static_cast<float>(0.3 * syllables * std::sin(2 * M_PI * (180.0 + 40.0 * c) * t) +
+                                  0.05 * std::sin(2 * M_PI * 7300.0 * t));
+    });
+    const auto prepared = prepare(recording);
+    const auto store = scratch.path() / "EnhancedAudio" / (prepared->cacheKey() + "-dfn3");
+    const auto roadPlans = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(store)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("polish-plan-") && name != VoicePolish::planFileName(PolishSettings{true}))
+                files[name] = contents(entry.path());
+        }
+        return files;
+    };
+    const auto exportAt = [&](const std::string& name, float amount) {
+        ExportSettings settings = settingsFor(out / name, amount);
+        settings.polish.enabled = true;
+        run(*prepared, settings);
+        return contents(out / name);
+    };
+    exportAt("preview.wav", 1.0f);  // the plain plan, as a preview leaves it
+    ASSERT_TRUE(roadPlans().empty());
+
+    const std::string first = exportAt("first.m4a", 1.0f);
+    const auto madeInTheMix = roadPlans();
+    ASSERT_EQ(madeInTheMix.size(), 1u);
+    EXPECT_EQ(exportAt("cached.m4a", 1.0f), first);
+    EXPECT_EQ(roadPlans(), madeInTheMix);
+
+    std::filesystem::remove(store / madeInTheMix.begin()->first);
+    exportAt("lower.m4a", 0.8f);
+    EXPECT_EQ(roadPlans(), madeInTheMix);
 }
 
 TEST_F(ExportRoad, RefusesBadSettingsBeforeAnyWork) {

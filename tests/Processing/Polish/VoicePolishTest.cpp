@@ -736,6 +736,63 @@ TEST(VoicePolish, AlteredPlansWithTheirDigestMadeAgainAreNotTrusted) {
     EXPECT_EQ(quiet.reads(), reads);
 }
 
+// A draft leaves the road's last pass to its caller's render. Measured
+// there, it settles on the plan planForRoad makes; a render that misses the
+// loudness (here one at another gain) sends the search on, and the plan it
+// settles on renders what its report says.
+TEST(VoicePolish, ADraftedRoadSettlesOnItsCallersRender) {
+    auto cleaned = std::make_shared<MemorySource>(test::noisySpeech(65.0, 2, -30.0, 0.7));
+    MemorySource original(cleaned->samples());
+    const PolishSettings settings{true, PolishSettings::Strength::strong, PolishSettings::Target::podcast};
+    // A band this narrow takes loudness away: the road needs a gain of its own.
+    const PolishRoad road{0.5, 3'000.0};
+    const auto made = fs::TemporaryFolder::create("polish-road-");
+    const VoicePolish::RoadPlan planned = VoicePolish::planForRoad(*cleaned, &original, made.path(), settings, road, nullptr);
+
+    const auto renderInto = [&](VoicePolish::RoadMeasure& measure, const PolishPlan& plan,
+                                std::shared_ptr<const ShapedBlockStore> kept) {
+        PolishedSource rendered(cleaned, plan, road.bandHz, std::move(kept));
+        for (std::int64_t at = 0; at < cleaned->frames(); at += PolishAnalysis::kBlockFrames) {
+            const std::int64_t end = std::min(at + PolishAnalysis::kBlockFrames, cleaned->frames());
+            measure.feed(rendered.read(at, end), original.read(at, end));
+        }
+    };
+    for (const double offByDB : {0.0, 1.0}) {
+        SCOPED_TRACE(offByDB);
+        const auto folder = fs::TemporaryFolder::create("polish-road-");
+        VoicePolish::plan(*cleaned, &original, folder.path(), settings, nullptr);  // as a preview leaves it
+        VoicePolish::RoadDraft draft = VoicePolish::draftRoad(*cleaned, &original, folder.path(), settings, road, nullptr);
+        ASSERT_FALSE(draft.settled);
+        ASSERT_TRUE(draft.plans.kept);
+        ASSERT_NE(draft.plans.plan.normalizationDB, draft.plans.shown.normalizationDB);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / VoicePolish::roadPlanFileName(settings, road)));
+        EXPECT_EQ(draft.plans.shown, planned.shown);
+        PolishPlan rendered = draft.plans.plan;
+        rendered.normalizationDB += offByDB;
+        VoicePolish::RoadMeasure measure(draft);
+        renderInto(measure, rendered, draft.plans.kept);
+        const bool landed = VoicePolish::settleRoad(draft, measure, *cleaned, &original, nullptr);
+        EXPECT_TRUE(draft.settled);
+        const PolishPlan& settled = draft.plans.plan;
+        EXPECT_EQ(VoicePolish::readCachedPlan(folder.path(), cleaned->frames(), 2, settings, true), planned.shown);
+        if (offByDB == 0.0) {
+            EXPECT_TRUE(landed);
+            EXPECT_EQ(settled, planned.plan);
+        } else {
+            EXPECT_FALSE(landed);
+            EXPECT_NEAR(settled.report.outputLUFS, planned.shown.report.outputLUFS, 0.05);
+            PolishedSource again(cleaned, settled, road.bandHz);
+            const test::Reference measured = test::ourMeasure(readAll(again), true);
+            EXPECT_NEAR(measured.integrated, settled.report.outputLUFS, 0.01);
+            EXPECT_NEAR(measured.truePeakDB, settled.report.truePeakDB, 0.01);
+        }
+        // The plan settled on is the road's from now on.
+        const VoicePolish::RoadDraft next = VoicePolish::draftRoad(*cleaned, &original, folder.path(), settings, road, nullptr);
+        EXPECT_TRUE(next.settled);
+        EXPECT_EQ(next.plans.plan, settled);
+    }
+}
+
 // The road's progress covers all of its work: it never goes back and says
 // done only when the plan is ready, with the plain plan cached or not.
 TEST(VoicePolish, ARoadsProgressOnlyGrowsAndEndsWithItsWork) {
