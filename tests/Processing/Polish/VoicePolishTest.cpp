@@ -144,7 +144,7 @@ TEST(PolishMix, FiguresOfEveryAmountAreThoseOfTheMix) {
     PlanarAudio original = test::noisySpeech(6.0, 2, -22.0, 2.2);
     for (std::size_t i = 0; i < original[1].size(); ++i) original[1][i] = -0.7f * polished[1][i] + original[1][i];
     PolishMixMeter meter(2);
-    for (const auto [start, end] : {std::pair<std::size_t, std::size_t>{0, 70'001}, {70'001, 70'010}, {70'010, 288'000}}) {
+    for (const auto& [start, end] : {std::pair<std::size_t, std::size_t>{0, 70'001}, {70'001, 70'010}, {70'010, 288'000}}) {
         PlanarAudio p(2), o(2);
         for (int c = 0; c < 2; ++c) {
             p[c].assign(polished[c].begin() + static_cast<std::ptrdiff_t>(start), polished[c].begin() + static_cast<std::ptrdiff_t>(end));
@@ -464,7 +464,9 @@ TEST(ShapedBlockStore, KeepsBlocksInMemoryOrInAFileAndOnlyWhatFits) {
         EXPECT_FALSE(store.put(0, PlanarAudio(2, std::vector<float>(5))));  // not the block's length
         for (std::size_t b = 0; b < 3; ++b) {
             EXPECT_EQ(store.has(b), c.keeps);
-            if (c.keeps) EXPECT_EQ(store.get(b), blockOf(store, b, static_cast<float>(b)));
+            if (c.keeps) {
+                EXPECT_EQ(store.get(b), blockOf(store, b, static_cast<float>(b)));
+            }
         }
     }
     // The file has no name: nothing is left in the folder.
