@@ -353,15 +353,29 @@ TEST_F(ExportRoad, UnwritableFolderAndTooLittleSpace) {
     EXPECT_EQ(log->calls, 0);
 }
 
+// At 100 % too, where the road's plan is settled after the mix: its
+// measure, on a thread of its own, stops with it.
 TEST_F(ExportRoad, CancellingAtAnyStageLeavesNothing) {
     const auto prepared = prepare(stereoSpeechCaf());
-    for (const Stage stage : {Stage::preparing, Stage::enhancing, Stage::polishing, Stage::writing}) {
-        SCOPED_TRACE(std::string(rawValue(stage)));
+    const auto store = scratch.path() / "EnhancedAudio" / (prepared->cacheKey() + "-dfn3");
+    struct Case {
+        Stage stage;
+        double from;  // the stage's fraction
+        float amount;
+    };
+    for (const Case c : {Case{Stage::preparing, 0, 0.5f}, Case{Stage::enhancing, 0, 0.5f}, Case{Stage::polishing, 0, 0.5f},
+                         Case{Stage::writing, 0, 0.5f}, Case{Stage::polishing, 0.3, 1.0f}, Case{Stage::writing, 0, 1.0f},
+                         Case{Stage::writing, 0.3, 1.0f}}) {
+        SCOPED_TRACE(std::string(rawValue(c.stage)) + " " + std::to_string(c.from) + " at " + std::to_string(c.amount));
+        // No road plan: every export makes its own.
+        if (std::filesystem::exists(store))
+            for (const auto& entry : std::filesystem::directory_iterator(store))
+                if (entry.path().filename().string().find("hz-") != std::string::npos) std::filesystem::remove(entry.path());
         std::atomic<bool> stop{false};
-        ExportSettings settings = settingsFor(out / "cancelled.m4a", 0.5f);
+        ExportSettings settings = settingsFor(out / "cancelled.m4a", c.amount);
         settings.polish.enabled = true;
         settings.progress = [&](const ProcessingProgress& p) {
-            if (p.stage == stage) stop = true;
+            if (p.stage == c.stage && p.fraction >= c.from) stop = true;
         };
         EXPECT_THROW(run(*prepared, settings, [&] {
             if (stop) throw CancellationError();
