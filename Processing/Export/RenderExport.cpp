@@ -52,14 +52,13 @@ constexpr std::size_t kPolishedTogether = 2;
 // The writing's time (the polished mix, its encode and check) over the
 // polishing's when the road's plan is made, from the plain plan cached
 // (after a preview) or with both plans made, as the first-export bench
-// measures them on stereo speech: at 100 % the road's last pass is the mix
-// itself, below it the road is measured whole before the mix.
-struct WritingShare {
-    double overRoadPlan;
-    double overBothPlans;
-};
-constexpr WritingShare kWritingOverDraftedRoad{4.0, 1.3};
-constexpr WritingShare kWritingOverMeasuredRoad{2.0, 1.0};
+// measures them on stereo speech (the road's last pass is the mix itself).
+constexpr double kWritingOverRoadPlan = 4.0;
+// How far the road's own mix gain may lie from the plain plan's for the
+// plain one to be taken (PolishMix.h); the road's loudness is the plain
+// plan's within 0.05 LU as well.
+constexpr double kPlainMixGainDB = 0.05;
+constexpr double kWritingOverBothPlans = 1.3;
 
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
 
@@ -300,9 +299,10 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         std::shared_ptr<PolishedSource> polished;
         PolishReport shown;
         const float amount = request.model.effectiveAmount(request.amount);
-        // Without a mix gain (at 100 %) the road's last measure is the
-        // export's own render: the plan is settled after the mix, and the mix
-        // made again only when its loudness missed.
+        // The road's last measure is the export's own render: the plan is
+        // settled after the mix, and the mix made again only when its
+        // loudness missed, or when its mix gain (below 100 %) is not the one
+        // the mix was made with.
         std::optional<VoicePolish::RoadDraft> draft;
         std::shared_ptr<CleanedAudioSource> cleaned;
         std::optional<PCMFileSource> original;
@@ -312,8 +312,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             // left counts it while the plans are made.
             const bool shownCached = VoicePolish::readCachedPlan(store->folder(), workInfo.frames, workInfo.channels,
                                                                  *request.polish, true).has_value();
-            const WritingShare share = amount >= 1.0f ? kWritingOverDraftedRoad : kWritingOverMeasuredRoad;
-            const double laterShare = shownCached ? share.overRoadPlan : share.overBothPlans;
+            const double laterShare = shownCached ? kWritingOverRoadPlan : kWritingOverBothPlans;
             const auto planning = [&](double f) {
                 if (!request.progress) return;
                 ProcessingProgress progress{ProcessingProgress::Stage::polishing, f};
@@ -325,20 +324,12 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                                                            workInfo.channels, store->folder().parent_path());
             original.emplace(work);
             // The plan of this road, loud as the plain one that is shown.
-            VoicePolish::RoadPlan plans;
-            if (amount >= 1.0f) {
-                draft = actor.suspendWhile([&] {
-                    return VoicePolish::draftRoad(*cleaned, &*original, store->folder(), *request.polish, codec, planning,
-                                                  cancelled);
-                });
-                plans = draft->plans;
-                if (draft->settled) draft.reset();
-            } else {
-                plans = actor.suspendWhile([&] {
-                    return VoicePolish::planForRoad(*cleaned, &*original, store->folder(), *request.polish, codec, planning,
-                                                    cancelled);
-                });
-            }
+            draft = actor.suspendWhile([&] {
+                return VoicePolish::draftRoad(*cleaned, &*original, store->folder(), *request.polish, codec, planning,
+                                              cancelled);
+            });
+            VoicePolish::RoadPlan plans = draft->plans;
+            if (draft->settled) draft.reset();
             ceilingDB = plans.shown.ceilingDB;
             shown = std::move(plans.shown.report);
             polished = std::make_shared<PolishedSource>(cleaned, std::move(plans.plan), codec.bandHz, std::move(plans.kept));
@@ -366,7 +357,23 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         // The mix into `out` (and the clean file), its writing reported over
         // [from, to); with `measure` each polished block and the original's
         // are measured too, beside the mix.
-        const auto mix = [&](double from, double to, VoicePolish::RoadMeasure* measure) {
+        // Below 100 % the polished mix gets the one gain that brings it to the
+        // loudness shown at that amount within the ceiling (PolishMix.h): the
+        // road's own, or the plain plan's where the road's is within
+        // kPlainMixGainDB of it. So the mix can be made before the road that
+        // is measured in it is settled, the file within 0.05 LU of the
+        // loudness shown (as the road's plan is), and an export with both
+        // plans cached takes the same gain.
+        const bool mixGained = polished && amount < 1.0f;
+        const auto mixGainFor = [&](const PolishReport& onRoad) {
+            if (!mixGained || !onRoad.mix) return 0.0;
+            const double target = reportAtAmount(shown, amount).outputLUFS;
+            const double own = mixGainToDB(*onRoad.mix, amount, target);
+            if (!shown.mix) return own;
+            const double plain = mixGainToDB(*shown.mix, amount, target);
+            return std::fabs(own - plain) <= kPlainMixGainDB ? plain : own;
+        };
+        const auto mix = [&](double from, double to, VoicePolish::RoadMeasure* measure, double mixGainInDB) {
             media::AudioFileReader reader(work);
             std::optional<media::AudioFileWriter> writer;
             std::optional<AacExportEncoder> encoder;
@@ -383,13 +390,6 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             std::optional<InOrder> measuring;
             if (measure) measuring.emplace();
             const std::int64_t block = polished ? kPolishedBlock : kBlock;
-            // Below 100 % the polished mix gets the one gain that brings it to
-            // the loudness shown at that amount within the ceiling (PolishMix.h).
-            const bool mixGained = polished && amount < 1.0f;
-            const PolishMix* roadMix = polished && polished->plan().report.mix ? &*polished->plan().report.mix : nullptr;
-            const double mixGainInDB = mixGained && roadMix
-                                          ? mixGainToDB(*roadMix, amount, reportAtAmount(shown, amount).outputLUFS)
-                                          : 0.0;
             const auto mixGain = static_cast<float>(std::pow(10.0, mixGainInDB / 20.0));
             std::deque<PlanarAudio> renderedAhead;
             for (std::int64_t pos = span.start; pos < span.end;) {
@@ -445,8 +445,10 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
         // Where the writing stands once the mix is made.
         double mixed = mixShare;
         if (draft) {
+            // Until the road is settled its report is the plain plan's.
+            const double mixedWith = mixGainFor(shown);
             VoicePolish::RoadMeasure measure(*draft);
-            mix(0.0, mixShare, &measure);
+            mix(0.0, mixShare, &measure, mixedWith);
             cancelled();
             // A miss (rare) takes the next quarter of what is left for the
             // road's passes, the next for the mix made again.
@@ -457,15 +459,16 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                     [&](double f) { report(request, ProcessingProgress::Stage::writing, mixShare + quarter * f); },
                     cancelled);
             });
-            if (!landed) {
+            const double settledGain = mixGainFor(draft->plans.plan.report);
+            if (!landed || settledGain != mixedWith) {
                 std::filesystem::remove(out.path());
                 std::filesystem::remove(clean);
                 polished = std::make_shared<PolishedSource>(cleaned, draft->plans.plan, codec.bandHz, draft->plans.kept);
-                mix(mixShare + quarter, mixShare + 2 * quarter, nullptr);
+                mix(mixShare + quarter, mixShare + 2 * quarter, nullptr, settledGain);
                 mixed = mixShare + 2 * quarter;
             }
         } else {
-            mix(0.0, mixShare, nullptr);
+            mix(0.0, mixShare, nullptr, polished ? mixGainFor(polished->plan().report) : 0.0);
         }
 
         cancelled();

@@ -4,9 +4,8 @@
 // export also plans its road; the next one finds both plans. For 1, 10 and
 // 15 minutes of stereo speech (espeak-ng's), each export timed from its start to the
 // file in place, with how long its polishing stage took; at the full amount
-// (the default: the road's last pass is the export's own mix) and at 80 %
-// (the fast model's amount lowered: the road is measured before the mix,
-// whose gain depends on it). Each amount's first export finds no road plan.
+// (the default) and at 80 % (the fast model's amount lowered, the mix with
+// a gain of its own). Each amount's first export finds no road plan.
 //
 // Usage: processing_first_export_bench [minutes ...]   (default 1 10 15)
 // Prints `name: value` lines; the last, the headline, is the largest ratio

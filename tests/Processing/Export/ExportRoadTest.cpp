@@ -21,6 +21,9 @@
 #include "Processing/Export/ExportPaths.h"
 #include "Processing/Export/MediaExport.h"
 #include "Processing/Polish/VoicePolish.h"
+#include "Processing/Audio/PCMFileSource.h"
+#include "Processing/Export/CodecCeiling.h"
+#include "Processing/Store/CleanedAudioSource.h"
 #include "Processing/Media/MediaFailure.h"
 #include "Processing/Media/DamageRecipes.h"
 #include "Processing/Store/StoreTestSupport.h"
@@ -234,11 +237,11 @@ TEST_F(ExportRoad, APolishedLossyExportIsDoneOnlyWhenItsWorkIs) {
     }
 }
 
-// At 100 % the first lossy export after a preview measures its road in its
-// own mix: it writes what an export with both plans cached writes, and
-// leaves the road plan that measuring the road before the mix (as a lower
-// amount does) makes.
-TEST_F(ExportRoad, AtTheFullAmountTheMixIsTheRoadsLastPass) {
+// The first lossy export after a preview measures its road in its own mix:
+// at every amount it writes what an export with both plans cached writes,
+// and the road plan it leaves is the one measuring the road before the mix
+// makes.
+TEST_F(ExportRoad, TheMixIsTheRoadsLastPass) {
     const auto recording = scratch.path() / "talk.caf";
     storetest::writeSource(recording, 75 * 48'000, 2, [](int c, std::int64_t f) {
         const double t = static_cast<double>(f) / 48000.0;
@@ -248,32 +251,42 @@ TEST_F(ExportRoad, AtTheFullAmountTheMixIsTheRoadsLastPass) {
     });
     const auto prepared = prepare(recording);
     const auto store = scratch.path() / "EnhancedAudio" / (prepared->cacheKey() + "-dfn3");
+    const PolishSettings polish{true};
     const auto roadPlans = [&] {
         std::map<std::string, std::string> files;
         for (const auto& entry : std::filesystem::directory_iterator(store)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with("polish-plan-") && name != VoicePolish::planFileName(PolishSettings{true}))
-                files[name] = contents(entry.path());
+            if (name.starts_with("polish-plan-") && name != VoicePolish::planFileName(polish)) files[name] = contents(entry.path());
         }
         return files;
     };
     const auto exportAt = [&](const std::string& name, float amount) {
         ExportSettings settings = settingsFor(out / name, amount);
-        settings.polish.enabled = true;
+        settings.polish = polish;
         run(*prepared, settings);
         return contents(out / name);
     };
     exportAt("preview.wav", 1.0f);  // the plain plan, as a preview leaves it
     ASSERT_TRUE(roadPlans().empty());
 
-    const std::string first = exportAt("first.m4a", 1.0f);
-    const auto madeInTheMix = roadPlans();
-    ASSERT_EQ(madeInTheMix.size(), 1u);
-    EXPECT_EQ(exportAt("cached.m4a", 1.0f), first);
-    EXPECT_EQ(roadPlans(), madeInTheMix);
-
-    std::filesystem::remove(store / madeInTheMix.begin()->first);
-    exportAt("lower.m4a", 0.8f);
+    std::map<std::string, std::string> madeInTheMix;
+    for (const float amount : {1.0f, 0.8f, 0.46f}) {
+        SCOPED_TRACE(amount);
+        for (const auto& [name, text] : roadPlans()) std::filesystem::remove(store / name);
+        const std::string tag = std::to_string(static_cast<int>(amount * 100));
+        const std::string first = exportAt("first-" + tag + ".m4a", amount);
+        if (madeInTheMix.empty()) madeInTheMix = roadPlans();
+        ASSERT_EQ(madeInTheMix.size(), 1u);
+        EXPECT_EQ(roadPlans(), madeInTheMix);
+        EXPECT_EQ(exportAt("cached-" + tag + ".m4a", amount), first);
+    }
+    // The road measured before any mix.
+    for (const auto& [name, text] : roadPlans()) std::filesystem::remove(store / name);
+    const auto cleaned = std::make_shared<CleanedAudioSource>(prepared->cacheKey(), SpeechModel::fast, prepared->frames(), 2,
+                                                              scratch.path() / "EnhancedAudio");
+    PCMFileSource original(prepared->pcm());
+    VoicePolish::planForRoad(*cleaned, &original, store, polish,
+                             CodecCeiling::allowance(CodecCeiling::Codec::aac, AudioMedia::kAacBitRate, 2), nullptr);
     EXPECT_EQ(roadPlans(), madeInTheMix);
 }
 
