@@ -54,11 +54,11 @@ constexpr std::size_t kPolishedTogether = 2;
 // (after a preview) or with both plans made, as the first-export bench
 // measures them on stereo speech (the road's last pass is the mix itself).
 constexpr double kWritingOverRoadPlan = 4.0;
+constexpr double kWritingOverBothPlans = 1.3;
 // How far the road's own mix gain may lie from the plain plan's for the
 // plain one to be taken (PolishMix.h); the road's loudness is the plain
 // plan's within 0.05 LU as well.
 constexpr double kPlainMixGainDB = 0.05;
-constexpr double kWritingOverBothPlans = 1.3;
 
 [[noreturn]] void fail(AudioFailure::Kind kind) { throw AudioFailure(kind); }
 
