@@ -736,8 +736,9 @@ RoadDraft draftRoad(AudioBlockSource& cleaned, AudioBlockSource* original,
             search->slope = (atStep - atBase) / (stepped.plan.normalizationDB - baseGain);
         break;
     }
-    // The try after the first is a full pass: it usually lands within the
-    // tolerance, and then its figures are the plan's and no pass more is made.
+    // The try after the first is the caller's render, measured in full: it
+    // usually lands within the tolerance, and then its figures are the
+    // plan's and no pass more is made.
     search->drafted = searchRoadGain(*search, 2, [](double) { return kMeasuredFloor; }, [](double) { return kMeasuredFloor; });
     result.plan.normalizationDB = search->drafted;
     if (search->shaped->keeps()) result.kept = search->shaped;
