@@ -6,14 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
-#include <exception>
-#include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +31,7 @@
 #include "platform/fs/TemporaryFolder.h"
 #include "platform/media/AudioFile.h"
 #include "platform/concurrency/ComputePool.h"
+#include "platform/concurrency/WorkerPool.h"
 #include "platform/media/BackgroundAacWriter.h"
 #include "platform/media/ParallelAacWriter.h"
 
@@ -48,6 +45,9 @@ constexpr std::int64_t kPolishedBlock = 1'440'000;
 // in order, so two at once finish in the time of one, and the encoder gets
 // the later blocks' segments that much sooner.
 constexpr std::size_t kPolishedTogether = 2;
+// Polished blocks the road's measure may lag the mix by (each held twice,
+// with the original's).
+constexpr std::size_t kMeasuredAhead = 2;
 
 // The writing's time (the polished mix, its encode and check) over the
 // polishing's when the road's plan is made, from the plain plan cached
@@ -96,75 +96,6 @@ public:
 private:
     std::optional<media::ParallelAacWriter> segmented_;
     std::optional<media::BackgroundAacWriter> single_;
-};
-
-// Jobs run one after another, in the order given, on a thread of their own
-// beside the caller's; at most kAhead wait, so what they hold stays bounded.
-// The first failure stops the rest and is rethrown by finish().
-class InOrder {
-public:
-    static constexpr std::size_t kAhead = 2;
-
-    InOrder() : thread_([this] { run(); }) {}
-    ~InOrder() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            jobs_.clear();
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    InOrder(const InOrder&) = delete;
-    InOrder& operator=(const InOrder&) = delete;
-
-    void post(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return jobs_.size() < kAhead || failure_; });
-        if (failure_) std::rethrow_exception(failure_);
-        jobs_.push_back(std::move(job));
-        changed_.notify_all();
-    }
-    // Waits for every job posted; rethrows the first failure.
-    void finish() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return (jobs_.empty() && !busy_) || failure_; });
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            std::exception_ptr failed;
-            try {
-                job();
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            lock.lock();
-            busy_ = false;
-            if (failed && !failure_) {
-                failure_ = failed;
-                jobs_.clear();
-            }
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::exception_ptr failure_;
-    std::thread thread_;
 };
 
 void report(const RenderRequest& request, ProcessingProgress::Stage stage, double fraction) {
@@ -387,8 +318,11 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             }
             if (!streamed || ceilingChecked)
                 writer.emplace(clean, media::AudioFileType::caf, workInfo.channels, kProcessingSampleRate);
-            std::optional<InOrder> measuring;
-            if (measure) measuring.emplace();
+            // The measure, on a thread of its own, in order, at most kMeasuredAhead
+            // blocks behind the mix; a failure of it comes back here.
+            std::optional<WorkerPool> measuring;
+            if (measure) measuring.emplace(1, "export-measure");
+            std::deque<std::future<void>> measured;
             const std::int64_t block = polished ? kPolishedBlock : kBlock;
             const auto mixGain = static_cast<float>(std::pow(10.0, mixGainInDB / 20.0));
             std::deque<PlanarAudio> renderedAhead;
@@ -411,8 +345,14 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
                 PlanarAudio x = AudioMedia::read(reader, pos, m, cancelled);
                 AudioMedia::requireFinite(x);
                 if (static_cast<int>(x.size()) != workInfo.channels) fail(AudioFailure::Kind::invalidOutput);
-                if (measuring)
-                    measuring->post([measure, polishedBlock = p, originalBlock = x] { measure->feed(polishedBlock, originalBlock); });
+                if (measuring) {
+                    while (measured.size() >= kMeasuredAhead) {
+                        measured.front().get();
+                        measured.pop_front();
+                    }
+                    measured.push_back(measuring->submit(
+                        [measure, polishedBlock = p, originalBlock = x] { measure->feed(polishedBlock, originalBlock); }));
+                }
                 if (store) {
                     for (int c = 0; c < workInfo.channels; ++c) {
                         std::vector<float> e;
@@ -440,7 +380,7 @@ void MediaExport::render(const RenderRequest& request, const CancellationCheck& 
             }
             if (encoder) encoder->close();
             if (writer) writer->close();
-            if (measuring) measuring->finish();
+            for (auto& block : measured) block.get();
         };
         // Where the writing stands once the mix is made.
         double mixed = mixShare;
